@@ -1,0 +1,280 @@
+#include "common/logfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "common/version.h"
+
+namespace vyx {
+
+namespace {
+std::mutex gInfoLock;
+std::string gBeschreibung, gComments;
+
+const char* kCtrlNames[32] = {"<NUL>", "<SOH>", "<STX>", "<ETX>", "<EOT>", "<ENQ>", "<ACK>", "<BEL>",
+                              "<BS>",  "<HT>",  "<LF>",  "<VT>",  "<FF>",  "<CR>",  "<SO>",  "<SI>",
+                              "<DLE>", "<DC1>", "<DC2>", "<DC3>", "<DC4>", "<NAK>", "<SYN>", "<ETB>",
+                              "<CAN>", "<EM>",  "<SUB>", "<ESC>", "<FS>",  "<GS>",  "<RS>",  "<US>"};
+
+std::string Fmt(const char* f, const std::string& a, const std::string& b = {}, const std::string& c = {}) {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, f, a.c_str(), b.c_str(), c.c_str());
+    return buf;
+}
+
+std::string OsName() {
+    std::string pretty;
+    std::string data;
+    if (ReadFileBytes("/etc/os-release", data)) {
+        for (auto& line : SplitString(data, '\n')) {
+            if (StartsStr("PRETTY_NAME=", line)) {
+                pretty = line.substr(12);
+                if (pretty.size() >= 2 && pretty.front() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+            }
+        }
+    }
+    struct utsname u;
+    std::string kernel;
+    if (uname(&u) == 0) kernel = std::string(u.sysname) + " " + u.release;
+    if (pretty.empty()) return kernel;
+    return pretty + " (" + kernel + ")";
+}
+
+std::string HostName() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return buf;
+}
+
+std::string UserName() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : std::to_string(geteuid());
+}
+} // namespace
+
+TProgrammInfo ReadProgrammInfo(const std::string& fileName) {
+    TProgrammInfo info;
+    std::string self = ExecutablePath();
+    info.Dateiname = fileName.empty() ? self : fileName;
+    if (!fileName.empty() && fileName != self) return info; // no version information of other files
+    std::lock_guard<std::mutex> l(gInfoLock);
+    info.Beschreibung = gBeschreibung;
+    info.Comments = gComments;
+    info.FileVersion = VYX_FILE_VERSION;
+    info.ProductVersion = VYX_PRODUCT_VERSION;
+    return info;
+}
+
+void SetProgrammBeschreibung(const std::string& beschreibung, const std::string& comments) {
+    std::lock_guard<std::mutex> l(gInfoLock);
+    gBeschreibung = beschreibung;
+    gComments = comments;
+}
+
+const char* LogLevelWord(int level) {
+    static const char* words[10] = {"EMERGENCY", "ALERT", "CRITICAL", "FEHLER",  "Warnung",
+                                    "Hinweis",   "Info",  "Debug",    "Debug 1", "Debug 2"};
+    return (level >= 0 && level <= 9) ? words[level] : "?";
+}
+
+std::string TVYXLogFileBasics::ReplaceNotPrintableChars(std::string_view text) {
+    std::string r;
+    r.reserve(text.size());
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32)
+            r += kCtrlNames[u];
+        else
+            r += c;
+    }
+    return r;
+}
+
+TLogFile::TLogFile() = default;
+
+TLogFile::TLogFile(const std::string& dateiname, int logLevel, int logRotation) {
+    sDateiname = dateiname;
+    iLogLevel = logLevel;
+    bRotateLogFileDaily = (logRotation & logrotDaily) != 0;
+    bRotateLogFileAtStart = (logRotation & logrotStartup) != 0;
+    Open();
+}
+
+TLogFile::~TLogFile() {
+    Close();
+}
+
+void TLogFile::SetDateiname(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    if (bStarted)
+        throw std::runtime_error("Eigenschaft kann nur bei geschlossener Log-Datei geändert werden");
+    sDateiname = name;
+}
+
+std::string TLogFile::Dateiname() const {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    return sDateiname;
+}
+
+void TLogFile::SetLogLevel(int level) {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    iLogLevel = level;
+}
+
+int TLogFile::LogLevel() const {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    return iLogLevel;
+}
+
+bool TLogFile::Started() const {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    return bStarted;
+}
+
+bool TLogFile::Open(const std::string& dateiname, int logLevel) {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    if (!bStarted) sDateiname = dateiname;
+    iLogLevel = logLevel;
+    OpenLocked();
+    return true;
+}
+
+bool TLogFile::Open() {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    OpenLocked();
+    return true;
+}
+
+bool TLogFile::Close() {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    CloseLocked();
+    return true;
+}
+
+void TLogFile::CloseLocked() {
+    if (bStarted) {
+        if (fLog >= 0) ::close(fLog);
+        fLog = -1;
+    }
+    bStarted = false;
+}
+
+void TLogFile::OpenLocked() {
+    if (bStarted) return;
+    if (sDateiname.empty()) throw std::runtime_error("Keine Log-Datei vorhanden.");
+    std::string dir = ExtractFileDir(sDateiname);
+    if (!dir.empty() && !ForceDirectories(dir))
+        throw std::runtime_error("Verzeichnis für die Log-Datei kann nicht erstellt werden.");
+    if (!sFolderLogFilesOld.empty() && !ForceDirectories(sFolderLogFilesOld))
+        throw std::runtime_error("Verzeichnis für rotierte Log-Dateien kann nicht erstellt werden.");
+    if (bRotateLogFileAtStart) RotateAtStart();
+    fLog = ::open(sDateiname.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fLog < 0) throw std::runtime_error("Keine Log-Datei vorhanden.");
+    bStarted = true;
+    dtOpenLogFile = Now();
+    WriteHeader();
+}
+
+void TLogFile::RotateAtStart() {
+    try {
+        if (!FileExists(sDateiname)) return;
+        std::string day = FormatDateTime("yyyy_mm_dd", Now());
+        std::string base = ChangeFileExt(ExtractFileName(sDateiname), "");
+        std::string folder = sFolderLogFilesOld.empty() ? ExtractFileDir(sDateiname) : sFolderLogFilesOld;
+        std::string candidate = JoinPath(folder, base + "_" + day + ".lastlog");
+        for (int counter = 1; PathExists(candidate); ++counter) {
+            char num[16];
+            std::snprintf(num, sizeof num, "%03d", counter);
+            candidate = JoinPath(folder, base + "_" + day + "_#" + num + ".lastlog");
+        }
+        if (!ForceDirectories(ExtractFileDir(candidate))) return;
+        RenameFile(sDateiname, candidate);
+    } catch (...) {
+    }
+}
+
+void TLogFile::RotateDaily() {
+    try {
+        std::string day = FormatDateTime("yyyy_mm_dd", IncHour(Now(), -24));
+        std::string base = ChangeFileExt(ExtractFileName(sDateiname), "");
+        std::string folder = sFolderLogFilesOld.empty() ? ExtractFileDir(sDateiname) : sFolderLogFilesOld;
+        std::string target = JoinPath(folder, base + "_" + day + ".log");
+        if (!ForceDirectories(ExtractFileDir(target))) return;
+        CloseLocked();
+        if (!PathExists(target)) RenameFile(sDateiname, target);
+    } catch (...) {
+    }
+}
+
+void TLogFile::WriteRaw(std::string_view line) {
+    if (fLog < 0) return;
+    std::string l(line);
+    l += "\r\n";
+    size_t done = 0;
+    while (done < l.size()) {
+        ssize_t n = ::write(fLog, l.data() + done, l.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+void TLogFile::WriteHeader() {
+    try {
+        TProgrammInfo info = ReadProgrammInfo();
+        std::string desc = info.Beschreibung;
+        if (desc.empty()) desc = ChangeFileExt(ExtractFileName(info.Dateiname), "");
+        WriteRaw(std::string(80, '='));
+        WriteRaw(Fmt(" %-46s gestartet %s", desc, FormatDateTime("dd.mm.yyyy hh:nn:ss", Now())));
+        WriteRaw(std::string(80, '-'));
+        WriteRaw(Fmt(" %-14s %s", "Programm", info.Dateiname));
+        WriteRaw(Fmt(" %-14s %-15s %s", "FileVersion", info.FileVersion, "(Code-Stand dieser Komponente)"));
+        WriteRaw(Fmt(" %-14s %-15s %s", "ProductVersion", info.ProductVersion,
+                     info.ProductVersion == "0.0.0.0" ? "(nicht über ein Setup ausgeliefert)"
+                                                      : "(Produktversion des Setups)"));
+        if (!info.Comments.empty()) WriteRaw(Fmt(" %-14s %s", "Herkunft", info.Comments));
+        WriteRaw(" " + Fmt("%-14s", "System") + " " + HostName() + " | " + OsName() + " | Benutzer " +
+                 UserName());
+        const char* rot = bRotateLogFileDaily && bRotateLogFileAtStart ? "täglich und bei Programmstart"
+                          : bRotateLogFileDaily                        ? "täglich"
+                          : bRotateLogFileAtStart                      ? "bei Programmstart"
+                                                                       : "keine";
+        WriteRaw(" " + Fmt("%-14s", "Log-Level") + " " + std::to_string(iLogLevel) + " (" +
+                 Trim(LogLevelWord(iLogLevel)) + ") | Rotation: " + rot);
+        WriteRaw(std::string(80, '='));
+    } catch (...) {
+    }
+}
+
+void TLogFile::Add(int logLevel, std::string_view text) {
+    WriteLine(logLevel, text);
+}
+
+void TLogFile::WriteLine(int logLevel, std::string_view text) {
+    std::lock_guard<std::recursive_mutex> l(FLock);
+    if (logLevel > iLogLevel) return;
+    TDateTime now = Now();
+    if (bStarted && bRotateLogFileDaily && !SameDay(dtOpenLogFile, now)) RotateDaily();
+    if (!bStarted) OpenLocked();
+    std::string word = LogLevelWord(logLevel);
+    word.resize(std::max<size_t>(word.size(), 9), ' ');
+    std::string line =
+        FormatDateTime("DD.MM.YY | HH:MM:SS | ", now) + word + " | " + ReplaceNotPrintableChars(text);
+    try {
+        WriteRaw(line);
+    } catch (...) {
+    }
+    dtOpenLogFile = now;
+}
+
+} // namespace vyx

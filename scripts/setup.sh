@@ -1,0 +1,195 @@
+# Shared set-up of run.sh and test.sh: packages, build, private MariaDB under var/.
+# Sourced, not run. Expects VYX_ROOT to be the repository folder.
+
+VYX_VAR="$VYX_ROOT/var"
+VYX_DB_DIR="$VYX_VAR/mariadb"
+VYX_BUILD="${VYX_BUILD:-$VYX_ROOT/build}"
+
+VYX_PACKAGES=(
+    build-essential cmake ninja-build ccache pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
+    libssl-dev openssl libmariadb-dev mariadb-server mariadb-client
+    nlohmann-json3-dev libpcre2-dev zlib1g-dev libcurl4-openssl-dev libpugixml-dev
+    libnghttp2-dev libcpp-jwt-dev
+    liblitehtml-dev libcairo2-dev libpango1.0-dev librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
+    fonts-dejavu-core fonts-liberation
+    qt6-base-dev
+    oathtool curl
+)
+VYX_TEST_PACKAGES=(chromium wrk nginx clang libclang-rt-14-dev)
+
+vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
+
+vyx_install_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        vyx_log "Installiere Pakete: ${missing[*]}"
+        if [ "$(id -u)" -ne 0 ]; then
+            vyx_log "Pakete fehlen und das Skript läuft nicht als root."
+            return 1
+        fi
+        export DEBIAN_FRONTEND=noninteractive
+        # Package scripts must not start system services (the MariaDB we use is private).
+        local policy=/usr/sbin/policy-rc.d created_policy=0
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && created_policy=1
+        fi
+        apt-get update -qq || apt-get update
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || apt-get install -y --no-install-recommends "${missing[@]}"
+        [ "$created_policy" = 1 ] && rm -f "$policy"
+    fi
+    if [ "$(id -u)" -eq 0 ] && ! getent group vyxweb >/dev/null; then
+        groupadd --system vyxweb
+    fi
+}
+
+vyx_build() {
+    export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
+    export CCACHE_BASEDIR="$VYX_ROOT"
+    export CCACHE_COMPILERCHECK=content
+    export CCACHE_NOHASHDIR=1
+    export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+    ccache --max-size=10G >/dev/null 2>&1 || true
+    if [ ! -f "$VYX_BUILD/build.ninja" ]; then
+        cmake -S "$VYX_ROOT" -B "$VYX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VYX_BUILD_TYPE:-RelWithDebInfo}" "$@"
+    fi
+    local jobs
+    jobs=$(nproc)
+    cmake --build "$VYX_BUILD" -j "$jobs"
+}
+
+# --- private MariaDB --------------------------------------------------------
+
+vyx_db_socket() {
+    # Unix socket paths longer than 107 bytes make mariadbd abort: keep it short.
+    local h
+    h=$(printf '%s' "$VYX_DB_DIR" | sha1sum | cut -c1-12)
+    echo "/tmp/vyxdb-$h.sock"
+}
+
+vyx_db_client() {
+    mariadb --no-defaults --protocol=socket --socket="$(vyx_db_socket)" -uroot -p"$(cat "$VYX_DB_DIR/root.pw")" "$@"
+}
+
+vyx_db_running() {
+    [ -f "$VYX_DB_DIR/mariadbd.pid" ] || return 1
+    local pid
+    pid=$(cat "$VYX_DB_DIR/mariadbd.pid" 2>/dev/null) || return 1
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+    [ -f "$VYX_DB_DIR/root.pw" ] || return 1
+    vyx_db_client -e "SELECT 1" >/dev/null 2>&1
+}
+
+vyx_db_make_certs() {
+    local d="$VYX_DB_DIR/ssl"
+    [ -f "$d/server-cert.pem" ] && return 0
+    mkdir -p "$d"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=vyxweb private CA" \
+        -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+        -keyout "$d/server-key.pem" -out "$d/server.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$d/ext.cnf"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
+        -days 3650 -extfile "$d/ext.cnf" -out "$d/server-cert.pem" 2>/dev/null
+    rm -f "$d/server.csr" "$d/ext.cnf"
+    chmod 600 "$d"/*-key.pem
+}
+
+vyx_free_port() {
+    python3 - <<'EOF' 2>/dev/null || echo $((20000 + RANDOM % 20000))
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+EOF
+}
+
+vyx_db_start() {
+    mkdir -p "$VYX_DB_DIR"
+    if vyx_db_running; then
+        vyx_log "Private MariaDB läuft bereits (Port $(cat "$VYX_DB_DIR/port"))."
+        return 0
+    fi
+    vyx_db_make_certs
+    local fresh=0
+    if [ ! -d "$VYX_DB_DIR/data/mysql" ]; then
+        rm -rf "$VYX_DB_DIR/data"
+        mariadb-install-db --no-defaults --datadir="$VYX_DB_DIR/data" --auth-root-authentication-method=normal \
+            --lower-case-table-names=1 --skip-test-db $( [ "$(id -u)" -eq 0 ] && echo --user=root ) \
+            >"$VYX_DB_DIR/install.log" 2>&1 || { cat "$VYX_DB_DIR/install.log"; return 1; }
+        fresh=1
+    fi
+    local sock try port pid
+    sock=$(vyx_db_socket)
+    for try in 1 2 3 4 5; do
+        port=$(vyx_free_port)
+        rm -f "$sock"
+        mariadbd --no-defaults $( [ "$(id -u)" -eq 0 ] && echo --user=root ) \
+            --datadir="$VYX_DB_DIR/data" --pid-file="$VYX_DB_DIR/mariadbd.pid" \
+            --socket="$sock" --port="$port" --bind-address=127.0.0.1 \
+            --lower-case-table-names=1 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+            --ssl-cert="$VYX_DB_DIR/ssl/server-cert.pem" --ssl-key="$VYX_DB_DIR/ssl/server-key.pem" \
+            --ssl-ca="$VYX_DB_DIR/ssl/ca.pem" \
+            --max-connections=2000 --skip-log-bin --skip-name-resolve \
+            --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --sync-binlog=0 \
+            --innodb-buffer-pool-size=256M --innodb-log-file-size=64M --skip-innodb-adaptive-hash-index \
+            --log-error="$VYX_DB_DIR/error.log" >/dev/null 2>&1 &
+        pid=$!
+        local i
+        for i in $(seq 1 100); do
+            [ -S "$sock" ] && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -S "$sock" ] && kill -0 "$pid" 2>/dev/null; then
+            echo "$port" >"$VYX_DB_DIR/port"
+            echo "$pid" >"$VYX_DB_DIR/mariadbd.pid"
+            break
+        fi
+        vyx_log "MariaDB-Start an Port $port fehlgeschlagen, neuer Versuch."
+        port=""
+    done
+    [ -n "$port" ] || { tail -20 "$VYX_DB_DIR/error.log" >&2; return 1; }
+
+    if [ "$fresh" = 1 ] || [ ! -f "$VYX_DB_DIR/root.pw" ]; then
+        local rootpw vyxpw
+        rootpw=$(openssl rand -hex 24)
+        vyxpw=$(openssl rand -hex 24)
+        mariadb --no-defaults --protocol=socket --socket="$sock" -uroot -e \
+            "ALTER USER 'root'@'localhost' IDENTIFIED BY '$rootpw'; FLUSH PRIVILEGES;"
+        umask 077
+        echo "$rootpw" >"$VYX_DB_DIR/root.pw"
+        echo "$vyxpw" >"$VYX_DB_DIR/vyxweb.pw"
+        vyx_db_client -e "CREATE USER IF NOT EXISTS 'vyxweb'@'127.0.0.1' IDENTIFIED BY '$vyxpw' REQUIRE SSL;
+            GRANT ALL PRIVILEGES ON \`VYXdb\`.* TO 'vyxweb'@'127.0.0.1';
+            GRANT ALL PRIVILEGES ON \`vyxtest\\_%\`.* TO 'vyxweb'@'127.0.0.1';
+            GRANT ALL PRIVILEGES ON \`vyxbench\\_%\`.* TO 'vyxweb'@'127.0.0.1';
+            FLUSH PRIVILEGES;"
+    fi
+    vyx_log "Private MariaDB gestartet (127.0.0.1:$port)."
+}
+
+vyx_db_stop() {
+    vyx_db_running || return 0
+    mariadb-admin --no-defaults --protocol=socket --socket="$(vyx_db_socket)" -uroot \
+        -p"$(cat "$VYX_DB_DIR/root.pw")" shutdown >/dev/null 2>&1 || true
+}
+
+# Creates the database if missing and applies db/schema.sql (idempotent).
+vyx_db_schema() {
+    local db="$1"
+    vyx_db_client -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+    vyx_db_client "$db" <"$VYX_ROOT/db/schema.sql"
+}
+
+vyx_export_test_env() {
+    export VYX_TEST_DB_HOST=127.0.0.1
+    export VYX_TEST_DB_PORT
+    VYX_TEST_DB_PORT=$(cat "$VYX_DB_DIR/port")
+    export VYX_TEST_DB_USER=vyxweb
+    export VYX_TEST_DB_PASSWORD
+    VYX_TEST_DB_PASSWORD=$(cat "$VYX_DB_DIR/vyxweb.pw")
+    export VYX_TEST_DB_CA="$VYX_DB_DIR/ssl/ca.pem"
+    export VYX_SCHEMA_SQL="$VYX_ROOT/db/schema.sql"
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the private MariaDB and runs every test through CTest.
+set -euo pipefail
+VYX_ROOT="$(cd "$(dirname "$0")" && pwd)"
+source "$VYX_ROOT/scripts/setup.sh"
+
+vyx_install_packages "${VYX_PACKAGES[@]}" "${VYX_TEST_PACKAGES[@]}"
+vyx_db_start
+vyx_build
+vyx_export_test_env
+
+cd "$VYX_BUILD"
+exec ctest --output-on-failure -j "$(nproc)" --timeout 1500 "$@"

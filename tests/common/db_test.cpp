@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "common/db.h"
+#include "support/testdb.h"
+
+using namespace vyx;
+
+namespace {
+class DBTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::ExecScript(
+            "CREATE TABLE IF NOT EXISTS t_db (ID INT AUTO_INCREMENT PRIMARY KEY, NAME VARCHAR(10), "
+            "BETRAG DOUBLE, GROSS BIGINT, ZEIT DATETIME, TAG DATE, UHR TIME, FLAG TINYINT(1), "
+            "MENGE DECIMAL(10,2), NOTIZ MEDIUMTEXT, STAMP TIMESTAMP NULL)");
+    }
+    void SetUp() override {
+        test::TruncateTables({"t_db"});
+        Conn = test::TestConnection();
+    }
+    std::unique_ptr<TDBConnection> Conn;
+};
+} // namespace
+
+TEST(ParseNamedParams, SkipsLiteralsAndComments) {
+    struct {
+        const char* sql;
+        const char* text;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"SELECT * FROM x WHERE a=:A AND b = :b_2", "SELECT * FROM x WHERE a=? AND b = ?", {"A", "b_2"}},
+        {"SELECT ':nicht' , \":auch\", `:x` FROM y WHERE z=:z",
+         "SELECT ':nicht' , \":auch\", `:x` FROM y WHERE z=?",
+         {"z"}},
+        {"SELECT 'it''s :x', :y", "SELECT 'it''s :x', ?", {"y"}},
+        {"SELECT '12:30' -- :kommentar\n, :a /* :b */ # :c\n",
+         "SELECT '12:30' -- :kommentar\n, ? /* :b */ # :c\n",
+         {"a"}},
+        {"SET @v := 1, @w = :p", "SET @v := 1, @w = ?", {"p"}},
+        {"SELECT :a + :A + :a", "SELECT ? + ? + ?", {"a", "A", "a"}},
+        {"SELECT x::int", "SELECT x::int", {}},
+    };
+    for (auto& c : cases) {
+        TParsedSQL p = ParseNamedParams(c.sql);
+        EXPECT_EQ(p.Text, c.text) << c.sql;
+        EXPECT_EQ(p.Params, c.params) << c.sql;
+    }
+}
+
+TEST_F(DBTest, ParametersNullsDatesAnd64Bit) {
+    TQuery ins(*Conn, "INSERT INTO t_db (NAME, BETRAG, GROSS, ZEIT, TAG, UHR, FLAG, MENGE, NOTIZ) "
+                      "VALUES (:name, :betrag, :gross, :zeit, :tag, :uhr, :flag, :menge, :name)");
+    ins.ParamByName("name").SetString("Grüße ':x'");
+    ins.ParamByName("betrag").SetFloat(1.5);
+    ins.ParamByName("gross").SetInteger(9007199254740993LL);
+    ins.ParamByName("zeit").SetDateTime(EncodeDateTime(2026, 3, 1, 14, 30, 15));
+    ins.ParamByName("tag").SetString("2026-03-02");
+    ins.ParamByName("uhr").SetString("08:15:00");
+    ins.ParamByName("flag").SetBoolean(true);
+    ins.ParamByName("menge").SetString("12.50");
+    ins.ExecSQL();
+    EXPECT_EQ(ins.RowsAffected(), 1u);
+    EXPECT_GT(ins.LastInsertId(), 0u);
+    TQuery nul(*Conn, "INSERT INTO t_db (NAME) VALUES (:n)");
+    nul.ParamByName("n").Clear();
+    nul.ExecSQL();
+
+    TQuery q(*Conn, "SELECT * FROM t_db WHERE ':id' <> '' ORDER BY ID");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 2u);
+    EXPECT_EQ(q.FieldByName("name").AsString(), "Grüße ':x'");
+    EXPECT_EQ(q.FieldByName("NOTIZ").AsString(), "Grüße ':x'");
+    EXPECT_EQ(q.FieldByName("BETRAG").DataType(), TFieldType::ftFloat);
+    EXPECT_EQ(q.FieldByName("BETRAG").AsString(), "1,5");
+    EXPECT_EQ(q.FieldByName("GROSS").DataType(), TFieldType::ftLargeint);
+    EXPECT_EQ(q.FieldByName("GROSS").AsLargeInt(), 9007199254740993LL);
+    EXPECT_EQ(q.FieldByName("ZEIT").DataType(), TFieldType::ftDateTime);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", q.FieldByName("ZEIT").AsDateTime()),
+              "2026-03-01 14:30:15");
+    EXPECT_EQ(q.FieldByName("ZEIT").AsString(), "01.03.2026 14:30:15");
+    EXPECT_EQ(q.FieldByName("TAG").AsString(), "02.03.2026");
+    EXPECT_EQ(q.FieldByName("UHR").AsString(), "08:15:00");
+    EXPECT_EQ(q.FieldByName("FLAG").DataType(), TFieldType::ftBoolean);
+    EXPECT_TRUE(q.FieldByName("FLAG").AsBoolean());
+    EXPECT_EQ(q.FieldByName("MENGE").AsString(), "12,50");
+    EXPECT_DOUBLE_EQ(q.FieldByName("MENGE").AsFloat(), 12.5);
+    EXPECT_EQ(q.FieldByName("ID").DataType(), TFieldType::ftAutoInc);
+    EXPECT_EQ(q.FieldByName("NAME").Size(), 10u);
+    EXPECT_EQ(q.FieldByName("NOTIZ").DataType(), TFieldType::ftMemo);
+    q.Next();
+    EXPECT_TRUE(q.FieldByName("NAME").IsNull());
+    EXPECT_EQ(q.FieldByName("NAME").AsString(), "");
+    q.Next();
+    EXPECT_TRUE(q.Eof());
+    EXPECT_THROW(q.FieldByName("GIBTSNICHT"), std::runtime_error);
+}
+
+TEST_F(DBTest, ValueNeverBecomesSQL) {
+    TQuery ins(*Conn, "INSERT INTO t_db (NAME) VALUES (:n)");
+    ins.ParamByName("n").SetString("x'); DROP TABLE t_db; --");
+    EXPECT_THROW(ins.ExecSQL(), TDBError); // too long for VARCHAR(10) in strict mode, and never run as SQL
+    ins.ParamByName("n").SetString("a' OR '1");
+    ins.ExecSQL();
+    TQuery q(*Conn, "SELECT COUNT(*) AS N FROM t_db WHERE NAME = :n");
+    q.ParamByName("n").SetString("' OR 1=1 --");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("N").AsInteger(), 0);
+}
+
+TEST_F(DBTest, InsertReturningAndRowEditor) {
+    TQuery r(*Conn, "INSERT INTO t_db (NAME) VALUES (:n) RETURNING ID, NAME");
+    r.ParamByName("n").SetString("eins");
+    r.Open();
+    ASSERT_EQ(r.RecordCount(), 1u);
+    int64_t id = r.FieldByName("ID").AsLargeInt();
+    EXPECT_GT(id, 0);
+
+    TQuery e(*Conn, "SELECT ID, NAME, BETRAG, ZEIT FROM t_db WHERE ID = :id");
+    e.ParamByName("id").SetInteger(id);
+    e.Open();
+    e.Edit();
+    e.FieldByName("NAME").SetString("zwei mit Überlänge");
+    e.FieldByName("BETRAG").SetFloat(2.25);
+    e.Post();
+    e.Append();
+    e.FieldByName("NAME").SetString("drei");
+    e.Post();
+    int64_t newId = e.FieldByName("ID").AsLargeInt();
+    EXPECT_GT(newId, id);
+
+    TQuery q(*Conn, "SELECT NAME, BETRAG FROM t_db ORDER BY ID");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 2u);
+    EXPECT_EQ(q.FieldByName("NAME").AsString(), "zwei mit Ü"); // cut to the column's 10 characters
+    EXPECT_DOUBLE_EQ(q.FieldByName("BETRAG").AsFloat(), 2.25);
+    q.Next();
+    EXPECT_EQ(q.FieldByName("NAME").AsString(), "drei");
+    EXPECT_TRUE(q.FieldByName("BETRAG").IsNull());
+}
+
+TEST_F(DBTest, TransactionRollsBackUnlessCommitted) {
+    {
+        TTransaction t(*Conn);
+        Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('weg')");
+    }
+    {
+        TTransaction t(*Conn);
+        Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('bleibt')");
+        t.Commit();
+    }
+    TQuery q(*Conn, "SELECT NAME FROM t_db");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 1u);
+    EXPECT_EQ(q.FieldByName("NAME").AsString(), "bleibt");
+}
+
+TEST_F(DBTest, TextProtocolForShowAndDDL) {
+    TQuery q(*Conn, "SHOW TABLES LIKE 't\\_db'");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 1u);
+    Conn->ExecDirect("CREATE TABLE IF NOT EXISTS t_ddl (A INT)");
+    TQuery d(*Conn, "DROP TABLE t_ddl");
+    d.ExecSQL();
+}
+
+TEST_F(DBTest, LargeValuesAreReadWhole) {
+    std::string big(200000, 'x');
+    big += "ende";
+    TQuery ins(*Conn, "INSERT INTO t_db (NOTIZ) VALUES (:n)");
+    ins.ParamByName("n").SetString(big);
+    ins.ExecSQL();
+    TQuery q(*Conn, "SELECT NOTIZ FROM t_db");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("NOTIZ").AsString(), big);
+}
+
+TEST(DBPool, LimitAndExpiry) {
+    int64_t now = 1000;
+    TDBPool::TOptions o;
+    o.MaximumItems = 3;
+    o.ExpireTimeoutMs = 30000;
+    o.CleanupIntervalMs = 60000;
+    o.ClockMs = [&] { return now; };
+    auto pool = TDBPool::Create(test::TestDBConfig(), o);
+    {
+        auto a = pool->Acquire();
+        auto b = pool->Acquire();
+        auto c = pool->Acquire();
+        EXPECT_EQ(pool->InUse(), 3u);
+        EXPECT_THROW(pool->Acquire(), TDBError);
+    }
+    EXPECT_EQ(pool->InUse(), 0u);
+    EXPECT_EQ(pool->Idle(), 3u);
+    now += 20000;
+    {
+        auto a = pool->Acquire(); // reused
+        EXPECT_EQ(pool->Physical(), 3u);
+    }
+    now += 10000;
+    pool->Cleanup();
+    EXPECT_EQ(pool->Idle(), 1u); // idle for 30 s: closed; the one used 10 s ago stays
+    now += 60001;
+    {
+        auto a = pool->Acquire(); // the cleanup interval has passed: expired connections go first
+    }
+    EXPECT_EQ(pool->Idle(), 1u);
+}
+
+TEST(DBPool, ManyThreads) {
+    auto pool = TDBPool::Create(test::TestDBConfig(), {});
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto c = pool->Acquire();
+                TQuery q(*c, "SELECT :v AS V");
+                q.ParamByName("v").SetInteger(i);
+                q.Open();
+                if (q.FieldByName("V").AsInteger() == i) ++ok;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 400);
+    EXPECT_LE(pool->Physical(), 8u);
+}

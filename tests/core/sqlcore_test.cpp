@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "core/optionen.h"
+#include "core/requestparams.h"
+#include "core/sqlcore.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+
+namespace {
+class SqlCoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::ExecScript(
+            "CREATE TABLE IF NOT EXISTS t_felder (ID INT AUTO_INCREMENT PRIMARY KEY, I INT, F DOUBLE, "
+            "S VARCHAR(10), Z DATETIME NULL, D DATE NULL, T TIME NULL, B TINYINT(1), G BIGINT, "
+            "M TEXT, ZUSATZ1 VARCHAR(50))");
+        RegisterConnectionDefinition(test::TestDatabase());
+    }
+    static void TearDownTestSuite() { DeactivateConnectionManager(); }
+    void SetUp() override { test::TruncateTables({"t_felder", "optionen"}); }
+};
+
+// A row of t_felder in Append state.
+struct TRow {
+    TDBConnectionHandle Conn = GetDBConnection();
+    TQuery Q{*Conn, "SELECT * FROM t_felder WHERE ID = -1"};
+    TRow() {
+        Q.Open();
+        Q.Append();
+    }
+};
+} // namespace
+
+TEST_F(SqlCoreTest, SetFieldFromStringConversions) {
+    struct {
+        const char* field;
+        const char* text;
+        bool clear;
+        const char* want; // AsString afterwards; "NULL" for a NULL field
+    } cases[] = {
+        {"I", "12", false, "12"},
+        {"I", "12a", false, "0"},
+        {"I", "", false, "0"},
+        {"I", "", true, "NULL"},
+        {"F", "1,5", false, "1,5"},
+        {"F", "1.5", false, "0"},
+        {"S", "fünfzehn Zeichen", false, "fünfzehn Z"},
+        {"Z", "2026-03-01 14:30", false, "01.03.2026 14:30:00"},
+        {"Z", "01.03.2026 14:30", false, "01.03.2026 14:30:00"},
+        {"Z", "", false, "NULL"},
+        {"D", "2026-03-01", false, "01.03.2026"},
+        {"D", "01.03.2026", false, "01.03.2026"},
+        {"T", "14:30:15", false, "14:30:15"},
+        {"B", "TRUE", false, "True"},
+        {"B", "0", false, "False"},
+        {"B", "on", false, "False"},
+        {"G", "9007199254740993", false, "9007199254740993"},
+        {"M", "Zeile\r\nZwei", false, "Zeile\r\nZwei"},
+    };
+    for (auto& c : cases) {
+        TRow r;
+        SetFieldFromString(c.text, r.Q, c.field, c.clear);
+        TField& f = r.Q.FieldByName(c.field);
+        EXPECT_EQ(f.IsNull() ? std::string("NULL") : f.AsString(), c.want) << c.field << " <- " << c.text;
+    }
+    TRow r;
+    EXPECT_THROW(SetFieldFromString("kein Datum", r.Q, "Z", false), std::runtime_error);
+    EXPECT_THROW(SetFieldFromString("", r.Q, "D", false), std::runtime_error);
+    EXPECT_THROW(SetFieldFromString("25:99", r.Q, "T", false), std::runtime_error);
+    EXPECT_THROW(SetFieldFromString("1", r.Q, "NICHTDA", false), std::runtime_error);
+}
+
+TEST_F(SqlCoreTest, SetFieldFromParamAndPost) {
+    TRequestInfo req;
+    req.Params.Add("i", "42");
+    req.Params.Add("S", "");
+    req.Params.Add("z", "2026-03-01 14:30");
+    TRow r;
+    EXPECT_FALSE(SetFieldFromParam(req, r.Q, "F", true)); // no parameter: field left alone
+    EXPECT_TRUE(r.Q.FieldByName("F").IsNull());
+    EXPECT_TRUE(SetFieldFromParam(req, r.Q, "I", false));
+    SetFieldFromParam(req, r.Q, "S", true);
+    EXPECT_TRUE(r.Q.FieldByName("S").IsNull());
+    bool changed = false;
+    SetFieldFromParamChanged(changed, req, r.Q, "Z", false);
+    EXPECT_TRUE(changed);
+    r.Q.Post();
+    TQuery q(*r.Conn, "SELECT I, Z FROM t_felder");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("I").AsInteger(), 42);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", q.FieldByName("Z").AsDateTime()), "2026-03-01 14:30");
+}
+
+TEST_F(SqlCoreTest, BindRequestParamsAndGetOption) {
+    ExecSQLOnce("INSERT INTO optionen (NAME, WERT) VALUES ('TZ_VERSION2025', '1')");
+    EXPECT_EQ(GetOption("TZ_VERSION2025", "0"), "1");
+    EXPECT_EQ(GetOption("tz_version2025", "0"), "1");
+    EXPECT_EQ(GetOption("FEHLT", "vorgabe"), "vorgabe");
+    EXPECT_TRUE(TryExecSQL("UPDATE optionen SET WERT='2' WHERE NAME='TZ_VERSION2025'"));
+    EXPECT_EQ(GetOption("TZ_VERSION2025", "0"), "2");
+    EXPECT_FALSE(TryExecSQL("UPDATE gibtsnicht SET x=1"));
+
+    TRequestInfo req;
+    req.Params.Add("name", "TZ_VERSION2025");
+    req.Params.Add("andere", "x");
+    auto conn = GetDBConnection();
+    TQuery q(*conn, "SELECT WERT FROM optionen WHERE NAME = :NAME");
+    BindRequestParams(req, q);
+    q.Open();
+    EXPECT_EQ(q.FieldByName("WERT").AsString(), "2");
+}
+
+TEST_F(SqlCoreTest, RefusesAtNinetyConnections) {
+    std::vector<TDBConnectionHandle> held;
+    for (int i = 0; i < 89; ++i) held.push_back(GetDBConnection());
+    held.push_back(GetDBConnection()); // the 90th: 89 were alive
+    try {
+        GetDBConnection();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Datenbankverbindungen erschöpft (90/90). Anfrage abgelehnt.");
+    }
+    held.pop_back();
+    EXPECT_NO_THROW(GetDBConnection());
+}
+
+TEST(SqlCoreNoManager, InactiveManager) {
+    DeactivateConnectionManager();
+    try {
+        GetDBConnection();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "FDManager ist nicht aktiv!");
+    }
+}
+
+TEST(RequestParams, ByNameAndLists) {
+    TNameValueList p;
+    p.Add("a", "1");
+    p.Add("A", "2");
+    p.Add("ids[]", "1");
+    p.Add("x", "");
+    p.Add("IDS[]", "3");
+    EXPECT_EQ(GetRequestParam("a", p), "1");
+    EXPECT_EQ(GetRequestParam("ids[]", p), "1\r\n3\r\n");
+    EXPECT_EQ(GetRequestParam("fehlt", p), "");
+    std::string v;
+    EXPECT_FALSE(TryGetRequestParam("x", p, v));
+    EXPECT_TRUE(TryGetRequestParam("A", p, v));
+    EXPECT_EQ(v, "1");
+}
+
+TEST_F(SqlCoreTest, CustomFields) {
+    test::TTestProgramFolder home;
+    home.Write("CustomFields.ini", "[action/einsatz/saveeinsatz]\nZUSATZ1=feld1\nS=fehlt\n");
+    TRequestInfo req;
+    req.Document = "/action/einsatz/saveeinsatz";
+    req.Params.Add("FELD1", "Wert aus dem Formular");
+    TRow r;
+    r.Q.FieldByName("S").SetString("bleibt");
+    ApplyCustomFields(req, r.Q, "");
+    EXPECT_EQ(r.Q.FieldByName("ZUSATZ1").AsString(), "Wert aus dem Formular");
+    EXPECT_EQ(r.Q.FieldByName("S").AsString(), "bleibt");
+    try {
+        ApplyCustomFields(req, r.Q, "anderer/endpoint");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Keine Zuordnungen für den Endpoint \"anderer/endpoint\" gefunden.");
+    }
+    EXPECT_FALSE(TryApplyCustomFields(req, r.Q, "anderer/endpoint"));
+    home.Write("CustomFields.ini", "[action/einsatz/saveeinsatz]\nNICHTDA=feld1\n");
+    EXPECT_FALSE(TryApplyCustomFields(req, r.Q, ""));
+}

@@ -1,0 +1,58 @@
+#include "core/requestparams.h"
+
+#include <stdexcept>
+
+#include "common/inifile.h"
+#include "common/textutil.h"
+#include "core/appfolder.h"
+#include "core/sqlcore.h"
+
+namespace vyx {
+
+std::string GetRequestParam(std::string_view name, const TNameValueList& params) {
+    bool list = EndsText("[]", name);
+    std::vector<std::string> values;
+    for (auto& p : params) {
+        if (!SameText(p.Name, name)) continue;
+        values.push_back(p.Value);
+        if (!list) break;
+    }
+    if (values.empty()) return std::string();
+    if (values.size() == 1) return values[0];
+    std::string r;
+    for (auto& v : values) r += v + "\r\n";
+    return r;
+}
+
+bool TryGetRequestParam(std::string_view name, const TNameValueList& params, std::string& value) {
+    value = GetRequestParam(name, params);
+    return !value.empty();
+}
+
+void ApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint) {
+    TIniFile ini(ProgramFolder() + "CustomFields.ini");
+    std::string section(endpoint);
+    if (section.empty()) {
+        section = request.Document;
+        if (!section.empty() && section[0] == '/') section.erase(0, 1);
+    }
+    auto lines = ini.ReadSectionValues(section);
+    if (lines.empty())
+        throw std::runtime_error("Keine Zuordnungen für den Endpoint \"" + section + "\" gefunden.");
+    for (auto& [field, param] : lines) {
+        const TNameValue* p = request.Params.Find(param);
+        if (!p) continue;
+        SetFieldFromString(p->Value, dataset, field, false);
+    }
+}
+
+bool TryApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint) {
+    try {
+        ApplyCustomFields(request, dataset, endpoint);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace vyx

@@ -1,0 +1,400 @@
+#include "core/service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/appfolder.h"
+#include "core/crypto.h"
+#include "core/logging.h"
+#include "core/sqlcore.h"
+
+namespace vyx {
+
+Tvyxwebservice* vyxwebservice = nullptr;
+
+struct Tvyxwebservice::TImpl {
+    boost::asio::io_context Loop;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> Work;
+    std::thread Background;
+    std::thread::id MainThread;
+    std::map<TServiceTimer*, std::unique_ptr<boost::asio::steady_timer>> Timers;
+    std::unique_ptr<boost::asio::signal_set> Signals;
+    int LockFd = -1;
+};
+
+// --- timers ------------------------------------------------------------------
+
+TServiceTimer::TServiceTimer(Tvyxwebservice* owner, std::string name, int interval, bool enabled)
+    : Name(std::move(name)), FOwner(owner), FInterval(interval), FEnabled(enabled), FDesignEnabled(enabled) {}
+
+void TServiceTimer::SetInterval(int ms) {
+    FOwner->Post([this, ms] {
+        FInterval = ms;
+        if (FEnabled) Arm();
+    });
+}
+
+void TServiceTimer::SetEnabled(bool on) {
+    FOwner->Post([this, on] {
+        FEnabled = on;
+        if (on) {
+            Arm();
+        } else {
+            ++FGeneration;
+            auto& t = FOwner->FImpl->Timers[this];
+            if (t) t->cancel();
+        }
+    });
+}
+
+void TServiceTimer::Arm() {
+    auto& impl = *FOwner->FImpl;
+    auto& t = impl.Timers[this];
+    if (!t) t = std::make_unique<boost::asio::steady_timer>(impl.Loop);
+    uint64_t gen = ++FGeneration;
+    t->cancel();
+    t->expires_after(std::chrono::milliseconds(FInterval));
+    t->async_wait([this, gen](const boost::system::error_code& ec) {
+        if (ec || gen != FGeneration || !FEnabled) return;
+        try {
+            if (OnTimer) OnTimer();
+        } catch (const std::exception& e) {
+            TryWriteLog(Name + ": " + e.what(), 3);
+        }
+        // The interval restarts after the event (a timer that switched itself off stays off).
+        if (FEnabled && gen == FGeneration) Arm();
+    });
+}
+
+// --- service -------------------------------------------------------------------
+
+Tvyxwebservice::Tvyxwebservice() : FImpl(std::make_unique<TImpl>()) {
+    FImpl->MainThread = std::this_thread::get_id();
+    FImpl->Work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        FImpl->Loop.get_executor());
+    // ServiceCreate: the program information
+    TProgrammInfo info = ReadProgrammInfo();
+    Version = info.FileVersion;
+    Produktversion = info.ProductVersion;
+    sessiontimer = &AddTimer("sessiontimer", 145000, true);
+    rectimer = &AddTimer("rectimer", 20000, true);
+    authtimer = &AddTimer("authtimer", 30000, true);
+    tmrKeepAlive = &AddTimer("tmrKeepAlive", 30000, false);
+    close_timer = &AddTimer("close_timer", 2500, false);
+    close_timer->OnTimer = [this] {
+        close_timer->FEnabled = false;
+        if (ExitHook) ExitHook(0);
+    };
+    KeyPairGenerator = [](const std::string& folder, const std::string& prefix) {
+        GenerateRSAKeyPair(folder, prefix);
+    };
+    SystemShortDateFormat = [] { return std::string("dd.mm.yyyy"); };
+    vyxwebservice = this;
+}
+
+Tvyxwebservice::~Tvyxwebservice() {
+    Quit();
+    Shutdown();
+    if (vyxwebservice == this) vyxwebservice = nullptr;
+}
+
+TServiceTimer& Tvyxwebservice::AddTimer(const std::string& name, int intervalMs, bool enabled) {
+    FTimers.push_back(std::unique_ptr<TServiceTimer>(new TServiceTimer(this, name, intervalMs, enabled)));
+    return *FTimers.back();
+}
+
+TServiceTimer* Tvyxwebservice::FindTimer(const std::string& name) {
+    for (auto& t : FTimers)
+        if (SameText(t->Name, name)) return t.get();
+    return nullptr;
+}
+
+void Tvyxwebservice::RegisterStartStep(int number, std::string name, TStartStep step) {
+    FStartSteps[number].emplace_back(std::move(name), std::move(step));
+}
+
+void Tvyxwebservice::RegisterStopStep(int number, std::string name, TStopStep step) {
+    FStopSteps[number].emplace_back(std::move(name), std::move(step));
+}
+
+void Tvyxwebservice::InstallStopSignals() {
+    FImpl->Signals = std::make_unique<boost::asio::signal_set>(FImpl->Loop, SIGTERM, SIGINT);
+    FImpl->Signals->async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        ServiceStop();
+    });
+}
+
+void Tvyxwebservice::Post(std::function<void()> task) {
+    boost::asio::post(FImpl->Loop, std::move(task));
+}
+
+bool Tvyxwebservice::OnMainThread() const {
+    return std::this_thread::get_id() == FImpl->MainThread;
+}
+
+void Tvyxwebservice::Invoke(const std::function<void()>& task) {
+    if (OnMainThread() || FImpl->Loop.stopped()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto f = done.get_future();
+    Post([&] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    f.get();
+}
+
+void Tvyxwebservice::Run() {
+    FImpl->MainThread = std::this_thread::get_id();
+    FImpl->Loop.run();
+}
+
+void Tvyxwebservice::RunInBackground() {
+    if (FImpl->Background.joinable()) return;
+    std::promise<void> ready;
+    auto f = ready.get_future();
+    FImpl->Background = std::thread([this, &ready] {
+        FImpl->MainThread = std::this_thread::get_id();
+        ready.set_value();
+        FImpl->Loop.run();
+    });
+    f.get();
+}
+
+void Tvyxwebservice::Quit() {
+    FImpl->Work.reset();
+    FImpl->Loop.stop();
+    if (FImpl->Background.joinable() && FImpl->Background.get_id() != std::this_thread::get_id())
+        FImpl->Background.join();
+}
+
+void Tvyxwebservice::Shutdown() {
+    for (auto& [t, timer] : FImpl->Timers)
+        if (timer) timer->cancel();
+    FImpl->Timers.clear();
+    for (auto& t : FTimers) {
+        ++t->FGeneration;
+        t->FEnabled = t->FDesignEnabled;
+    }
+    if (FImpl->Signals) {
+        boost::system::error_code ec;
+        FImpl->Signals->cancel(ec);
+        FImpl->Signals.reset();
+    }
+    DeactivateConnectionManager();
+    if (FImpl->LockFd >= 0) {
+        ::close(FImpl->LockFd);
+        FImpl->LockFd = -1;
+    }
+    if (Log && GlobalLogFile() == Log) SetGlobalLogFile(nullptr);
+    Log.reset();
+}
+
+namespace {
+void LogAdd(Tvyxwebservice& s, int level, const std::string& text) {
+    if (s.Log) s.Log->Add(level, text);
+}
+} // namespace
+
+bool Tvyxwebservice::ServiceStart() {
+    Started = false;
+    Stopped = false;
+    const std::string P = ProgramFolder();
+    // One server per program folder.
+    if (FImpl->LockFd < 0) {
+        std::string lockName = P + "vyxweb.lock";
+        int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error("Der Programmordner " + P +
+                                     " wird bereits von einem anderen VYXweb verwendet.");
+        }
+        FImpl->LockFd = fd;
+    }
+    try {
+        // 1. The TLS library of the HTTP server is OpenSSL 3 (linked).
+        // 2. Log file
+        Log = std::make_shared<TLogFile>();
+        Log->sFolderLogFilesOld = P + "Logs";
+        Log->bRotateLogFileDaily = true;
+        Log->bRotateLogFileAtStart = true;
+        Log->Open(P + "vyxweb.log", 7);
+        SetGlobalLogFile(Log);
+        LogAdd(*this, 6, "VYXweb wird gestartet, bitte warten...");
+        TIniFile::SetWarningHandler([](const std::string& text) { TryWriteLog(text, 4); });
+
+        // 3. Regional check
+        {
+            TDateTime today = Date();
+            std::string fmt = SystemShortDateFormat ? SystemShortDateFormat() : std::string("dd.mm.yyyy");
+            if (FormatDateTime(fmt, today) != FormatDateTime("dd.mm.yyyy", today)) {
+                TIniFile ini(P + "vyxweb.ini");
+                std::string help = ini.ReadString("VYXweb", "HilfeLaendereinstellungen",
+                                                  "/public/hilfe/laendereinstellungen.html");
+                LogAdd(*this, 3,
+                       "Ihr Betriebssystem ist für den Systembenutzer noch nicht auf deutsche "
+                       "Ländereinstellungen "
+                       "aktiv geschaltet.Bitte beachten Sie die Hinweise unter " +
+                           help);
+            }
+        }
+
+        // 4. Settings
+        IniFile = std::make_unique<TIniFile>(P + "vyxweb.ini");
+        IniOptions = ReadServerSettings(*IniFile);
+
+        // 5. Key folder
+        {
+            std::string keys = P + "keys";
+            if (!DirectoryExists(keys) && !ForceDirectories(keys, nullptr, 0700)) {
+                LogAdd(*this, 3, "Key-Ordner konnte nicht angelegt werden.");
+                Started = false;
+                return false;
+            }
+            ::chmod(keys.c_str(), 0700);
+            for (const char* prefix : {"api", "websockets", "jwt_internal"}) DeleteRSAKeyPair(keys, prefix);
+            KeyPairGenerator(keys, "api");
+            KeyPairGenerator(keys, "websocket");
+        }
+
+        // 6. Final log level
+        Log->SetLogLevel(IniOptions.Logging.Debug ? 9 : 6);
+
+        // 7. Pooled connection definition
+        RegisterConnectionDefinition(IniOptions.Database);
+        LogAdd(*this, 6, "Datenbank-Connection-Pool gestartet.");
+        {
+            // the pool looks for expired connections every 60 s
+            TServiceTimer& cleanup =
+                FindTimer("poolcleanup") ? *FindTimer("poolcleanup") : AddTimer("poolcleanup", 60000, false);
+            cleanup.OnTimer = [] {
+                if (auto p = ConnectionPool()) p->Cleanup();
+            };
+            cleanup.SetEnabled(true);
+        }
+
+        // 8 to 24: the steps of the subsystems (13: ReportMutex is a member of the module)
+        if (!RunStartSteps()) return false;
+
+        // 25.
+        LogAdd(*this, 6, "VYXweb gestartet.");
+        Started = true;
+        for (auto& t : FTimers)
+            if (t->FEnabled) t->SetEnabled(true);
+    } catch (const std::exception& e) {
+        std::string msg = std::string("VYXweb konnte nicht gestartet werden! (") + e.what() + ")";
+        if (Log) LogAdd(*this, 3, msg);
+        Started = false;
+    }
+    return Started;
+}
+
+bool Tvyxwebservice::RunStartSteps() {
+    for (auto& [number, steps] : FStartSteps) {
+        if (number < 8 || number > 24) continue;
+        for (auto& [name, step] : steps) {
+            if (!step(*this)) {
+                Started = false;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Tvyxwebservice::ServiceStop() {
+    bool waited = true;
+    try {
+        LogAdd(*this, 6, "VYXweb wird heruntergefahren.");
+        close_timer->SetInterval(CloseDelayMs);
+        close_timer->SetEnabled(true);
+        sessiontimer->SetEnabled(false);
+        // Wait for a running session-activity thread.
+        waited = false;
+        for (int t = 0; t <= StopWaitMs; t += 50) {
+            if (FSessionTimerRunning.load() == 0) {
+                waited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int number : {4, 5}) {
+            auto it = FStopSteps.find(number);
+            if (it == FStopSteps.end()) continue;
+            for (auto& [name, step] : it->second) step(*this);
+        }
+        Stopped = true;
+        LogAdd(*this, 6, "VYXweb beendet.");
+        if (waited) {
+            if (GlobalLogFile() == Log) SetGlobalLogFile(nullptr);
+            Log.reset();
+        }
+    } catch (const std::exception& e) {
+        LogAdd(*this, 3, std::string("VYXweb kann nicht gestoppt werden! (") + e.what() + ")");
+    }
+    return Stopped;
+}
+
+void WriteStartupFatal(const std::string& className, const std::string& message) {
+    try {
+        std::string folder = ProgramFolder() + "Logs";
+        ForceDirectories(folder);
+        std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) +
+                           " | FATAL | Startup abgebrochen | " + className + ": " + message + "\r\n";
+        AppendFileBytes(folder + "/startup_fatal.log", line);
+    } catch (...) {
+    }
+}
+
+std::string ServiceAfterInstall(const std::string& unitDir, const std::string& executable,
+                                const std::string& programFolder) {
+    std::string dir = unitDir.empty() ? std::string("/etc/systemd/system") : unitDir;
+    std::string folder = ExcludeTrailingSlash(programFolder);
+    std::string unit = "[Unit]\n"
+                       "Description=" +
+                       std::string(Tvyxwebservice::Description) +
+                       "\n"
+                       "After=network-online.target mariadb.service\n"
+                       "Wants=network-online.target\n\n"
+                       "[Service]\n"
+                       "Type=simple\n"
+                       "WorkingDirectory=" +
+                       folder +
+                       "\n"
+                       "ExecStart=" +
+                       executable + " --home " + folder +
+                       "\n"
+                       "Group=vyxweb\n"
+                       "KillSignal=SIGTERM\n"
+                       "TimeoutStopSec=10\n"
+                       "Restart=on-failure\n\n"
+                       "[Install]\n"
+                       "WantedBy=multi-user.target\n";
+    if (!ForceDirectories(dir)) throw std::runtime_error("Ordner " + dir + " konnte nicht angelegt werden.");
+    std::string path = IncludeTrailingSlash(dir) + "vyxwebservice.service";
+    if (!WriteFileBytes(path, unit, 0644))
+        throw std::runtime_error("Die Datei \"" + path + "\" konnte nicht erstellt werden.");
+    return path;
+}
+
+} // namespace vyx

@@ -1,0 +1,206 @@
+#include "core/sqlcore.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/textutil.h"
+#include "core/logging.h"
+
+namespace vyx {
+
+namespace {
+constexpr unsigned kSoftLimit = 90;
+std::mutex gPoolLock;
+std::shared_ptr<TDBPool> gPool;
+} // namespace
+
+void RegisterConnectionDefinition(const TDatabaseOptions& o, TDBPool::TOptions poolOptions) {
+    TDBConfig c;
+    c.Host = o.Hostname;
+    c.Port = unsigned(o.Port);
+    c.User = o.User;
+    c.Password = o.Passwort;
+    c.Database = o.Database;
+    c.UseSSL = true;
+    c.CACertificate = o.CACertificate;
+    if (poolOptions.MaximumItems == 0) poolOptions.MaximumItems = 100;
+    auto pool = TDBPool::Create(c, std::move(poolOptions));
+    std::lock_guard<std::mutex> l(gPoolLock);
+    gPool = pool;
+}
+
+void DeactivateConnectionManager() {
+    std::shared_ptr<TDBPool> p;
+    {
+        std::lock_guard<std::mutex> l(gPoolLock);
+        p.swap(gPool);
+    }
+    if (p) p->CloseAll();
+}
+
+bool ConnectionManagerActive() {
+    std::lock_guard<std::mutex> l(gPoolLock);
+    return gPool != nullptr;
+}
+
+std::shared_ptr<TDBPool> ConnectionPool() {
+    std::lock_guard<std::mutex> l(gPoolLock);
+    return gPool;
+}
+
+unsigned ActiveConnectionCount() {
+    auto p = ConnectionPool();
+    return p ? p->InUse() : 0;
+}
+
+TDBConnectionHandle GetDBConnection() {
+    auto pool = ConnectionPool();
+    if (!pool) throw std::runtime_error("FDManager ist nicht aktiv!");
+    unsigned count = pool->InUse();
+    if (count >= kSoftLimit) {
+        std::string msg = "Datenbankverbindungen erschöpft (" + std::to_string(count) + "/" +
+                          std::to_string(kSoftLimit) + "). Anfrage abgelehnt.";
+        TryWriteLog(msg, 3);
+        throw std::runtime_error(msg);
+    }
+    try {
+        return pool->Acquire();
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("Fehler beim Erstellen einer Datenbankconnection: ") + e.what(), 3);
+        throw;
+    }
+}
+
+std::unique_ptr<TQuery> CreateQuery(TDBConnection& conn, std::string_view sql) {
+    return std::make_unique<TQuery>(conn, sql);
+}
+
+void ExecSQLOnce(std::string_view sql) {
+    auto conn = GetDBConnection();
+    TQuery q(*conn, sql);
+    q.ExecSQL();
+}
+
+bool TryExecSQL(std::string_view sql) {
+    try {
+        ExecSQLOnce(sql);
+        return true;
+    } catch (const std::exception& e) {
+        TryWriteLog("Fehler beim Ausführen von SQL: " + std::string(sql) + " - " + e.what(), 3);
+        return false;
+    }
+}
+
+namespace {
+[[noreturn]] void DateError(const std::string& t, const char* what) {
+    throw std::runtime_error("'" + t + "' ist kein gültiges " + what);
+}
+
+// "yyyy-mm-dd" optionally followed by a time in the regional format.
+std::optional<TDateTime> IsoDateWithTime(const std::string& t) {
+    std::string s = Trim(t);
+    size_t blank = s.find_first_of(" T");
+    auto d = TryISOStrToDateTime(s.substr(0, blank == std::string::npos ? s.size() : blank));
+    if (!d) return std::nullopt;
+    if (blank == std::string::npos) return d;
+    std::string rest = Trim(s.substr(blank + 1));
+    if (rest.empty()) return d;
+    auto tm = TryStrToTime(rest);
+    if (!tm) return std::nullopt;
+    return *d + *tm;
+}
+} // namespace
+
+bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fieldName, bool clear) {
+    TField& f = q.FieldByName(fieldName);
+    bool changed = f.AsString() != text;
+    if (clear && text.empty()) {
+        f.Clear();
+        return changed;
+    }
+    switch (f.DataType()) {
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc:
+        f.SetInteger(StrToIntDef(text, 0));
+        break;
+    case TFieldType::ftFloat:
+    case TFieldType::ftSingle: {
+        auto v = TryStrToFloat(text);
+        if (!v && !text.empty())
+            TryWriteLog("Zahl \"" + text + "\" für Feld " + std::string(fieldName) +
+                            " ist im Zahlenformat nicht lesbar, 0 wird verwendet.",
+                        7);
+        f.SetFloat(v.value_or(0));
+        break;
+    }
+    case TFieldType::ftString:
+        f.SetString(Utf8Copy(text, f.Size() ? f.Size() : text.size()));
+        break;
+    case TFieldType::ftDateTime:
+    case TFieldType::ftTimeStamp: {
+        if (text.empty()) {
+            f.Clear();
+            break;
+        }
+        auto v = text.find('-') == std::string::npos ? TryStrToDateTime(text) : IsoDateWithTime(text);
+        if (!v) DateError(text, "Datum und Uhrzeit");
+        f.SetDateTime(*v);
+        break;
+    }
+    case TFieldType::ftBoolean: {
+        std::string t = Trim(text);
+        if (SameText(t, "true"))
+            f.SetBoolean(true);
+        else if (SameText(t, "false"))
+            f.SetBoolean(false);
+        else if (auto n = TryStrToInt64(t))
+            f.SetBoolean(*n != 0);
+        else
+            f.SetBoolean(false);
+        break;
+    }
+    case TFieldType::ftDate: {
+        auto v = text.find('-') == std::string::npos ? TryStrToDate(text) : TryISOStrToDateTime(Trim(text));
+        if (!v) DateError(text, "Datum");
+        f.SetDateTime(*v);
+        break;
+    }
+    case TFieldType::ftTime: {
+        auto v = TryStrToTime(text);
+        if (!v) DateError(text, "Uhrzeit");
+        f.SetDateTime(*v);
+        break;
+    }
+    case TFieldType::ftFMTBcd: {
+        auto v = TryStrToFloat(text);
+        if (v)
+            f.SetString(ReplaceAll(Trim(text), ",", "."));
+        else
+            f.SetString(text);
+        break;
+    }
+    default:
+        f.SetString(text);
+    }
+    return changed;
+}
+
+bool SetFieldFromParam(const TRequestInfo& request, TQuery& q, std::string_view fieldName, bool clear) {
+    const TNameValue* p = request.Params.Find(fieldName);
+    if (!p) return false;
+    return SetFieldFromString(p->Value, q, fieldName, clear);
+}
+
+bool SetFieldFromParamChanged(bool& changed, const TRequestInfo& request, TQuery& q,
+                              std::string_view fieldName, bool clear) {
+    bool r = SetFieldFromParam(request, q, fieldName, clear);
+    if (r) changed = true;
+    return r;
+}
+
+void BindRequestParams(const TRequestInfo& request, TQuery& q) {
+    for (auto& p : request.Params)
+        if (TParam* prm = q.FindParam(p.Name)) prm->SetString(p.Value);
+}
+
+} // namespace vyx

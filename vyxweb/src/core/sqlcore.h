@@ -1,0 +1,39 @@
+#pragma once
+// Pooled connections on the definition "VYX" and the helpers every handler uses.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/db.h"
+#include "core/request.h"
+#include "core/settings.h"
+
+namespace vyx {
+
+// Registers the pooled definition "VYX" (replacing an earlier one) and activates the manager.
+void RegisterConnectionDefinition(const TDatabaseOptions& options, TDBPool::TOptions poolOptions = {});
+// Deactivates the manager and closes the pool.
+void DeactivateConnectionManager();
+bool ConnectionManagerActive();
+std::shared_ptr<TDBPool> ConnectionPool();
+// Connections handed out and not yet given back.
+unsigned ActiveConnectionCount();
+
+// A new opened connection on "VYX"; refuses at 90 handed out ("Datenbankverbindungen erschöpft").
+TDBConnectionHandle GetDBConnection();
+std::unique_ptr<TQuery> CreateQuery(TDBConnection& conn, std::string_view sql);
+void ExecSQLOnce(std::string_view sql);
+// Logs "Fehler beim Ausführen von SQL: ..." and returns false on failure.
+bool TryExecSQL(std::string_view sql);
+
+// Assigns a text to a field of the current record (Edit or Append state) by the field's type.
+// Returns true when the previous value, as text, differs from the given text.
+bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fieldName, bool clear);
+bool SetFieldFromParam(const TRequestInfo& request, TQuery& q, std::string_view fieldName, bool clear);
+bool SetFieldFromParamChanged(bool& changed, const TRequestInfo& request, TQuery& q,
+                              std::string_view fieldName, bool clear);
+// Every request parameter that the query has as parameter, as text, in request order.
+void BindRequestParams(const TRequestInfo& request, TQuery& q);
+
+} // namespace vyx
