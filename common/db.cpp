@@ -944,7 +944,6 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool cached = false;
         MYSQL_STMT* stmt = FConn->PrepareCached(sql, cached);
-        bool broken = false;
         try {
             if (mysql_stmt_param_count(stmt) != values.size())
                 throw TDBError("Anzahl der Parameter passt nicht zur Anweisung");
@@ -965,7 +964,6 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
             if (mysql_stmt_execute(stmt) != 0) {
                 unsigned code = mysql_stmt_errno(stmt);
                 std::string msg = mysql_stmt_error(stmt);
-                broken = true;
                 if (code == ER_NEED_REPREPARE && attempt == 0) {
                     FConn->ReleaseStmt(stmt, cached, true);
                     continue;
@@ -979,7 +977,6 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
             if (meta) {
                 if (mysql_stmt_store_result(stmt) != 0) {
                     mysql_free_result(meta);
-                    broken = true;
                     throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
                 }
                 unsigned nf = mysql_num_fields(meta);
@@ -1021,7 +1018,6 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
                 }
                 if (mysql_stmt_bind_result(stmt, rb.data()) != 0) {
                     mysql_free_result(meta);
-                    broken = true;
                     throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
                 }
                 std::vector<std::vector<TValue>> rows;
@@ -1030,8 +1026,7 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
                     if (rc == MYSQL_NO_DATA) break;
                     if (rc == 1) {
                         mysql_free_result(meta);
-                        broken = true;
-                        throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+                            throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
                     }
                     std::vector<TValue> row(nf);
                     for (unsigned i = 0; i < nf; ++i) {

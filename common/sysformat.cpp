@@ -172,7 +172,7 @@ std::string GeneralFloat(double v, char dec) {
     std::string digits = s.substr(0, 1) + s.substr(2, e - 2);
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
     std::string out;
-    if (exp >= 15 || v != 0 && std::fabs(v) < 0.00001) {
+    if (exp >= 15 || (v != 0 && std::fabs(v) < 0.00001)) {
         out = digits.substr(0, 1);
         if (digits.size() > 1) {
             out += dec;

@@ -13,17 +13,6 @@
 using namespace vyx;
 
 namespace {
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string KeyHex(const std::string& pass) {
     unsigned char d[32];
     SHA256(reinterpret_cast<const unsigned char*>(pass.data()), pass.size(), d);

@@ -82,7 +82,9 @@ TEST(Settings, ValueFormsAndRewrites) {
         dir.Write("vyxweb.ini", c.ini);
         TIniFile ini(dir.File("vyxweb.ini"));
         c.check(ReadServerSettings(ini));
-        if (c.fileAfter) EXPECT_NE(dir.Read("vyxweb.ini").find(c.fileAfter), std::string::npos) << c.ini;
+        if (c.fileAfter) {
+            EXPECT_NE(dir.Read("vyxweb.ini").find(c.fileAfter), std::string::npos) << c.ini;
+        }
     }
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// Handlers of the route table rows that subsystems register. The request entry tests the rows in
+// their fixed order; a row without handler falls through like a switched-off row.
+
+#include <functional>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession;
+
+using TRouteHandler = std::function<void(TRequestInfo&, TResponseInfo&, TSession*)>;
+
+// Rows of the route table by number.
+enum class TRoute : int {
+    Html = 1,
+    Action = 2,
+    Public = 3,
+    Session = 4,
+    JwtExt = 5,
+    JwtApi = 6,
+    JwtCommand = 7,
+    Jwt = 8,
+    OidcCallback = 9,
+    OidcStart = 10,
+    OidcFunktionen = 11,
+    OidcAnmelden = 12,
+    Api = 13,
+    UserSettings = 14,
+    Json = 15,
+    Favicon = 16,
+    Develop = 17,
+    Dashboard = 18,
+    File = 19,
+    Report = 20,
+    TZ = 21,
+    Lagekarte = 22,
+    Tiles = 23,
+    Wiki = 24,
+    Custom = 25,
+    EinsatzExport = 26,
+};
+
+// Registered before the server starts; read by the request threads afterwards.
+void RegisterRoute(TRoute row, TRouteHandler handler);
+const TRouteHandler* FindRoute(TRoute row);
+void ClearRoutes();
+
+} // namespace vyx

@@ -1,0 +1,75 @@
+#include "core/session.h"
+
+#include "common/textutil.h"
+
+namespace vyx {
+
+namespace {
+std::mutex gLookupLock;
+TSessionLookup gLookup;
+} // namespace
+
+TSession::TSession(std::string id, std::string remoteIP)
+    : FId(std::move(id)), FRemoteIP(std::move(remoteIP)), FCreated(Now()), FLastAccess(FCreated) {}
+
+std::string TSession::Value(std::string_view name) const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FValues.Value(name);
+}
+
+bool TSession::HasValue(std::string_view name) const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FValues.Has(name);
+}
+
+void TSession::SetValue(std::string_view name, std::string value) {
+    std::lock_guard<std::mutex> l(FLock);
+    for (auto& i : FValues.Items)
+        if (i.Name.size() == name.size() && SameText(i.Name, name)) {
+            i.Value = std::move(value);
+            return;
+        }
+    FValues.Add(std::string(name), std::move(value));
+}
+
+void TSession::RemoveValue(std::string_view name) {
+    std::lock_guard<std::mutex> l(FLock);
+    FValues.Remove(name);
+}
+
+std::vector<TNameValue> TSession::Values() const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FValues.Items;
+}
+
+TDateTime TSession::Created() const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FCreated;
+}
+
+TDateTime TSession::LastAccess() const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FLastAccess;
+}
+
+void TSession::Touch() {
+    TDateTime now = Now();
+    std::lock_guard<std::mutex> l(FLock);
+    FLastAccess = now;
+}
+
+void SetSessionLookup(TSessionLookup lookup) {
+    std::lock_guard<std::mutex> l(gLookupLock);
+    gLookup = std::move(lookup);
+}
+
+TSessionPtr LookupSession(const std::string& id, const std::string& address) {
+    TSessionLookup f;
+    {
+        std::lock_guard<std::mutex> l(gLookupLock);
+        f = gLookup;
+    }
+    return f ? f(id, address) : nullptr;
+}
+
+} // namespace vyx

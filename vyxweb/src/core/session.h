@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP session object: id, client address and the name=value pairs that carry the per-user
+// context. The session list (creation, lookup, expiry) lives in the authentication subsystem, which
+// installs its lookup here for the request entry.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sysformat.h"
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession {
+public:
+    TSession(std::string id, std::string remoteIP);
+    const std::string& SessionID() const { return FId; }
+    const std::string& RemoteIP() const { return FRemoteIP; }
+
+    // Value names are matched without regard to case; an absent value is empty.
+    std::string Value(std::string_view name) const;
+    bool HasValue(std::string_view name) const;
+    void SetValue(std::string_view name, std::string value);
+    void RemoveValue(std::string_view name);
+    std::vector<TNameValue> Values() const;
+
+    TDateTime Created() const;
+    TDateTime LastAccess() const;
+    void Touch(); // last access := now
+
+private:
+    const std::string FId;
+    const std::string FRemoteIP;
+    mutable std::mutex FLock;
+    TNameValueList FValues;
+    TDateTime FCreated;
+    TDateTime FLastAccess;
+};
+
+using TSessionPtr = std::shared_ptr<TSession>;
+
+// The request entry finds a session by cookie value and address through this lookup.
+using TSessionLookup = std::function<TSessionPtr(const std::string& id, const std::string& address)>;
+void SetSessionLookup(TSessionLookup lookup);
+TSessionPtr LookupSession(const std::string& id, const std::string& address);
+
+} // namespace vyx
