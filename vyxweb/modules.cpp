@@ -1,11 +1,12 @@
 #include "modules.h"
 
 #include "core/service.h"
+#include "core/telegramlink.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
-    (void)service;
+    RegisterTelegramLink(service);
 }
 
 } // namespace vyx

@@ -189,6 +189,7 @@ void Tvyxwebservice::Quit() {
 }
 
 void Tvyxwebservice::Shutdown() {
+    tcpclient.reset();
     for (auto& [t, timer] : FImpl->Timers)
         if (timer) timer->cancel();
     FImpl->Timers.clear();

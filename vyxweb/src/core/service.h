@@ -18,6 +18,7 @@
 namespace vyx {
 
 class Tvyxwebservice;
+class TTelegramLink;
 
 // A timer of the main loop. Interval in milliseconds; OnTimer runs on the main thread.
 class TServiceTimer {
@@ -110,6 +111,8 @@ public:
     TServiceTimer* authtimer = nullptr;
     TServiceTimer* tmrKeepAlive = nullptr;
     TServiceTimer* close_timer = nullptr;
+    // The TCP link to the incident server (start step 12); closed by Shutdown.
+    std::shared_ptr<TTelegramLink> tcpclient;
 
     struct TImpl;
     TImpl& Impl() { return *FImpl; }
