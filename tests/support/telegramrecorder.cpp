@@ -25,12 +25,23 @@ TTelegramRecorder::~TTelegramRecorder() {
 }
 
 void TTelegramRecorder::Record(TTelegramReceiverSlot slot, const std::string& telegramm) {
+    std::shared_ptr<const std::function<void(TTelegramReceiverSlot, const std::string&)>> action;
     {
         std::lock_guard<std::mutex> l(FLock);
         FEntries.push_back(TEntry{slot, telegramm, std::this_thread::get_id()});
+        action = FOnTelegram;
     }
     FChanged.notify_all();
-    if (OnTelegram) OnTelegram(slot, telegramm);
+    if (action) (*action)(slot, telegramm);
+}
+
+void TTelegramRecorder::SetOnTelegram(std::function<void(TTelegramReceiverSlot, const std::string&)> action) {
+    std::lock_guard<std::mutex> l(FLock);
+    if (action)
+        FOnTelegram = std::make_shared<const std::function<void(TTelegramReceiverSlot, const std::string&)>>(
+            std::move(action));
+    else
+        FOnTelegram.reset();
 }
 
 std::vector<TTelegramRecorder::TEntry> TTelegramRecorder::Entries() const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +41,8 @@ public:
     bool WaitFor(const std::string& telegramm, TTelegramReceiverSlot slot = TTelegramReceiverSlot::Browser,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // Runs in each receiver after recording (may raise, to test the bus).
-    std::function<void(TTelegramReceiverSlot, const std::string&)> OnTelegram;
+    // Runs in each receiver after recording (may raise, to test the bus); empty to remove it.
+    void SetOnTelegram(std::function<void(TTelegramReceiverSlot, const std::string&)> action);
 
 private:
     void Record(TTelegramReceiverSlot slot, const std::string& telegramm);
@@ -49,6 +50,7 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     std::vector<TEntry> FEntries;
+    std::shared_ptr<const std::function<void(TTelegramReceiverSlot, const std::string&)>> FOnTelegram;
 };
 
 } // namespace vyx::test

@@ -305,10 +305,10 @@ TEST_F(TelegramLink, ATelegramFoundUnwritableIsDeliveredLocally) {
 TEST_F(TelegramLink, AFailingReceiverIsLoggedAndTheNextStillRuns) {
     StartServer();
     WaitForLink();
-    Rec.OnTelegram = [](Slot slot, const std::string& t) {
+    Rec.SetOnTelegram([](Slot slot, const std::string& t) {
         if (slot == Slot::CommandSync && t.rfind("EINSATZ|", 0) == 0)
             throw std::runtime_error("Empfänger kaputt");
-    };
+    });
     sendtelegramm("EINSATZ|ECHO|1");
     ASSERT_TRUE(Rec.WaitFor("EINSATZ|ECHO|1", Slot::Browser));
     EXPECT_TRUE(WaitForLog("FEHLER    | Fehler bei TCP-Read: Empfänger kaputt"));
@@ -317,7 +317,7 @@ TEST_F(TelegramLink, AFailingReceiverIsLoggedAndTheNextStillRuns) {
     sendtelegramm("EINSATZ|LOKAL|1");
     EXPECT_EQ(Rec.Telegrams(Slot::Browser).back(), "EINSATZ|LOKAL|1");
     EXPECT_TRUE(WaitForLog("FEHLER    | Fehler bei TX: Empfänger kaputt"));
-    Rec.OnTelegram = nullptr;
+    Rec.SetOnTelegram(nullptr);
 }
 
 TEST_F(TelegramLink, ThePassPhraseIsStoredProtectedAndNeverLogged) {
