@@ -401,3 +401,21 @@ TEST(TelegramBus, ReceiversRunBySlotThenByRegistration) {
     DeliverTelegramLocally("X|2");
     EXPECT_TRUE(calls.empty());
 }
+
+TEST(TelegramBus, AnUnusableAddressIsLoggedAtEveryTick) {
+    test::TTestServer server(test::DefaultIni("[VYX-Server]\nHost=127.0.0.1\nPort=99999\nPassphrase=" +
+                                              std::string(test::TFakeIncidentServer::DefaultPassphrase) +
+                                              "\n"));
+    ASSERT_TRUE(server.Start());
+    server.Service().rectimer->SetInterval(50);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::string log = server.LogText();
+        size_t first = log.find("FEHLER    | Reconnect zum VYX-Server fehlgeschlagen: ");
+        return first != std::string::npos &&
+               log.find("Reconnect zum VYX-Server fehlgeschlagen: ", first + 1) != std::string::npos;
+    }));
+    EXPECT_FALSE(TelegramLinkActive());
+    test::TTelegramRecorder rec;
+    sendtelegramm("EINSATZ|NEW|1");
+    EXPECT_EQ(rec.Count(), 1u);
+}

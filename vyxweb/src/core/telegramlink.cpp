@@ -128,6 +128,11 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         }
         auto c = std::make_shared<TConnection>(Io);
         Conn = c;
+        if (Port < 1 || Port > 65535) {
+            c->Closed = true;
+            TryWriteLog("Reconnect zum VYX-Server fehlgeschlagen: Ungültiger Port " + std::to_string(Port), 3);
+            return;
+        }
         Resolver.async_resolve(
             Host, std::to_string(Port), [this, c](const error_code& ec, tcp::resolver::results_type r) {
                 if (c != Conn || c->Closed || Stopped) return;
@@ -349,6 +354,10 @@ std::shared_ptr<TTelegramLink> CurrentTelegramLink() {
 }
 
 void RegisterTelegramLink(Tvyxwebservice& service) {
+    // rectimerTimer: the link of the current start, if any
+    service.rectimer->OnTimer = [] {
+        if (auto link = CurrentTelegramLink()) link->rectimerTimer();
+    };
     service.RegisterStartStep(12, "Telegramm-Verbindung", [](Tvyxwebservice& s) {
         const TVYXServerOptions& o = s.IniOptions.VYXServer;
         std::shared_ptr<TTelegramLink> link;
@@ -363,12 +372,6 @@ void RegisterTelegramLink(Tvyxwebservice& service) {
         s.tcpclient = link;
         SetTelegramLink(link);
         old.reset();
-        std::weak_ptr<TTelegramLink> weak = link;
-        s.Invoke([&s, weak] {
-            s.rectimer->OnTimer = [weak] {
-                if (auto l = weak.lock()) l->rectimerTimer();
-            };
-        });
         s.rectimer->SetInterval(o.ReconnectSeconds * 1000);
         if (link) link->Activate();
         return true;
