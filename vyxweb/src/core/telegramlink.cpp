@@ -130,7 +130,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         Conn = c;
         if (Port < 1 || Port > 65535) {
             c->Closed = true;
-            TryWriteLog("Reconnect zum VYX-Server fehlgeschlagen: Ungültiger Port " + std::to_string(Port), 3);
+            TryWriteLog("Reconnect zum VYX-Server fehlgeschlagen: Ungültiger Port " + std::to_string(Port),
+                        3);
             return;
         }
         Resolver.async_resolve(
