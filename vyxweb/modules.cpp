@@ -1,11 +1,12 @@
 #include "modules.h"
 
+#include "auth/auth.h"
 #include "core/service.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
-    (void)service;
+    RegisterAuth(service);
 }
 
 } // namespace vyx

@@ -1,0 +1,13 @@
+#include "auth/auth.h"
+
+#include "auth/rechte.h"
+#include "auth/sessions.h"
+
+namespace vyx {
+
+void RegisterAuth(Tvyxwebservice& service) {
+    RegisterSessions(service);
+    RegisterRechte(service);
+}
+
+} // namespace vyx
