@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/service.h"
+#include "core/settings.h"
 
 namespace vyx::test {
 
@@ -32,6 +33,8 @@ const std::string& TestTempRoot();
 // vyxweb.ini text for the test database and a server on port 0 without TLS; `extra` lines are
 // appended as given (section headers included).
 std::string DefaultIni(const std::string& extra = std::string());
+// The same for another database.
+std::string DefaultIniFor(const TDatabaseOptions& db, const std::string& extra = std::string());
 
 // A program folder with its vyxweb.ini, set as the process's program folder.
 class TTestProgramFolder {

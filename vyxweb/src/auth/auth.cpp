@@ -1,5 +1,6 @@
 #include "auth/auth.h"
 
+#include "auth/aktivitaet.h"
 #include "auth/rechte.h"
 #include "auth/sessions.h"
 
@@ -8,6 +9,7 @@ namespace vyx {
 void RegisterAuth(Tvyxwebservice& service) {
     RegisterSessions(service);
     RegisterRechte(service);
+    RegisterAktivitaet(service);
 }
 
 } // namespace vyx
