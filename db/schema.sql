@@ -165,3 +165,6 @@ ALTER TABLE benutzer ADD COLUMN IF NOT EXISTS API_ORTSFELD VARCHAR(100) NULL;
 
 -- The schema version this server expects at least.
 INSERT IGNORE INTO optionen (NAME, WERT, VISIBLE) VALUES ('DBVERSION', '2026.01.01', 0);
+
+-- The last TOTP time step accepted per user (a code is accepted once).
+ALTER TABLE benutzer ADD COLUMN IF NOT EXISTS mfa_last_step BIGINT NULL;

@@ -131,7 +131,7 @@ std::string SessionAddress(const std::string& clientAddress) {
 TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::string& benutzer,
                                const std::string& funktion, const std::string& userlevel,
                                const std::string& abteilung, int mfaTyp, bool ownPassword,
-                               const std::string& targetUserlevel) {
+                               const std::string& targetUserlevel, bool pointLogin) {
     auto s = std::make_shared<TSession>(RandomSecret(), SessionAddress(clientAddress));
     TDateTime now = Now();
     s->SetValue("benutzer", benutzer);
@@ -140,7 +140,8 @@ TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::stri
     s->SetValue("lastmessage", DateTimeToStr(now));
     s->SetValue("anmeldezeit", FormatDateTime("yyyymmddhhnnsszzz", now));
     s->SetValue("lageID", "-1");
-    s->SetValue("stufe", std::to_string(getAdminLevel(benutzer)));
+    // A collection point's own login has no user record: no admin level of a namesake.
+    s->SetValue("stufe", pointLogin ? std::string("0") : std::to_string(getAdminLevel(benutzer)));
     s->SetValue("zusatzfunktionen", "");
     s->SetValue("ownpassword", ownPassword ? "1" : "0");
     std::string target = targetUserlevel.empty() ? userlevel : targetUserlevel;
@@ -150,6 +151,7 @@ TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::stri
     if (!abteilung.empty()) s->SetValue("abteilung", abteilung);
     if (mfaTyp > 0) s->SetValue("mfa_typ", std::to_string(mfaTyp));
     if (IsEinsatzmittelFunktion(funktion)) s->SetValue("rufname", funktion);
+    if (pointLogin) s->SetValue("uhslogin", "1");
     MarkFunktionActive(benutzer, funktion);
     LogUserLogin(benutzer, "Anmeldung Funktion '" + ReplaceAll(funktion, "'", "''") + "'");
     // Only a finished session enters the list.

@@ -61,7 +61,7 @@ std::string SessionAddress(const std::string& clientAddress);
 TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::string& benutzer,
                                const std::string& funktion, const std::string& userlevel,
                                const std::string& abteilung, int mfaTyp, bool ownPassword,
-                               const std::string& targetUserlevel);
+                               const std::string& targetUserlevel, bool pointLogin = false);
 void SetSessionCookie(TResponseInfo& response, const TSession& session, const std::string& domain);
 void KillOtherSessions(const std::string& benutzer, const TSession* keep);
 void KillSession(const std::string& sessionId);
