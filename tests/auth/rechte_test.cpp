@@ -134,7 +134,7 @@ TEST_F(RechteTest, DepartmentSectorAndPointChecks) {
     test::ExecScript(
         "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (5, 'Stab');"
         "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, PARENT, VYXWEB_FUNKTION) VALUES "
-        "(1, 'EA', 'Nord', NULL, 'EA Nord'), (2, 'Einsatz', '7', 1, NULL);"
+        "(1, 'EA', 'Nord', -1, 'EA Nord'), (2, 'Einsatz', '7', 1, NULL);"
         "INSERT INTO patienten (ID, UHS_NAME, UHS_AUSGANG) VALUES "
         "(1, 'UHS Nord', NULL), (2, 'UHS Nord', DATE_SUB(NOW(), INTERVAL 23 HOUR)), "
         "(3, 'UHS Nord', DATE_SUB(NOW(), INTERVAL 25 HOUR)), (4, 'UHS Süd', NULL);");

@@ -182,8 +182,8 @@ TEST(DatabaseChecks, ReleaseTriggers) {
                        (q.FieldByName("FREIGABE_HAUPTORT").IsNull()
                             ? "-"
                             : q.FieldByName("FREIGABE_HAUPTORT").AsString()));
-    EXPECT_EQ(rows, (std::vector<std::string>{"1/A/True", "1/B/False", "2/A/False", "2/D/True",
-                                              "2/Wache Nord/-", "4/E/True"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"1/A/1", "1/B/0", "2/A/0", "2/D/1", "2/Wache Nord/-", "4/E/1"}));
     {
         // switched off: dropped
         test::TTestServer server(test::DefaultIni("[API]\nTriggerEinsaetze=0\nTriggerEM=0"));
