@@ -1,12 +1,16 @@
 #include "modules.h"
 
+#include "auth/auth.h"
+#include "core/dbchecks.h"
 #include "core/service.h"
 #include "core/telegramlink.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
+    RegisterDatabaseChecks(service);
     RegisterTelegramLink(service);
+    RegisterAuth(service);
 }
 
 } // namespace vyx

@@ -69,7 +69,10 @@ std::string TTempDir::Read(const std::string& rel) const {
 }
 
 std::string DefaultIni(const std::string& extra) {
-    const TDatabaseOptions& db = TestDatabase();
+    return DefaultIniFor(TestDatabase(), extra);
+}
+
+std::string DefaultIniFor(const TDatabaseOptions& db, const std::string& extra) {
     std::string ini = "[Database]\n"
                       "Database=" +
                       db.Database +
