@@ -1,11 +1,12 @@
 #include "modules.h"
 
+#include "core/httpstart.h"
 #include "core/service.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
-    (void)service;
+    RegisterHttpServer(service);
 }
 
 } // namespace vyx

@@ -1,0 +1,138 @@
+#include "core/access.h"
+
+#include <stdexcept>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/appfolder.h"
+#include "core/service.h"
+#include "core/session.h"
+
+namespace vyx {
+
+namespace {
+TAccessHooks gHooks;
+} // namespace
+
+TAccessHooks& AccessHooks() {
+    return gHooks;
+}
+
+void ResetAccessHooks() {
+    gHooks = TAccessHooks();
+}
+
+int UserlevelToLoginState(const std::string& userlevel) {
+    if (SameText(userlevel, "2fa")) return 0;
+    if (SameText(userlevel, "force2fa") || SameText(userlevel, "resetpw")) return 2;
+    return 1;
+}
+
+int GetLoginState(const TSession* session) {
+    if (gHooks.GetLoginState) return gHooks.GetLoginState(session);
+    if (!session) return -1;
+    return UserlevelToLoginState(session->Value("userlevel"));
+}
+
+void CheckRequestAccess(TSession& session, TRequestInfo& request) {
+    if (gHooks.CheckRequestAccess) gHooks.CheckRequestAccess(session, request);
+}
+
+void CheckAbteilungRequest(TSession* session, TRequestInfo& request) {
+    if (gHooks.CheckAbteilungRequest) gHooks.CheckAbteilungRequest(session, request);
+}
+
+void CheckFileAccess(TSession* session, const std::string& path) {
+    if (gHooks.CheckFileAccess) {
+        gHooks.CheckFileAccess(session, path);
+        return;
+    }
+    CheckFileAccessBasic(GetLoginState(session), path);
+}
+
+void CheckFileAccessBasic(int loginState, const std::string& path) {
+    const std::string invalid = "Ungültiger Aufruf: \"" + path + "\"";
+    const std::string refused = "User hat keine Berechtigung diese Datei zu öffen: \"" + path + "\"";
+    // 1. No relative parts ("./" also catches "../"), no backslash forms.
+    if (path.find("./") != std::string::npos || path.find(".\\") != std::string::npos ||
+        path.find('\\') != std::string::npos || EndsStr("/.", path) || EndsStr("/..", path))
+        throw std::runtime_error(invalid);
+    // 2. Inside the program folder, after normalisation and with links resolved.
+    const std::string& P = ProgramFolder();
+    const std::string base = ExcludeTrailingSlash(P);
+    std::string full = NormalizePath(path);
+    if (!StartsStr(P, full) || !PathIsInside(full, base)) throw std::runtime_error(invalid);
+    // 3. Below "html/" or "public/" only.
+    std::string rel = full.substr(P.size());
+    bool html = StartsStr("html/", rel), pub = StartsStr("public/", rel);
+    if (!html && !pub) throw std::runtime_error(refused);
+    if (!PathIsInside(full, P + (html ? "html" : "public"))) throw std::runtime_error(refused);
+    // 4. Without a session: files directly in "html", and "public".
+    if (loginState == -1) {
+        if (html && rel.find('/', 5) != std::string::npos) throw std::runtime_error(refused);
+        return;
+    }
+    // 5. Second factor pending: only its page.
+    if (loginState == 0) {
+        if (!SameText(rel, "html/2fa/2fa.html")) throw std::runtime_error(refused);
+        return;
+    }
+}
+
+bool HasOwnPassword(const TSession* session) {
+    if (gHooks.HasOwnPassword) return gHooks.HasOwnPassword(session);
+    return session && session->Value("ownpassword") == "1";
+}
+
+bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword) {
+    if (gHooks.Is2faPageBlocked) return gHooks.Is2faPageBlocked(path, hasOwnPassword);
+    if (hasOwnPassword || !StartsText("/html/2fa_", path)) return false;
+    return !SameText(path, "/html/2fa_password");
+}
+
+int GetMfaTyp(const std::string& benutzer) {
+    return gHooks.GetMfaTyp ? gHooks.GetMfaTyp(benutzer) : 0;
+}
+
+std::string GenerateTotpSecret() {
+    if (!gHooks.GenerateTotpSecret) throw std::runtime_error("Der zweite Faktor ist nicht eingerichtet.");
+    return gHooks.GenerateTotpSecret();
+}
+
+void SetMfaToken(const std::string& benutzer, const std::string& secret) {
+    if (!gHooks.SetMfaToken) throw std::runtime_error("Der zweite Faktor ist nicht eingerichtet.");
+    gHooks.SetMfaToken(benutzer, secret);
+}
+
+std::string DecodeFileToken(const std::string& token) {
+    if (!gHooks.DecodeFileToken) throw std::runtime_error("Ungültiger Aufruf: Dateipfad ungültig");
+    return gHooks.DecodeFileToken(token);
+}
+
+bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer) {
+    einsatznummer = 0;
+    return gHooks.TryGetEinsatzmittel ? gHooks.TryGetEinsatzmittel(rufname, einsatznummer) : false;
+}
+
+std::string RenderPage(const std::string& file, TRequestInfo& request, TSession* session) {
+    if (gHooks.RenderPage) return gHooks.RenderPage(file, request, session);
+    std::string bytes;
+    if (!ReadFileBytes(file, bytes)) throw std::runtime_error("Datei nicht gefunden: " + file);
+    return bytes;
+}
+
+std::string ErmittleRedirectPfad(const std::string& redirectPath) {
+    std::string p = Trim(redirectPath);
+    while (!p.empty() && p.front() == '/') p.erase(0, 1);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (p.empty()) return "/oidc/callback";
+    return "/" + p;
+}
+
+bool IsOidcCallbackPath(const std::string& path) {
+    if (gHooks.IsOidcCallbackPath) return gHooks.IsOidcCallbackPath(path);
+    std::string configured = vyxwebservice ? vyxwebservice->IniOptions.OIDC.RedirectPath : std::string();
+    return SameText(Trim(path), ErmittleRedirectPfad(configured));
+}
+
+} // namespace vyx
