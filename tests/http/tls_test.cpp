@@ -93,7 +93,7 @@ TEST(Tls, OnlyTheKeyFileMakesNoCertificate) {
 }
 
 TEST(Tls, Http2ByAlpn) {
-    auto server = test::StartFixtureServer(test::HttpIni("SSL=1\nHTTP2=1\n"));
+    auto server = test::StartFixtureServer(test::HttpIni("SSL=1\nHTTP2=1\nMaxBodyMB=1\n"));
     ASSERT_TRUE(server);
     test::THttpClient http(test::BaseURL(*server, true));
     test::THttpOptions o;
@@ -132,6 +132,8 @@ TEST(Tls, Http2ByAlpn) {
     post.HasBody = true;
     post.Body = std::string(100000, 'p');
     EXPECT_EQ(http.Request("/html/start", post).Status, 400); // the page route takes GET only
+    post.Body = std::string((1 << 20) + 1, 'p');
+    EXPECT_EQ(http.Request("/html/start", post).Status, 413);
     // HTTP/1.1 stays for clients that do not ask for h2.
     r = http.Get("/public/js/app.js");
     EXPECT_EQ(r.HttpVersion, 11);

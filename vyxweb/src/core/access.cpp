@@ -5,6 +5,7 @@
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
+#include "core/pathcheck.h"
 #include "core/service.h"
 #include "core/session.h"
 
@@ -61,12 +62,19 @@ void CheckFileAccessBasic(int loginState, const std::string& path) {
     const std::string& P = ProgramFolder();
     const std::string base = ExcludeTrailingSlash(P);
     std::string full = NormalizePath(path);
-    if (!StartsStr(P, full) || !PathIsInside(full, base)) throw std::runtime_error(invalid);
-    // 3. Below "html/" or "public/" only.
+    if (!StartsStr(P, full)) throw std::runtime_error(invalid);
     std::string rel = full.substr(P.size());
     bool html = StartsStr("html/", rel), pub = StartsStr("public/", rel);
-    if (!html && !pub) throw std::runtime_error(refused);
-    if (!PathIsInside(full, P + (html ? "html" : "public"))) throw std::runtime_error(refused);
+    // One resolution of the links decides both: inside the program folder, and inside html or public.
+    if (!html && !pub) {
+        if (!LiesInside(full, base)) throw std::runtime_error(invalid);
+        // 3. Below "html/" or "public/" only.
+        throw std::runtime_error(refused);
+    }
+    if (!LiesInside(full, P + (html ? "html" : "public"))) {
+        if (!LiesInside(full, base)) throw std::runtime_error(invalid);
+        throw std::runtime_error(refused);
+    }
     // 4. Without a session: files directly in "html", and "public".
     if (loginState == -1) {
         if (html && rel.find('/', 5) != std::string::npos) throw std::runtime_error(refused);

@@ -1,6 +1,8 @@
 #include "core/errorpage.h"
 
 #include <exception>
+#include <mutex>
+#include <sys/stat.h>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
@@ -75,14 +77,42 @@ void ErrorPageTexts(int status, std::string& title, std::string& text) {
     }
 }
 
+namespace {
+// html/error.htm, read again when the file changes (per thread: no lock on the request path).
+struct TPageCache {
+    std::string File;
+    struct stat Stat {};
+    std::string Text;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+const std::string& ErrorPageTemplate() {
+    thread_local TPageCache cache;
+    std::string file = ResolveAppPath("html/error.htm");
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        file = FindAppPath("html/error.htm");
+        if (file.empty() || ::stat(file.c_str(), &st) != 0)
+            throw std::runtime_error("Datei nicht gefunden: " + ResolveAppPath("html/error.htm"));
+    }
+    if (cache.File == file && SameFile(cache.Stat, st)) return cache.Text;
+    std::string page;
+    if (!ReadFileBytes(file, page)) throw std::runtime_error("Datei nicht gefunden: " + file);
+    if (page.size() >= 3 && page.compare(0, 3, "\xEF\xBB\xBF") == 0) page.erase(0, 3);
+    cache.File = file;
+    cache.Stat = st;
+    cache.Text = DecodeTextBytes(page);
+    return cache.Text;
+}
+} // namespace
+
 std::string BuildErrorPage(int status, const std::string& message) {
     try {
-        std::string file = FindAppPath("html/error.htm");
-        if (file.empty()) file = ResolveAppPath("html/error.htm");
-        std::string page;
-        if (!ReadFileBytes(file, page)) throw std::runtime_error("Datei nicht gefunden: " + file);
-        if (page.size() >= 3 && page.compare(0, 3, "\xEF\xBB\xBF") == 0) page.erase(0, 3);
-        page = DecodeTextBytes(page);
+        std::string page = ErrorPageTemplate();
         std::string title, text;
         ErrorPageTexts(status, title, text);
         bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;

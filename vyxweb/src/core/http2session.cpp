@@ -200,11 +200,15 @@ private:
         r.Secure = true;
         r.HTTPMajor = 2;
         CompleteRequest(r);
-        ++FRunning;
         auto request = std::make_shared<TRequestInfo>(std::move(r));
         int32_t id = s.Id;
+        if (FState->Config.RunInline && FState->Config.RunInline(*request)) {
+            Respond(s, RunHandler(*FState, *request));
+            return;
+        }
+        ++FRunning;
         auto self = shared_from_this();
-        net::post(*FState->Workers, [self, request, id] {
+        FState->Workers->Post([self, request, id] {
             auto prepared = RunHandler(*self->FState, *request);
             net::post(self->FStream.get_executor(), [self, prepared, id] {
                 --self->FRunning;

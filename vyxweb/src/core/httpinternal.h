@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/httpserver.h"
+#include "core/workerpool.h"
 
 namespace vyx::httpd {
 
@@ -23,7 +23,7 @@ using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct TServerState {
     THTTPServerConfig Config;
-    std::unique_ptr<net::thread_pool> Workers;
+    std::unique_ptr<TWorkerPool> Workers;
     std::atomic<bool> Stopping{false};
 };
 

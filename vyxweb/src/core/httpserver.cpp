@@ -251,7 +251,9 @@ public:
         FKeepAlive = req.keep_alive() && FState->Config.KeepAlive;
         auto request = std::make_shared<TRequestInfo>(MakeRequest(std::move(req)));
         auto self = Self().shared_from_this();
-        net::post(*FState->Workers, [self, request] {
+        if (FState->Config.RunInline && FState->Config.RunInline(*request))
+            return Write(RunHandler(*FState, *request));
+        FState->Workers->Post([self, request] {
             auto prepared = RunHandler(*self->FState, *request);
             net::post(self->Self().Stream().get_executor(), [self, prepared] { self->Write(prepared); });
         });
@@ -514,7 +516,8 @@ void THTTPServer::Start() {
         }
         m.Acceptors.push_back(std::move(a));
     }
-    m.State->Workers = std::make_unique<net::thread_pool>(size_t(std::max(1, c.Workers)));
+    m.State->Workers = std::make_unique<TWorkerPool>(std::max(1, c.Workers),
+                                                     c.Spinners >= 0 ? c.Spinners : std::max(1, threads / 2));
     for (size_t i = 0; i < m.Loops.size(); ++i) {
         m.Accept(i);
         m.Threads.emplace_back([loop = m.Loops[i].get()] {
@@ -539,7 +542,7 @@ void THTTPServer::Stop() {
     }
     RunWebSocketShutdownHandler();
     // Running handlers finish; their answers are still written while the loops run.
-    m.State->Workers->join();
+    m.State->Workers->Join();
     for (auto& loop : m.Loops) loop->stop();
     for (auto& t : m.Threads) t.join();
     m.Threads.clear();
@@ -567,8 +570,7 @@ bool PostToHTTPWorkers(std::function<void()> task) {
         s = gRunning.lock();
     }
     if (!s || !s->Workers || s->Stopping) return false;
-    net::post(*s->Workers, std::move(task));
-    return true;
+    return s->Workers->Post(std::move(task));
 }
 
 } // namespace vyx

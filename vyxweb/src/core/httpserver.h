@@ -15,9 +15,10 @@ using THTTPHandler = std::function<void(TRequestInfo&, TResponseInfo&)>;
 
 struct THTTPServerConfig {
     std::string BindAddress = "0.0.0.0";
-    int Port = 0;     // 0: the system picks one (read back with Port())
-    int Threads = 0;  // event loops; 0: one per core
-    int Workers = 64; // handler threads
+    int Port = 0;      // 0: the system picks one (read back with Port())
+    int Threads = 0;   // event loops; 0: one per core
+    int Workers = 64;  // handler threads
+    int Spinners = -1; // idle workers that spin before sleeping; -1: half the loops
     int64_t MaxBodyBytes = 64ll << 20;
     int ReadTimeoutMs = 10000;  // every read
     int WriteTimeoutMs = 60000; // every write
@@ -29,6 +30,9 @@ struct THTTPServerConfig {
     bool HTTP2 = false;
     std::string CipherList; // TLS 1.2 names and TLS 1.3 names (AEAD-... or TLS_...), ":" separated
     THTTPHandler Handler;
+    // Requests for which this holds are answered on the network thread itself (only for handlers
+    // that never block: no database, no waiting); every other request goes to the workers.
+    std::function<bool(const TRequestInfo&)> RunInline;
 };
 
 class THTTPServer {

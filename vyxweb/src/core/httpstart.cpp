@@ -56,6 +56,7 @@ bool StepPort(Tvyxwebservice& s) {
     gModule.Config.KeepAlive = true;
     gModule.Config.ReadTimeoutMs = 10000;
     gModule.Config.Handler = HandleHTTPRequest;
+    gModule.Config.RunInline = CanAnswerOnNetworkThread;
     return true;
 }
 

@@ -1,13 +1,16 @@
 #include "core/publicfiles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fileutil.h"
@@ -234,27 +237,113 @@ std::string CurrentAssetHash() {
     return *h;
 }
 
+namespace {
+// What the checks of a public path found, kept for a second: the public folder is fixed for a run
+// (its hash, computed at start, is every file's entity tag), so a short reuse changes no answer.
+struct TPublicEntry {
+    std::chrono::steady_clock::time_point Checked;
+    std::string File;
+    bool Br = false, Gz = false;
+    // Contents of small files (plain, .br, .gz), when read.
+    std::shared_ptr<const std::string> Plain, BrText, GzText;
+    std::string Error; // the refusal, when the path was refused
+};
+constexpr size_t kCachedFileMax = 256 * 1024;
+struct TShard {
+    std::mutex Lock;
+    std::unordered_map<std::string, std::shared_ptr<const TPublicEntry>> Map;
+};
+TShard gShards[32];
+TShard& ShardOf(const std::string& key) {
+    return gShards[std::hash<std::string>()(key) % 32];
+}
+
+void Keep(const std::string& key, std::shared_ptr<const TPublicEntry> e) {
+    TShard& sh = ShardOf(key);
+    std::lock_guard<std::mutex> l(sh.Lock);
+    if (sh.Map.size() > 512) sh.Map.clear();
+    sh.Map[key] = std::move(e);
+}
+
+std::shared_ptr<const std::string> SmallFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kCachedFileMax)
+        return nullptr;
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes)) return nullptr;
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::shared_ptr<const TPublicEntry> CheckedPublicFile(TRequestInfo& request, bool useCache) {
+    auto now = std::chrono::steady_clock::now();
+    if (useCache) {
+        std::shared_ptr<const TPublicEntry> hit;
+        {
+            TShard& sh = ShardOf(request.Document);
+            std::lock_guard<std::mutex> l(sh.Lock);
+            auto it = sh.Map.find(request.Document);
+            if (it != sh.Map.end() && now - it->second->Checked < std::chrono::seconds(1)) hit = it->second;
+        }
+        if (hit && !hit->Error.empty()) throw std::runtime_error(hit->Error);
+        if (hit) return hit;
+    }
+    auto e = std::make_shared<TPublicEntry>();
+    e->Checked = now;
+    try {
+        e->File = ResolveDocumentPath(request, nullptr);
+        CheckFileAccess(nullptr, e->File);
+        CheckFileExists(e->File);
+        std::string ext = ExtractFileExt(e->File);
+        if ((SameText(ext, ".br") || SameText(ext, ".gz")) &&
+            FileExists(e->File.substr(0, e->File.size() - ext.size())))
+            throw std::runtime_error("Datei nicht gefunden: " + e->File);
+    } catch (const std::exception& error) {
+        if (useCache) {
+            auto refused = std::make_shared<TPublicEntry>();
+            refused->Checked = now;
+            refused->Error = error.what();
+            Keep(request.Document, refused);
+        }
+        throw;
+    }
+    e->Br = FileExists(e->File + ".br");
+    e->Gz = FileExists(e->File + ".gz");
+    if (useCache) {
+        e->Plain = SmallFile(e->File);
+        if (e->Br) e->BrText = SmallFile(e->File + ".br");
+        if (e->Gz) e->GzText = SmallFile(e->File + ".gz");
+        Keep(request.Document, e);
+    }
+    return e;
+}
+} // namespace
+
 void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
     if (!StartsStr("/public", request.Document))
         throw std::runtime_error("Public Route wurde fälschlicherweise aufgerufen");
     if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD"))
         throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
-    std::string file = ResolveDocumentPath(request, nullptr);
-    CheckFileAccess(nullptr, file);
-    CheckFileExists(file);
-    std::string ext = ExtractFileExt(file);
-    if ((SameText(ext, ".br") || SameText(ext, ".gz")) &&
-        FileExists(file.substr(0, file.size() - ext.size())))
-        throw std::runtime_error("Datei nicht gefunden: " + file);
-    bool isText = false;
-    std::string type = GetMimeType(ext, isText);
-    std::string sendPath;
-    bool hasVariant = false;
-    TContentEncodingKind kind =
-        SelectPrecompressed(file, request.Header("Accept-Encoding"), sendPath, hasVariant);
-    if (hasVariant) response.SetCustomHeader("Vary", "Accept-Encoding");
-    std::string etag;
     bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
+    auto entry = CheckedPublicFile(request, !develop);
+    const std::string& file = entry->File;
+    bool isText = false;
+    std::string type = GetMimeType(ExtractFileExt(file), isText);
+    // SelectPrecompressed on the variants found.
+    std::string acceptEncoding = request.Header("Accept-Encoding");
+    TContentEncodingKind kind = ceNone;
+    std::string sendPath = file;
+    std::shared_ptr<const std::string> text = entry->Plain;
+    if (entry->Br && AcceptsEncoding(acceptEncoding, "br")) {
+        kind = ceBrotli;
+        sendPath = file + ".br";
+        text = entry->BrText;
+    } else if (entry->Gz && AcceptsEncoding(acceptEncoding, "gzip")) {
+        kind = ceGzip;
+        sendPath = file + ".gz";
+        text = entry->GzText;
+    }
+    if (entry->Br || entry->Gz) response.SetCustomHeader("Vary", "Accept-Encoding");
+    std::string etag;
     if (develop) {
         response.CacheControl = "no-store, no-cache, must-revalidate, max-age=0";
     } else {
@@ -272,7 +361,10 @@ void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
     response.ContentType = type;
     if (isText) response.CharSet = "utf-8";
     if (kind != ceNone) response.ContentEncoding = EncodingName(kind);
-    response.ContentFile = sendPath;
+    if (text)
+        response.ContentText = *text;
+    else
+        response.ContentFile = sendPath;
 }
 
 } // namespace vyx

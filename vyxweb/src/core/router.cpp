@@ -61,6 +61,12 @@ bool CallRow(TRoute row, TRequestInfo& request, TResponseInfo& response, TSessio
 }
 } // namespace
 
+bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
+    if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD")) return false;
+    if (!StartsText("/public/", request.Document) || request.Cookies.Has("vyxweb-Session")) return false;
+    return !FindRoute(TRoute::Public) && !IsWebSocketUpgrade(request);
+}
+
 void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response) {
     WebSocketHTTPServerBeforeCommand(request, response);
     if (SameText(request.Command, "GET") || SameText(request.Command, "POST") ||

@@ -13,6 +13,11 @@ class TSession;
 // The HTTP layer hands every request here (on a worker thread).
 void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response);
 
+// A request the network thread may answer itself: GET or HEAD of a public file without a session
+// cookie, so that no hook of another subsystem (session lookup, access checks) runs and nothing
+// waits for the database; its answer (the file, 304, or an error page) needs only the file system.
+bool CanAnswerOnNetworkThread(const TRequestInfo& request);
+
 // GET, POST and HEAD.
 void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& response);
 // Every other method.

@@ -9,6 +9,7 @@
 #include "core/appfolder.h"
 #include "core/crypto.h"
 #include "core/logging.h"
+#include "core/pathcheck.h"
 #include "core/session.h"
 
 namespace vyx {
@@ -25,9 +26,11 @@ bool IsFolderName(const std::string& s) {
 // base raises as a missing file; a missing file gives its normalised path.
 std::string FileBelow(const std::string& base, const std::string& rel, const std::string& document) {
     std::string exact = NormalizePath(base + "/" + rel);
-    if (!PathIsInside(exact, base) || exact == NormalizePath(base))
+    const std::string b = NormalizePath(base);
+    if (exact == b || !StartsStr(b + "/", exact) || !LiesInside(exact, b))
         throw std::runtime_error("Datei nicht gefunden: " + document);
-    std::string found = FindPathNoCase(base, rel);
+    if (FileExists(exact)) return exact;
+    std::string found = FindBelowNoCase(b, rel);
     return found.empty() ? exact : found;
 }
 
@@ -59,7 +62,7 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
             std::string rufname = session ? session->Value("rufname") : std::string();
             if (!rufname.empty() && IsFolderName(level) && TryGetEinsatzmittel(rufname, einsatz) &&
                 einsatz != 0 &&
-                !FindPathNoCase(P + "/html/" + level, "einsatzinfo/einsatzinfo.html").empty()) {
+                !FindBelowNoCase(P + "/html/" + level, "einsatzinfo/einsatzinfo.html").empty()) {
                 path = "/html/einsatzinfo/einsatzinfo";
                 request.Params.Add("einsatznummer", std::to_string(einsatz));
             } else {
