@@ -246,3 +246,49 @@ TEST(AssetHash, EmptyPublicFolderGivesTheFileVersion) {
     EXPECT_EQ(none.Service().AssetHash, none.Service().Version);
     EXPECT_NE(none.LogText().find("Asset-Hash: " + none.Service().Version), std::string::npos);
 }
+
+TEST_F(PublicFiles, SecondFactorPagesFollowTheSetupValue) {
+    Server->Folder().Write("html/default/2fa_setup.html", "<html>Einrichtung</html>");
+    Server->Folder().Write("html/default/2fa_done.html", "<html>Fertig</html>");
+    auto s = std::make_shared<TSession>("m", "0.0.0.0");
+    s->SetValue("userlevel", "default");
+    s->SetValue("benutzer", "tester");
+    s->SetValue("ownpassword", "1");
+    SetSessionLookup([&](const std::string& id, const std::string&) { return id == "m" ? s : nullptr; });
+    int mfa = 0;
+    std::string stored;
+    AccessHooks().GetMfaTyp = [&](const std::string&) { return mfa; };
+    AccessHooks().GenerateTotpSecret = [] { return std::string("GEHEIMNIS"); };
+    AccessHooks().SetMfaToken = [&](const std::string& user, const std::string& secret) {
+        stored = user + ":" + secret;
+    };
+    test::THttpClient http(test::BaseURL(*Server));
+    http.SetCookie("vyxweb-Session=m");
+    struct {
+        const char* Setup;
+        int Mfa;
+        const char* Path;
+        int Status;
+        const char* Result; // body or location
+        const char* SetupAfter;
+    } cases[] = {
+        {"false", 0, "/html/2fa_setup", 302, "/html/2fa_password", "false"},
+        {"true", 1, "/html/2fa_setup", 302, "/html/2fa_done", "true"},
+        {"true", 0, "/html/2fa_setup", 200, "<html>Einrichtung</html>", "false"},
+        {"true", 0, "/html/2fa_done", 302, "/html/2fa_password", "false"},
+        {"false", 1, "/html/2fa_done", 302, "/html/2fa_password", "false"},
+        {"true", 1, "/html/2fa_done", 200, "<html>Fertig</html>", "false"},
+        {"true", 0, "/html/start", 200, "<html>Startseite default</html>", "false"},
+    };
+    for (auto& c : cases) {
+        s->SetValue("2FA Setup", c.Setup);
+        mfa = c.Mfa;
+        auto r = http.Get(c.Path);
+        EXPECT_EQ(r.Status, c.Status) << c.Path << " " << c.Setup << " " << c.Mfa;
+        EXPECT_EQ(r.Status == 302 ? r.Header("location") : r.Body, c.Result) << c.Path;
+        EXPECT_EQ(s->Value("2FA Setup"), c.SetupAfter) << c.Path;
+    }
+    EXPECT_EQ(stored, "tester:GEHEIMNIS");
+    ResetAccessHooks();
+    SetSessionLookup(nullptr);
+}

@@ -6,6 +6,7 @@
 #include "core/errorpage.h"
 #include "core/httprequest.h"
 #include "core/publicfiles.h"
+#include "core/router.h"
 #include "dokumente/requestfiles.h"
 #include "httptestenv.h"
 
@@ -228,4 +229,10 @@ TEST(Uploads, ExtensionsAndTemporaryNames) {
     EXPECT_EQ(ExtractFileDir(a), TempDirectory());
     EXPECT_FALSE(FileExists(a));
     EXPECT_THROW(TempUploadFileName("dir/"), std::runtime_error);
+}
+
+TEST(Download, ContentDispositionKeepsOnlyTheBareName) {
+    EXPECT_EQ(ContentDispositionInline("/srv/a/Bericht 1.pdf"), "inline; filename=\"Bericht 1.pdf\"");
+    EXPECT_EQ(ContentDispositionInline("/srv/a\\b\\x\"y\r\nSet-Cookie: z.txt"),
+              "inline; filename=\"xySet-Cookie: z.txt\"");
 }
