@@ -2,6 +2,7 @@
 
 #include "auth/auth.h"
 #include "core/dbchecks.h"
+#include "core/httpstart.h"
 #include "core/service.h"
 #include "core/telegramlink.h"
 
@@ -11,6 +12,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterDatabaseChecks(service);
     RegisterTelegramLink(service);
     RegisterAuth(service);
+    RegisterHttpServer(service);
 }
 
 } // namespace vyx
