@@ -1,12 +1,26 @@
 #include "modules.h"
 
+#include "auth/auth.h"
+#include "auth/rechte.h"
+#include "core/dbchecks.h"
 #include "core/develop.h"
 #include "core/pageproducer.h"
+#include "core/pagerender.h"
 #include "core/service.h"
+#include "core/telegramlink.h"
+#include "core/templatetags.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
+    RegisterDatabaseChecks(service);
+    RegisterTelegramLink(service);
+    RegisterAuth(service);
+    // The page templates use the rights code: file tokens of FILE tags, the admin level of
+    // "{ADMINRECHTE}", and the action rights the preprocessing wrote.
+    SetFileTokenEncoder(EncodeFileToken);
+    SetAdminRechteLookup(GetAdminRechte);
+    SetActionRightsWrittenHook(ReloadActionRights);
     RegisterTemplates(service);
     RegisterDevelopPages(service);
 }

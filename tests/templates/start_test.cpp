@@ -152,15 +152,11 @@ TEST_F(Start, ShippedPagesRender) {
 }
 
 TEST_F(Start, SingleSignOnOptionsShapeTheLoginPage) {
-    test::TTestServer server;
+    // the start writes the option rows of single sign-on before the templates are preprocessed
+    test::TTestServer server(
+        test::DefaultIni("[OIDC]\nAktiv=1\nButtonText=Mit <Dienst> anmelden\nAllowLocalLogin=0"));
     Ship(server);
-    test::ExecScript("REPLACE INTO vyxweb_optionen (NAME, TYP, WERT) VALUES ('WEB_OIDC_BUTTONTEXT', 1, "
-                     "'Mit <Dienst> anmelden');\n"
-                     "REPLACE INTO vyxweb_optionen (NAME, TYP, WERT) VALUES ('WEB_OIDC_NURSSO', 0, '1');\n");
-    bool started = server.Start();
-    test::ExecScript(
-        "DELETE FROM vyxweb_optionen WHERE NAME IN ('WEB_OIDC_BUTTONTEXT', 'WEB_OIDC_NURSSO');\n");
-    ASSERT_TRUE(started) << server.LogText();
+    ASSERT_TRUE(server.Start()) << server.LogText();
     std::string login = server.Folder().Read("html/anmelden.html");
     EXPECT_NE(
         login.find(
@@ -168,6 +164,9 @@ TEST_F(Start, SingleSignOnOptionsShapeTheLoginPage) {
         std::string::npos)
         << login;
     EXPECT_NE(login.find("<style>#anmeldung, #trenner { display: none; }</style>"), std::string::npos);
+    server.Stop();
+    test::ExecScript(
+        "DELETE FROM vyxweb_optionen WHERE NAME IN ('WEB_OIDC_BUTTONTEXT', 'WEB_OIDC_NURSSO');\n");
 }
 
 TEST_F(Start, BrokenTemplateKeepsTheServerFromStarting) {

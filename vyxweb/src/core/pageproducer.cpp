@@ -409,7 +409,23 @@ namespace {
 std::mutex gRunLock;
 std::mutex gHookLock;
 std::function<void(Tvyxwebservice&)> gRefreshAssetHash;
+std::function<void()> gActionRightsWritten;
+
+void SaveActionRights(const TActionRights& rights) {
+    rights.Save(ProgramFolder() + "rechte/actions.dat");
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> l(gHookLock);
+        hook = gActionRightsWritten;
+    }
+    if (hook) hook();
+}
 } // namespace
+
+void SetActionRightsWrittenHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(gHookLock);
+    gActionRightsWritten = std::move(hook);
+}
 
 void SetRefreshAssetHashHook(std::function<void(Tvyxwebservice&)> hook) {
     std::lock_guard<std::mutex> l(gHookLock);
@@ -444,12 +460,12 @@ void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
     } catch (...) {
         // the rights declared up to the failing file stay, as when each is written at once
         try {
-            rights.Save(P + "rechte/actions.dat");
+            SaveActionRights(rights);
         } catch (...) {
         }
         throw;
     }
-    rights.Save(P + "rechte/actions.dat");
+    SaveActionRights(rights);
 }
 
 void RegisterTemplates(Tvyxwebservice& service) {

@@ -95,6 +95,9 @@ void PreprocessTemplates(Tvyxwebservice& service, bool atStart);
 // static-file code; "{VERSION}" takes the service's AssetHash after it).
 void SetRefreshAssetHashHook(std::function<void(Tvyxwebservice&)> hook);
 
+// Called once the run has written rechte/actions.dat (the rights code reads it again).
+void SetActionRightsWrittenHook(std::function<void()> hook);
+
 // Start step 19: the template preprocessing.
 void RegisterTemplates(Tvyxwebservice& service);
 
