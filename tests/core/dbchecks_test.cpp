@@ -6,7 +6,7 @@
 #include "core/dbchecks.h"
 #include "core/optionen.h"
 #include "core/sqlcore.h"
-#include "core/telegramhook.h"
+#include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -21,17 +21,6 @@ int Count(const std::string& sql) {
     return q.FieldByName("N").AsInteger();
 }
 
-struct TTelegrams {
-    std::mutex Lock;
-    std::vector<std::string> Sent;
-    TTelegrams() {
-        SetTelegramSender([this](const std::string& t) {
-            std::lock_guard<std::mutex> l(Lock);
-            Sent.push_back(t);
-        });
-    }
-    ~TTelegrams() { SetTelegramSender(nullptr); }
-};
 } // namespace
 
 TEST(DatabaseChecks, UnreachableDatabaseFailsTheStart) {
@@ -72,7 +61,7 @@ TEST(DatabaseChecks, VersionCheck) {
         test::ExecScript("UPDATE optionen SET WERT='" + std::string(c.version) +
                          "' WHERE NAME='DBVERSION';"
                          "DELETE FROM systemmeldungen;");
-        TTelegrams telegrams;
+        test::TTelegramRecorder telegrams;
         test::TTestServer server;
         ASSERT_TRUE(server.Start()) << c.version;
         std::string log = server.LogText();
@@ -86,8 +75,9 @@ TEST(DatabaseChecks, VersionCheck) {
         EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM systemmeldungen WHERE ADD_USER='VYXweb' AND LEVEL=1"),
                   c.outdated ? 1 : 0);
         if (c.outdated) {
-            ASSERT_EQ(telegrams.Sent.size(), 1u);
-            EXPECT_EQ(telegrams.Sent[0].rfind("UPDATE|SYSMESSAGE|", 0), 0u);
+            auto sent = telegrams.Telegrams();
+            ASSERT_EQ(sent.size(), 1u); // no link: delivered locally
+            EXPECT_EQ(sent[0].rfind("UPDATE|SYSMESSAGE|", 0), 0u);
         }
     }
     test::ExecScript("UPDATE optionen SET WERT='2026.01.01' WHERE NAME='DBVERSION'");

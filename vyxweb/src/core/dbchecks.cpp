@@ -10,7 +10,7 @@
 #include "core/optionen.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
-#include "core/telegramhook.h"
+#include "core/telegram.h"
 
 namespace vyx {
 
@@ -133,7 +133,7 @@ int64_t writeSysMessage(const std::string& meldung) {
     q.ParamByName("user").SetString("VYXweb");
     q.Open();
     int64_t id = q.FieldByName("ID").AsLargeInt();
-    SendTelegramHook("UPDATE|SYSMESSAGE|" + std::to_string(id));
+    sendtelegramm("UPDATE|SYSMESSAGE|" + std::to_string(id));
     return id;
 }
 

@@ -297,8 +297,11 @@ bool Tvyxwebservice::ServiceStart() {
         // 25.
         LogAdd(*this, 6, "VYXweb gestartet.");
         Started = true;
-        for (auto& t : FTimers)
-            if (t->FEnabled) t->SetEnabled(true);
+        // The timers run on the main loop: arm the enabled ones there.
+        Post([this] {
+            for (auto& t : FTimers)
+                if (t->FEnabled) t->Arm();
+        });
     } catch (const std::exception& e) {
         std::string msg = std::string("VYXweb konnte nicht gestartet werden! (") + e.what() + ")";
         if (Log) LogAdd(*this, 3, msg);
