@@ -181,7 +181,7 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         for (const char* kind : {"ACTION", "NOACTION"}) {
             for (const auto& block : FindCustomTags(text, kind)) {
                 FRights.SetActionRight(level, block.Content, kind[0] == 'A');
-                text = ReplaceAllText(text, block.HTML, "");
+                text = ReplaceText(text, block.HTML, "");
             }
         }
         // 5. product placeholders
@@ -195,14 +195,14 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         }
         // 6. includes
         for (const auto& block : FindCustomTags(text, "INC")) {
-            if (PosText(block.HTML, text) == std::string::npos) continue; // an equal block already done
+            if (FindText(text, block.HTML) == std::string::npos) continue; // an equal block already done
             std::string included = ProcessTemplateFile(Trim(block.Content), std::string(), std::string());
-            text = ReplaceAllText(text, block.HTML, included);
+            text = ReplaceText(text, block.HTML, included);
         }
         // 7. layout
         text = ApplyTemplateTag(std::move(text), layoutOverride);
         // 8. lists from the database
-        if (PosText("presql", text) != std::string::npos) {
+        if (FindText(text, "presql") != std::string::npos) {
             auto conn = GetDBConnection();
             ExpandSqlTags(text, *conn, "PRESQL");
         }
@@ -217,7 +217,7 @@ std::string TPageProducer::ApplyTemplateTag(std::string text, const std::string&
     if (blocks.size() > 1) throw std::runtime_error("Mehrere Template Tags vorhanden.");
     std::string layoutPath;
     if (blocks.size() == 1) {
-        text = ReplaceAllText(text, blocks[0].HTML, "");
+        text = ReplaceText(text, blocks[0].HTML, "");
         layoutPath = layoutOverride.empty() ? Trim(blocks[0].Content) : layoutOverride;
     } else {
         if (layoutOverride.empty()) return text;
@@ -225,13 +225,13 @@ std::string TPageProducer::ApplyTemplateTag(std::string text, const std::string&
     }
     std::string layout = ProcessTemplateFile(layoutPath, std::string(), std::string());
     for (const auto& block : FindCustomTags(text, "\\w+")) {
-        if (PosText(block.HTML, text) == std::string::npos) continue;
-        text = ReplaceAllText(text, block.HTML, "");
+        if (FindText(text, block.HTML) == std::string::npos) continue;
+        text = ReplaceText(text, block.HTML, "");
         std::string slot = "{" + block.Name + "}";
-        if (PosText(slot, layout) != std::string::npos) layout = ReplaceAllText(layout, slot, block.Content);
+        if (FindText(layout, slot) != std::string::npos) layout = ReplaceText(layout, slot, block.Content);
     }
     layout = LayoutPlaceholderRegex().ReplaceAll(layout, "");
-    return ReplaceAllText(layout, "{CONTENT}", text);
+    return ReplaceText(layout, "{CONTENT}", text);
 }
 
 void TPageProducer::ProcessFile(const std::string& source, const std::string& target,
@@ -381,7 +381,7 @@ void WriteStatusColorsCss() {
                 skip(name, "\"" + wert + "\" ist kein gültiger Farbwert.");
                 continue;
             }
-            std::string key = LowerCase(ReplaceAllText(name, "color", ""));
+            std::string key = LowerCase(ReplaceText(name, "color", ""));
             lines.push_back("  --vyx-tactical-state-" + key + "-color: " + *color + ";");
             keys.push_back(key);
         }

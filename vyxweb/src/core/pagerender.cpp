@@ -110,9 +110,9 @@ std::string ReplacePlaceholders(const std::string& text, const std::vector<TName
         std::string r = text;
         for (const auto& entry : list) {
             std::string ph = "{" + entry.Name + "}";
-            if (PosText(ph, r) == std::string::npos) continue;
-            r = ReplaceAllText(r, ph,
-                               sanitise ? SanitisePlaceholderValue(entry.Name, entry.Value) : entry.Value);
+            if (FindText(r, ph) == std::string::npos) continue;
+            r = ReplaceText(r, ph,
+                            sanitise ? SanitisePlaceholderValue(entry.Name, entry.Value) : entry.Value);
         }
         return r;
     }
@@ -154,7 +154,7 @@ std::string BindPlaceholdersInSqlTags(const std::string& text, const TRequestInf
 }
 
 std::string MarkFileTagFolders(const std::string& text) {
-    if (PosText("<", text) == std::string::npos || PosText("file", text) == std::string::npos) return text;
+    if (FindText(text, "<") == std::string::npos || FindText(text, "file") == std::string::npos) return text;
     static const TRegex placeholder(R"(\{\s*[$#])");
     std::vector<THTMLTag> tags = FindHTMLTags(text, "FILE");
     std::string out = text;
@@ -222,7 +222,7 @@ std::string RenderPage(const std::string& file, const TRequestInfo& request, TSe
     if (text.find("{ADMINRECHTE}") != std::string::npos)
         text = ReplaceAll(text, "{ADMINRECHTE}", std::to_string(PageAdminRechte(session)));
     static const TRegex sqlTag(R"(<\s*SQL\b)", roIgnoreCase);
-    if (PosText("sql", text) != std::string::npos && sqlTag.IsMatch(text)) {
+    if (FindText(text, "sql") != std::string::npos && sqlTag.IsMatch(text)) {
         auto conn = GetDBConnection();
         ExpandSqlTags(text, *conn, "SQL", &values);
     }

@@ -238,7 +238,7 @@ bool SplitsAt(std::string_view text, size_t semicolon, const std::vector<std::st
 std::string DecodeParamValue(std::string v) {
     for (auto [from, to] :
          {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}})
-        if (PosText(from, v) != std::string::npos) v = ReplaceAllText(v, from, to);
+        if (FindText(v, from) != std::string::npos) v = ReplaceText(v, from, to);
     return v;
 }
 
@@ -296,7 +296,7 @@ void CollectRegions(std::string_view text, size_t offset, const std::string& pat
 std::vector<std::pair<size_t, size_t>> SqlTagAttributeRegions(std::string_view text, std::string_view tagName,
                                                               bool nestedOnly) {
     std::vector<std::pair<size_t, size_t>> regions;
-    if (PosText(tagName, text) == std::string_view::npos) return regions;
+    if (FindText(text, tagName) == std::string_view::npos) return regions;
     std::string pattern = std::string(nestedOnly ? "(?:inner)+" : "(?:inner)*") + std::string(tagName);
     CollectRegions(text, 0, pattern, regions);
     std::sort(regions.begin(), regions.end());
@@ -316,10 +316,10 @@ std::string RowWithBoundValues(const std::string& content,
         std::string attr = content.substr(pos, len);
         for (size_t f = 0; f < q.FieldCount(); ++f) {
             std::string ph = "%" + q.Field(f).FieldName() + "%";
-            if (PosText(ph, attr) == std::string::npos) continue;
+            if (FindText(attr, ph) == std::string::npos) continue;
             TField& field = q.Field(f);
             std::string marker = values.Add(HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true));
-            attr = ReplaceAllText(attr, ph, marker);
+            attr = ReplaceText(attr, ph, marker);
         }
         row += attr;
         last = pos + len;
@@ -330,7 +330,7 @@ std::string RowWithBoundValues(const std::string& content,
 } // namespace
 
 void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagName, TSqlTagValues* values) {
-    if (PosText(tagName, text) == std::string::npos) return;
+    if (FindText(text, tagName) == std::string::npos) return;
     std::vector<THTMLTag> tags = FindHTMLTags(text, tagName);
     if (tags.empty()) return;
     TSqlTagValues local;
@@ -355,7 +355,7 @@ void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagN
             throw std::runtime_error("Ungültiger Aufruf mit fehlerhafter SQL Abfrage: " + sql + " [" +
                                      e.what() + "]");
         }
-        bool nested = PosText(innerName, tag.Content) != std::string::npos;
+        bool nested = FindText(tag.Content, innerName) != std::string::npos;
         std::vector<std::pair<size_t, size_t>> regions;
         if (nested) regions = SqlTagAttributeRegions(tag.Content, name, true);
         std::string lines;
@@ -365,12 +365,11 @@ void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagN
             for (size_t f = 0; f < q.FieldCount(); ++f) {
                 TField& field = q.Field(f);
                 std::string ph = "%" + field.FieldName() + "%";
-                if (PosText(ph, row) == std::string::npos) continue;
-                row =
-                    ReplaceAllText(row, ph, HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true));
+                if (FindText(row, ph) == std::string::npos) continue;
+                row = ReplaceText(row, ph, HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true));
             }
-            if (PosText(innerName, row) != std::string::npos) {
-                row = ReplaceAllText(row, innerName, name);
+            if (FindText(row, innerName) != std::string::npos) {
+                row = ReplaceText(row, innerName, name);
                 ExpandSqlTags(row, conn, name, &vals);
             }
             lines += row;

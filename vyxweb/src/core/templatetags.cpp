@@ -1,5 +1,6 @@
 #include "core/templatetags.h"
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -182,10 +183,60 @@ std::vector<TCustomTag> FindCustomTags(std::string_view text, std::string_view n
     return tags;
 }
 
+namespace {
+inline unsigned char FoldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+} // namespace
+
+size_t FindText(std::string_view text, std::string_view what, size_t from) {
+    if (what.empty()) return from <= text.size() ? from : std::string_view::npos;
+    if (from > text.size() || text.size() - from < what.size()) return std::string_view::npos;
+    const unsigned char first = FoldAscii(static_cast<unsigned char>(what[0]));
+    const unsigned char other = (first >= 'a' && first <= 'z') ? first - 32 : first;
+    const char* base = text.data();
+    const char* last = base + text.size() - what.size(); // last possible start
+    const char* p = base + from;
+    const char* nextA = nullptr;
+    const char* nextB = nullptr;
+    while (p <= last) {
+        size_t left = size_t(last - p) + 1;
+        if (!nextA || nextA < p) nextA = static_cast<const char*>(std::memchr(p, first, left));
+        if (other != first && (!nextB || nextB < p))
+            nextB = static_cast<const char*>(std::memchr(p, other, left));
+        const char* hit = nextA;
+        if (other != first && nextB && (!hit || nextB < hit)) hit = nextB;
+        if (!hit) return std::string_view::npos;
+        size_t k = 1;
+        while (k < what.size() && FoldAscii(static_cast<unsigned char>(hit[k])) ==
+                                      FoldAscii(static_cast<unsigned char>(what[k])))
+            ++k;
+        if (k == what.size()) return size_t(hit - base);
+        p = hit + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::string ReplaceText(std::string_view text, std::string_view what, std::string_view with) {
+    size_t hit = FindText(text, what);
+    if (what.empty() || hit == std::string_view::npos) return std::string(text);
+    std::string r;
+    r.reserve(text.size());
+    size_t pos = 0;
+    while (hit != std::string_view::npos) {
+        r.append(text.substr(pos, hit - pos));
+        r.append(with);
+        pos = hit + what.size();
+        hit = FindText(text, what, pos);
+    }
+    r.append(text.substr(pos));
+    return r;
+}
+
 size_t ReplaceFirstOccurrence(std::string& text, std::string_view what, std::string_view with, size_t from,
                               bool ignoreCase) {
     auto find = [&](size_t start) {
-        return ignoreCase ? PosText(what, text, start) : text.find(what, start);
+        return ignoreCase ? FindText(text, what, start) : text.find(what, start);
     };
     size_t pos = from <= text.size() ? find(from) : std::string::npos;
     if (pos == std::string::npos && from > 0) pos = find(0);
@@ -219,7 +270,7 @@ bool EvaluateIf(const THTMLTag& tag) {
 
 void ProcessIfTags(std::string& text) {
     for (;;) {
-        if (PosText("if", text) != std::string::npos) {
+        if (FindText(text, "if") != std::string::npos) {
             size_t cursor = 0;
             for (const auto& tag : FindHTMLTags(text, "IF")) {
                 bool keep = EvaluateIf(tag);
@@ -229,7 +280,7 @@ void ProcessIfTags(std::string& text) {
             }
         }
         if (text.find("innerif") == std::string::npos) return;
-        text = ReplaceAllText(text, "innerif", "if");
+        text = ReplaceText(text, "innerif", "if");
     }
 }
 
@@ -285,7 +336,7 @@ void SetFileTokenEncoder(TFileTokenEncoder encoder) {
 }
 
 void ProcessFileTags(std::string& text) {
-    if (PosText("file", text) == std::string::npos) return;
+    if (FindText(text, "file") == std::string::npos) return;
     size_t cursor = 0;
     for (const auto& tag : FindHTMLTags(text, "FILE")) {
         if (!tag.HasAttribute("path")) throw std::runtime_error("FILE-Tag hat kein path Attribut");
@@ -318,8 +369,8 @@ void ProcessFileTags(std::string& text) {
                 for (const auto& entry : entries) {
                     std::string link = url ? entry : "/file/" + EncodeToken(entry);
                     std::string caption = url ? entry : HTMLEscape(ExtractFileName(entry));
-                    std::string row = ReplaceAllText(tag.Content, "%FILE_LINK%", link);
-                    rows += ReplaceAllText(row, "%FILE_CAPTION%", caption);
+                    std::string row = ReplaceText(tag.Content, "%FILE_LINK%", link);
+                    rows += ReplaceText(row, "%FILE_CAPTION%", caption);
                 }
             }
         }

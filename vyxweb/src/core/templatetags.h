@@ -58,6 +58,11 @@ inline constexpr const char* FileTagFolderAttribute = "vyx-filebase";
 using TFileTokenEncoder = std::function<std::string(const std::string& path)>;
 void SetFileTokenEncoder(TFileTokenEncoder encoder);
 
+// Position of `what` in `text` at or after `from` without regard to ASCII case, or npos.
+size_t FindText(std::string_view text, std::string_view what, size_t from = 0);
+// Every occurrence of `what` (without regard to ASCII case) replaced by `with`.
+std::string ReplaceText(std::string_view text, std::string_view what, std::string_view with);
+
 // Replaces the first occurrence of `what` found at or after `from` (else the first one in the text) by
 // `with`; returns the offset behind the inserted text, or npos when `what` does not occur.
 size_t ReplaceFirstOccurrence(std::string& text, std::string_view what, std::string_view with, size_t from,
