@@ -188,3 +188,16 @@ TEST_F(FileTags, PathThatLeavesItsFolderListsNothing) {
     EXPECT_EQ(text, "");
     EXPECT_NE(Log.Text().find("liegt außerhalb des Ordners"), std::string::npos);
 }
+
+TEST(TemplateTags, LargePagesAndUnclosedTags) {
+    std::string rows;
+    for (int i = 0; i < 100000; ++i)
+        rows += "<tr><td>Zeile " + std::to_string(i) + "</td><td>{x}</td></tr>\n";
+    std::string text = "<IF value1=\"1\" value2=\"1\" operator=\"=\">" + rows + "</IF>";
+    ProcessIfTags(text);
+    EXPECT_EQ(text, rows);
+    std::string unclosed = "<IF value1=\"1\" value2=\"2\" operator=\"=\">weg</IF>";
+    for (int i = 0; i < 5000; ++i) unclosed += "<if value1=\"1\">" + std::string(200, 'y') + "{TITEL}";
+    EXPECT_EQ(FindHTMLTags(unclosed, "IF").size(), 1u);
+    EXPECT_EQ(FindCustomTags(unclosed, "\\w+").size(), 0u);
+}

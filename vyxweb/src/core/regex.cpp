@@ -34,11 +34,21 @@ std::string ErrorText(int code) {
     return n > 0 ? std::string(reinterpret_cast<char*>(buf), size_t(n)) : std::to_string(code);
 }
 
+// Large pages (long lists of rows) need more steps than the library's default limit.
+pcre2_match_context* MatchContext() {
+    static pcre2_match_context* context = [] {
+        pcre2_match_context* c = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(c, 200000000);
+        return c;
+    }();
+    return context;
+}
+
 // Runs one match; returns false when nothing matches.
 bool RunMatch(const pcre2_code* code, uint32_t captures, std::string_view subject, size_t start,
               uint32_t flags, pcre2_match_data* md, TRegexMatch& out) {
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, flags, md,
-                         nullptr);
+                         MatchContext());
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0)
         throw std::runtime_error("Fehler bei der Auswertung eines regulären Ausdrucks: " + ErrorText(rc));

@@ -140,17 +140,35 @@ std::map<std::string, std::string> ParseTagAttributes(std::string_view attribute
     return attrs;
 }
 
+namespace {
+size_t EndOfLastMatch(std::string_view text, const TRegex& re) {
+    size_t end = 0;
+    for (size_t from = 0;;) {
+        auto m = re.Match(text, from);
+        if (!m) return end;
+        end = m->End();
+        from = m->Len ? m->End() : m->End() + 1;
+    }
+}
+} // namespace
+
 std::vector<THTMLTag> FindHTMLTags(std::string_view text, std::string_view tagName) {
     std::vector<THTMLTag> tags;
     // Quick test: no "<" followed by anything of the name means no tag.
     if (text.find('<') == std::string_view::npos) return tags;
     std::string pattern =
         "<\\s*(?<tag>" + std::string(tagName) +
-        ")\\b(?<attrs>(?:[^\"'>]++|\"[^\"]*+\"|'[^']*+')*+)\\s*>(?<content>.*?)<\\s*/\\s*\\k<tag>\\s*>";
+        ")\\b(?<attrs>(?:[^\"'>]++|\"[^\"]*+\"|'[^']*+')*+)\\s*>"
+        // the shortest inner text: runs without "<", and every "<" that does not close the tag
+        "(?<content>(?:[^<]++|<(?!\\s*/\\s*\\k<tag>\\s*>))*+)<\\s*/\\s*\\k<tag>\\s*>";
     const TRegex& re = CachedRegex(pattern, roIgnoreCase | roSingleLine);
     const int gTag = re.GroupNumber("tag"), gAttrs = re.GroupNumber("attrs"),
               gContent = re.GroupNumber("content");
-    for (const auto& m : re.Matches(text)) {
+    // An opening tag behind the last closing tag cannot match: search only up to it.
+    std::string_view subject =
+        text.substr(0, EndOfLastMatch(text, CachedRegex("<\\s*/\\s*(?:" + std::string(tagName) + ")\\s*>",
+                                                        roIgnoreCase | roSingleLine)));
+    for (const auto& m : re.Matches(subject)) {
         THTMLTag t;
         t.Name = std::string(m.Group(text, gTag));
         t.Content = std::string(m.Group(text, gContent));
@@ -168,11 +186,15 @@ std::vector<THTMLTag> FindHTMLTags(std::string_view text, std::string_view tagNa
 std::vector<TCustomTag> FindCustomTags(std::string_view text, std::string_view namePattern) {
     std::vector<TCustomTag> tags;
     if (text.find('{') == std::string_view::npos) return tags;
-    std::string pattern = "\\{(?<name>" + std::string(namePattern) + ")\\}(?<content>.*?)\\{/\\k<name>\\}";
+    std::string pattern = "\\{(?<name>" + std::string(namePattern) +
+                          ")\\}(?<content>(?:[^{]++|\\{(?!/\\k<name>\\}))*+)\\{/\\k<name>\\}";
     const TRegex& re = CachedRegex(pattern, roIgnoreCase | roSingleLine);
     int gName = re.GroupNumber("name");
+    std::string_view subject =
+        text.substr(0, EndOfLastMatch(text, CachedRegex("\\{/(?:" + std::string(namePattern) + ")\\}",
+                                                        roIgnoreCase | roSingleLine)));
     int gContent = re.GroupNumber("content");
-    for (const auto& m : re.Matches(text)) {
+    for (const auto& m : re.Matches(subject)) {
         TCustomTag t;
         t.Name = std::string(m.Group(text, gName));
         t.Content = std::string(m.Group(text, gContent));
