@@ -19,10 +19,8 @@ using namespace vyx;
 namespace {
 class Start : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetRefreshAssetHashHook([](Tvyxwebservice& s) { s.AssetHash = "feedbeef00000000"; });
-    }
-    void TearDown() override { SetRefreshAssetHashHook(nullptr); }
+    // The hash every page carries: the one the asset-hash refresh of the run set.
+    static std::string Hash(test::TTestServer& server) { return server.Service().AssetHash; }
 
     // A server whose program folder holds the shipped templates and public files.
     static void Ship(test::TTestServer& server) {
@@ -39,13 +37,13 @@ protected:
     }
 
     // Nothing of the template language is left in a served page.
-    static void ExpectFinished(const std::string& page, const std::string& text) {
+    static void ExpectFinished(const std::string& page, const std::string& text, const std::string& hash) {
         static const TRegex leftover(
             R"(\{[A-Z][A-Z_]*\}|\{\s*[$#]|<\s*/?\s*(?:PRE)?SQL\b|<\s*/?\s*(?:inner)*IF\b|<\s*/?\s*FILE\b)",
             roIgnoreCase);
         auto m = leftover.Match(text);
         EXPECT_FALSE(m.has_value()) << page << ": " << (m ? text.substr(m->Pos, 60) : "");
-        EXPECT_NE(text.find("feedbeef00000000"), std::string::npos) << page;
+        EXPECT_NE(text.find("?v=" + hash + "\""), std::string::npos) << page;
     }
 };
 } // namespace
@@ -88,7 +86,7 @@ TEST_F(Start, ShippedTemplatesArePreprocessedAtStart) {
     EXPECT_NE(error.find("<p id=\"fehler-text\" class=\"fehler-text\">%ERROR_BESCHREIBUNG%</p>"),
               std::string::npos);
     EXPECT_NE(error.find("<title>%ERROR_TITEL% – vyx:web</title>"), std::string::npos);
-    ExpectFinished("error.htm", error);
+    ExpectFinished("error.htm", error, Hash(server));
 }
 
 TEST_F(Start, ShippedPagesRender) {
@@ -97,11 +95,10 @@ TEST_F(Start, ShippedPagesRender) {
     ASSERT_TRUE(server.Start()) << server.LogText();
 
     std::string login = Render(server, "anmelden.html", nullptr);
-    ExpectFinished("anmelden.html", login);
-    for (const char* part :
-         {"<form id=\"anmeldung\"", "name=\"benutzer\"", "name=\"passwort\"", "type=\"password\"",
-          "<select id=\"funktion\" name=\"funktion\"", "/public/js/global/anmelden.js?v=feedbeef00000000",
-          "<title>Anmeldung – vyx:web</title>"})
+    ExpectFinished("anmelden.html", login, Hash(server));
+    for (const char* part : {"<form id=\"anmeldung\"", "name=\"benutzer\"", "name=\"passwort\"",
+                             "type=\"password\"", "<select id=\"funktion\" name=\"funktion\"",
+                             "/public/js/global/anmelden.js?v=", "<title>Anmeldung – vyx:web</title>"})
         EXPECT_NE(login.find(part), std::string::npos) << part;
     EXPECT_EQ(login.find("/oidc/start"), std::string::npos); // single sign-on is off
 
@@ -117,7 +114,7 @@ TEST_F(Start, ShippedPagesRender) {
     session.SetValue("ownpassword", "1");
     session.SetValue("lastmessage", "15.12.2026 10:00:00");
     std::string start = Render(server, "default/start.html", &session);
-    ExpectFinished("default/start.html", start);
+    ExpectFinished("default/start.html", start, Hash(server));
     EXPECT_NE(start.find("<dd id=\"angabe-benutzer\">Meier</dd>"), std::string::npos) << start;
     EXPECT_NE(start.find("<dd id=\"angabe-funktion\">ELW 1 Führung</dd>"), std::string::npos);
     EXPECT_NE(start.find("<dd id=\"angabe-rolle\">default</dd>"), std::string::npos);
@@ -132,7 +129,7 @@ TEST_F(Start, ShippedPagesRender) {
     EXPECT_EQ(info.find("href=\"/html/2fa_password\""), std::string::npos);
 
     std::string setup = Render(server, "force2fa/2fa_setup.html", &session);
-    ExpectFinished("force2fa/2fa_setup.html", setup);
+    ExpectFinished("force2fa/2fa_setup.html", setup, Hash(server));
     EXPECT_NE(
         setup.find("<code id=\"geheimnis\" class=\"geheimnis\">JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP</code>"),
         std::string::npos)
@@ -142,7 +139,7 @@ TEST_F(Start, ShippedPagesRender) {
         std::string::npos);
     for (const char* page : {"2fa/2fa.html", "force2fa/start.html", "force2fa/2fa_password.html",
                              "force2fa/2fa_done.html", "resetpw/start.html"})
-        ExpectFinished(page, Render(server, page, &session));
+        ExpectFinished(page, Render(server, page, &session), Hash(server));
     std::string code = Render(server, "2fa/2fa.html", &session);
     EXPECT_NE(code.find("name=\"totp\""), std::string::npos);
     EXPECT_NE(code.find("action=\"/action/2fa_auth\""), std::string::npos);
@@ -207,7 +204,7 @@ TEST_F(Start, DeveloperPages) {
     TResponseInfo rebuild = call("/dev/preprocessHTML");
     EXPECT_EQ(rebuild.ResponseNo, 200);
     EXPECT_EQ(rebuild.ContentText, "");
-    EXPECT_EQ(server.Folder().Read("html/default/a.html"), "a feedbeef00000000");
+    EXPECT_EQ(server.Folder().Read("html/default/a.html"), "a " + Hash(server));
     EXPECT_EQ(server.Folder().Read("html/default/b.html"), "b");
     EXPECT_EQ(server.Folder().Read("rechte/actions.dat"), "[default]\r\nx/y=0\r\n\r\n");
     EXPECT_EQ(server.Folder().Read("rechte/files.dat"), "/tmp/x.pdf\r\n");
@@ -224,4 +221,21 @@ TEST_F(Start, DeveloperPages) {
     EXPECT_NE(call("/dev/log").ContentText.find("<pre>Keine Log-Datei gefunden.</pre>"), std::string::npos);
 
     EXPECT_THROW(call("/dev/x"), std::runtime_error);
+}
+
+TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "{VERSION}");
+    server.Folder().Write("html/alt.html", "alt");
+    bool ordered = false;
+    ASSERT_TRUE(server.Start([&](Tvyxwebservice&) {
+        SetRefreshAssetHashHook([&](Tvyxwebservice& s) {
+            ordered = FileExists(server.Folder().File("public/css/global/statusfarben.css")) &&
+                      ListDirectory(server.Folder().File("html")).empty();
+            s.AssetHash = "feedbeef00000000";
+        });
+    })) << server.LogText();
+    SetRefreshAssetHashHook(nullptr);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(server.Folder().Read("html/default/a.html"), "feedbeef00000000");
 }
