@@ -50,6 +50,8 @@ TEST_F(Render, RequestPlaceholders) {
         EXPECT_EQ(Page(c.Page, {{c.Name, c.Value}}), c.Out) << c.Name << "=" << c.Value;
     // the first of two equal names wins
     EXPECT_EQ(Page("{$a}", {{"a", "1"}, {"A", "2"}}), "1");
+    // an inserted value is not searched for placeholders again
+    EXPECT_EQ(Page("{$a}|{$b}", {{"a", "{$b}"}, {"b", "x"}}), "{$b}|x");
 }
 
 TEST_F(Render, WithoutSessionPlaceholdersStayAndAdminLevelIsZero) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "common/textutil.h"
 #include "core/pageproducer.h"
@@ -51,52 +53,43 @@ bool IsRegexSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Finds "{" blanks prefix blanks name blanks "}" (name without regard to case) at or after `from`;
-// returns the offset of "{" and sets `end` behind "}".
-size_t FindPlaceholder(std::string_view text, size_t from, std::string_view prefix,
-                       const std::string& lowerName, size_t& end) {
-    for (size_t b = text.find('{', from); b != std::string_view::npos; b = text.find('{', b + 1)) {
+// Replaces, in one pass over the text, every placeholder "{" blanks prefix blanks name blanks "}" whose
+// name (without regard to case) is an entry's by what `with` makes of that entry's (sanitised) value.
+// The first entry of a name wins; inserted values are not searched again.
+template <typename F>
+std::string ReplaceEntries(const std::string& text, const std::vector<TNameValue>& list,
+                           std::string_view prefix, bool sanitise, F&& with) {
+    if (list.empty() || text.find('{') == std::string::npos) return text;
+    std::unordered_map<std::string, size_t> index;
+    for (size_t k = 0; k < list.size(); ++k) index.emplace(Utf8LowerCase(list[k].Name), k);
+    std::vector<std::optional<std::string>> replacements(list.size());
+    std::string out;
+    size_t last = 0;
+    for (size_t b = text.find('{'); b != std::string::npos; b = text.find('{', b + 1)) {
         size_t i = b + 1;
         while (i < text.size() && IsRegexSpace(text[i])) ++i;
         if (text.compare(i, prefix.size(), prefix) != 0) continue;
         i += prefix.size();
         while (i < text.size() && IsRegexSpace(text[i])) ++i;
         size_t close = text.find('}', i);
-        if (close == std::string_view::npos) return std::string_view::npos;
+        if (close == std::string::npos) break;
         size_t nameEnd = close;
         while (nameEnd > i && IsRegexSpace(text[nameEnd - 1])) --nameEnd;
-        if (Utf8LowerCase(text.substr(i, nameEnd - i)) != lowerName) continue;
-        end = close + 1;
-        return b;
-    }
-    return std::string_view::npos;
-}
-
-// Replaces every placeholder of the entries by what `with` makes of the entry's (sanitised) value.
-template <typename F>
-std::string ReplaceEntries(const std::string& text, const std::vector<TNameValue>& list,
-                           std::string_view prefix, bool sanitise, F&& with) {
-    std::string r = text;
-    for (const auto& entry : list) {
-        if (r.find('{') == std::string::npos) break;
-        std::string lowerName = Utf8LowerCase(entry.Name);
-        size_t end = 0;
-        size_t pos = FindPlaceholder(r, 0, prefix, lowerName, end);
-        if (pos == std::string::npos) continue;
-        std::string value = sanitise ? SanitisePlaceholderValue(entry.Name, entry.Value) : entry.Value;
-        std::string replacement = with(value);
-        std::string out;
-        size_t last = 0;
-        while (pos != std::string::npos) {
-            out.append(r, last, pos - last);
-            out += replacement;
-            last = end;
-            pos = FindPlaceholder(r, last, prefix, lowerName, end);
+        auto it = index.find(Utf8LowerCase(std::string_view(text).substr(i, nameEnd - i)));
+        if (it == index.end()) continue;
+        auto& replacement = replacements[it->second];
+        if (!replacement) {
+            const TNameValue& entry = list[it->second];
+            replacement = with(sanitise ? SanitisePlaceholderValue(entry.Name, entry.Value) : entry.Value);
         }
-        out.append(r, last, std::string::npos);
-        r = std::move(out);
+        out.append(text, last, b - last);
+        out += *replacement;
+        last = close + 1;
+        b = close;
     }
-    return r;
+    if (last == 0) return text;
+    out.append(text, last, std::string::npos);
+    return out;
 }
 
 std::vector<TNameValue> SessionValues(const TSession* session) {
