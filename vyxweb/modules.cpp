@@ -1,10 +1,15 @@
 #include "modules.h"
 
 #include "auth/auth.h"
+#include "auth/rechte.h"
 #include "core/dbchecks.h"
+#include "core/develop.h"
 #include "core/httpstart.h"
+#include "core/pageproducer.h"
+#include "core/pagerender.h"
 #include "core/service.h"
 #include "core/telegramlink.h"
+#include "core/templatetags.h"
 
 namespace vyx {
 
@@ -13,6 +18,13 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterTelegramLink(service);
     RegisterAuth(service);
     RegisterHttpServer(service);
+    // The page templates use the rights code: file tokens of FILE tags, the admin level of
+    // "{ADMINRECHTE}", and the action rights the preprocessing wrote.
+    SetFileTokenEncoder(EncodeFileToken);
+    SetAdminRechteLookup(GetAdminRechte);
+    SetActionRightsWrittenHook(ReloadActionRights);
+    RegisterTemplates(service);
+    RegisterDevelopPages(service);
 }
 
 } // namespace vyx

@@ -39,10 +39,13 @@ TEST(DatabaseChecks, UnreachableDatabaseFailsTheStart) {
 
 TEST(DatabaseChecks, DatabaseWithoutTablesGoesOn) {
     test::TTestServer server(test::DefaultIniFor(test::ScratchDatabase("leer")));
-    EXPECT_TRUE(server.Start());
-    EXPECT_NE(
-        server.LogText().find("FEHLER    | Beim Prüfen der Datenbankversion ist ein Fehler aufgetreten."),
-        std::string::npos);
+    // The database check goes on; a later step that reads a table (the status colours of the
+    // template preprocessing read optionen) may still end the start.
+    server.Start();
+    std::string log = server.LogText();
+    EXPECT_NE(log.find("FEHLER    | Beim Prüfen der Datenbankversion ist ein Fehler aufgetreten."),
+              std::string::npos);
+    EXPECT_EQ(log.find("Prüfung der Verbindung zur Datenbank fehlgeschlagen"), std::string::npos) << log;
 }
 
 TEST(DatabaseChecks, VersionCheck) {

@@ -156,6 +156,7 @@ int Spawn(const std::vector<std::string>& args, pid_t& pid) {
 TEST(ServiceProgram, RunsAndStopsOnSigterm) {
     test::TTempDir home("program");
     home.Write("vyxweb.ini", test::DefaultIni());
+    ForceDirectories(home.File("public/css/global"));
     pid_t pid;
     ASSERT_EQ(Spawn({VYXWEB_EXE, "--home", home.Path()}, pid), 0);
     auto begin = std::chrono::steady_clock::now();

@@ -235,16 +235,17 @@ TEST(PublicFilesDevelop, NoTagsAndNoCaching) {
 }
 
 TEST(AssetHash, EmptyPublicFolderGivesTheFileVersion) {
-    test::TTestServer server(test::HttpIni(""));
-    server.Folder().Write("public/leer/x", "");
-    ::unlink(server.Folder().File("public/leer/x").c_str());
-    ASSERT_TRUE(server.Start());
-    EXPECT_EQ(server.Service().AssetHash, server.Service().Version);
-    server.Stop();
-    test::TTestServer none(test::HttpIni("", "[Logging]\nDebug=1\n"));
-    ASSERT_TRUE(none.Start());
-    EXPECT_EQ(none.Service().AssetHash, none.Service().Version);
-    EXPECT_NE(none.LogText().find("Asset-Hash: " + none.Service().Version), std::string::npos);
+    // the start always writes the status colours into public: an empty or missing folder is
+    // a matter of the hash function itself
+    test::TTestProgramFolder home;
+    Tvyxwebservice service;
+    RefreshAssetHash(service);
+    EXPECT_EQ(service.AssetHash, service.Version);
+    home.Write("public/leer/x", "");
+    ::unlink(home.File("public/leer/x").c_str());
+    RefreshAssetHash(service);
+    EXPECT_EQ(service.AssetHash, service.Version);
+    EXPECT_EQ(CurrentAssetHash(), service.Version);
 }
 
 TEST_F(PublicFiles, SecondFactorPagesFollowTheSetupValue) {

@@ -6,12 +6,13 @@
 namespace vyx::test {
 
 void WriteFixtureFiles(const TTestProgramFolder& f) {
-    f.Write("html/error.htm", FixtureErrorPage());
-    f.Write("html/anmelden.html", "<html>Anmeldung</html>");
-    f.Write("html/sub/seite.html", "<html>Unterseite</html>");
-    f.Write("html/default/start.html", "<html>Startseite default</html>");
-    f.Write("html/default/einsatz/elw.html", "<html>ELW</html>");
-    f.Write("html/2fa/2fa.html", "<html>Zweiter Faktor</html>");
+    // pages are templates: the start builds html from them
+    f.Write("templates/error.htm", FixtureErrorPage());
+    f.Write("templates/anmelden.html", "<html>Anmeldung</html>");
+    f.Write("templates/sub/seite.html", "<html>Unterseite</html>");
+    f.Write("templates/default/start.html", "<html>Startseite default</html>");
+    f.Write("templates/default/einsatz/elw.html", "<html>ELW</html>");
+    f.Write("templates/2fa/2fa.html", "<html>Zweiter Faktor</html>");
     f.Write("public/js/app.js", "console.log('app');\n");
     f.Write("public/js/app.js.gz", "GZIP-BYTES");
     f.Write("public/js/app.js.br", "BROTLI-BYTES");

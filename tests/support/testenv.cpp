@@ -159,6 +159,8 @@ TTestServer::~TTestServer() {
 
 bool TTestServer::Start(const std::function<void(Tvyxwebservice&)>& configure) {
     SetProgramFolder(FFolder.Path());
+    // the start writes its status-colour style sheet there, as in an installed program folder
+    ForceDirectories(FFolder.File("public/css/global"));
     FService = std::make_unique<Tvyxwebservice>();
     FService->ExitHook = [this](int code) {
         FExitCode = code;

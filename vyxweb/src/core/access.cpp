@@ -57,13 +57,6 @@ bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer) {
     return gHooks.TryGetEinsatzmittel ? gHooks.TryGetEinsatzmittel(rufname, einsatznummer) : false;
 }
 
-std::string RenderPage(const std::string& file, TRequestInfo& request, TSession* session) {
-    if (gHooks.RenderPage) return gHooks.RenderPage(file, request, session);
-    std::string bytes;
-    if (!ReadFileBytes(file, bytes)) throw std::runtime_error("Datei nicht gefunden: " + file);
-    return bytes;
-}
-
 } // namespace access
 
 void CheckFileAccess(const TSession* session, const std::string& path) {

@@ -24,8 +24,6 @@ struct TAccessHooks {
     std::function<std::string(const std::string& token)> DecodeFileToken;
     // The incident number of the unit with that call sign; false when there is none. Default false.
     std::function<bool(const std::string& rufname, int& einsatznummer)> TryGetEinsatzmittel;
-    // The finished page of a served file. Default: the file's bytes.
-    std::function<std::string(const std::string& file, TRequestInfo&, TSession*)> RenderPage;
     // The configured OIDC callback path. Default: the rule on [OIDC] RedirectPath.
     std::function<bool(const std::string& path)> IsOidcCallbackPath;
 };
@@ -44,7 +42,6 @@ std::string GenerateTotpSecret();
 void SetMfaToken(const std::string& benutzer, const std::string& secret);
 std::string DecodeFileToken(const std::string& token);
 bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer);
-std::string RenderPage(const std::string& file, TRequestInfo& request, TSession* session);
 bool IsOidcCallbackPath(const std::string& path);
 } // namespace access
 

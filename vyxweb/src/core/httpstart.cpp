@@ -155,10 +155,6 @@ TSSLProxy* RunningSSLProxy() {
 void RegisterHttpServer(Tvyxwebservice& service) {
     service.RegisterStartStep(14, "HTTP-Server Port", StepPort);
     service.RegisterStartStep(15, "HTTP-Server Transportsicherheit", StepTransport);
-    service.RegisterStartStep(19, "RefreshAssetHash", [](Tvyxwebservice& s) {
-        RefreshAssetHash(s);
-        return true;
-    });
     service.RegisterStartStep(22, "HTTP-Server aktivieren", StepActivate);
     service.RegisterStopStep(4, "SSL-Proxy beenden", StopProxy);
     service.RegisterStopStep(5, "HTTP-Server deaktivieren", StopServer);

@@ -1,5 +1,7 @@
 #include "core/router.h"
 
+#include "core/pagerender.h"
+
 #include <stdexcept>
 
 #include "common/fileutil.h"
@@ -250,7 +252,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     access::CheckAbteilungRequest(session, request);
     CheckFileAccess(session, file);
     CheckFileExists(file);
-    std::string page = access::RenderPage(file, request, session);
+    std::string page = RenderPage(file, request, session);
     response.ResponseNo = 200;
     response.ContentType = "text/html";
     response.CharSet = "utf-8";

@@ -1,0 +1,67 @@
+// vyx:web – gemeinsame Helfer der Seiten: Formulare senden, Antworten und Fehler auswerten.
+"use strict";
+
+window.vyx = (function () {
+    // Sends name=value pairs as a form (POST) or fetches a page (GET); never throws.
+    async function sende(url, daten, methode) {
+        methode = methode || "POST";
+        const optionen = {
+            method: methode,
+            credentials: "same-origin",
+            redirect: "follow",
+            headers: { "X-Requested-With": "XMLHttpRequest" },
+        };
+        if (methode !== "GET") optionen.body = new URLSearchParams(daten || {});
+        try {
+            const antwort = await fetch(url, optionen);
+            const text = await antwort.text();
+            return { ok: antwort.ok, status: antwort.status, text: text, url: antwort.url, umgeleitet: antwort.redirected };
+        } catch (e) {
+            return { ok: false, status: 0, text: "", url: url, umgeleitet: false };
+        }
+    }
+
+    function json(text) {
+        try {
+            return JSON.parse(text);
+        } catch (e) {
+            return null;
+        }
+    }
+
+    // The message of a failed answer: the text of the error page, without its category prefix.
+    function fehlerText(antwort) {
+        if (antwort.status === 0) return "Der Server ist nicht erreichbar. Bitte prüfen Sie die Netzwerkverbindung.";
+        let text = "";
+        try {
+            const seite = new DOMParser().parseFromString(antwort.text, "text/html");
+            const element = seite.getElementById("fehler-text");
+            if (element) text = element.textContent.trim();
+        } catch (e) {
+            text = "";
+        }
+        text = text.replace(/^(Keine Berechtigung|Ungültiger Aufruf|Ungültige Anfrage):\s*/, "");
+        if (text) return text;
+        if (antwort.status === 403) return "Keine Berechtigung.";
+        return "Die Anfrage ist fehlgeschlagen (HTTP " + antwort.status + ").";
+    }
+
+    function meldung(element, text, art) {
+        element.textContent = text || "";
+        element.className = "meldung " + (art || "fehler");
+        element.hidden = !text;
+    }
+
+    function beschaeftigt(formular, an) {
+        formular.setAttribute("aria-busy", an ? "true" : "false");
+        for (const knopf of formular.querySelectorAll("button")) knopf.disabled = an;
+    }
+
+    function daten(formular) {
+        const werte = {};
+        for (const [name, wert] of new FormData(formular).entries()) werte[name] = String(wert);
+        return werte;
+    }
+
+    return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten };
+})();

@@ -1,0 +1,78 @@
+// vyx:web – zweiter Faktor: Code bei der Anmeldung prüfen, Kennwort bestätigen, App verbinden.
+"use strict";
+
+(function () {
+    const meldung = document.getElementById("meldung");
+
+    function nurZiffern(feld) {
+        feld.addEventListener("input", function () {
+            feld.value = feld.value.replace(/\D/g, "").slice(0, 6);
+        });
+    }
+
+    function sendeFormular(formular, pruefe, weiter) {
+        formular.addEventListener("submit", async function (ereignis) {
+            ereignis.preventDefault();
+            const werte = vyx.daten(formular);
+            const fehler = pruefe(werte);
+            if (fehler) {
+                vyx.meldung(meldung, fehler);
+                return;
+            }
+            vyx.beschaeftigt(formular, true);
+            const antwort = await vyx.sende(formular.getAttribute("action"), werte);
+            vyx.beschaeftigt(formular, false);
+            if (antwort.ok) return weiter(antwort);
+            vyx.meldung(meldung, vyx.fehlerText(antwort));
+            const feld = formular.querySelector("input");
+            if (feld) feld.select();
+        });
+    }
+
+    const codeFehler = function (werte) {
+        return /^[0-9]{6}$/.test(werte.totp || "") ? "" : "Bitte den sechsstelligen Code eingeben.";
+    };
+
+    // Code page of the login
+    const pruefen = document.getElementById("code-pruefen");
+    if (pruefen) {
+        nurZiffern(document.getElementById("totp"));
+        sendeFormular(pruefen, codeFehler, function () {
+            window.location.assign("/");
+        });
+    }
+
+    // Step 1 of the set-up: the password; the server answers with the set-up page
+    const bestaetigen = document.getElementById("kennwort-bestaetigen");
+    if (bestaetigen) {
+        vyx.sende("/action/2fa_cansetup", {}).then(function (antwort) {
+            const daten = antwort.ok ? vyx.json(antwort.text) : null;
+            if (daten && daten.allowed === false) {
+                bestaetigen.hidden = true;
+                vyx.meldung(meldung, daten.message || "Ein zweiter Faktor kann für diese Anmeldung nicht eingerichtet werden.", "hinweis");
+            }
+        });
+        sendeFormular(
+            bestaetigen,
+            function (werte) {
+                return werte.password ? "" : "Bitte Ihr Kennwort eingeben.";
+            },
+            function (antwort) {
+                window.location.assign(antwort.umgeleitet ? antwort.url : "/html/2fa_setup");
+            }
+        );
+    }
+
+    // Step 2: the code of the newly connected app
+    const einrichten = document.getElementById("code-einrichten");
+    if (einrichten) {
+        nurZiffern(document.getElementById("totp"));
+        sendeFormular(einrichten, codeFehler, function () {
+            einrichten.hidden = true;
+            vyx.meldung(meldung, "Der zweite Faktor ist eingerichtet. Sie werden weitergeleitet …", "erfolg");
+            window.setTimeout(function () {
+                window.location.assign("/");
+            }, 1500);
+        });
+    }
+})();

@@ -1,0 +1,232 @@
+// Preprocessing of fixture template trees compared with their expected output, the failures of
+// preprocessing, PRESQL and the status-colour style sheet.
+#include <gtest/gtest.h>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/appfolder.h"
+#include "core/pageproducer.h"
+#include "core/sqlcore.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "templates/templatetest.h"
+
+using namespace vyx;
+
+namespace {
+TPreprocessSettings FixedSettings() {
+    TPreprocessSettings s;
+    s.Produktversion = "0.0.0.0";
+    s.Version = "1.2.3.4";
+    s.AssetHash = "0123456789abcdef";
+    s.WikiDir = "/srv/wiki";
+    return s;
+}
+
+// Runs the copy list, templates and custom as the preprocessing run does; returns the rights.
+TActionRights Preprocess() {
+    TActionRights rights;
+    TPageProducer producer(FixedSettings(), rights);
+    producer.ProcessCopyList();
+    producer.ProcessTemplateFolder("templates", "html", false, "");
+    producer.ProcessTemplateFolder("custom", "html", false, "");
+    return rights;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(kein Fehler)";
+}
+} // namespace
+
+TEST(Preprocess, FixtureTreeGivesTheExpectedPages) {
+    test::TTestProgramFolder home;
+    std::string fixture = test::FixtureDir("seiten");
+    test::CopyTree(fixture + "/templates", home.File("templates"));
+    test::CopyTree(fixture + "/custom", home.File("custom"));
+    TActionRights rights = Preprocess();
+
+    std::vector<std::string> expected = test::ListTree(fixture + "/expected/html");
+    EXPECT_EQ(test::ListTree(home.File("html")), expected);
+    for (const auto& rel : expected) {
+        std::string want, got;
+        ReadFileBytes(fixture + "/expected/html/" + rel, want);
+        ReadFileBytes(home.File("html/" + rel), got);
+        EXPECT_EQ(got, want) << rel;
+    }
+    std::string actions;
+    ReadFileBytes(fixture + "/expected/actions.dat", actions);
+    EXPECT_EQ(rights.IniText(), actions);
+    EXPECT_EQ(rights.Get("DEFAULT", "EINSATZ/SPEICHERN"), std::optional<bool>(false));
+    EXPECT_EQ(rights.Get("default", "fehlt"), std::nullopt);
+}
+
+TEST(Preprocess, Failures) {
+    struct TCase {
+        std::vector<std::pair<const char*, const char*>> Files;
+        std::string Message;
+    } cases[] = {
+        {{{"templates/default/a.html",
+           "{TEMPLATE}templates/_l.html{/TEMPLATE}{TEMPLATE}templates/_l.html{/TEMPLATE}"},
+          {"templates/_l.html", "{CONTENT}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Mehrere Template Tags vorhanden."},
+        {{{"templates/default/a.html", "x{INC}templates/_t/b.html{/INC}"},
+          {"templates/_t/b.html", "{INC}templates/default/a.html{/INC}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei "
+         "\"templates/_t/b.html\": Zirkuläre Einbindung: templates/default/a.html -> templates/_t/b.html -> "
+         "templates/default/a.html"},
+        {{{"templates/default/a.html", "{INC}templates/DEFAULT/A.html{/INC}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Zirkuläre Einbindung: "
+         "templates/default/a.html -> templates/DEFAULT/A.html"},
+        {{{"templates/default/a.html", "{TEMPLATE}templates/_l.html{/TEMPLATE}x"},
+          {"templates/_l.html", "{INC}templates/_i.html{/INC}{CONTENT}"},
+          {"templates/_i.html", "{TEMPLATE}templates/_l.html{/TEMPLATE}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei "
+         "\"templates/_l.html\": Fehler beim Prozessieren der Datei \"templates/_i.html\": Zirkuläre "
+         "Einbindung: "
+         "templates/default/a.html -> templates/_l.html -> templates/_i.html -> templates/_l.html"},
+        {{{"templates/default/a.html", "{INC}templates/_t/fehlt.html{/INC}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei "
+         "\"templates/_t/fehlt.html\": Datei nicht gefunden: <P>templates/_t/fehlt.html"},
+        {{{"templates/default/a.html", "{INC}public/x.html{/INC}"}, {"public/x.html", "x"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei "
+         "\"public/x.html\": Userlevel konnte aus Pfad public/x.html nicht ermittelt werden."},
+        {{{"templates/default/a.html", "{INC}templates/../../../../../../../../etc/passwd{/INC}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei "
+         "\"templates/../../../../../../../../etc/passwd\": Pfad liegt außerhalb des Programmordners: "
+         "templates/../../../../../../../../etc/passwd"},
+        {{{"templates/default/a.html", "{ACTION}a=b{/ACTION}"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Ungültiger Action-Name: \"a=b\""},
+        {{{"templates/_copy.txt", "@templates\\leitstelle=html\\abteilung\r\n"}},
+         "_copy.txt: \"@\" gilt nur für Dateien, ein Ordner meldet seine Actions ohnehin für die Zielrolle "
+         "an: "
+         "\"@templates\\leitstelle=html\\abteilung\""},
+        {{{"templates/_copy.txt", "templates/a.html\r\n"}},
+         "_copy.txt: Ungültige Zeile: \"templates/a.html\""},
+        {{{"templates/_copy.txt", "templates/a.html=../ausserhalb.html\r\n"}, {"templates/a.html", "x"}},
+         "Pfad liegt außerhalb des Programmordners: ../ausserhalb.html"},
+    };
+    for (const auto& c : cases) {
+        test::TTestProgramFolder home;
+        for (auto [path, text] : c.Files) home.Write(path, text);
+        std::string want = ReplaceAll(c.Message, "<P>", ProgramFolder());
+        EXPECT_EQ(ErrorOf([] { Preprocess(); }), want);
+    }
+}
+
+TEST(Preprocess, AFailingFileStaysEmptyAndEndsTheRun) {
+    test::TTestProgramFolder home;
+    home.Write("templates/default/a.html", "{INC}templates/_fehlt.html{/INC}");
+    home.Write("templates/default/b.html", "b");
+    EXPECT_NE(ErrorOf([] { Preprocess(); }), "(kein Fehler)");
+    EXPECT_TRUE(FileExists(home.File("html/default/a.html")));
+    EXPECT_EQ(home.Read("html/default/a.html"), "");
+    EXPECT_FALSE(FileExists(home.File("html/default/b.html")));
+}
+
+TEST(Preprocess, LayoutOverrideAndCustomFirst) {
+    test::TTestProgramFolder home;
+    home.Write("templates/_a.html", "A[{CONTENT}]");
+    home.Write("templates/_b.html", "B[{CONTENT}]");
+    home.Write("templates/p.html", "{TEMPLATE}templates/_a.html{/TEMPLATE}p");
+    home.Write("templates/q.html", "q");
+    home.Write("custom/_copy.txt", "templates/q.html=html/kopie/q.html\n");
+    home.Write("templates/_copy.txt", "templates/p.html=html/kopie/p.html\n");
+    TActionRights rights;
+    TPageProducer producer(FixedSettings(), rights);
+    EXPECT_EQ(producer.ProcessTemplateFile("templates/p.html", "", "templates/_b.html"), "B[p]");
+    EXPECT_EQ(producer.ProcessTemplateFile("templates/q.html", "", "templates/_b.html"), "B[q]");
+    EXPECT_EQ(producer.ProcessTemplateFile("templates/q.html", "", ""), "q");
+    producer.ProcessCopyList(); // only custom/_copy.txt is read
+    EXPECT_EQ(home.Read("html/kopie/q.html"), "q\r\n");
+    EXPECT_FALSE(FileExists(home.File("html/kopie/p.html")));
+}
+
+TEST(Preprocess, TextFilesAreDecoded) {
+    test::TTestProgramFolder home;
+    home.Write("templates/bom.txt", "\xEF\xBB\xBF{ROLLE}ä");
+    home.Write("templates/ansi.txt", "\xE4{ROLLE}\x80");
+    home.Write("templates/daten.bin", "\xE4{ROLLE}");
+    Preprocess();
+    EXPECT_EQ(home.Read("html/bom.txt"), "ä");
+    EXPECT_EQ(home.Read("html/ansi.txt"), "ä€");
+    EXPECT_EQ(home.Read("html/daten.bin"), "\xE4{ROLLE}");
+}
+
+TEST(Preprocess, PresqlListsAreBuiltIn) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::ExecScript("CREATE TABLE IF NOT EXISTS tpl_liste (ID INT PRIMARY KEY, NAME VARCHAR(20));\n"
+                     "REPLACE INTO tpl_liste VALUES (1, 'Erkunden'), (2, 'Retten & Bergen');\n");
+    test::TTestProgramFolder home;
+    home.Write("templates/default/liste.html",
+               "<select><PRESQL query=\"SELECT NAME FROM tpl_liste ORDER BY ID\"><option>%NAME%</option>"
+               "</PRESQL></select><SQL query=\"SELECT 1\">%x%</SQL>");
+    Preprocess();
+    EXPECT_EQ(home.Read("html/default/liste.html"),
+              "<select><option>Erkunden</option>\r\n<option>Retten &amp; Bergen</option>\r\n</select>"
+              "<SQL query=\"SELECT 1\">%x%</SQL>");
+}
+
+TEST(Preprocess, Colours) {
+    struct TCase {
+        const char* Value;
+        const char* Css;
+    } cases[] = {
+        {"clRed", "#ff0000"}, {"CLBLUE", "#0000ff"},   {"clMoneyGreen", "#c0dcc0"}, {"$00FF00", "#00ff00"},
+        {"255", "#ff0000"},   {"0x804020", "#204080"}, {" 0 ", "#000000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ColorValueToCss(c.Value), std::optional<std::string>(c.Css)) << c.Value;
+    for (const char* bad : {"", "rot", "#ff0000", "-16777201", "16777216", "clNone"})
+        EXPECT_EQ(ColorValueToCss(bad), std::nullopt) << bad;
+}
+
+TEST(Preprocess, StatusColourStyleSheet) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::ExecScript(
+        "DELETE FROM optionen;\n"
+        "INSERT INTO optionen (NAME, WERT) VALUES ('STATUS1FARBE', '$00FF00'), ('STATUS2FARBE', '255'), "
+        "('STATUS3FARBE', 'kaputt'), ('STATUS4FARBE', 'clRed'), ('STATUSXFARBE', 'clBlue'), "
+        "('AlarmColor', '16711680'), ('EINSATZ_OFFEN_COLOR', 'clYellow'), ('ANDERE', '1');\n");
+    test::TTestProgramFolder home;
+    test::TCapturedLog log(home);
+    EXPECT_THROW(WriteStatusColorsCss(), std::runtime_error); // the folder is missing
+    ForceDirectories(home.File("public/css/global"));
+    WriteStatusColorsCss();
+    EXPECT_EQ(
+        home.Read("public/css/global/statusfarben.css"),
+        ":root {\r\n"
+        "  --vyx-em-state-1-color: #00ff00;\r\n"
+        "  --vyx-em-state-2-color: #ff0000;\r\n"
+        "  --vyx-em-state-4-color: #ff0000;\r\n"
+        "  --vyx-tactical-state-alarm-color: #0000ff;\r\n"
+        "  --vyx-tactical-state-einsatz_offen_-color: #ffff00;\r\n"
+        "}\r\n"
+        ".vyx-bg-alarm { background-color: var(--vyx-tactical-state-alarm-color); }\r\n"
+        ".vyx-bg-alarm:hover { background-color: var(--vyx-tactical-state-alarm-color); filter: "
+        "brightness(90%); }\r\n"
+        "html[data-bs-theme=\"dark\"] .vyx-bg-alarm { color: black; }\r\n"
+        ".vyx-bg-einsatz_offen_ { background-color: var(--vyx-tactical-state-einsatz_offen_-color); }\r\n"
+        ".vyx-bg-einsatz_offen_:hover { background-color: var(--vyx-tactical-state-einsatz_offen_-color); "
+        "filter: brightness(90%); }\r\n"
+        "html[data-bs-theme=\"dark\"] .vyx-bg-einsatz_offen_ { color: black; }\r\n");
+    std::string text = log.Text();
+    EXPECT_NE(
+        text.find(
+            "FEHLER    | Statusfarbe der Option \"STATUS3FARBE\" wird übersprungen: \"kaputt\" ist kein "
+            "gültiger Farbwert."),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("FEHLER    | Statusfarbe der Option \"STATUSXFARBE\" wird übersprungen"),
+              std::string::npos);
+    test::ExecScript("DELETE FROM optionen;\n");
+}

@@ -1,0 +1,69 @@
+#include "templates/templatetest.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/fileutil.h"
+#include "core/logging.h"
+
+namespace vyx::test {
+
+TCapturedLog::TCapturedLog(const TTestProgramFolder& home) : FPath(home.File("vyxweb.log")) {
+    FLog = std::make_shared<TLogFile>();
+    FLog->bRotateLogFileAtStart = false;
+    FLog->Open(FPath, 9);
+    SetGlobalLogFile(FLog);
+}
+
+TCapturedLog::~TCapturedLog() {
+    if (GlobalLogFile() == FLog) SetGlobalLogFile(nullptr);
+}
+
+std::string TCapturedLog::Text() const {
+    std::string s;
+    ReadFileBytes(FPath, s);
+    return s;
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+    ForceDirectories(to);
+    for (const auto& e : ListDirectory(from)) {
+        std::string s = from + "/" + e.Name, d = to + "/" + e.Name;
+        if (e.IsDir) {
+            CopyTree(s, d);
+        } else {
+            std::string data;
+            if (!ReadFileBytes(s, data) || !WriteFileBytes(d, data))
+                throw std::runtime_error("Kopieren fehlgeschlagen: " + s);
+        }
+    }
+}
+
+namespace {
+void ListInto(const std::string& base, const std::string& rel, std::vector<std::string>& out) {
+    for (const auto& e : ListDirectory(rel.empty() ? base : base + "/" + rel)) {
+        std::string r = rel.empty() ? e.Name : rel + "/" + e.Name;
+        if (e.IsDir)
+            ListInto(base, r, out);
+        else
+            out.push_back(r);
+    }
+}
+} // namespace
+
+std::vector<std::string> ListTree(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DirectoryExists(folder)) ListInto(folder, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string SourceDir() {
+    return VYX_SOURCE_DIR;
+}
+
+std::string FixtureDir(const std::string& name) {
+    return SourceDir() + "/tests/templates/fixtures/" + name;
+}
+
+} // namespace vyx::test

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers of the template tests: a log file for the process, fixture trees copied into program folders.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logfile.h"
+#include "support/testenv.h"
+
+namespace vyx::test {
+
+// The global log file on the program folder's vyxweb.log (level 9) while the object lives.
+class TCapturedLog {
+public:
+    explicit TCapturedLog(const TTestProgramFolder& home);
+    ~TCapturedLog();
+    std::string Text() const;
+
+private:
+    std::string FPath;
+    std::shared_ptr<TLogFile> FLog;
+};
+
+// Copies a folder tree (files byte for byte).
+void CopyTree(const std::string& from, const std::string& to);
+// Relative paths of all files below a folder, sorted.
+std::vector<std::string> ListTree(const std::string& folder);
+
+// The source tree (for the shipped templates and the fixtures).
+std::string SourceDir();
+std::string FixtureDir(const std::string& name);
+
+} // namespace vyx::test

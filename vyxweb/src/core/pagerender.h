@@ -1,0 +1,46 @@
+#pragma once
+// Rendering of a preprocessed page per request: request placeholders {$name} (sanitised), session
+// placeholders {#name} (sanitised the same way), "{ADMINRECHTE}", SQL tags, IF tags and FILE tags.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession;
+class TSqlTagValues;
+
+// The finished HTML of a page of the folder "html" (the file path as the page route resolved it).
+std::string RenderPage(const std::string& file, const TRequestInfo& request, TSession* session);
+
+std::string ReplaceRequestPlaceholders(const std::string& text, const TRequestInfo& request);
+// No session leaves the text unchanged.
+std::string ReplaceSessionPlaceholders(const std::string& text, const TSession* session);
+// With a prefix: "{" prefix name "}" with blanks allowed inside the braces, without regard to case;
+// without one: "{name}". Entries in list order; a placeholder without entry stays.
+std::string ReplacePlaceholders(const std::string& text, const std::vector<TNameValue>& list,
+                                std::string_view prefix, bool sanitise);
+// A request or session value as a page receives it: "<" and ">" removed, quotes as references; for
+// "einsatznummer" and names ending in "id" a value that is no 32-bit integer becomes empty.
+std::string SanitisePlaceholderValue(std::string_view name, std::string_view value);
+// Every "\" doubled and every "$" written "\$".
+std::string EscapeRegexReplacement(std::string_view text);
+
+// Request and session placeholders inside the attributes of SQL tags become markers bound as
+// parameters (so no value of the request or the session becomes SQL text).
+std::string BindPlaceholdersInSqlTags(const std::string& text, const TRequestInfo* request,
+                                      const TSession* session, TSqlTagValues& values);
+// FILE tags whose path takes request or session values get the folder their path must stay in.
+std::string MarkFileTagFolders(const std::string& text);
+
+// The admin level of a user for "{ADMINRECHTE}" (installed by the rights code; the default reads
+// BENUTZER.ADMINRECHTE). A failing lookup counts as 0.
+using TAdminRechteLookup = std::function<int(const std::string& benutzer)>;
+void SetAdminRechteLookup(TAdminRechteLookup lookup);
+int PageAdminRechte(const TSession* session);
+
+} // namespace vyx

@@ -1,0 +1,71 @@
+#pragma once
+// Template tags: HTML-like tags with attributes (<SQL query="...">row</SQL>) and blocks in braces
+// ({TEMPLATE}...{/TEMPLATE}), found by regular expression, and the two tag passes of every page
+// request: IF (keep or drop a piece of the page) and FILE (links to the documents of a folder).
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx {
+
+struct THTMLTag {
+    std::string Name;                              // as written in the text
+    std::string Content;                           // between opening and closing tag
+    std::string HTML;                              // the whole tag
+    std::map<std::string, std::string> Attributes; // lower-case name -> decoded value
+    // Offsets in the searched text: the whole tag, its attribute text and its content.
+    size_t Pos = 0;
+    size_t AttrPos = 0, AttrLen = 0;
+    size_t ContentPos = 0;
+
+    bool HasAttribute(std::string_view name) const;
+    std::string Attribute(std::string_view name) const; // empty when absent
+};
+
+struct TCustomTag {
+    std::string Name;
+    std::string Content;
+    std::string HTML; // from "{" to "}"
+    size_t Pos = 0;
+};
+
+// Tags of that name (put into the pattern unchanged, so it may be a pattern itself), in text order,
+// without regard to case. The same attribute twice in one tag raises.
+std::vector<THTMLTag> FindHTMLTags(std::string_view text, std::string_view tagName);
+// Blocks "{NAME}content{/NAME}" whose name matches the pattern, in text order, without regard to case.
+std::vector<TCustomTag> FindCustomTags(std::string_view text, std::string_view namePattern);
+
+// The attributes of an attribute text: name="value" or name='value'; names lower-cased, values with
+// their character references decoded.
+std::map<std::string, std::string> ParseTagAttributes(std::string_view attributeText);
+// Named and numeric HTML character references to UTF-8 (unknown references stay as written).
+std::string DecodeHTMLEntities(std::string_view text);
+
+// <IF value1="..." value2="..." operator="...">content</IF>; nested as <innerif>, <innerinnerif> ...
+void ProcessIfTags(std::string& text);
+// <FILE path="...">row with %FILE_LINK% and %FILE_CAPTION%</FILE>
+void ProcessFileTags(std::string& text);
+
+// Attribute that the page rendering puts into a FILE tag whose path takes request or session values:
+// the folder the path must stay in.
+inline constexpr const char* FileTagFolderAttribute = "vyx-filebase";
+
+// The token of a file path for "/file/" links (installed by the rights code, which keeps the list of
+// linked files).
+using TFileTokenEncoder = std::function<std::string(const std::string& path)>;
+void SetFileTokenEncoder(TFileTokenEncoder encoder);
+
+// Position of `what` in `text` at or after `from` without regard to ASCII case, or npos.
+size_t FindText(std::string_view text, std::string_view what, size_t from = 0);
+// Every occurrence of `what` (without regard to ASCII case) replaced by `with`.
+std::string ReplaceText(std::string_view text, std::string_view what, std::string_view with);
+
+// Replaces the first occurrence of `what` found at or after `from` (else the first one in the text) by
+// `with`; returns the offset behind the inserted text, or npos when `what` does not occur.
+size_t ReplaceFirstOccurrence(std::string& text, std::string_view what, std::string_view with, size_t from,
+                              bool ignoreCase);
+
+} // namespace vyx
