@@ -2,6 +2,7 @@
 
 #include "auth/auth.h"
 #include "auth/rechte.h"
+#include "core/actions.h"
 #include "core/dbchecks.h"
 #include "core/develop.h"
 #include "core/httpstart.h"
@@ -10,13 +11,16 @@
 #include "core/service.h"
 #include "core/telegramlink.h"
 #include "core/templatetags.h"
+#include "einsatz/einsatz.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
     RegisterDatabaseChecks(service);
     RegisterTelegramLink(service);
+    RegisterActions(service);
     RegisterAuth(service);
+    RegisterEinsatz(service);
     RegisterHttpServer(service);
     // The page templates use the rights code: file tokens of FILE tags, the admin level of
     // "{ADMINRECHTE}", and the action rights the preprocessing wrote.

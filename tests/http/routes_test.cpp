@@ -30,8 +30,16 @@ void InstallSessions() {
         s->SetValue("userlevel", "default");
         return s;
     }();
-    SetSessionLookup(
-        [](const std::string& id, const std::string&) { return id == "s1" ? session : nullptr; });
+    // an administrator (admin level 4) for the developer pages
+    static auto developer = [] {
+        auto s = std::make_shared<TSession>("dev", "0.0.0.0");
+        s->SetValue("userlevel", "default");
+        s->SetValue("stufe", "4");
+        return s;
+    }();
+    SetSessionLookup([](const std::string& id, const std::string&) {
+        return id == "s1" ? session : id == "dev" ? developer : nullptr;
+    });
 }
 
 class RouteTable : public ::testing::Test {
@@ -101,11 +109,15 @@ TEST_F(RouteTable, SwitchedRowsAndRowsWithoutHandlerFallThrough) {
         const char* Path;
         const char* Body;
     } on[] = {
-        {"/SSO/rueck", "row 9"},        {"/oidc/callback", "row 1"},       {"/oidc/start", "row 10"},
-        {"/OIDC/Funktionen", "row 11"}, {"/oidc/anmelden", "row 12"},      {"/oidc/anmeldenx", "row 1"},
-        {"/api/v1/x", "row 13"},        {"/dev/preprocessHTML", "row 17"},
+        {"/SSO/rueck", "row 9"},        {"/oidc/callback", "row 1"},      {"/oidc/start", "row 10"},
+        {"/OIDC/Funktionen", "row 11"}, {"/oidc/anmelden", "row 12"},     {"/oidc/anmeldenx", "row 1"},
+        {"/api/v1/x", "row 13"},        {"/dev/preprocessHTML", "row 1"},
     };
     for (auto& c : on) EXPECT_EQ(http.Get(c.Path).Body, c.Body) << c.Path;
+    // the developer pages only for an administrator's session; others get the page route
+    InstallSessions();
+    EXPECT_EQ(http.Get("/dev/preprocessHTML", {"Cookie: vyxweb-Session=dev"}).Body, "row 17");
+    EXPECT_EQ(http.Get("/dev/preprocessHTML", {"Cookie: vyxweb-Session=s1"}).Body, "row 1 session");
     // A row without handler is passed over.
     ClearRoutes();
     RegisterRoute(TRoute::Json,
@@ -206,15 +218,23 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
     EXPECT_NE(log.find("passwort=***"), std::string::npos);
 }
 
-TEST_F(RouteTable, DeveloperModeShowsEveryMessage) {
+TEST_F(RouteTable, DeveloperModeShowsEveryMessageToAdministrators) {
     auto server = test::StartFixtureServer(test::HttpIni("", "[Develop]\nAktiv=1\n"));
     ASSERT_TRUE(server);
     RegisterRoute(TRoute::Dashboard, [](TRequestInfo&, TResponseInfo&, TSession*) {
         throw std::runtime_error("Interner <Fehler>");
     });
-    auto r = test::THttpClient(test::BaseURL(*server)).Get("/dashboard");
+    InstallSessions();
+    test::THttpClient http(test::BaseURL(*server));
+    auto r = http.Get("/dashboard", {"Cookie: vyxweb-Session=dev"});
     EXPECT_EQ(r.Status, 500);
     EXPECT_NE(r.Body.find("Interner &lt;Fehler&gt;"), std::string::npos);
+    // everybody else sees the fixed text
+    for (const char* cookie : {"Cookie: vyxweb-Session=s1", "X-Kein: Cookie"}) {
+        r = http.Get("/dashboard", {cookie});
+        EXPECT_EQ(r.Status, 500);
+        EXPECT_EQ(r.Body.find("&lt;Fehler&gt;"), std::string::npos) << cookie;
+    }
 }
 
 TEST_F(RouteTable, BodyLimitKeepAliveAndRequestLog) {

@@ -104,17 +104,15 @@ TEST_F(Start, ShippedPagesRender) {
         EXPECT_NE(login.find(part), std::string::npos) << part;
     EXPECT_EQ(login.find("/oidc/start"), std::string::npos); // single sign-on is off
 
-    test::ExecScript("CREATE TABLE IF NOT EXISTS benutzer (BENUTZERNAME VARCHAR(20) NOT NULL PRIMARY KEY, "
-                     "ADMINRECHTE INT);\n"
-                     "ALTER TABLE benutzer ADD COLUMN IF NOT EXISTS mfa_token VARCHAR(255);\n"
-                     "REPLACE INTO benutzer (BENUTZERNAME, ADMINRECHTE, mfa_token) VALUES ('Meier', 1, "
-                     "'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP');\n");
+    test::ExecScript(
+        "DELETE FROM benutzer; INSERT INTO benutzer (BENUTZERNAME, ADMINRECHTE) VALUES ('Meier', 1);");
     TSession session("s", "127.0.0.1");
     session.SetValue("benutzer", "Meier");
     session.SetValue("funktion", "ELW 1 <Führung>");
     session.SetValue("userlevel", "default");
     session.SetValue("ownpassword", "1");
     session.SetValue("lastmessage", "15.12.2026 10:00:00");
+    session.SetValue("2fa_secret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"); // set by the page route
     std::string start = Render(server, "default/start.html", &session);
     ExpectFinished("default/start.html", start, Hash(server));
     EXPECT_NE(start.find("<dd id=\"angabe-benutzer\">Meier</dd>"), std::string::npos) << start;

@@ -175,6 +175,7 @@ void Setup2FA(TRequestInfo& request, TResponseInfo& response, TSession* session)
     TQuery q(*conn, "UPDATE benutzer SET mfa_typ = 1 WHERE benutzername = :benutzer");
     q.ParamByName("benutzer").SetString(session->Value("benutzer"));
     q.ExecSQL();
+    session->RemoveValue("2fa_secret"); // shown once, on the setup page
 }
 
 void CanSetup2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) {

@@ -33,6 +33,12 @@ void CheckAbteilungRequest(TSession* session, TRequestInfo& request) {
     if (gHooks.CheckAbteilungRequest) gHooks.CheckAbteilungRequest(session, request);
 }
 
+void CheckActionRight(TSession* session, const std::string& action) {
+    if (!gHooks.CheckActionRight)
+        throw std::runtime_error("Keine Berechtigung: Aktion \"" + action + "\" ist nicht freigegeben");
+    gHooks.CheckActionRight(session, action);
+}
+
 int GetMfaTyp(const std::string& benutzer) {
     return gHooks.GetMfaTyp ? gHooks.GetMfaTyp(benutzer) : 0;
 }

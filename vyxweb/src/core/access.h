@@ -17,6 +17,8 @@ struct TAccessHooks {
     // Department, sector and collection-point checks of a request; raise on refusal. Default: none.
     std::function<void(TSession&, TRequestInfo&)> CheckRequestAccess;
     std::function<void(TSession*, TRequestInfo&)> CheckAbteilungRequest;
+    // The right to run an action (login states 1 and 2). Default: refused.
+    std::function<void(TSession*, const std::string&)> CheckActionRight;
     std::function<int(const std::string& benutzer)> GetMfaTyp;                               // default 0
     std::function<std::string()> GenerateTotpSecret;                                         // default raises
     std::function<void(const std::string& benutzer, const std::string& secret)> SetMfaToken; // raises
@@ -37,6 +39,7 @@ void ResetAccessHooks();
 namespace access {
 void CheckRequestAccess(TSession& session, TRequestInfo& request);
 void CheckAbteilungRequest(TSession* session, TRequestInfo& request);
+void CheckActionRight(TSession* session, const std::string& action);
 int GetMfaTyp(const std::string& benutzer);
 std::string GenerateTotpSecret();
 void SetMfaToken(const std::string& benutzer, const std::string& secret);

@@ -1,5 +1,7 @@
 #include "core/develop.h"
 
+#include "core/session.h"
+
 #include <stdexcept>
 
 #include "common/fileutil.h"
@@ -59,6 +61,11 @@ void LogPage(TResponseInfo& response) {
     AnswerHTML(response, Page("Log Live Feed", "<h1>Logfile</h1>\r\n<pre>" + text + "</pre>\r\n"));
 }
 } // namespace
+
+bool IsDeveloperSession(const TSession* session) {
+    return vyxwebservice && vyxwebservice->IniOptions.Develop.Active && GetLoginState(session) == 1 &&
+           StrToIntDef(session->Value("stufe"), 0) >= 4;
+}
 
 void HandleDevelop(TRequestInfo& request, TResponseInfo& response) {
     const std::string& path = request.Document;

@@ -6,6 +6,12 @@
 
 namespace vyx {
 
+class TSession;
+
+// Developer mode is on and the session is logged in with admin level 4 or more: only such a session
+// reaches the developer pages and sees full error texts.
+bool IsDeveloperSession(const TSession* session);
+
 class Tvyxwebservice;
 
 void HandleDevelop(TRequestInfo& request, TResponseInfo& response);

@@ -1,5 +1,7 @@
 #include "core/errorhandler.h"
 
+#include "core/develop.h"
+
 #include "common/textutil.h"
 #include "core/errorpage.h"
 #include "core/httprequest.h"
@@ -41,7 +43,7 @@ void ClassifyError(const std::exception& error, int& logLevel, int& responseCode
 
 namespace {
 void Answer(const std::string& message, int level, int status, const TRequestInfo* request,
-            TResponseInfo* response) {
+            TResponseInfo* response, bool showDetails) {
     std::string line = message;
     if (response && request)
         line += " | Fehler bei HTTP Request: " + request->Command + " " + MaskURI(request->URI);
@@ -58,19 +60,19 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
     response->Location.clear();
     response->NoBody = false;
     response->CustomHeaders.Remove("Content-Disposition");
-    response->ContentText = BuildErrorPage(status, message);
+    response->ContentText = BuildErrorPage(status, message, showDetails);
 }
 } // namespace
 
-void TErrorHandler::Handle(const std::exception& error, const TRequestInfo* request,
-                           TResponseInfo* response) {
+void TErrorHandler::Handle(const std::exception& error, const TRequestInfo* request, TResponseInfo* response,
+                           const TSession* session) {
     int level = 3, status = 500;
     ClassifyError(error, level, status);
-    Answer(error.what(), level, status, request, response);
+    Answer(error.what(), level, status, request, response, IsDeveloperSession(session));
 }
 
 void TErrorHandler::HandleUnknown(const TRequestInfo* request, TResponseInfo* response) {
-    Answer("Unbekannter Fehler", 3, 500, request, response);
+    Answer("Unbekannter Fehler", 3, 500, request, response, false);
 }
 
 } // namespace vyx

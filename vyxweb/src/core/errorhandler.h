@@ -11,6 +11,8 @@
 
 namespace vyx {
 
+class TSession;
+
 struct TErrorCatalogueRow {
     std::string Phrase;
     int LogLevel;
@@ -26,7 +28,9 @@ void ClassifyError(const std::exception& error, int& logLevel, int& responseCode
 class TErrorHandler {
 public:
     // Writes the log line; with a response, sets status, content type and the error page.
-    static void Handle(const std::exception& error, const TRequestInfo* request, TResponseInfo* response);
+    // The session (or none) decides whether the page shows the full message in developer mode.
+    static void Handle(const std::exception& error, const TRequestInfo* request, TResponseInfo* response,
+                       const TSession* session = nullptr);
     // For exceptions that are no std::exception.
     static void HandleUnknown(const TRequestInfo* request, TResponseInfo* response);
 };

@@ -110,13 +110,12 @@ const std::string& ErrorPageTemplate() {
 }
 } // namespace
 
-std::string BuildErrorPage(int status, const std::string& message) {
+std::string BuildErrorPage(int status, const std::string& message, bool showDetails) {
     try {
         std::string page = ErrorPageTemplate();
         std::string title, text;
         ErrorPageTexts(status, title, text);
-        bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
-        if ((develop && !message.empty()) || IsUserFacingError(message)) text = HTMLEscape(message);
+        if ((showDetails && !message.empty()) || IsUserFacingError(message)) text = HTMLEscape(message);
         page = ReplaceAll(page, "%ERROR_TITEL%", title);
         return ReplaceAll(page, "%ERROR_BESCHREIBUNG%", text);
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "core/router.h"
 
+#include "core/develop.h"
 #include "core/pagerender.h"
 
 #include <stdexcept>
@@ -83,13 +84,13 @@ void WebSocketHTTPServerBeforeCommand(TRequestInfo& request, TResponseInfo& resp
 }
 
 void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& response) {
+    TSessionPtr session;
     try {
         LogRequest(request);
         if (HasControlChar(request.Document)) {
             response.ResponseNo = 400;
             response.NoBody = true;
         } else {
-            TSessionPtr session;
             std::string id = request.Cookie("vyxweb-Session");
             if (!id.empty()) {
                 const TIniOptions* o = Options();
@@ -102,7 +103,7 @@ void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& respons
             RouteRequest(request, response, session.get());
         }
     } catch (const std::exception& e) {
-        TErrorHandler::Handle(e, &request, &response);
+        TErrorHandler::Handle(e, &request, &response, session.get());
     } catch (...) {
         TErrorHandler::HandleUnknown(&request, &response);
     }
@@ -174,7 +175,8 @@ void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* sess
         {TRoute::UserSettings, starts("/json/usersettings"), true},
         {TRoute::Json, starts("/json"), true},
         {TRoute::Favicon, starts("/favicon.ico"), true},
-        {TRoute::Develop, develop && starts("/dev"), false},
+        // only a developer's session reaches the developer pages; for others the path is a page
+        {TRoute::Develop, develop && starts("/dev") && IsDeveloperSession(session), false},
         {TRoute::Dashboard, starts("/dashboard"), true},
         {TRoute::File, starts("/file"), true},
         {TRoute::Report, starts("/report"), true},
@@ -231,7 +233,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
             // The secret is stored protected; the setup page shows it from the session.
             std::string secret = access::GenerateTotpSecret();
             access::SetMfaToken(benutzer, secret);
-            session->SetValue("2FA Secret", secret);
+            session->SetValue("2fa_secret", secret);
             session->SetValue("2FA Setup", "false");
         } else if (SameText(path, "/html/2fa_done")) {
             if (access::GetMfaTyp(benutzer) <= 0) {

@@ -1,0 +1,18 @@
+#include "einsatz/einsatz.h"
+
+#include "core/access.h"
+#include "core/actions.h"
+#include "einsatz/einsatzmittel.h"
+#include "einsatz/freigabe.h"
+
+namespace vyx {
+
+void RegisterEinsatz(Tvyxwebservice& service) {
+    (void)service;
+    RegisterAction("einsatz/addeinsatzfreigabe", EinsatzAddFreigabe);
+    AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
+        return TryGetEinsatzmittel(rufname, einsatznummer);
+    };
+}
+
+} // namespace vyx

@@ -1,0 +1,7 @@
+#pragma once
+// Registration of the incident operations: actions and what the core asks of them.
+
+namespace vyx {
+class Tvyxwebservice;
+void RegisterEinsatz(Tvyxwebservice& service);
+} // namespace vyx
