@@ -68,6 +68,7 @@ THttpResult THttpClient::Request(const std::string& path, const THttpOptions& o)
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.TimeoutMs);
+    curl_easy_setopt(c, CURLOPT_INTERFACE, o.LocalAddress.empty() ? nullptr : o.LocalAddress.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, o.PathAsIs ? 1L : 0L);

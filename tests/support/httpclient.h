@@ -35,6 +35,7 @@ struct THttpOptions {
     long MaxTls = 0; // 0: any; else CURL_SSLVERSION_MAX_* value
     long MinTls = 0; // CURL_SSLVERSION_* value
     long TimeoutMs = 15000;
+    std::string LocalAddress; // bind the client to this address (127.0.0.2 ...); empty: any
 };
 
 class THttpClient {

@@ -1,0 +1,306 @@
+// Sessions, rights, the action dispatcher and the release of incidents through real HTTP.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/sessions.h"
+#include "common/passwordhash.h"
+#include "common/textutil.h"
+#include "core/actions.h"
+#include "core/sqlcore.h"
+#include "modules.h"
+#include "support/httpclient.h"
+#include "support/telegramrecorder.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+
+namespace {
+
+std::string Form(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    std::string body;
+    for (auto& [k, v] : fields) {
+        if (!body.empty()) body += "&";
+        body += URLEncode(k) + "=" + URLEncode(v);
+    }
+    return body;
+}
+
+// The value of the session cookie an answer sets, or "".
+std::string SessionCookie(const test::THttpResult& r) {
+    auto range = r.Headers.equal_range("set-cookie");
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string& c = it->second;
+        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
+    }
+    return "";
+}
+
+class Flows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Server = new test::TTestServer(test::DefaultIni("[Session]\nCheckIP=1\n[Logging]\nDebug=1"));
+        auto& f = Server->Folder();
+        f.Write("templates/error.htm",
+                "<html><title>%ERROR_TITEL%</title><p id=\"fehler-text\">%ERROR_BESCHREIBUNG%</p></html>");
+        f.Write("templates/anmelden.html", "Anmeldung");
+        f.Write("templates/unten/seite.html", "Unterseite ohne Anmeldung");
+        f.Write("templates/2fa/2fa.html", "Code eingeben");
+        f.Write("templates/default/start.html",
+                "Start {#benutzer}{ACTION}einsatz/addeinsatzfreigabe{/ACTION}"
+                "{ACTION}einsatz/saveetbeintrag{/ACTION}{ACTION}einsatz/saveeinsatz{/ACTION}");
+        f.Write("templates/default/einsatz/info.html", "Einsatz {$einsatznummer}");
+        f.Write("templates/abteilung/start.html",
+                "Abteilung {#abteilung}{ACTION}einsatz/addeinsatzfreigabe{/ACTION}");
+        f.Write("templates/abteilung/einsatz.html", "Einsatz der Abteilung {$einsatznummer}");
+        f.Write("templates/uhs/patient.html", "Patient {$patid}");
+        f.Write("templates/info/start.html", "Info{ACTION}einsatz/saveeinsatz{/ACTION}");
+        f.Write("public/css/a.css", "a{}");
+        f.Write("public/unten/b.css", "b{}");
+        ASSERT_TRUE(Server->Start()) << Server->LogText();
+        auto hash = [](const char* u) { return HashPassword(u, "geheim"); };
+        test::ExecScript(
+            "DELETE FROM benutzer; DELETE FROM lf_funktionen; DELETE FROM einsatz_freigabe; DELETE FROM uhs;"
+            "DELETE FROM patienten; DELETE FROM user_logins;"
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+            "('Admin', '" +
+            hash("admin") + "', 1, 5, 0), ('Vier', '" + hash("vier") +
+            "', 1, 4, 0),"
+            "('Meier', '" +
+            hash("meier") + "', 1, 0, 0), ('Zweit', '" + hash("zweit") +
+            "', 1, 0, 1);"
+            "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
+            "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1);"
+            "INSERT INTO uhs (ID, BEZEICHNUNG, TYP, BEGINN, ENDE) VALUES (4, 'UHS Nord', 0, '2020-01-01', "
+            "'2099-01-01');"
+            "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (5, 'Stab');"
+            "INSERT INTO patienten (ID, UHS_NAME) VALUES (1, 'UHS Nord'), (2, 'UHS Süd');");
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    void SetUp() override {
+        SessionList().Clear();
+        test::ExecScript("DELETE FROM user_logins");
+    }
+
+    static std::string Base() { return "http://127.0.0.1:" + std::to_string(Server->Port()); }
+
+    // Logs in over HTTP; returns the session cookie.
+    static std::string Login(const char* user, const char* funktion, const std::string& from = "") {
+        test::THttpClient http(Base());
+        test::THttpOptions o;
+        o.Method = "POST";
+        o.Body = Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}});
+        o.HasBody = true;
+        o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+        o.LocalAddress = from;
+        auto r = http.Request("/action/anmelden", o);
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return SessionCookie(r);
+    }
+
+    static test::THttpResult Call(const std::string& method, const std::string& path,
+                                  const std::string& cookie, const std::string& body = "",
+                                  std::vector<std::string> headers = {}, const std::string& from = "") {
+        test::THttpClient http(Base());
+        test::THttpOptions o;
+        o.Method = method;
+        if (!body.empty() || method == "POST") {
+            o.Body = body;
+            o.HasBody = true;
+            headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        }
+        if (!cookie.empty()) headers.push_back("Cookie: vyxweb-Session=" + cookie);
+        o.Headers = headers;
+        o.LocalAddress = from;
+        return http.Request(path, o);
+    }
+
+    static test::TTestServer* Server;
+};
+test::TTestServer* Flows::Server = nullptr;
+} // namespace
+
+TEST_F(Flows, LoginCookieAndAddressBinding) {
+    test::THttpClient http(Base());
+    test::THttpOptions o;
+    o.Method = "POST";
+    o.Body = Form({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    o.HasBody = true;
+    o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+    auto r = http.Request("/action/anmelden", o);
+    ASSERT_EQ(r.Status, 200);
+    std::string header = r.Header("set-cookie");
+    EXPECT_NE(header.find("HttpOnly"), std::string::npos) << header;
+    EXPECT_NE(header.find("SameSite=Lax"), std::string::npos);
+    EXPECT_NE(header.find("Path=/"), std::string::npos);
+    EXPECT_EQ(header.find("Secure"), std::string::npos); // no TLS here
+    std::string cookie = SessionCookie(r);
+    ASSERT_EQ(cookie.size(), 128u);
+    EXPECT_EQ(Call("GET", "/", cookie).Body, "Start Meier");
+    // another address finds no session
+    auto other = Call("GET", "/html/start", cookie, "", {}, "127.0.0.2");
+    EXPECT_EQ(other.Status, 302);
+    EXPECT_EQ(other.Header("location"), "/");
+    other = Call("GET", "/html/start", cookie, "", {"X-Requested-With: XMLHttpRequest"}, "127.0.0.2");
+    EXPECT_EQ(other.Status, 403);
+    EXPECT_NE(other.Body.find("Keine Berechtigung: Session abgelaufen"), std::string::npos);
+    // the password never reaches the log, also by GET
+    auto g = Call("GET", "/action/anmelden?benutzer=meier&passwort=geheim&funktion=ELW", "");
+    EXPECT_EQ(g.Status, 302);
+    EXPECT_FALSE(SessionCookie(g).empty());
+    EXPECT_EQ(Server->LogText().find("passwort=geheim"), std::string::npos);
+    // logout ends the session
+    EXPECT_EQ(Call("POST", "/action/abmelden", cookie).Status, 302);
+    EXPECT_EQ(Call("GET", "/html/start", cookie).Header("location"), "/");
+}
+
+TEST_F(Flows, SessionAdministration) {
+    std::string admin = Login("admin", "ELW");
+    std::string vier = Login("vier", "ELW");
+    auto list = Call("GET", "/session/list", admin);
+    ASSERT_EQ(list.Status, 200);
+    EXPECT_EQ(list.Header("content-type").rfind("application/json", 0), 0u);
+    auto arr = nlohmann::json::parse(list.Body);
+    ASSERT_EQ(arr.size(), 2u);
+    EXPECT_EQ(list.Body.find(admin), std::string::npos); // handles, not ids
+    std::string handle;
+    for (auto& s : arr)
+        if (s["Benutzername"] == "Vier") handle = s["SessionID"];
+    EXPECT_EQ(handle, SessionHandle(vier));
+    EXPECT_EQ(Call("GET", "/session/list", vier).Status, 403);
+    EXPECT_EQ(Call("GET", "/session/list", "").Status, 403);
+    EXPECT_EQ(Call("GET", "/session/delete", admin).Status, 405);
+    EXPECT_EQ(Call("POST", "/session/delete", admin, "").Status, 400);
+    EXPECT_EQ(Call("POST", "/session/delete", admin, "sessionid=" + handle).Status, 200);
+    EXPECT_EQ(Call("GET", "/html/start", vier).Status, 302); // ended
+    EXPECT_EQ(Call("GET", "/session/irgendwas", admin).Status, 500);
+}
+
+TEST_F(Flows, PagesAndFilesByUserLevel) {
+    std::string user = Login("meier", "ELW");
+    std::string stab = Login("meier", "Stab");
+    std::string uhs = Login("meier", "*UHS*4");
+    std::string pending = Login("zweit", "ELW");
+    struct {
+        const char* Path;
+        std::string Cookie;
+        long Status;
+        const char* Body; // start of the body, or of the Location for a redirect
+    } cases[] = {
+        {"/", "", 200, "Anmeldung"},
+        {"/html/anmelden", "", 302, "/"}, // without a session only "/" is served
+        {"/html/unten/seite", "", 302, "/"},
+        {"/public/css/a.css", "", 200, "a{}"},
+        {"/public/unten/b.css", "", 200, "b{}"},
+        {"/", user, 200, "Start Meier"},
+        {"/html/start", user, 200, "Start Meier"},
+        {"/html/einsatz/info?einsatznummer=05", user, 200, "Einsatz 05"}, // no check for "default"
+        {"/html/nichtda", user, 404, ""},
+        {"/html/start", stab, 200, "Abteilung Stab"},
+        {"/html/einsatz?einsatznummer=5", stab, 200, "Einsatz der Abteilung 5"},
+        {"/html/einsatz?einsatznummer=6", stab, 403, ""},
+        {"/html/einsatz?einsatznummer=5&einsatznummer=6", stab, 403, ""},
+        {"/html/einsatz?einsatznummer=05", stab, 403, ""},
+        {"/html/patient?patid=1", uhs, 200, "Patient 1"},
+        {"/html/patient?patid=2", uhs, 403, ""},
+        {"/", pending, 302, "/html/2fa"},
+        {"/html/start", pending, 302, "/html/2fa"},
+        {"/html/2fa", pending, 200, "Code eingeben"},
+        {"/public/css/a.css", pending, 200, "a{}"}, // the code page needs its style sheets
+        {"/html/../vyxweb.ini", user, 404, ""},
+        {"/public/../vyxweb.ini", "", 404, ""},
+    };
+    for (auto& c : cases) {
+        auto r = Call("GET", c.Path, c.Cookie);
+        EXPECT_EQ(r.Status, c.Status) << c.Path << " " << r.Body.substr(0, 200);
+        std::string got = r.Status == 302 ? r.Header("location") : r.Body;
+        EXPECT_EQ(got.rfind(c.Body, 0), 0u) << c.Path << ": " << got.substr(0, 80);
+    }
+}
+
+TEST_F(Flows, DispatcherNamesStatesAndRights) {
+    std::string user = Login("meier", "ELW");
+    std::string stab = Login("meier", "Stab");
+    std::string pending = Login("zweit", "ELW");
+    std::vector<std::string> seen;
+    RegisterAction("einsatz/saveetbeintrag", [&](TRequestInfo& r, TResponseInfo&, TSession*) {
+        seen.push_back(r.Params.Value("text") + "|" + r.Params.Value("einsatznummer"));
+    });
+    struct {
+        const char* Method;
+        const char* Path;
+        std::string Cookie;
+        long Status;
+        const char* Message; // in the log, or empty
+    } cases[] = {
+        {"GET", "/action/abmelden", user, 400, "Ungültiger Aufruf: Falsche Request Methode"},
+        {"POST", "/action/einsatz/saveeinsatz", "", 403, "Keine Berechtigung: Benutzer ist nicht angemeldet"},
+        {"POST", "/ACTION/x", user, 500, "Action Handler wurde fälschlicherweise aufgerufen"},
+        {"POST", "/action/einsatz/saveeinsatz", pending, 400, "Ungültiger Aufruf \"einsatz/saveeinsatz\""},
+        {"POST", "/action/lagekarte", user, 403,
+         "Funktion \"default\" hat keine Berechtigung zum Ausführen von \"lagekarte\""},
+        {"POST", "/action/einsatz/saveeinsatz", user, 400,
+         "Ungültiger Aufruf \"einsatz/saveeinsatz\""}, // no handler
+        {"POST", "/action/einsatz/saveetbeintrag", stab, 403,
+         "Funktion \"abteilung\" hat keine Berechtigung zum Ausführen von \"einsatz/saveetbeintrag\""},
+        {"POST", "/action/anmelden", user, 302, ""},
+        {"POST", "/action/Einsatz/SaveEtbEintrag", user, 200, ""},
+    };
+    for (auto& c : cases) {
+        auto r = Call(c.Method, c.Path, c.Cookie, c.Method == std::string("POST") ? "text=x" : "");
+        EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path;
+        if (*c.Message) EXPECT_NE(Server->LogText().find(c.Message), std::string::npos) << c.Message;
+        if (c.Status == 200) EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    }
+    // a multipart form: its fields become parameters, then the request checks run again
+    std::string body = test::MultipartBody(
+        "GRENZE", {{"text", "", "Zeile 1\r\nZeile 2", false}, {"einsatznummer", "", "7", false}});
+    auto r = Call("POST", "/action/einsatz/saveetbeintrag", user, body,
+                  {"Content-Type: multipart/form-data; boundary=GRENZE"});
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "Zeile 1\r\nZeile 2|7");
+    ClearActions();
+    RegisterModules(Server->Service()); // the product's actions again
+}
+
+TEST_F(Flows, ReleaseOfIncidents) {
+    test::TTelegramRecorder telegrams;
+    test::ExecScript(
+        "DELETE FROM einsatz_freigabe; INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) "
+        "VALUES (5, 'Stab');");
+    std::string admin = Login("admin", "ELW");
+    std::string user = Login("meier", "ELW");
+    std::string stab = Login("meier", "Stab");
+    auto r =
+        Call("POST", "/action/einsatz/addeinsatzfreigabe", admin, "ids=12%2C13%2C+x%2C12&rolle=+Wache+Nord+");
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.Body, "");
+    auto conn = test::TestConnection();
+    TQuery q(
+        *conn,
+        "SELECT ID, EINSATZNUMMER, BENUTZERROLLE FROM einsatz_freigabe WHERE BENUTZERROLLE = 'Wache Nord' "
+        "ORDER BY EINSATZNUMMER");
+    q.Open();
+    ASSERT_EQ(q.RecordCount(), 2u);
+    std::string id12 = q.FieldByName("ID").AsString();
+    EXPECT_EQ(q.FieldByName("EINSATZNUMMER").AsInteger(), 12);
+    q.Next();
+    std::string id13 = q.FieldByName("ID").AsString();
+    EXPECT_EQ(telegrams.Telegrams(),
+              (std::vector<std::string>{"EINSATZ|FREIGABE|12|" + id12, "EINSATZ|FREIGABE|13|" + id13,
+                                        "EINSATZ|FREIGABE|12|" + id12}));
+    telegrams.Clear();
+    // an empty role releases nothing
+    EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", admin, "ids=14&rolle=+").Status, 200);
+    EXPECT_TRUE(telegrams.Telegrams().empty());
+    EXPECT_NE(Server->LogText().find("Einsatz 14 konnte nicht für Benutzer   freigegeben werden!"),
+              std::string::npos);
+    // a staff user without admin level is refused, a department only for its incidents
+    EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", user, "ids=12&rolle=X").Status, 403);
+    EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=5&rolle=Partner").Status, 200);
+    EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=6&rolle=Partner").Status, 403);
+}
