@@ -7,7 +7,6 @@
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/sqlcore.h"
-#include "modules.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -263,8 +262,7 @@ TEST_F(Flows, DispatcherNamesStatesAndRights) {
     EXPECT_EQ(r.Status, 200) << r.Body;
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], "Zeile 1\r\nZeile 2|7");
-    ClearActions();
-    RegisterModules(Server->Service()); // the product's actions again
+    RegisterAction("einsatz/saveetbeintrag", nullptr); // the product has no handler for it yet
 }
 
 TEST_F(Flows, ReleaseOfIncidents) {
