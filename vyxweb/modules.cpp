@@ -1,11 +1,12 @@
 #include "modules.h"
 
 #include "core/service.h"
+#include "lagekarte/registration.h"
 
 namespace vyx {
 
 void RegisterModules(Tvyxwebservice& service) {
-    (void)service;
+    RegisterLagekarte(service);
 }
 
 } // namespace vyx
