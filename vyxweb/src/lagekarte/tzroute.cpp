@@ -2,21 +2,15 @@
 
 #include <stdexcept>
 
-#include "common/textutil.h"
 #include "core/logging.h"
 #include "core/service.h"
-#include "lagekarte/tzgenerator.h"
 #include "lagekarte/tztext.h"
 
 namespace vyx {
 
 std::string GetTZ(std::string_view document, bool V2025) {
     try {
-        const std::string path = ReplaceAllText(document, ".svg", "");
-        const size_t p = PosText("vyxtz_", path);
-        if (p == std::string::npos) throw std::runtime_error("Kein Taktisches Zeichen im Pfad");
-        TVyxTaktZeichen zeichen(DecodeTZBase64(std::string_view(path).substr(p + 6)), 100, V2025);
-        return SVGToLatin1(zeichen.getSVG());
+        return TZPathToSVG(document, V2025);
     } catch (const std::exception& e) {
         TryWriteLog(std::string("Fehler bei GetTZ: ") + e.what(), 3);
         return std::string();

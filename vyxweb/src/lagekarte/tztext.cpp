@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/textutil.h"
+#include "lagekarte/tzgenerator.h"
 
 namespace vyx {
 
@@ -152,6 +153,14 @@ std::string SVGToLatin1(std::string_view svg) {
     }
     r.append(svg.substr(run));
     return r;
+}
+
+std::string TZPathToSVG(std::string_view document, bool V2025) {
+    const std::string path = ReplaceAllText(document, ".svg", "");
+    const size_t p = PosText("vyxtz_", path);
+    if (p == std::string::npos) throw std::runtime_error("Kein Taktisches Zeichen im Pfad");
+    TVyxTaktZeichen zeichen(DecodeTZBase64(std::string_view(path).substr(p + 6)), 100, V2025);
+    return SVGToLatin1(zeichen.getSVG());
 }
 
 } // namespace vyx

@@ -26,4 +26,8 @@ std::string EncodeTZIdentifier(std::string_view text);
 // "&#x00DF;", the other characters up to U+00FF as one byte each, every character beyond as "&#x...;".
 std::string SVGToLatin1(std::string_view svg);
 
+// The route's SVG for a document path: every ".svg" removed, the Base64 after the first "vyxtz_" (any
+// letter case) decoded as ISO-8859-1 text and drawn, the result in ISO-8859-1. Raises std::runtime_error.
+std::string TZPathToSVG(std::string_view document, bool V2025);
+
 } // namespace vyx
