@@ -2,10 +2,13 @@
 // form (plain text, identifier, route path); the rest is the symbol text. Every text either raises a
 // runtime_error with a German message or gives a well-formed SVG.
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <pugixml.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -22,11 +25,30 @@ void Check(bool ok, const char* what, const std::string& text) {
     std::abort();
 }
 
+// Only drawing elements, and no attribute that runs script or loads anything.
+void CheckElements(const pugi::xml_node& n, const std::string& svg) {
+    static const std::set<std::string> kElements = {"svg",  "line",     "rect",    "circle", "ellipse",
+                                                    "path", "polyline", "polygon", "text"};
+    for (pugi::xml_node c : n.children()) {
+        if (c.type() != pugi::node_element) continue;
+        Check(kElements.count(c.name()) == 1, "fremdes Element", svg);
+        for (pugi::xml_attribute a : c.attributes()) {
+            std::string name = a.name();
+            for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            Check(name.rfind("on", 0) != 0 && name.find("href") == std::string::npos, "fremdes Attribut",
+                  svg);
+        }
+        CheckElements(c, svg);
+    }
+}
+
 void CheckWellFormed(const std::string& svg, pugi::xml_encoding encoding) {
     pugi::xml_document d;
     pugi::xml_parse_result r = d.load_buffer(svg.data(), svg.size(), pugi::parse_default, encoding);
     Check(bool(r), "SVG nicht wohlgeformt", svg);
     Check(std::string(d.document_element().name()) == "svg", "kein svg-Element", svg);
+    Check(std::distance(d.children().begin(), d.children().end()) == 1, "mehr als ein Element", svg);
+    CheckElements(d, svg);
     Check(svg.size() >= 2 && svg.compare(svg.size() - 2, 2, "\r\n") == 0, "SVG endet nicht mit CR LF", svg);
 }
 

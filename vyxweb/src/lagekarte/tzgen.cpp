@@ -82,12 +82,20 @@ std::string EncodePNG(cairo_surface_t* surface) {
         }
     }
 
-    uLongf zlen = compressBound(uLong(raw.size()));
-    std::string z(zlen, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
-                  uLong(raw.size()), 3) != Z_OK)
+    // Symbols are large flat areas: run-length deflate is fast and small for them.
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 6, Z_RLE) != Z_OK)
         throw std::runtime_error("PNG konnte nicht komprimiert werden");
-    z.resize(zlen);
+    std::string z;
+    z.resize(deflateBound(&zs, uLong(raw.size())));
+    zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+    zs.avail_in = uInt(raw.size());
+    zs.next_out = reinterpret_cast<Bytef*>(z.data());
+    zs.avail_out = uInt(z.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    z.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("PNG konnte nicht komprimiert werden");
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
     std::string ihdr;
