@@ -46,4 +46,5 @@ rm -rf "$HOME_DIR/templates" "$HOME_DIR/public"
 cp -r "$VYX_ROOT/templates" "$HOME_DIR/templates"
 cp -r "$VYX_ROOT/public" "$HOME_DIR/public"
 
+"$VYX_BUILD/vyxweb/vyxweb" --home "$HOME_DIR" --create-admin
 exec "$VYX_BUILD/vyxweb/vyxweb" --home "$HOME_DIR"

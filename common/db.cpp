@@ -1026,7 +1026,7 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
                     if (rc == MYSQL_NO_DATA) break;
                     if (rc == 1) {
                         mysql_free_result(meta);
-                            throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+                        throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
                     }
                     std::vector<TValue> row(nf);
                     for (unsigned i = 0; i < nf; ++i) {

@@ -89,6 +89,11 @@ int CreateKey(std::string& key) {
 }
 } // namespace
 
+bool IsDPAPIProtected(std::string_view text) {
+    auto blob = Base64Decode(text);
+    return blob && blob->size() >= 4 + 12 + 16 && blob->compare(0, 4, kMagic, 4) == 0;
+}
+
 std::string MachineKeyPath() {
     const char* env = std::getenv("VYX_MACHINE_KEY");
     return (env && *env) ? std::string(env) : std::string("/etc/vyxweb/machine.key");

@@ -15,5 +15,7 @@ std::string DPAPIProtect(std::string_view text, bool machineScope = true);
 std::string DPAPIUnprotect(std::string_view text);
 
 std::string MachineKeyPath();
+// True for a text in the protected form (whoever's machine made it).
+bool IsDPAPIProtected(std::string_view text);
 
 } // namespace vyx

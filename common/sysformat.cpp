@@ -263,6 +263,25 @@ TDateTime Date() {
     return std::floor(Now());
 }
 
+namespace {
+std::mutex gUnixMutex;
+std::function<int64_t()> gUnixProvider;
+} // namespace
+
+int64_t UnixNow() {
+    std::function<int64_t()> p;
+    {
+        std::lock_guard<std::mutex> l(gUnixMutex);
+        p = gUnixProvider;
+    }
+    return p ? p() : int64_t(std::time(nullptr));
+}
+
+void SetUnixNowProvider(std::function<int64_t()> provider) {
+    std::lock_guard<std::mutex> l(gUnixMutex);
+    gUnixProvider = std::move(provider);
+}
+
 bool IsValidDate(int y, int m, int d) {
     return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
 }

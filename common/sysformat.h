@@ -22,6 +22,9 @@ TDateTime Now();
 TDateTime Date();                                         // today, midnight
 void SetNowProvider(std::function<TDateTime()> provider); // empty restores the system clock
 TDateTime SystemNow();
+// Seconds since the Unix epoch in UTC. Tests replace the clock.
+int64_t UnixNow();
+void SetUnixNowProvider(std::function<int64_t()> provider);
 
 bool IsValidDate(int y, int m, int d);
 std::optional<TDateTime> TryEncodeDateTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0,

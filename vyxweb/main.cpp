@@ -8,10 +8,15 @@
 #include <string>
 #include <typeinfo>
 
+#include "auth/anmelden.h"
 #include "common/fileutil.h"
+#include "common/inifile.h"
 #include "common/logfile.h"
 #include "core/appfolder.h"
+#include "core/crypto.h"
 #include "core/service.h"
+#include "core/settings.h"
+#include "core/sqlcore.h"
 #include "modules.h"
 
 namespace {
@@ -24,23 +29,50 @@ std::string ClassName(const std::exception& e) {
 }
 
 void Usage() {
-    std::printf("Aufruf: vyxweb [--home ORDNER] [--install [--unit-dir ORDNER]]\n"
-                "  --home ORDNER      Programmordner mit vyxweb.ini (Vorgabe: Ordner der Programmdatei)\n"
-                "  --install          schreibt die systemd-Unit vyxwebservice.service\n"
-                "  --unit-dir ORDNER  Zielordner der Unit (Vorgabe: /etc/systemd/system)\n");
+    std::printf(
+        "Aufruf: vyxweb [--home ORDNER] [--install [--unit-dir ORDNER]]\n"
+        "  --home ORDNER      Programmordner mit vyxweb.ini (Vorgabe: Ordner der Programmdatei)\n"
+        "  --install          schreibt die systemd-Unit vyxwebservice.service\n"
+        "  --unit-dir ORDNER  Zielordner der Unit (Vorgabe: /etc/systemd/system)\n"
+        "  --create-admin     legt in einer Datenbank ohne Benutzer den ersten Administrator an\n"
+        "                     (VYX_ADMIN_USER, VYX_ADMIN_PASSWORD; ohne Passwort wird eines erzeugt)\n");
+}
+// A first administrator on a database without users; the password is printed once when generated.
+int CreateAdmin() {
+    using namespace vyx;
+    TIniFile ini(ProgramFolder() + "vyxweb.ini");
+    TIniOptions options = ReadServerSettings(ini);
+    RegisterConnectionDefinition(options.Database);
+    const char* user = std::getenv("VYX_ADMIN_USER");
+    const char* pass = std::getenv("VYX_ADMIN_PASSWORD");
+    std::string benutzer = (user && *user) ? user : "admin";
+    std::string passwort = (pass && *pass) ? pass : RandomSecret().substr(0, 16);
+    const std::string funktion = "Einsatzleitung";
+    bool created = CreateFirstAdmin(benutzer, passwort, funktion);
+    DeactivateConnectionManager();
+    if (!created) return 0;
+    std::printf("Erster Administrator angelegt: Benutzer \"%s\", Funktion \"%s\"", benutzer.c_str(),
+                funktion.c_str());
+    if (pass && *pass)
+        std::printf(", Passwort aus VYX_ADMIN_PASSWORD.\n");
+    else
+        std::printf(", Passwort: %s (wird nur jetzt angezeigt)\n", passwort.c_str());
+    return 0;
 }
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace vyx;
     std::string home, unitDir;
-    bool install = false;
+    bool install = false, createAdmin = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--home" && i + 1 < argc) {
             home = argv[++i];
         } else if (a == "--unit-dir" && i + 1 < argc) {
             unitDir = argv[++i];
+        } else if (a == "--create-admin") {
+            createAdmin = true;
         } else if (a == "--install") {
             install = true;
         } else if (a == "--help" || a == "-h") {
@@ -66,6 +98,7 @@ int main(int argc, char** argv) {
             std::printf("%s geschrieben.\n", path.c_str());
             return 0;
         }
+        if (createAdmin) return CreateAdmin();
         std::signal(SIGPIPE, SIG_IGN);
         auto service = std::make_unique<Tvyxwebservice>();
         service->ExitHook = [&](int code) {

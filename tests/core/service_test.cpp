@@ -92,7 +92,7 @@ TEST(Service, RegionalCheckWithAnotherFormat) {
     test::TTestServer server(
         test::DefaultIni("[VYXweb]\nHilfeLaendereinstellungen=https://hilfe.example/region"));
     ASSERT_TRUE(server.Start(
-        [](Tvyxwebservice& s) { s.SystemShortDateFormat = [] { return std::string("m/d/yyyy"); }; }));
+        [](Tvyxwebservice& s) { s.SystemShortDate = [](TDateTime) { return std::string("3/1/2026"); }; }));
     EXPECT_NE(server.LogText().find(
                   "FEHLER    | Ihr Betriebssystem ist für den Systembenutzer noch nicht auf deutsche "
                   "Ländereinstellungen aktiv geschaltet.Bitte beachten Sie die Hinweise unter "

@@ -129,6 +129,39 @@ void ExecScript(const std::string& sql) {
     mysql_close(m);
 }
 
+TDatabaseOptions ScratchDatabase(const std::string& suffix) {
+    TDatabaseOptions o = TestDatabase();
+    o.Database = o.Database + "_" + suffix;
+    MYSQL* m = RawConnect("", true);
+    try {
+        RunMulti(m, "DROP DATABASE IF EXISTS `" + o.Database + "`; CREATE DATABASE `" + o.Database +
+                        "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    } catch (...) {
+        mysql_close(m);
+        throw;
+    }
+    mysql_close(m);
+    static std::vector<std::string> scratch;
+    scratch.push_back(o.Database);
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit([] {
+            if (std::getenv("VYX_TEST_KEEP_DB")) return;
+            try {
+                MYSQL* c = RawConnect("", false);
+                for (auto& db : scratch) {
+                    std::string sql = "DROP DATABASE IF EXISTS `" + db + "`";
+                    mysql_real_query(c, sql.data(), (unsigned long)sql.size());
+                }
+                mysql_close(c);
+            } catch (...) {
+            }
+        });
+    }
+    return o;
+}
+
 void TruncateTables(std::initializer_list<const char*> tables) {
     std::string sql = "SET FOREIGN_KEY_CHECKS=0;";
     for (const char* t : tables) sql += std::string("DELETE FROM `") + t + "`;";

@@ -16,6 +16,8 @@ TDBConfig TestDBConfig();
 std::unique_ptr<TDBConnection> TestConnection();
 // Runs statements separated by ";" at line ends on the test database (test set-up only).
 void ExecScript(const std::string& sql);
+// A further empty database on the private server (dropped when the process ends): options for it.
+TDatabaseOptions ScratchDatabase(const std::string& suffix);
 // Empties the given tables.
 void TruncateTables(std::initializer_list<const char*> tables);
 

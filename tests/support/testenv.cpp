@@ -69,7 +69,10 @@ std::string TTempDir::Read(const std::string& rel) const {
 }
 
 std::string DefaultIni(const std::string& extra) {
-    const TDatabaseOptions& db = TestDatabase();
+    return DefaultIniFor(TestDatabase(), extra);
+}
+
+std::string DefaultIniFor(const TDatabaseOptions& db, const std::string& extra) {
     std::string ini = "[Database]\n"
                       "Database=" +
                       db.Database +
@@ -89,8 +92,9 @@ std::string DefaultIni(const std::string& extra) {
                       "CACertificate=" +
                       db.CACertificate +
                       "\n"
-                      "\n[HTTP-Server]\nPort=0\nSSL=0\nHTTP2=0\n"
-                      "\n[VYX-Server]\nHost=127.0.0.1\nPort=1\n";
+                      "\n[HTTP-Server]\nPort=0\nSSL=0\nHTTP2=0\n";
+    // an extra [VYX-Server] section (a fake incident server) takes the place of the default one
+    if (extra.find("[VYX-Server]") == std::string::npos) ini += "\n[VYX-Server]\nHost=127.0.0.1\nPort=1\n";
     if (!extra.empty()) ini += "\n" + extra + "\n";
     return ini;
 }

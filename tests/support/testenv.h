@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/service.h"
+#include "core/settings.h"
 
 namespace vyx::test {
 
@@ -30,8 +31,11 @@ private:
 const std::string& TestTempRoot();
 
 // vyxweb.ini text for the test database and a server on port 0 without TLS; `extra` lines are
-// appended as given (section headers included).
+// appended as given (section headers included). Without a [VYX-Server] section in `extra`, the incident
+// server is 127.0.0.1:1 without a pass phrase (the link stays closed).
 std::string DefaultIni(const std::string& extra = std::string());
+// The same for another database.
+std::string DefaultIniFor(const TDatabaseOptions& db, const std::string& extra = std::string());
 
 // A program folder with its vyxweb.ini, set as the process's program folder.
 class TTestProgramFolder {

@@ -58,6 +58,53 @@ std::string JSONEscape(std::string_view text) {
     return r;
 }
 
+std::string JSONQuoteAscii(std::string_view text) {
+    std::string r = "\"";
+    auto esc = [&](uint32_t u) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(u));
+        r += buf;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            r += '\\';
+            r += char(c);
+            ++i;
+        } else if (c < 0x20) {
+            esc(c);
+            ++i;
+        } else if (c < 0x80) {
+            r += char(c);
+            ++i;
+        } else {
+            // decode one UTF-8 sequence (invalid bytes as U+FFFD)
+            uint32_t cp = 0xFFFD;
+            size_t n = 1;
+            if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+                cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+                n = 2;
+            } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size()) {
+                cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+                n = 3;
+            } else if ((c & 0xF8) == 0xF0 && i + 3 < text.size()) {
+                cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
+                     (text[i + 3] & 0x3F);
+                n = 4;
+            }
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                esc(0xD800 + (cp >> 10));
+                esc(0xDC00 + (cp & 0x3FF));
+            } else {
+                esc(cp);
+            }
+            i += n;
+        }
+    }
+    return r + "\"";
+}
+
 std::string JSONUnescape(std::string_view t) {
     std::string r;
     r.reserve(t.size());

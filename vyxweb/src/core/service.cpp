@@ -101,7 +101,8 @@ Tvyxwebservice::Tvyxwebservice() : FImpl(std::make_unique<TImpl>()) {
     KeyPairGenerator = [](const std::string& folder, const std::string& prefix) {
         GenerateRSAKeyPair(folder, prefix);
     };
-    SystemShortDateFormat = [] { return std::string("dd.mm.yyyy"); };
+    SystemShortDate = [](TDateTime t) { return FormatDateTime("dd.mm.yyyy", t); };
+    SystemLongTime = [](TDateTime t) { return FormatDateTime("hh:nn:ss", t); };
     vyxwebservice = this;
 }
 
@@ -189,6 +190,7 @@ void Tvyxwebservice::Quit() {
 }
 
 void Tvyxwebservice::Shutdown() {
+    tcpclient.reset();
     for (auto& [t, timer] : FImpl->Timers)
         if (timer) timer->cancel();
     FImpl->Timers.clear();
@@ -246,16 +248,12 @@ bool Tvyxwebservice::ServiceStart() {
         // 3. Regional check
         {
             TDateTime today = Date();
-            std::string fmt = SystemShortDateFormat ? SystemShortDateFormat() : std::string("dd.mm.yyyy");
-            if (FormatDateTime(fmt, today) != FormatDateTime("dd.mm.yyyy", today)) {
-                TIniFile ini(P + "vyxweb.ini");
-                std::string help = ini.ReadString("VYXweb", "HilfeLaendereinstellungen",
-                                                  "/public/hilfe/laendereinstellungen.html");
+            if (SystemShortDate && SystemShortDate(today) != FormatDateTime("dd.mm.yyyy", today)) {
                 LogAdd(*this, 3,
                        "Ihr Betriebssystem ist für den Systembenutzer noch nicht auf deutsche "
                        "Ländereinstellungen "
                        "aktiv geschaltet.Bitte beachten Sie die Hinweise unter " +
-                           help);
+                           RegionalHelpURL());
             }
         }
 
@@ -299,14 +297,22 @@ bool Tvyxwebservice::ServiceStart() {
         // 25.
         LogAdd(*this, 6, "VYXweb gestartet.");
         Started = true;
-        for (auto& t : FTimers)
-            if (t->FEnabled) t->SetEnabled(true);
+        // The timers run on the main loop: arm the enabled ones there.
+        Post([this] {
+            for (auto& t : FTimers)
+                if (t->FEnabled) t->Arm();
+        });
     } catch (const std::exception& e) {
         std::string msg = std::string("VYXweb konnte nicht gestartet werden! (") + e.what() + ")";
         if (Log) LogAdd(*this, 3, msg);
         Started = false;
     }
     return Started;
+}
+
+std::string Tvyxwebservice::RegionalHelpURL() const {
+    TIniFile ini(ProgramFolder() + "vyxweb.ini");
+    return ini.ReadString("VYXweb", "HilfeLaendereinstellungen", "/public/hilfe/laendereinstellungen.html");
 }
 
 bool Tvyxwebservice::RunStartSteps() {

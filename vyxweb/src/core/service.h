@@ -13,11 +13,13 @@
 
 #include "common/inifile.h"
 #include "common/logfile.h"
+#include "common/sysformat.h"
 #include "core/settings.h"
 
 namespace vyx {
 
 class Tvyxwebservice;
+class TTelegramLink;
 
 // A timer of the main loop. Interval in milliseconds; OnTimer runs on the main thread.
 class TServiceTimer {
@@ -101,7 +103,13 @@ public:
     // Hooks for tests and for the program entry
     std::function<void(int)> ExitHook; // close_timer: ends the process
     std::function<void(const std::string&, const std::string&)> KeyPairGenerator; // (folder, prefix)
-    std::function<std::string()> SystemShortDateFormat;                           // regional check of step 3
+    // Today's date and now's time as the operating system would write them (regional checks).
+    std::function<std::string(TDateTime)> SystemShortDate;
+    std::function<std::string(TDateTime)> SystemLongTime;
+    // The API start-up of step 9 (set by the API subsystem); may switch IniOptions.API.Aktiv off.
+    std::function<void(Tvyxwebservice&)> InitAPI;
+    // The address of the help page on regional settings.
+    std::string RegionalHelpURL() const;
     int StopWaitMs = 3000;
     int CloseDelayMs = 2500;
 
@@ -110,6 +118,8 @@ public:
     TServiceTimer* authtimer = nullptr;
     TServiceTimer* tmrKeepAlive = nullptr;
     TServiceTimer* close_timer = nullptr;
+    // The TCP link to the incident server (start step 12); closed by Shutdown.
+    std::shared_ptr<TTelegramLink> tcpclient;
 
     struct TImpl;
     TImpl& Impl() { return *FImpl; }

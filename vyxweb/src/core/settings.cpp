@@ -91,6 +91,9 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     o.VYXServer.Host = ini.ReadString("VYX-Server", "Host", "127.0.0.1");
     o.VYXServer.Port = ini.ReadInteger("VYX-Server", "Port", 2200);
     o.VYXServer.Passphrase = ReadProtectedValue(ini, "VYX-Server", "Passphrase", "");
+    o.VYXServer.ReconnectSeconds = ini.ReadInteger("VYX-Server", "ReconnectSeconds", 20);
+    if (o.VYXServer.ReconnectSeconds < 1 || o.VYXServer.ReconnectSeconds > 86400)
+        o.VYXServer.ReconnectSeconds = 20;
     auto& h = o.HTTPServer;
     h.Port = ini.ReadInteger("HTTP-Server", "Port", 443);
     h.SSLProxy = ini.ReadBool("HTTP-Server", "SSL-Proxy", false);

@@ -71,6 +71,7 @@ struct TVYXServerOptions {
     std::string Host = "127.0.0.1";
     int Port = 2200;
     std::string Passphrase;
+    int ReconnectSeconds = 20; // interval of the reconnect timer
 };
 
 struct THTTPServerOptions {

@@ -1,0 +1,435 @@
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/anmelden.h"
+#include "auth/benutzer.h"
+#include "auth/sessions.h"
+#include "auth/totp.h"
+#include "common/dpapi.h"
+#include "common/passwordhash.h"
+#include "core/sqlcore.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+
+namespace {
+std::string Error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+int Count(const std::string& sql) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.FieldByName("N").AsInteger();
+}
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+class LoginTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartServer(""); }
+    void TearDown() override {
+        SessionList().Clear();
+        Server.reset();
+        SetUnixNowProvider(nullptr);
+    }
+    void StartServer(const std::string& extraIni) {
+        SessionList().Clear();
+        Server.reset();
+        Server = std::make_unique<test::TTestServer>(test::DefaultIni(extraIni));
+        ASSERT_TRUE(Server->Start());
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs",
+                              "einsatzmittel", "optionen"});
+        auto hash = [](const char* u, const char* p) { return HashPassword(u, p); };
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, FORCE_2FA, "
+            "RESETPASSWORD) "
+            "VALUES ('Meier', '" +
+            hash("Meier", "geheim") +
+            "', 1, 3, NULL, 0, '0'),"
+            "('Zweit', '" +
+            hash("Zweit", "geheim") +
+            "', 1, 0, 1, 0, '0'),"
+            "('Zwang', '" +
+            hash("Zwang", "geheim") +
+            "', 1, 0, 0, 1, '0'),"
+            "('Reset', '" +
+            hash("Reset", "geheim") +
+            "', 1, 0, 0, 0, '1'),"
+            "('Gesperrt', '" +
+            hash("Gesperrt", "geheim") +
+            "', 0, 0, 0, 0, '0'),"
+            "('stationlogin', '" +
+            hash("stationlogin", "anders") +
+            "', 1, 5, 0, 0, '0');"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+            "('ELW', '', NULL, 1, NULL), ('Stab', 'abteilung', 'Stab', 1, '0'), ('Geheim', '', NULL, 0, "
+            "'0'), "
+            "('InfoF', 'info', NULL, 1, '0'), ('Versteckt', '', NULL, 1, '1'), ('a@b', '', NULL, 1, '0'), "
+            "('Eigene', 'einsatzleiter', NULL, 0, '0');"
+            "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('Eigene', 'meier'), ('a@b', "
+            "'meier');"
+            "INSERT INTO uhs (ID, BEZEICHNUNG, LOGIN, PASSWORT, TYP, BEGINN, ENDE, UHS_ANSICHT) VALUES "
+            "(7, 'UHS Alt', 'alt', 'pw', 0, '2020-01-01', '2020-01-02', 'a'),"
+            "(3, 'Betreuung Süd', 'StationLogin', 'Stati0n!', 1, '2020-01-01', '2099-01-01', 'b'),"
+            "(4, 'UHS Nord', 'StationLogin', 'Stati0n!', 0, '2020-01-01', '2099-01-01', 'liste');");
+    }
+    TSessionPtr Login(std::initializer_list<std::pair<const char*, const char*>> params,
+                      std::string* error = nullptr, const char* method = "POST") {
+        TRequestInfo req;
+        req.Command = method;
+        req.RemoteIP = "10.0.0.9";
+        for (auto& [k, v] : params) req.Params.Add(k, v);
+        TResponseInfo resp;
+        try {
+            Anmelden(req, resp, nullptr);
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            return nullptr;
+        }
+        if (error) error->clear();
+        if (resp.Cookies.empty()) return nullptr;
+        return SessionList().Find(resp.Cookies[0].Value, "10.0.0.9");
+    }
+    std::unique_ptr<test::TTestServer> Server;
+};
+} // namespace
+
+TEST(PasswordHash, KnownValueAndNonAscii) {
+    EXPECT_EQ(HashPassword("Meier", "geheim"),
+              "b465f21248b44f1dadbfe8a6da9a00ea"); // md5sum of "q8#meier:geheim&%5"
+    EXPECT_EQ(HashPassword("x", "Grüße"), HashPassword("x", "Gr??e"));
+}
+
+TEST_F(LoginTest, LoginOutcomes) {
+    struct {
+        const char* user;
+        const char* pass;
+        const char* funktion;
+        const char* error;     // empty: logged in
+        const char* userlevel; // of the session
+        int state;
+    } cases[] = {
+        {"meier", "geheim", "ELW", "", "default", 1},
+        {"meier", "geheim", "Eigene", "", "einsatzleiter", 1},
+        {"meier", "falsch", "ELW", "Keine Berechtigung: Benutzername oder Kennwort falsch", "", -1},
+        {"meier", "geheim", "Geheim",
+         "Keine Berechtigung: Benutzer hat keine Berechtigung für die gewählte Funktion.", "", -1},
+        {"meier", "geheim", "InfoF",
+         "Das Userlevel \"info\" ist reserviert und kann nicht einer Funktion zugewiesen werden. ", "", -1},
+        {"meier", "geheim", "VYXInfo.exe", "", "info", 1},
+        {"gesperrt", "geheim", "ELW", "Keine Berechtigung: Benutzername oder Kennwort falsch", "", -1},
+        {"zweit", "geheim", "ELW", "", "2fa", 0},
+        {"zwang", "geheim", "ELW", "", "force2fa", 2},
+        {"reset", "geheim", "ELW", "", "resetpw", 2},
+        {"meier", "geheim", "*UHS*7", "UHS oder Betreuungsstelle nicht gefunden oder nicht aktiv.", "", -1},
+        {"STATIONLOGIN", "Stati0n!", "*BETREUUNG*3", "", "betreuung", 1},
+        {"stationlogin", "stati0n!", "*BETREUUNG*3", "Keine Berechtigung: Benutzername oder Kennwort falsch",
+         "", -1},
+        {"meier", "geheim", "*BETREUUNG*3", "", "betreuung", 1},
+        {"", "geheim", "ELW", "Ungültiger Aufruf: Kein Benutzername angegeben", "", -1},
+        {"meier", "", "ELW", "Ungültiger Aufruf: Kein Passwort angegeben", "", -1},
+        {"meier", "geheim", "", "Ungültiger Aufruf: Keine Funktion angegeben", "", -1},
+    };
+    for (auto& c : cases) {
+        std::string error;
+        TSessionPtr s = Login({{"benutzer", c.user}, {"passwort", c.pass}, {"funktion", c.funktion}}, &error);
+        EXPECT_EQ(error, c.error) << c.user << "/" << c.funktion;
+        EXPECT_EQ(GetLoginState(s.get()), c.state) << c.user << "/" << c.funktion;
+        if (s) EXPECT_EQ(s->Value("userlevel"), c.userlevel) << c.user;
+        SessionList().Clear();
+        test::ExecScript("DELETE FROM user_logins");
+    }
+}
+
+TEST_F(LoginTest, SessionValuesOfTheLogins) {
+    TSessionPtr s = Login({{"benutzer", "MEIER"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Value("benutzer"), "Meier"); // the stored spelling
+    EXPECT_EQ(s->Value("ownpassword"), "1");
+    EXPECT_EQ(s->Value("stufe"), "3");
+    TSessionPtr station =
+        Login({{"benutzer", "stationlogin"}, {"passwort", "Stati0n!"}, {"funktion", "*BETREUUNG*3"}});
+    ASSERT_TRUE(station);
+    EXPECT_EQ(station->Value("funktion"), "Betreuung Süd");
+    EXPECT_EQ(station->Value("ownpassword"), "0");
+    EXPECT_EQ(station->Value("stufe"), "0"); // not the admin level of the user "stationlogin"
+    TSessionPtr z = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(z->Value("targetuserlevel"), "default");
+    EXPECT_EQ(z->Value("mfa_typ"), "1");
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Anmeldung Funktion%'"), 3);
+}
+
+TEST_F(LoginTest, ThrottleAfterFiveFailures) {
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(Login({{"benutzer", "meier"}, {"passwort", "x"}, {"funktion", "ELW"}}));
+    EXPECT_TRUE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}}));
+    EXPECT_FALSE(Login({{"benutzer", "meier"}, {"passwort", "x"}, {"funktion", "ELW"}}));
+    std::string error;
+    EXPECT_FALSE(Login({{"benutzer", "Meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}}, &error));
+    EXPECT_EQ(
+        error,
+        "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften Logins "
+        "in den letzten 5 Minuten angelehnt.");
+    EXPECT_EQ(
+        Count(
+            "SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Fehlerhafte Anmeldung mit Funktion ELW'"),
+        5);
+    // failures older than five minutes no longer count
+    test::ExecScript("UPDATE user_logins SET ADD_TIMESTAMP = DATE_SUB(NOW(), INTERVAL 6 MINUTE)");
+    EXPECT_TRUE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}}));
+}
+
+TEST_F(LoginTest, DepartmentLimitAndKillSessions) {
+    StartServer("[Abteilungslimit]\nstab=2\n[Session]\nKillSessions=1");
+    ASSERT_TRUE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "Stab"}}));
+    // the same user again: the older session goes first, so the limit is not reached by it
+    ASSERT_TRUE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "Stab"}}));
+    EXPECT_EQ(SessionList().Count(), 1u);
+    ASSERT_TRUE(Login({{"benutzer", "zwang"}, {"passwort", "geheim"}, {"funktion", "Stab"}}));
+    std::string error;
+    EXPECT_FALSE(Login({{"benutzer", "reset"}, {"passwort", "geheim"}, {"funktion", "Stab"}}, &error));
+    EXPECT_EQ(error, "Keine Berechtigung: Maximale Anzahl gleichzeitiger Anmeldungen für Abteilung \"Stab\" "
+                     "erreicht (2).");
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Abgelehnte Anmeldung wegen "
+                    "Abteilungslimit "
+                    "mit Funktion Stab'"),
+              1);
+}
+
+TEST_F(LoginTest, OnlySingleSignOn) {
+    StartServer("[OIDC]\nAktiv=1\nAllowLocalLogin=0");
+    std::string error;
+    EXPECT_FALSE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}}, &error));
+    EXPECT_EQ(
+        error,
+        "Keine Berechtigung: Die Anmeldung mit Benutzername und Kennwort ist auf diesem Server abgeschaltet. "
+        "Bitte melden Sie sich über Single Sign-On an.");
+    TRequestInfo req;
+    req.Params.Add("benutzer", "meier");
+    req.Params.Add("passwort", "geheim");
+    TResponseInfo resp;
+    EXPECT_EQ(Error([&] { AnmeldenPruefen(req, resp); }), error);
+}
+
+TEST_F(LoginTest, LoginByGetRedirects) {
+    TRequestInfo req;
+    req.Command = "GET";
+    req.RemoteIP = "1.1.1.1";
+    req.Params.Add("benutzer", "meier");
+    req.Params.Add("passwort", "geheim");
+    req.Params.Add("funktion", "ELW");
+    TResponseInfo resp;
+    Anmelden(req, resp, nullptr);
+    EXPECT_EQ(resp.ResponseNo, 302);
+    EXPECT_EQ(resp.Location, "/");
+    ASSERT_EQ(resp.Cookies.size(), 1u);
+}
+
+TEST_F(LoginTest, PreCheckOffersTheFunctions) {
+    test::ExecScript("UPDATE uhs SET LOGIN='x' WHERE ID = 4");
+    TRequestInfo req;
+    req.RemoteIP = "1.1.1.1";
+    req.Params.Add("benutzer", "meier");
+    req.Params.Add("passwort", "geheim");
+    TResponseInfo resp;
+    AnmeldenPruefen(req, resp);
+    EXPECT_EQ(resp.ContentType, "application/json");
+    EXPECT_EQ(resp.ContentText,
+              "{\"funktionen\":[{\"wert\":\"Eigene\",\"bezeichnung\":\"Eigene\",\"art\":\"funktion\"},"
+              "{\"wert\":\"ELW\",\"bezeichnung\":\"ELW\",\"art\":\"funktion\"},"
+              "{\"wert\":\"InfoF\",\"bezeichnung\":\"InfoF\",\"art\":\"funktion\"},"
+              "{\"wert\":\"Stab\",\"bezeichnung\":\"Stab\",\"art\":\"funktion\"},"
+              "{\"wert\":\"*UHS*4\",\"art\":\"uhs\",\"bezeichnung\":\"UHS Nord\"},"
+              "{\"wert\":\"*BETREUUNG*3\",\"art\":\"betreuung\",\"bezeichnung\":\"Betreuung S\\u00fcd\"}],"
+              "\"status\":\"funktionswahl\"}");
+    // the station's own login: only its points
+    TRequestInfo st;
+    st.Params.Add("benutzer", "stationlogin");
+    st.Params.Add("passwort", "Stati0n!");
+    TResponseInfo stResp;
+    AnmeldenPruefen(st, stResp);
+    EXPECT_EQ(stResp.ContentText, "{\"status\":\"angemeldet\"}"); // only the care station: logged in at once
+    EXPECT_EQ(SessionList().Count(), 1u);
+    // wrong for everything
+    TRequestInfo bad;
+    bad.Params.Add("benutzer", "meier");
+    bad.Params.Add("passwort", "nein");
+    TResponseInfo badResp;
+    EXPECT_EQ(Error([&] { AnmeldenPruefen(bad, badResp); }),
+              "Keine Berechtigung: Benutzername oder Kennwort falsch");
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Fehlerhafte Anmeldung bei der "
+                    "Vorprüfung'"),
+              1);
+}
+
+TEST_F(LoginTest, LogoutAndPasswordChange) {
+    TSessionPtr other = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    TSessionPtr s = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    ASSERT_TRUE(s && other);
+    auto change = [&](TSession* session, const char* oldpw, const char* pw1, const char* pw2) {
+        TRequestInfo req;
+        req.Params.Add("oldpassword", oldpw);
+        req.Params.Add("newpassword", pw1);
+        req.Params.Add("newpassword2", pw2);
+        TResponseInfo resp;
+        return Error([&] { UserChangePassword(req, resp, session); });
+    };
+    EXPECT_EQ(change(s.get(), "geheim", "a1", "a2"), "Keine Berechtigung: Passwörter stimmen nicht überein!");
+    EXPECT_EQ(change(s.get(), "geheim", "geheim", "geheim"),
+              "Keine Berechtigung: Das alte und neue Passwort müssen unterschiedlich sein!");
+    EXPECT_EQ(change(s.get(), "falsch", "neu1", "neu1"),
+              "Keine Berechtigung: Das eingegebene Passwort ist nicht korrekt!");
+    EXPECT_EQ(change(s.get(), "geheim", "", ""),
+              "Keine Berechtigung: Das Passwort entspricht nicht den Regeln!");
+    test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('REGEX_PASSWORD', '[0-9]')");
+    EXPECT_EQ(change(s.get(), "geheim", "ohneziffer", "ohneziffer"),
+              "Keine Berechtigung: Das Passwort entspricht nicht den Regeln!");
+    EXPECT_EQ(change(s.get(), "geheim", "mit1ziffer", "mit1ziffer"), "");
+    EXPECT_EQ(SessionList().Count(), 1u); // the other session of the user ended
+    EXPECT_EQ(SessionList().Snapshot()[0], s);
+    std::string name = "meier";
+    EXPECT_TRUE(CheckUserPassword(name, "mit1ziffer"));
+    // a station login has no own password
+    TSessionPtr station =
+        Login({{"benutzer", "stationlogin"}, {"passwort", "Stati0n!"}, {"funktion", "*BETREUUNG*3"}});
+    EXPECT_EQ(change(station.get(), "a", "b", "b"),
+              "Keine Berechtigung: Diese Anmeldung verwaltet kein eigenes vyx:web-Passwort");
+    TRequestInfo req;
+    TResponseInfo resp;
+    UserCanChangePassword(req, resp, station.get());
+    EXPECT_EQ(resp.ContentText,
+              "{\"allowed\":false,\"message\":\"Diese Anmeldung verwendet kein vyx:web-Passwort. Das "
+              "Passwort wird bei Ihrem Anmeldedienst ge\\u00e4ndert.\"}");
+    // a reset session ends with the change
+    TSessionPtr r = Login({{"benutzer", "reset"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(change(r.get(), "geheim", "neu2", "neu2"), "");
+    EXPECT_EQ(SessionList().Find(r->SessionID(), "10.0.0.9"), nullptr);
+    TResponseInfo out;
+    Abmelden(out, s.get());
+    EXPECT_EQ(out.Location, "/");
+    EXPECT_EQ(SessionList().Find(s->SessionID(), "10.0.0.9"), nullptr);
+}
+
+TEST(TOTP, RFCVectorsAndOathtool) {
+    const std::string secret = Base32Encode("12345678901234567890");
+    EXPECT_EQ(secret, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    EXPECT_EQ(Base32::Decode(secret), "12345678901234567890");
+    struct {
+        int64_t t;
+        int code;
+    } vectors[] = {{59, 287082},       {1111111109, 81804},  {1111111111, 50471},
+                   {1234567890, 5924}, {2000000000, 279037}, {20000000000, 353130}};
+    for (auto& v : vectors) {
+        EXPECT_EQ(TotpCode(secret, v.t / 30), v.code) << v.t;
+        std::string byTool =
+            Shell("oathtool --totp -b " + secret + " --now '@" + std::to_string(v.t) +
+                  "' 2>/dev/null || oathtool --totp -b " + secret + " --now \"$(date -u -d @" +
+                  std::to_string(v.t) + " '+%Y-%m-%d %H:%M:%S UTC')\"");
+        EXPECT_EQ(std::stoi(byTool), v.code) << v.t;
+    }
+    std::string fresh = GenerateTotpSecret();
+    EXPECT_EQ(fresh.size(), 32u);
+    EXPECT_EQ(fresh.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+}
+
+TEST_F(LoginTest, SecondFactor) {
+    const std::string secret = GenerateTotpSecret();
+    SetMfaToken("Zweit", secret);
+    auto conn = test::TestConnection();
+    {
+        TQuery q(*conn, "SELECT mfa_token FROM benutzer WHERE BENUTZERNAME='Zweit'");
+        q.Open();
+        EXPECT_TRUE(IsDPAPIProtected(q.FieldByName("mfa_token").AsString())); // protected at rest
+    }
+    EXPECT_EQ(GetMfaToken("Zweit"), secret);
+    int64_t now = 1772366400;
+    SetUnixNowProvider([&] { return now; });
+    auto codeAt = [&](int64_t t) {
+        return Shell("oathtool --totp -b " + secret + " --now \"$(date -u -d @" + std::to_string(t) +
+                     " '+%Y-%m-%d %H:%M:%S UTC')\"");
+    };
+    auto auth = [&](TSession* s, const std::string& code) {
+        TRequestInfo req;
+        req.Params.Add("totp", code);
+        TResponseInfo resp;
+        return Error([&] { Auth2FA(req, resp, s); });
+    };
+    TSessionPtr s = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    ASSERT_EQ(GetLoginState(s.get()), 0);
+    EXPECT_EQ(auth(s.get(), ""), "Ungültiger Aufruf: TOTP fehlt");
+    EXPECT_EQ(auth(s.get(), codeAt(now - 60)), "Keine Berechtigung: TOTP ungültig"); // two steps away
+    EXPECT_EQ(auth(s.get(), codeAt(now + 30)), "");                                  // the next step
+    EXPECT_EQ(s->Value("userlevel"), "default");
+    EXPECT_EQ(GetLoginState(s.get()), 1);
+    // the same code cannot be used again, nor an older step
+    TSessionPtr t = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(auth(t.get(), codeAt(now + 30)), "Keine Berechtigung: TOTP ungültig");
+    EXPECT_EQ(auth(t.get(), codeAt(now)), "Keine Berechtigung: TOTP ungültig");
+    now += 60;
+    std::string code = codeAt(now);
+    EXPECT_EQ(auth(t.get(), std::to_string(std::stoi(code))), ""); // as a number, leading zeros dropped
+    // no secret: no code passes
+    test::ExecScript(
+        "UPDATE benutzer SET mfa_token = NULL, mfa_last_step = NULL WHERE BENUTZERNAME = 'Zweit'");
+    TSessionPtr u = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(auth(u.get(), std::to_string(TotpCode("", now / 30))), "Keine Berechtigung: TOTP ungültig");
+}
+
+TEST_F(LoginTest, SetupOfTheSecondFactor) {
+    int64_t now = 1772366400;
+    SetUnixNowProvider([&] { return now; });
+    TSessionPtr s = Login({{"benutzer", "zwang"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    ASSERT_EQ(s->Value("userlevel"), "force2fa");
+    TRequestInfo v;
+    v.Params.Add("password", "falsch");
+    TResponseInfo vr;
+    EXPECT_EQ(Error([&] { Verify2FA(v, vr, s.get()); }), "Keine Berechtigung: Passwort ungültig");
+    v.Params.Set("password", "geheim");
+    Verify2FA(v, vr, s.get());
+    EXPECT_EQ(vr.Location, "/html/2fa_setup");
+    EXPECT_EQ(s->Value("2FA Setup"), "true");
+    std::string secret = GenerateTotpSecret();
+    SetMfaToken("Zwang", secret); // what the setup page does
+    TRequestInfo req;
+    req.Params.Add("totp", std::to_string(TotpCode(secret, now / 30)));
+    TResponseInfo resp;
+    Setup2FA(req, resp, s.get());
+    EXPECT_EQ(s->Value("userlevel"), "default");
+    EXPECT_EQ(GetMfaTyp("zwang"), 1);
+    // from now on the login asks for the code
+    TSessionPtr again = Login({{"benutzer", "zwang"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(GetLoginState(again.get()), 0);
+    TResponseInfo c;
+    TRequestInfo e;
+    TSessionPtr station =
+        Login({{"benutzer", "stationlogin"}, {"passwort", "Stati0n!"}, {"funktion", "*BETREUUNG*3"}});
+    CanSetup2FA(e, c, station.get());
+    EXPECT_EQ(c.ContentText,
+              "{\"allowed\":false,\"message\":\"Diese Anmeldung verwendet kein vyx:web-Passwort. Ein "
+              "zweiter Faktor l\\u00e4sst sich daf\\u00fcr nicht in vyx:web einrichten.\"}");
+}
+
+TEST_F(LoginTest, FirstAdministrator) {
+    test::TruncateTables({"benutzer", "lf_funktionen"});
+    EXPECT_TRUE(CreateFirstAdmin("admin", "Start!2026", "Administration"));
+    EXPECT_FALSE(CreateFirstAdmin("admin2", "x", "Administration"));
+    EXPECT_TRUE(Login({{"benutzer", "admin"}, {"passwort", "Start!2026"}, {"funktion", "Administration"}}));
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM benutzer WHERE ADMINRECHTE = 5 AND VYXWEB = 1"), 1);
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "auth/aktivitaet.h"
+#include "auth/sessions.h"
+#include "core/dbchecks.h"
+#include "core/optionen.h"
+#include "core/sqlcore.h"
+#include "support/telegramrecorder.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+using namespace std::chrono_literals;
+
+namespace {
+int Count(const std::string& sql) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.FieldByName("N").AsInteger();
+}
+
+} // namespace
+
+TEST(DatabaseChecks, UnreachableDatabaseFailsTheStart) {
+    TDatabaseOptions db = test::TestDatabase();
+    db.Port = 1;
+    test::TTestServer server(test::DefaultIniFor(db));
+    EXPECT_FALSE(server.Start());
+    std::string log = server.LogText();
+    EXPECT_NE(log.find("FEHLER    | Fehler bei Datenbankverbindung: "), std::string::npos);
+    EXPECT_NE(
+        log.find("FEHLER    | VYXweb konnte nicht gestartet werden! (Prüfung der Verbindung zur Datenbank "
+                 "fehlgeschlagen, VYXweb konnte nicht gestartet werden)"),
+        std::string::npos);
+}
+
+TEST(DatabaseChecks, DatabaseWithoutTablesGoesOn) {
+    test::TTestServer server(test::DefaultIniFor(test::ScratchDatabase("leer")));
+    EXPECT_TRUE(server.Start());
+    EXPECT_NE(
+        server.LogText().find("FEHLER    | Beim Prüfen der Datenbankversion ist ein Fehler aufgetreten."),
+        std::string::npos);
+}
+
+TEST(DatabaseChecks, VersionCheck) {
+    struct {
+        const char* version;
+        bool outdated;
+        bool error;
+    } cases[] = {{"2025.12.31", true, false},
+                 {"2026.01.01", false, false},
+                 {"2026.01.01.3", false, false},
+                 {"", false, true},
+                 {"neu", false, true}};
+    for (auto& c : cases) {
+        test::ExecScript("UPDATE optionen SET WERT='" + std::string(c.version) +
+                         "' WHERE NAME='DBVERSION';"
+                         "DELETE FROM systemmeldungen;");
+        test::TTelegramRecorder telegrams;
+        test::TTestServer server;
+        ASSERT_TRUE(server.Start()) << c.version;
+        std::string log = server.LogText();
+        EXPECT_EQ(log.find("Die Datenbankversion ist gegenüber diesem vyx:web veraltet") != std::string::npos,
+                  c.outdated)
+            << c.version;
+        EXPECT_EQ(log.find("Beim Prüfen der Datenbankversion ist ein Fehler aufgetreten.") !=
+                      std::string::npos,
+                  c.error)
+            << c.version;
+        EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM systemmeldungen WHERE ADD_USER='VYXweb' AND LEVEL=1"),
+                  c.outdated ? 1 : 0);
+        if (c.outdated) {
+            auto sent = telegrams.Telegrams();
+            ASSERT_EQ(sent.size(), 1u); // no link: delivered locally
+            EXPECT_EQ(sent[0].rfind("UPDATE|SYSMESSAGE|", 0), 0u);
+        }
+    }
+    test::ExecScript("UPDATE optionen SET WERT='2026.01.01' WHERE NAME='DBVERSION'");
+}
+
+TEST(DatabaseChecks, RegionalFormatWarning) {
+    test::ExecScript("DELETE FROM systemmeldungen");
+    test::TTestServer server(
+        test::DefaultIni("[VYXweb]\nHilfeLaendereinstellungen=https://hilfe.example/region"));
+    ASSERT_TRUE(server.Start(
+        [](Tvyxwebservice& s) { s.SystemLongTime = [](TDateTime) { return std::string("2:05:09 PM"); }; }));
+    EXPECT_NE(server.LogText().find(
+                  "ACHTUNG: Das Regionsformat Ihres Windowssystems steht für den Systembenutzer noch "
+                  "nicht auf dem deutschen Länderschema. Bitte stellen Sie dies entsprechend um. "
+                  "Siehe dazu: https://hilfe.example/region"),
+              std::string::npos);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) AS N FROM systemmeldungen WHERE MELDUNG LIKE 'ACHTUNG: Das Regionsformat%'"),
+        1);
+}
+
+TEST(DatabaseChecks, OptionRows) {
+    test::ExecScript(
+        "DELETE FROM vyxweb_optionen; DELETE FROM optionen WHERE NAME IN ('VYXURL','WEB_API_AKTIV');"
+        "INSERT INTO optionen (NAME, WERT) VALUES ('WEB_API_AKTIV', '1');");
+    {
+        test::TTestServer server(test::DefaultIni("[OIDC]\nAktiv=1\nAllowLocalLogin=0\nButtonText=Über SSO\n"
+                                                  "[VYXweb]\nLocalIP=10.1.2.3"));
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(GetOption("WEB_API_AKTIV", "x"), "0");
+        EXPECT_EQ(GetOption("VYXURL", ""), "http://10.1.2.3:" + std::to_string(server.Service().HTTPPort));
+        auto conn = test::TestConnection();
+        TQuery q(*conn, "SELECT NAME, TYP, WERT FROM vyxweb_optionen ORDER BY NAME");
+        q.Open();
+        ASSERT_EQ(q.RecordCount(), 2u);
+        EXPECT_EQ(q.FieldByName("NAME").AsString(), "WEB_OIDC_BUTTONTEXT");
+        EXPECT_EQ(q.FieldByName("WERT").AsString(), "Über SSO");
+        q.Next();
+        EXPECT_EQ(q.FieldByName("NAME").AsString(), "WEB_OIDC_NURSSO");
+        EXPECT_EQ(q.FieldByName("WERT").AsString(), "1");
+    }
+    {
+        test::TTestServer server(test::DefaultIni("[HTTP-Server]\nSSL-Proxy=1\nDomain=leitstelle.example\n"
+                                                  "[VYXweb]\nLocalIP=10.1.2.3"));
+        server.Start();
+        EXPECT_EQ(GetOption("VYXURL", ""), "https://leitstelle.example:0");
+        EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM vyxweb_optionen"), 0);
+    }
+}
+
+TEST(DatabaseChecks, ReleaseTriggers) {
+    test::ExecScript(
+        "DROP TRIGGER IF EXISTS EINSAETZE_FREIGABE_INSERT; DROP TRIGGER IF EXISTS EINSAETZE_FREIGABE_UPDATE;"
+        "DROP TRIGGER IF EXISTS EINSAETZE_FREIGABE_EM;"
+        "DELETE FROM lf_funktionen; DELETE FROM einsaetze; DELETE FROM einsatz_freigabe; "
+        "DELETE FROM em_einsaetze; DELETE FROM einsatzmittel; DELETE FROM benutzer;");
+    auto triggers = [] {
+        return Count(
+            "SELECT COUNT(*) AS N FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+            "TRIGGER_NAME LIKE 'EINSAETZE_FREIGABE_%'");
+    };
+    {
+        // no function of level "abteilung" and the API off: nothing happens
+        test::TTestServer server;
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(triggers(), 0);
+    }
+    // an older body of the insert trigger (without LIMIT 1) is renewed
+    test::ExecScript(
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel) VALUES ('Stab', 'abteilung');"
+        "CREATE TRIGGER EINSAETZE_FREIGABE_INSERT AFTER INSERT ON einsaetze FOR EACH ROW BEGIN END;");
+    {
+        test::TTestServer server;
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(triggers(), 3);
+    }
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, API_USER, API_ORTSFELD) VALUES ('api', 1, 'B'), "
+        "('api', 1, 'C'), ('web', 0, 'X');"
+        "INSERT INTO einsaetze (EINSATZNUMMER, ORT, EROEFF_BENUTZER) VALUES (1, 'A', 'api'), "
+        "(2, 'A', 'web'), (3, '', 'api'), (4, NULL, 'web');"
+        "INSERT INTO einsatzmittel (RUFNAME, STANDORT) VALUES ('RTW 1', 'Wache Nord'), ('RTW 2', '');"
+        "INSERT INTO em_einsaetze (EINSATZNUMMER, RUFNAME) VALUES (2, 'RTW 1'), (2, 'RTW 2'), "
+        "(2, 'RTW 1');"
+        "UPDATE einsaetze SET ORT = 'D' WHERE EINSATZNUMMER = 2;"
+        "UPDATE einsaetze SET ORT = 'E' WHERE EINSATZNUMMER = 4;");
+    auto conn = test::TestConnection();
+    TQuery q(*conn, "SELECT EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT FROM einsatz_freigabe ORDER BY "
+                    "EINSATZNUMMER, BENUTZERROLLE");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(q.FieldByName("EINSATZNUMMER").AsString() + "/" +
+                       q.FieldByName("BENUTZERROLLE").AsString() + "/" +
+                       (q.FieldByName("FREIGABE_HAUPTORT").IsNull()
+                            ? "-"
+                            : q.FieldByName("FREIGABE_HAUPTORT").AsString()));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"1/A/1", "1/B/0", "2/A/0", "2/D/1", "2/Wache Nord/-", "4/E/1"}));
+    {
+        // switched off: dropped
+        test::TTestServer server(test::DefaultIni("[API]\nTriggerEinsaetze=0\nTriggerEM=0"));
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(triggers(), 0);
+    }
+}
+
+TEST(DatabaseChecks, SessionActivity) {
+    test::ExecScript("DELETE FROM lf_funktionen; DELETE FROM benutzer; DELETE FROM einsatzmittel;"
+                     "INSERT INTO benutzer (BENUTZERNAME, VYXWEB) VALUES ('Meier', 1), ('Schulz', 1);"
+                     "INSERT INTO lf_funktionen (FUNKTION) VALUES ('ELW'), ('A'), ('B'), ('Alt'), ('Frisch');"
+                     "UPDATE lf_funktionen SET LAST_USER='x', USERACTIVE=1, "
+                     "LAST_ACTIVE=DATE_SUB(NOW(), INTERVAL 301 SECOND) WHERE FUNKTION='Alt';"
+                     "UPDATE lf_funktionen SET LAST_USER='y', USERACTIVE=1, "
+                     "LAST_ACTIVE=DATE_SUB(NOW(), INTERVAL 200 SECOND) WHERE FUNKTION='Frisch';");
+    test::TTestServer server;
+    ASSERT_TRUE(server.Start());
+    SessionList().Clear();
+    CreateLoginSession("1.1.1.1", "Meier", "ELW", "default", "", 0, true, "");
+    auto s = CreateLoginSession("1.1.1.2", "Schulz", "ELW", "default", "", 0, true, "");
+    s->SetValue("zusatzfunktionen", "A, B");
+    test::ExecScript("UPDATE lf_funktionen SET LAST_USER=NULL, USERACTIVE=0 WHERE FUNKTION='ELW'");
+    RecordFunktionActivity();
+    auto conn = test::TestConnection();
+    TQuery q(*conn, "SELECT FUNKTION, USERACTIVE, LAST_USER FROM lf_funktionen ORDER BY FUNKTION");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(q.FieldByName("FUNKTION").AsString() + "=" + q.FieldByName("USERACTIVE").AsString() +
+                       ":" + q.FieldByName("LAST_USER").AsString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"A=True:Schulz", "Alt=False:", "B=True:Schulz",
+                                              "ELW=True:Schulz", "Frisch=True:y"}));
+
+    // a tick while the thread runs starts nothing; the next one runs
+    server.Service().FSessionTimerRunning = 1;
+    sessiontimerTimer(server.Service());
+    EXPECT_EQ(server.Service().FSessionTimerRunning.load(), 1);
+    server.Service().FSessionTimerRunning = 0;
+    sessiontimerTimer(server.Service());
+    for (int i = 0; i < 200 && server.Service().FSessionTimerRunning.load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.Service().FSessionTimerRunning.load(), 0);
+    SessionList().Clear();
+}

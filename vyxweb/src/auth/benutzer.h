@@ -1,0 +1,46 @@
+#pragma once
+// Lookups of users, functions and collection points shared by the logins, session creation and the
+// second factor.
+
+#include <string>
+
+#include "core/request.h"
+#include "core/session.h"
+
+namespace vyx {
+
+struct TUHSData {
+    bool Exists = false;
+    std::string Bezeichnung;
+    bool IsUHSLogin = false;
+    std::string Userlevel;
+};
+
+// True while another login attempt of the user is allowed (fewer than 5 failures in 5 minutes).
+bool BelowFailedLoginLimit(const std::string& benutzer);
+// One USER_LOGINS row of the module "VYXweb".
+void LogUserLogin(const std::string& benutzer, const std::string& aktion);
+// On success the name takes the stored spelling.
+bool FindWebUser(std::string& benutzer, const std::string& passwort, bool withPassword);
+bool CheckUserPassword(std::string& benutzer, const std::string& passwort);
+bool CheckWebUser(std::string& benutzer);
+bool UserExists(const std::string& benutzer);
+int getAdminLevel(const std::string& benutzer);
+int GetMfaTyp(const std::string& benutzer);
+bool GetForce2FA(const std::string& benutzer);
+bool GetResetPassword(const std::string& benutzer);
+TUHSData GetUHSLoginData(const std::string& funktion, const std::string& benutzer,
+                         const std::string& passwort);
+std::string GetFunktionUserlevel(const std::string& funktion);
+std::string GetFunktionAbteilung(const std::string& funktion);
+std::string GetUHSAnsicht(const std::string& bezeichnung);
+bool IsEinsatzmittelFunktion(const std::string& funktion);
+void MarkFunktionActive(const std::string& benutzer, const std::string& funktion);
+
+bool HasOwnPassword(const TSession* session);
+void RequireOwnPassword(const TSession* session);
+std::string AllowedAnswerJSON(bool allowed, const std::string& message);
+void SendAllowedAnswer(TResponseInfo& response, const TSession* session, const std::string& message);
+bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword);
+
+} // namespace vyx

@@ -1,0 +1,55 @@
+#pragma once
+// User levels and rights: admin level, function and situation rights, the request checks for
+// restricted levels, file access, action rights (rechte/actions.dat) and file tokens (rechte/files.dat).
+
+#include <string>
+#include <vector>
+
+#include "core/request.h"
+#include "core/session.h"
+
+namespace vyx {
+
+class Tvyxwebservice;
+
+int GetAdminRechte(const std::string& benutzer);
+bool IsFunktionAllowed(const std::string& funktion, const std::string& benutzer);
+void CheckLageAdmin(const TSession* session);
+void CheckLageFunktion(const TSession* session, int lageId);
+void CheckChannelFreigabe(const std::string& channel, const std::vector<std::string>& released);
+
+std::string GetUniqueParam(const std::string& name, const TNameValueList& params);
+bool StrictParamToInt(const std::string& text, int& value);
+
+void CheckAbteilungRequest(const TSession* session, const TRequestInfo& request);
+void CheckAbteilungEinsatz(const TSession* session, int einsatznummer);
+void CheckAbschnittRequest(const TSession* session, const TRequestInfo& request);
+// The sector check for one incident number (given as text).
+void CheckAbschnittEinsatz(const TSession* session, const std::string& einsatznummer);
+void CheckUHSPatientRequest(const TSession* session, const TRequestInfo& request);
+void CheckUHSPatient(const TSession* session, int patid);
+void CheckRequestAccess(const TSession* session, const TRequestInfo& request);
+
+// The absolute path a route is about to serve.
+void CheckFileAccess(const TSession* session, const std::string& path);
+void CheckActionRight(const TSession* session, const std::string& action);
+
+// actions.dat: kept in memory and written through by FlushActionRights.
+void SetActionRight(const std::string& userlevel, const std::string& action, bool allowed);
+bool GetActionRight(const std::string& userlevel, const std::string& action);
+void FlushActionRights();
+// Reads rechte/actions.dat again (after it was written by hand).
+void ReloadActionRights();
+// Empties rechte/files.dat and rechte/actions.dat (start step 18).
+void ResetRightsFiles();
+
+std::string EncodeFileToken(const std::string& path);
+std::string DecodeFileToken(const std::string& token);
+
+// A user level that may become a folder name: [A-Za-z0-9_-]+.
+bool IsValidUserlevelName(const std::string& level);
+
+// Start steps 17 and 18.
+void RegisterRechte(Tvyxwebservice& service);
+
+} // namespace vyx

@@ -1,0 +1,77 @@
+#pragma once
+// The session list: login sessions keyed by id and address, their time-out, destruction, the count
+// per department and the session administration route.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/request.h"
+#include "core/session.h"
+
+namespace vyx {
+
+class Tvyxwebservice;
+
+// -1 no session, 0 second factor pending, 2 forced password change or second-factor setup, 1 logged in.
+int GetLoginState(const TSession* session);
+int UserlevelToLoginState(const std::string& userlevel);
+inline bool IsLoggedIn(int state) {
+    return state == 1;
+}
+
+// The name a session has in lists and logs: the first 16 hex characters of the SHA-256 of its id.
+std::string SessionHandle(const std::string& sessionId);
+
+class TSessionList {
+public:
+    // Idle time-out in minutes (the service start sets it from [Session] Expire).
+    void SetExpireMinutes(int minutes);
+    int ExpireMinutes() const;
+
+    // Enters a finished session into the list.
+    void Add(const TSessionPtr& session);
+    // The session of that id whose address matches; refreshes its last activity. Expired sessions are
+    // dropped and not found.
+    TSessionPtr Find(const std::string& id, const std::string& address);
+    // Takes the session out of the list; returns it (or null).
+    TSessionPtr Remove(const std::string& id);
+    // Copy of the sessions in list order.
+    std::vector<TSessionPtr> Snapshot() const;
+    size_t Count() const;
+    // Drops the sessions idle longer than the time-out.
+    void Sweep();
+    void Clear();
+
+private:
+    bool Expired(const TSession& s, TDateTime now) const;
+    mutable std::mutex FLock;
+    std::vector<TSessionPtr> FSessions;
+    int FExpireMinutes = 15;
+};
+
+// The process-wide session list.
+TSessionList& SessionList();
+
+// The address a session is bound to: the client address with [Session] CheckIP, else "0.0.0.0".
+std::string SessionAddress(const std::string& clientAddress);
+
+TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::string& benutzer,
+                               const std::string& funktion, const std::string& userlevel,
+                               const std::string& abteilung, int mfaTyp, bool ownPassword,
+                               const std::string& targetUserlevel, bool pointLogin = false);
+void SetSessionCookie(TResponseInfo& response, const TSession& session, const std::string& domain);
+void KillOtherSessions(const std::string& benutzer, const TSession* keep);
+void KillSession(const std::string& sessionId);
+void KillSessionOfCookie(const TRequestInfo& request);
+int CountDepartmentSessions(const std::string& abteilung);
+nlohmann::json SessionListJSON();
+
+void HandleSession(TRequestInfo& request, TResponseInfo& response, TSession* session);
+
+// Session lookup for the request entry, the sweep timer and the route of the session administration.
+void RegisterSessions(Tvyxwebservice& service);
+
+} // namespace vyx

@@ -1,0 +1,111 @@
+#include "core/telegram.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/service.h"
+#include "core/telegramlink.h"
+
+namespace vyx {
+
+namespace {
+struct TReceiverEntry {
+    TTelegramReceiverSlot Slot;
+    std::string Name;
+    TTelegramReceiver Receiver;
+};
+using TReceiverList = std::vector<TReceiverEntry>;
+
+// Copy on write: a delivery works on the list it found, registration swaps in a new one.
+std::mutex gReceiverLock;
+std::shared_ptr<const TReceiverList> gReceivers = std::make_shared<TReceiverList>();
+
+std::shared_ptr<const TReceiverList> Receivers() {
+    std::lock_guard<std::mutex> l(gReceiverLock);
+    return gReceivers;
+}
+
+bool ApiActive() {
+    Tvyxwebservice* s = vyxwebservice;
+    return s && s->IniOptions.API.Aktiv;
+}
+} // namespace
+
+void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& name,
+                              TTelegramReceiver receiver) {
+    std::lock_guard<std::mutex> l(gReceiverLock);
+    auto list = std::make_shared<TReceiverList>(*gReceivers);
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->Name == name) {
+            list->erase(it);
+            break;
+        }
+    }
+    // After the last receiver of the same or an earlier slot.
+    auto at = list->begin();
+    for (auto it = list->begin(); it != list->end(); ++it)
+        if (it->Slot <= slot) at = it + 1;
+    list->insert(at, TReceiverEntry{slot, name, std::move(receiver)});
+    gReceivers = std::move(list);
+}
+
+void UnregisterTelegramReceiver(const std::string& name) {
+    std::lock_guard<std::mutex> l(gReceiverLock);
+    auto list = std::make_shared<TReceiverList>(*gReceivers);
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->Name == name) {
+            list->erase(it);
+            break;
+        }
+    }
+    gReceivers = std::move(list);
+}
+
+void DeliverTelegramLocally(const std::string& Telegramm, std::string_view errorPrefix) noexcept {
+    std::shared_ptr<const TReceiverList> list;
+    try {
+        list = Receivers();
+    } catch (...) {
+        return;
+    }
+    bool api = ApiActive();
+    for (const TReceiverEntry& r : *list) {
+        if (r.Slot == TTelegramReceiverSlot::ApiV1 && !api) continue;
+        try {
+            r.Receiver(Telegramm);
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string(errorPrefix) + e.what(), 3);
+        } catch (...) {
+            TryWriteLog(std::string(errorPrefix) + "unbekannter Fehler", 3);
+        }
+    }
+}
+
+bool TelegramLinkActive() noexcept {
+    try {
+        auto link = CurrentTelegramLink();
+        return link && link->Active();
+    } catch (...) {
+        return false;
+    }
+}
+
+void sendtelegramm(const std::string& Telegramm) noexcept {
+    try {
+        std::shared_ptr<TTelegramLink> link = CurrentTelegramLink();
+        if (!link || !link->Active()) {
+            // Link down: the local receivers get it now, on this thread; nothing is written.
+            DeliverTelegramLocally(Telegramm, "Fehler bei TX: ");
+            return;
+        }
+        link->Send(Telegramm);
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("Fehler bei TX: ") + e.what(), 3);
+    } catch (...) {
+        TryWriteLog("Fehler bei TX: unbekannter Fehler", 3);
+    }
+}
+
+} // namespace vyx

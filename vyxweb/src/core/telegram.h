@@ -1,0 +1,39 @@
+#pragma once
+// The telegram bus. Every change is announced as one telegram (fields separated by "|", the kind first,
+// an origin marker such as "API_MASTER" possibly last). While the link to the incident server is up,
+// telegrams go out over it and only what comes back reaches the local receivers; while it is down,
+// sendtelegramm delivers to them at once on the calling thread.
+//
+// Local receivers run in slot order: API v1 clients (only while [API] Aktiv is set), the command-sync
+// systems, the browser channels; within a slot, in the order of registration. Each receiver catches
+// and logs its own failures; one that raises anyway is logged and the next still runs.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vyx {
+
+enum class TTelegramReceiverSlot { ApiV1 = 0, CommandSync = 1, Browser = 2 };
+
+using TTelegramReceiver = std::function<void(const std::string& Telegramm)>;
+
+// Adds a receiver under a unique name; a receiver of the same name is replaced (so that a subsystem may
+// register again at every service start). Any thread.
+void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& name,
+                              TTelegramReceiver receiver);
+void UnregisterTelegramReceiver(const std::string& name);
+
+// Puts one telegram on the bus (any thread; never raises). The single character ACK is sent as the
+// one byte ACK.
+void sendtelegramm(const std::string& Telegramm) noexcept;
+
+// Hands a telegram to the local receivers in slot order on the calling thread. A receiver that raises
+// is logged at level 3 with `errorPrefix` before its message. Never raises.
+void DeliverTelegramLocally(const std::string& Telegramm,
+                            std::string_view errorPrefix = "Fehler bei TX: ") noexcept;
+
+// True while the link to the incident server is connected.
+bool TelegramLinkActive() noexcept;
+
+} // namespace vyx
