@@ -169,3 +169,12 @@ TEST(TZStart, OptionSwitchesThe2025Rules) {
     }
     test::ExecScript("DELETE FROM optionen WHERE NAME = 'TZ_VERSION2025'");
 }
+
+TEST(TZStart, DatabaseWithoutOptionsKeepsTheClassicRules) {
+    test::TTestServer server(test::DefaultIniFor(test::ScratchDatabase("tzleer")));
+    ASSERT_TRUE(server.Start());
+    EXPECT_FALSE(server.Service().bTZV2025);
+    EXPECT_NE(server.LogText().find("FEHLER    | Fehler beim Lesen der Option TZ_VERSION2025: "),
+              std::string::npos);
+    server.Stop();
+}
