@@ -2,6 +2,7 @@
 
 #include "auth/auth.h"
 #include "core/dbchecks.h"
+#include "core/httpstart.h"
 #include "core/service.h"
 #include "core/telegramlink.h"
 #include "lagekarte/registration.h"
@@ -12,6 +13,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterDatabaseChecks(service);
     RegisterTelegramLink(service);
     RegisterAuth(service);
+    RegisterHttpServer(service);
     RegisterLagekarte(service);
 }
 

@@ -3,6 +3,7 @@
 #include "auth/rechte.h"
 #include "auth/sessions.h"
 #include "common/base64.h"
+#include "core/access.h"
 #include "core/appfolder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "auth/aktivitaet.h"
@@ -105,7 +106,8 @@ TEST(DatabaseChecks, OptionRows) {
                                                   "[VYXweb]\nLocalIP=10.1.2.3"));
         ASSERT_TRUE(server.Start());
         EXPECT_EQ(GetOption("WEB_API_AKTIV", "x"), "0");
-        EXPECT_EQ(GetOption("VYXURL", ""), "http://10.1.2.3:" + std::to_string(server.Service().HTTPPort));
+        EXPECT_EQ(GetOption("VYXURL", ""),
+                  "http://10.1.2.3:0"); // the configured port (0: chosen at activation)
         auto conn = test::TestConnection();
         TQuery q(*conn, "SELECT NAME, TYP, WERT FROM vyxweb_optionen ORDER BY NAME");
         q.Open();
@@ -117,10 +119,13 @@ TEST(DatabaseChecks, OptionRows) {
         EXPECT_EQ(q.FieldByName("WERT").AsString(), "1");
     }
     {
-        test::TTestServer server(test::DefaultIni("[HTTP-Server]\nSSL-Proxy=1\nDomain=leitstelle.example\n"
-                                                  "[VYXweb]\nLocalIP=10.1.2.3"));
-        server.Start();
-        EXPECT_EQ(GetOption("VYXURL", ""), "https://leitstelle.example:0");
+        test::TTestServer server(
+            test::DefaultIni("[HTTP-Server]\nPort=8443\nSSL-Proxy=1\nDomain=leitstelle.example\n"
+                             "[VYXweb]\nLocalIP=10.1.2.3"));
+        server.Folder().Write("ssl-proxy.exe", "#!/bin/sh\nexec sleep 30\n");
+        ::chmod(server.Folder().File("ssl-proxy.exe").c_str(), 0755);
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(GetOption("VYXURL", ""), "https://leitstelle.example:8443"); // the port browsers reach
         EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM vyxweb_optionen"), 0);
     }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/fileutil.h"
+#include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
 #include "modules.h"
@@ -73,29 +74,52 @@ std::string DefaultIni(const std::string& extra) {
 }
 
 std::string DefaultIniFor(const TDatabaseOptions& db, const std::string& extra) {
-    std::string ini = "[Database]\n"
-                      "Database=" +
-                      db.Database +
-                      "\n"
-                      "Hostname=" +
-                      db.Hostname +
-                      "\n"
-                      "Port=" +
-                      std::to_string(db.Port) +
-                      "\n"
-                      "User=" +
-                      db.User +
-                      "\n"
-                      "Passwort=" +
-                      db.Passwort +
-                      "\n"
-                      "CACertificate=" +
-                      db.CACertificate +
-                      "\n"
-                      "\n[HTTP-Server]\nPort=0\nSSL=0\nHTTP2=0\n";
-    // an extra [VYX-Server] section (a fake incident server) takes the place of the default one
-    if (extra.find("[VYX-Server]") == std::string::npos) ini += "\n[VYX-Server]\nHost=127.0.0.1\nPort=1\n";
-    if (!extra.empty()) ini += "\n" + extra + "\n";
+    // Sections of the default file; keys given in `extra` take the place of the defaults.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections = {
+        {"Database",
+         {{"Database", db.Database},
+          {"Hostname", db.Hostname},
+          {"Port", std::to_string(db.Port)},
+          {"User", db.User},
+          {"Passwort", db.Passwort},
+          {"CACertificate", db.CACertificate}}},
+        {"HTTP-Server", {{"Port", "0"}, {"SSL", "0"}, {"HTTP2", "0"}}},
+        {"VYX-Server", {{"Host", "127.0.0.1"}, {"Port", "1"}}},
+    };
+    auto find = [&](const std::string& name) -> std::vector<std::pair<std::string, std::string>>* {
+        for (auto& [n, keys] : sections)
+            if (SameText(n, name)) return &keys;
+        return nullptr;
+    };
+    std::vector<std::pair<std::string, std::string>>* current = nullptr;
+    for (auto& raw : SplitString(extra, '\n')) {
+        std::string line = Trim(raw);
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+            std::string name = line.substr(1, line.size() - 2);
+            current = find(name);
+            if (!current) {
+                sections.push_back({name, {}});
+                current = &sections.back().second;
+            }
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (!current || eq == std::string::npos) continue;
+        std::string key = Trim(line.substr(0, eq)), value = line.substr(eq + 1);
+        bool replaced = false;
+        for (auto& [k, v] : *current)
+            if (SameText(k, key)) {
+                v = value;
+                replaced = true;
+            }
+        if (!replaced) current->push_back({key, value});
+    }
+    std::string ini;
+    for (auto& [name, keys] : sections) {
+        ini += "[" + name + "]\n";
+        for (auto& [k, v] : keys) ini += k + "=" + v + "\n";
+        ini += "\n";
+    }
     return ini;
 }
 

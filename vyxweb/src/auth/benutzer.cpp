@@ -216,10 +216,6 @@ void MarkFunktionActive(const std::string& benutzer, const std::string& funktion
     }
 }
 
-bool HasOwnPassword(const TSession* session) {
-    return session && session->Value("ownpassword") == "1";
-}
-
 void RequireOwnPassword(const TSession* session) {
     if (!HasOwnPassword(session))
         throw std::runtime_error(
@@ -236,11 +232,6 @@ void SendAllowedAnswer(TResponseInfo& response, const TSession* session, const s
     response.ContentType = "application/json";
     response.CharSet = "utf-8";
     response.ContentText = AllowedAnswerJSON(HasOwnPassword(session), message);
-}
-
-bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword) {
-    if (hasOwnPassword || !StartsText("/html/2fa_", path)) return false;
-    return !SameText(path, "/html/2fa_password");
 }
 
 } // namespace vyx

@@ -37,10 +37,8 @@ std::string GetUHSAnsicht(const std::string& bezeichnung);
 bool IsEinsatzmittelFunktion(const std::string& funktion);
 void MarkFunktionActive(const std::string& benutzer, const std::string& funktion);
 
-bool HasOwnPassword(const TSession* session);
 void RequireOwnPassword(const TSession* session);
 std::string AllowedAnswerJSON(bool allowed, const std::string& message);
 void SendAllowedAnswer(TResponseInfo& response, const TSession* session, const std::string& message);
-bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword);
 
 } // namespace vyx

@@ -188,26 +188,6 @@ void CheckRequestAccess(const TSession* session, const TRequestInfo& request) {
     CheckUHSPatientRequest(session, request);
 }
 
-void CheckFileAccess(const TSession* session, const std::string& path) {
-    std::string p = SlashPath(path);
-    std::string last = ExtractFileName(p);
-    if (p.find("./") != std::string::npos || last == "." || last == "..")
-        Refuse("Ungültiger Aufruf: \"" + path + "\"");
-    std::string expanded = NormalizePath(p);
-    const std::string& base = ProgramFolder();
-    if (!StartsStr(base, expanded)) Refuse("Ungültiger Aufruf: \"" + path + "\"");
-    std::string rel = expanded.substr(base.size());
-    const std::string denied = "User hat keine Berechtigung diese Datei zu öffen: \"" + path + "\"";
-    bool html = StartsStr("html/", rel), pub = StartsStr("public/", rel);
-    if (!html && !pub) Refuse(denied);
-    int state = GetLoginState(session);
-    if (state == -1) {
-        if (html && rel.find('/', 5) != std::string::npos) Refuse(denied);
-        return;
-    }
-    if (state == 0 && !SameText(rel, "html/2fa/2fa.html")) Refuse(denied);
-}
-
 // --- actions.dat -------------------------------------------------------------
 
 namespace {

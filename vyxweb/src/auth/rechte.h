@@ -30,8 +30,6 @@ void CheckUHSPatientRequest(const TSession* session, const TRequestInfo& request
 void CheckUHSPatient(const TSession* session, int patid);
 void CheckRequestAccess(const TSession* session, const TRequestInfo& request);
 
-// The absolute path a route is about to serve.
-void CheckFileAccess(const TSession* session, const std::string& path);
 void CheckActionRight(const TSession* session, const std::string& action);
 
 // actions.dat: kept in memory and written through by FlushActionRights.

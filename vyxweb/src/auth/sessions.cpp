@@ -16,17 +16,6 @@
 
 namespace vyx {
 
-int UserlevelToLoginState(const std::string& userlevel) {
-    if (SameText(userlevel, "2fa")) return 0;
-    if (SameText(userlevel, "force2fa") || SameText(userlevel, "resetpw")) return 2;
-    return 1;
-}
-
-int GetLoginState(const TSession* session) {
-    if (!session) return -1;
-    return UserlevelToLoginState(session->Value("userlevel"));
-}
-
 std::string SessionHandle(const std::string& sessionId) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(sessionId.data()), sessionId.size(), d);

@@ -15,13 +15,6 @@ namespace vyx {
 
 class Tvyxwebservice;
 
-// -1 no session, 0 second factor pending, 2 forced password change or second-factor setup, 1 logged in.
-int GetLoginState(const TSession* session);
-int UserlevelToLoginState(const std::string& userlevel);
-inline bool IsLoggedIn(int state) {
-    return state == 1;
-}
-
 // The name a session has in lists and logs: the first 16 hex characters of the SHA-256 of its id.
 std::string SessionHandle(const std::string& sessionId);
 

@@ -58,6 +58,26 @@ void TSession::Touch() {
     FLastAccess = now;
 }
 
+int UserlevelToLoginState(const std::string& userlevel) {
+    if (SameText(userlevel, "2fa")) return 0;
+    if (SameText(userlevel, "force2fa") || SameText(userlevel, "resetpw")) return 2;
+    return 1;
+}
+
+int GetLoginState(const TSession* session) {
+    if (!session) return -1;
+    return UserlevelToLoginState(session->Value("userlevel"));
+}
+
+bool HasOwnPassword(const TSession* session) {
+    return session && session->Value("ownpassword") == "1";
+}
+
+bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword) {
+    if (hasOwnPassword || !StartsText("/html/2fa_", path)) return false;
+    return !SameText(path, "/html/2fa_password");
+}
+
 void SetSessionLookup(TSessionLookup lookup) {
     std::lock_guard<std::mutex> l(gLookupLock);
     gLookup = std::move(lookup);

@@ -43,6 +43,18 @@ private:
 
 using TSessionPtr = std::shared_ptr<TSession>;
 
+// Login state from the session's "userlevel": -1 no session, 0 second factor pending, 2 forced password
+// change or second-factor setup, 1 logged in.
+int GetLoginState(const TSession* session);
+int UserlevelToLoginState(const std::string& userlevel);
+inline bool IsLoggedIn(int state) {
+    return state == 1;
+}
+// The session's login checked a local password of the user ("ownpassword" = "1").
+bool HasOwnPassword(const TSession* session);
+// Second-factor pages a session without own password may not open.
+bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword);
+
 // The request entry finds a session by cookie value and address through this lookup.
 using TSessionLookup = std::function<TSessionPtr(const std::string& id, const std::string& address)>;
 void SetSessionLookup(TSessionLookup lookup);

@@ -1,0 +1,119 @@
+// The SSL-Proxy mode with a fake ssl-proxy.exe that records its arguments.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/httpstart.h"
+#include "core/netinfo.h"
+#include "core/sslproxy.h"
+#include "httptestenv.h"
+
+using namespace vyx;
+using namespace std::chrono_literals;
+
+namespace {
+// A port whose neighbour below is free too.
+int FreePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int port = 20000 + (int(::getpid()) * 7 + attempt * 131) % 30000;
+        test::TRawConnection a(port), b(port - 1);
+        if (!a.Connected() && !b.Connected()) return port;
+    }
+    return 0;
+}
+
+void WriteFakeProxy(const test::TTestProgramFolder& f, bool stays) {
+    std::string script =
+        "#!/bin/sh\n"
+        "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$(dirname \"$0\")/proxy-args.txt\"\n"
+        "echo --- >> \"$(dirname \"$0\")/proxy-args.txt\"\n";
+    script += stays ? "exec sleep 30\n" : "exit 0\n";
+    f.Write("ssl-proxy.exe", script);
+    ::chmod(f.File("ssl-proxy.exe").c_str(), 0755);
+}
+
+std::vector<std::string> Runs(const test::TTestProgramFolder& f) {
+    std::vector<std::string> runs;
+    std::string text = f.Read("proxy-args.txt");
+    size_t pos = 0;
+    while (true) {
+        size_t end = text.find("---\n", pos);
+        if (end == std::string::npos) break;
+        runs.push_back(text.substr(pos, end - pos));
+        pos = end + 4;
+    }
+    return runs;
+}
+} // namespace
+
+TEST(SSLProxy, StartsTheProgramAndListensBelowOnLoopback) {
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    test::TTestServer server(
+        test::HttpIni("Port=" + std::to_string(port) + "\nSSL-Proxy=1\nDomain=lage.example\n"));
+    test::WriteFixtureFiles(server.Folder());
+    WriteFakeProxy(server.Folder(), true);
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    EXPECT_EQ(server.Port(), port - 1);
+    std::string exe = server.Folder().File("ssl-proxy.exe");
+    std::string log = server.LogText();
+    EXPECT_NE(log.find("Starte SSL-Proxy: " + exe +
+                       "   -from ssl-proxy -from 0.0.0.0:" + std::to_string(port) +
+                       " -to 127.0.0.1:" + std::to_string(port - 1) + " -domain=lage.example"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("HTTP-Server an Port " + std::to_string(port - 1) + " gestartet."), std::string::npos);
+    for (int i = 0; i < 100 && Runs(server.Folder()).empty(); ++i) std::this_thread::sleep_for(20ms);
+    auto runs = Runs(server.Folder());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], exe + "\n-from\nssl-proxy\n-from\n0.0.0.0:" + std::to_string(port) +
+                           "\n-to\n127.0.0.1:" + std::to_string(port - 1) + "\n-domain=lage.example\n");
+    // The plain listener is on 127.0.0.1 only, with HSTS (the browser speaks TLS to the proxy).
+    auto r = test::THttpClient("http://127.0.0.1:" + std::to_string(port - 1)).Get("/public/js/app.js");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000");
+    std::string other = LocalIPAddress();
+    if (!other.empty()) {
+        auto o =
+            test::THttpClient("http://" + other + ":" + std::to_string(port - 1)).Get("/public/js/app.js");
+        EXPECT_FALSE(o.Ok);
+    }
+    ASSERT_TRUE(server.Service().ServiceStop());
+    log = server.LogText();
+    EXPECT_NE(log.find("SSL-Proxy beenden."), std::string::npos);
+    EXPECT_FALSE(RunningSSLProxy()->Running());
+}
+
+TEST(SSLProxy, MissingProgramEndsTheStart) {
+    test::TTestServer server(test::HttpIni("Port=8443\nSSL-Proxy=1\n"));
+    EXPECT_FALSE(server.Start());
+    EXPECT_NE(server.LogText().find("FEHLER    | ssl-proxy.exe nicht gefunden."), std::string::npos);
+    EXPECT_EQ(server.LogText().find("VYXweb konnte nicht gestartet werden!"), std::string::npos);
+}
+
+TEST(SSLProxy, RestartsWithGrowingPause) {
+    test::TTestProgramFolder f;
+    WriteFakeProxy(f, false);
+    test::TTestServer logOwner(test::HttpIni("")); // a log for the supervisor's lines
+    ASSERT_TRUE(logOwner.Start());
+    std::string exe = f.File("ssl-proxy.exe");
+    TSSLProxy proxy;
+    proxy.FirstDelay = 100ms;
+    proxy.MaxDelay = 400ms;
+    auto begin = std::chrono::steady_clock::now();
+    proxy.Start(TSSLProxy::ArgumentsFor(exe, 9443, "d"), TSSLProxy::CommandLineFor(exe, 9443, "d"));
+    // Pauses 100, 200, 400, 400 ms: five starts need at least 1.1 s.
+    while (proxy.StartCount() < 5 && std::chrono::steady_clock::now() - begin < 10s)
+        std::this_thread::sleep_for(10ms);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(proxy.StartCount(), 5);
+    EXPECT_GE(took, 1100ms);
+    proxy.Terminate();
+    int count = proxy.StartCount();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(proxy.StartCount(), count);
+    EXPECT_NE(logOwner.LogText().find("Info      | SSL-Proxy beendet."), std::string::npos);
+}

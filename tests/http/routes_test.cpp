@@ -1,0 +1,340 @@
+// The request entry over real sockets: route order, methods, path checks, the error catalogue,
+// body limits, keep-alive and multipart bodies.
+#include <gtest/gtest.h>
+
+#include "common/textutil.h"
+#include "core/access.h"
+#include "core/routes.h"
+#include "core/session.h"
+#include "core/vyxerror.h"
+#include "dokumente/requestfiles.h"
+#include "httptestenv.h"
+
+using namespace vyx;
+
+namespace {
+
+// Every row answers with its number and whether it got the session.
+void RegisterRecorders() {
+    for (int row = 1; row <= 26; ++row) {
+        RegisterRoute(TRoute(row), [row](TRequestInfo&, TResponseInfo& res, TSession* s) {
+            res.ContentType = "text/plain";
+            res.ContentText = "row " + std::to_string(row) + (s ? " session" : "");
+        });
+    }
+}
+
+void InstallSessions() {
+    static auto session = [] {
+        auto s = std::make_shared<TSession>("s1", "0.0.0.0");
+        s->SetValue("userlevel", "default");
+        return s;
+    }();
+    SetSessionLookup(
+        [](const std::string& id, const std::string&) { return id == "s1" ? session : nullptr; });
+}
+
+class RouteTable : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ClearRoutes();
+        SetSessionLookup(nullptr);
+    }
+};
+
+} // namespace
+
+TEST_F(RouteTable, PathsReachTheirRowsInOrder) {
+    auto server = test::StartFixtureServer();
+    ASSERT_TRUE(server);
+    RegisterRecorders();
+    InstallSessions();
+    test::THttpClient http(test::BaseURL(*server));
+    http.SetCookie("vyxweb-Session=s1");
+    struct {
+        const char* Path;
+        const char* Body;
+    } cases[] = {
+        {"/html/x", "row 1 session"},
+        {"/HTML/x", "row 1 session"},
+        {"/htmlfoo", "row 1 session"},
+        {"/action/einsatz/x", "row 2 session"},
+        {"/public/js/app.js", "row 3"},
+        {"/session", "row 4 session"},
+        {"/jwt_ext/x", "row 5 session"},
+        {"/jwt_api", "row 6 session"},
+        {"/jwt_command", "row 7"},
+        {"/jwt", "row 8 session"},
+        {"/jwtx", "row 8 session"},
+        {"/oidc/start", "row 1 session"},
+        {"/oidc/callback", "row 1 session"},
+        {"/api/x", "row 1 session"},
+        {"/json/usersettings", "row 14 session"},
+        {"/json/x", "row 15 session"},
+        {"/favicon.ico", "row 16 session"},
+        {"/dev/x", "row 1 session"},
+        {"/dashboard/1", "row 18 session"},
+        {"/file/abc", "row 19 session"},
+        {"/report/kommplan", "row 20 session"},
+        {"/vyxtz_abc", "row 21 session"},
+        {"/lagekarte/x", "row 22 session"},
+        {"/tiles/map", "row 23 session"},
+        {"/wiki/show", "row 24 session"},
+        {"/custom/x", "row 25 session"},
+        {"/einsatzexport", "row 26 session"},
+        {"/irgendwas", "row 1 session"},
+        {"/", "row 1 session"},
+    };
+    for (auto& c : cases) {
+        auto r = http.Get(c.Path);
+        EXPECT_EQ(r.Body, c.Body) << c.Path;
+    }
+}
+
+TEST_F(RouteTable, SwitchedRowsAndRowsWithoutHandlerFallThrough) {
+    auto server = test::StartFixtureServer(
+        test::HttpIni("", "[OIDC]\nAktiv=1\nRedirectPath=/sso/rueck/\n[API]\nAktiv=1\n[Develop]\nAktiv=1\n"));
+    ASSERT_TRUE(server);
+    RegisterRecorders();
+    test::THttpClient http(test::BaseURL(*server));
+    struct {
+        const char* Path;
+        const char* Body;
+    } on[] = {
+        {"/SSO/rueck", "row 9"},        {"/oidc/callback", "row 1"},       {"/oidc/start", "row 10"},
+        {"/OIDC/Funktionen", "row 11"}, {"/oidc/anmelden", "row 12"},      {"/oidc/anmeldenx", "row 1"},
+        {"/api/v1/x", "row 13"},        {"/dev/preprocessHTML", "row 17"},
+    };
+    for (auto& c : on) EXPECT_EQ(http.Get(c.Path).Body, c.Body) << c.Path;
+    // A row without handler is passed over.
+    ClearRoutes();
+    RegisterRoute(TRoute::Json,
+                  [](TRequestInfo&, TResponseInfo& res, TSession*) { res.ContentText = "json"; });
+    EXPECT_EQ(http.Get("/json/usersettings").Body, "json");
+    EXPECT_EQ(http.Get("/dashboard").Status, 302); // to the page route: no session, redirect to "/"
+    auto r = http.Get("/favicon.ico");
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_EQ(r.Header("location"), "/public/img/favicon/favicon.ico");
+}
+
+TEST_F(RouteTable, MethodsOptionsAndControlCharacters) {
+    auto server = test::StartFixtureServer();
+    ASSERT_TRUE(server);
+    test::THttpClient http(test::BaseURL(*server));
+    test::THttpOptions o;
+    o.Method = "OPTIONS";
+    auto r = http.Request("/irgendwo", o);
+    EXPECT_EQ(r.Status, 204);
+    EXPECT_EQ(r.Header("allow"), "GET, HEAD, POST, OPTIONS");
+    EXPECT_EQ(r.Body, "");
+    for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+        o.Method = m;
+        r = http.Request("/html/start", o);
+        EXPECT_EQ(r.Status, 405) << m;
+        EXPECT_EQ(r.Header("allow"), "GET, HEAD, POST, OPTIONS");
+        EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.Body, "Diese Methode wird nicht unterstützt. Erlaubt sind: GET, HEAD, POST, OPTIONS.");
+    }
+    o.Method = "HEAD";
+    r = http.Request("/html/start", o);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_FALSE(r.HasHeader("server"));
+    // Control characters in the decoded path: 400 without a page.
+    for (const char* code : {"%00", "%01", "%09", "%0A", "%0d", "%1F", "%7F"}) {
+        test::TRawConnection c(server->Port());
+        ASSERT_TRUE(c.Connected());
+        c.Send(std::string("GET /html/a") + code + "b HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = c.Receive(5000, "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << code << ": " << answer;
+        EXPECT_NE(answer.find("Content-Length: 0"), std::string::npos) << code;
+    }
+    EXPECT_EQ(http.Get("/html/a%20b").Status, 302);
+    // A WebSocket upgrade without a WebSocket handler.
+    r = http.Get("/ws", {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+    EXPECT_EQ(r.Status, 400);
+    // Plain HTTP: no HSTS.
+    EXPECT_FALSE(http.Get("/public/js/app.js").HasHeader("strict-transport-security"));
+}
+
+TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
+    auto server = test::StartFixtureServer();
+    ASSERT_TRUE(server);
+    RegisterRoute(TRoute::Dashboard, [](TRequestInfo& req, TResponseInfo&, TSession*) {
+        std::string msg = req.Params.Value("msg");
+        if (req.Params.Has("status")) throw TVYXError(msg, 6, std::stoi(req.Params.Value("status")));
+        throw std::runtime_error(msg);
+    });
+    test::THttpClient http(test::BaseURL(*server));
+    struct {
+        std::string Message;
+        std::string Status; // TVYXError with this status when set
+        int Expected;
+        const char* Level;
+        const char* Title;
+        bool Shown;
+    } cases[] = {
+        {"Datei nicht gefunden: /x/y", "", 404, "Info     ", "404 - Seite nicht gefunden", false},
+        {"Ungültiger Aufruf: Falsche Request Methode", "", 400, "Info     ", "400 - Bad Request", false},
+        {"etwas ungültiger aufruf", "", 400, "Info     ", "400 - Bad Request", false},
+        {"Zu viele fehlerhafte Login-Versuche", "", 403, "Info     ", "403 - Keine Berechtigung", false},
+        {"Benutzername oder Kennwort falsch", "", 403, "Info     ", "403 - Keine Berechtigung", true},
+        {"Authentifizierung fehlgeschlagen", "", 401, "Info     ", "Fehler", false},
+        {"Keine Berechtigung: Session abgelaufen", "", 403, "Info     ", "403 - Keine Berechtigung", true},
+        {"Ungültige Request-Methode", "", 405, "FEHLER   ", "Fehler", false},
+        {"Etwas ganz anderes", "", 500, "FEHLER   ", "500 - Interner Serverfehler", false},
+        {"Custom Endpoint nicht gefunden", "404", 404, "Info     ", "404 - Seite nicht gefunden", false},
+        {"Keine Berechtigung: <script>x</script>", "", 403, "Info     ", "403 - Keine Berechtigung", true},
+    };
+    for (auto& c : cases) {
+        std::string path = "/dashboard?msg=" + URLEncode(c.Message) + "&passwort=geheim";
+        if (!c.Status.empty()) path += "&status=" + c.Status;
+        auto r = http.Get(path);
+        EXPECT_EQ(r.Status, c.Expected) << c.Message;
+        EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+        EXPECT_NE(r.Body.find(std::string("<title>") + c.Title + "</title>"), std::string::npos) << r.Body;
+        bool shown = r.Body.find(HTMLEscape(c.Message)) != std::string::npos;
+        EXPECT_EQ(shown, c.Shown) << c.Message;
+        EXPECT_EQ(r.Body.find("<script>"), std::string::npos);
+        std::string log = server->LogText();
+        std::string line =
+            std::string(c.Level) + " | " + c.Message + " | Fehler bei HTTP Request: GET /dashboard?msg=";
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    std::string log = server->LogText();
+    EXPECT_EQ(log.find("geheim"), std::string::npos);
+    EXPECT_NE(log.find("passwort=***"), std::string::npos);
+}
+
+TEST_F(RouteTable, DeveloperModeShowsEveryMessage) {
+    auto server = test::StartFixtureServer(test::HttpIni("", "[Develop]\nAktiv=1\n"));
+    ASSERT_TRUE(server);
+    RegisterRoute(TRoute::Dashboard, [](TRequestInfo&, TResponseInfo&, TSession*) {
+        throw std::runtime_error("Interner <Fehler>");
+    });
+    auto r = test::THttpClient(test::BaseURL(*server)).Get("/dashboard");
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_NE(r.Body.find("Interner &lt;Fehler&gt;"), std::string::npos);
+}
+
+TEST_F(RouteTable, BodyLimitKeepAliveAndRequestLog) {
+    auto server =
+        test::StartFixtureServer(test::HttpIni("MaxBodyMB=1\n", "[Logging]\nrequests=1\nDebug=1\n"));
+    ASSERT_TRUE(server);
+    RegisterRoute(TRoute::Custom, [](TRequestInfo& req, TResponseInfo& res, TSession*) {
+        res.ContentText = std::to_string(req.Body.size()) + ":" + req.Params.Value("feld");
+    });
+    test::THttpClient http(test::BaseURL(*server));
+    auto r = http.Post("/custom/x", "feld=wert+1", "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.Body, "11:wert 1");
+    r = http.Post("/custom/x", std::string(1 << 20, 'a'), "text/plain");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "1048576:");
+    // The second request on the same connection.
+    r = http.Get("/custom/y");
+    EXPECT_EQ(r.NewConnections, 0);
+    // Larger than the limit: 413 before the body is sent.
+    test::TRawConnection c(server->Port());
+    c.Send("POST /custom/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+    std::string answer = c.Receive(5000, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_TRUE(c.WaitClosed(5000));
+    // Chunked past the limit.
+    test::TRawConnection d(server->Port());
+    std::string chunk(600000, 'b');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    d.Send("POST /custom/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    d.Send(size + chunk + "\r\n");
+    d.Send(size + chunk + "\r\n0\r\n\r\n");
+    answer = d.Receive(5000, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 100);
+    std::string log = server->LogText();
+    EXPECT_NE(log.find("GET HTTP-Request: /custom/y von 127.0.0.1 User-Agent: "), std::string::npos);
+}
+
+TEST_F(RouteTable, MultipartBodies) {
+    auto server = test::StartFixtureServer();
+    ASSERT_TRUE(server);
+    RegisterRoute(TRoute::Custom, [](TRequestInfo& req, TResponseInfo& res, TSession*) {
+        std::vector<std::string> files, names;
+        ParseMultipartUpload(req, files, names);
+        std::string out;
+        for (size_t i = 0; i < files.size(); ++i)
+            out += names[i] + "=" + std::to_string(files[i].size()) + ";";
+        for (auto& p : req.Params) out += p.Name + ":" + p.Value + ";";
+        res.ContentText = out;
+    });
+    test::THttpClient http(test::BaseURL(*server));
+    using P = test::TMultipartPart;
+    struct {
+        const char* Name;
+        std::string ContentType;
+        std::vector<P> Parts;
+        int Status;
+        std::string Body; // or the log text of a refusal
+    } cases[] = {
+        {"Datei und Feld",
+         "multipart/form-data; boundary=XyZ",
+         {{"text", "", "Hallo Welt"}, {"f", "a.txt", "123"}},
+         200,
+         "a.txt=3;text:Hallo Welt;"},
+        {"Boundary in Anführungszeichen",
+         "multipart/form-data; boundary=\"q b\"",
+         {{"f", "b.pdf", "xy"}},
+         200,
+         "b.pdf=2;"},
+        {"Boundary mit Zusatz",
+         "multipart/form-data; boundary=B1; charset=utf-8",
+         {{"x", "", "1"}},
+         200,
+         "x:1;"},
+        {"Zeilenumbrüche bleiben",
+         "multipart/form-data; boundary=B",
+         {{"bem", "", "Zeile 1\r\nZeile 2"}},
+         200,
+         "bem:Zeile 1\r\nZeile 2;"},
+        {"leerer Dateiname ist ein Feld",
+         "multipart/form-data; boundary=B",
+         {{"datei", "", "", true}},
+         200,
+         "datei:;"},
+        {"Dateiname URL-kodiert",
+         "multipart/form-data; boundary=B",
+         {{"f", "a%20b%C3%A4.txt", "z"}},
+         200,
+         "a bä.txt=1;"},
+        {"genau 20 MB",
+         "multipart/form-data; boundary=B",
+         {{"f", "gross.bin", std::string(20971520, 'g')}},
+         200,
+         "gross.bin=20971520;"},
+        {"ein Byte zu viel",
+         "multipart/form-data; boundary=B",
+         {{"f", "zu gross.bin", std::string(20971521, 'g')}},
+         400,
+         "Ungültiger Aufruf: Datei zu gross.bin zu groß. Maximale Größe: 20 MB"},
+        {"ohne Boundary",
+         "multipart/form-data",
+         {{"x", "", "1"}},
+         400,
+         "Ungültiger Aufruf: multipart/form-data ohne Boundary"},
+        {"kein multipart", "text/plain", {{"x", "", "1"}}, 400, "Ungültiger Aufruf: Keine Datei hochgeladen"},
+    };
+    for (auto& c : cases) {
+        std::string boundary = "B";
+        if (c.ContentType.find("XyZ") != std::string::npos) boundary = "XyZ";
+        if (c.ContentType.find("\"q b\"") != std::string::npos) boundary = "q b";
+        if (c.ContentType.find("B1") != std::string::npos) boundary = "B1";
+        auto r = http.Post("/custom/up", test::MultipartBody(boundary, c.Parts), c.ContentType);
+        EXPECT_EQ(r.Status, c.Status) << c.Name;
+        if (c.Status == 200)
+            EXPECT_EQ(r.Body, c.Body) << c.Name;
+        else
+            EXPECT_NE(server->LogText().find(c.Body), std::string::npos) << c.Name;
+    }
+    // A cut body loses nothing silently.
+    std::string cut = test::MultipartBody("B", {{"f", "a.txt", "123456"}});
+    cut.resize(cut.size() - 12);
+    EXPECT_EQ(http.Post("/custom/up", cut, "multipart/form-data; boundary=B").Status, 400);
+}

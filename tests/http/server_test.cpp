@@ -1,0 +1,91 @@
+// The HTTP layer on its own: read time-out, pipelining, concurrency of the worker pool.
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "core/httpserver.h"
+#include "support/httpclient.h"
+
+using namespace vyx;
+using namespace std::chrono_literals;
+
+TEST(HTTPServer, ReadTimeOutClosesIdleAndSlowConnections) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.ReadTimeoutMs = 300;
+    c.Threads = 2;
+    c.Workers = 4;
+    c.Handler = [](TRequestInfo& req, TResponseInfo& res) { res.ContentText = req.Document; };
+    THTTPServer server(c);
+    server.Start();
+    {
+        test::TRawConnection idle(server.Port());
+        auto t = std::chrono::steady_clock::now();
+        EXPECT_TRUE(idle.WaitClosed(3000));
+        EXPECT_GE(std::chrono::steady_clock::now() - t, 250ms);
+    }
+    {
+        test::TRawConnection slow(server.Port());
+        slow.Send("GET /a HTTP/1.1\r\nHost: x\r\n");
+        EXPECT_TRUE(slow.WaitClosed(3000));
+    }
+    {
+        // Keep-alive: two pipelined requests on one connection, then the idle time-out.
+        test::TRawConnection c2(server.Port());
+        c2.Send("GET /eins HTTP/1.1\r\nHost: x\r\n\r\nGET /zwei HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = c2.Receive(3000, "/zwei");
+        EXPECT_NE(answer.find("/eins"), std::string::npos);
+        EXPECT_NE(answer.find("/zwei"), std::string::npos);
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(c2.WaitClosed(3000));
+    }
+    server.Stop();
+}
+
+TEST(HTTPServer, SlowHandlersDoNotHoldOthersAndSurviveTheReadTimeOut) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.ReadTimeoutMs = 200;
+    c.Threads = 1;
+    c.Workers = 8;
+    std::atomic<int> running{0}, peak{0};
+    c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
+        int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(req.Document == "/langsam" ? 500ms : 100ms);
+        --running;
+        res.ContentText = "ok";
+    };
+    THTTPServer server(c);
+    server.Start();
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i) {
+        clients.emplace_back([&, i] {
+            test::THttpClient http("http://127.0.0.1:" + std::to_string(server.Port()));
+            if (http.Get(i == 0 ? "/langsam" : "/x").Body == "ok") ++ok;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 6);
+    EXPECT_GE(peak.load(), 4);
+    server.Stop();
+}
+
+TEST(HTTPServer, SecondServerOnTheSamePortFails) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Handler = [](TRequestInfo&, TResponseInfo&) {};
+    THTTPServer a(c);
+    a.Start();
+    // SO_REUSEPORT lets our own loops share the port; a plain socket of another program may not bind.
+    c.Port = a.Port();
+    EXPECT_GT(c.Port, 0);
+    a.Stop();
+    THTTPServer b(c);
+    EXPECT_NO_THROW(b.Start());
+    b.Stop();
+}

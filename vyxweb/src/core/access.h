@@ -1,0 +1,60 @@
+#pragma once
+// What the request entry needs of the authentication and template subsystems, as hooks those
+// subsystems fill in their Register functions (before the server starts; read-only afterwards).
+// Every hook has a safe default: without the authentication subsystem no request is logged in
+// beyond what the session's own values say, and no file is served wider than the session-free rules.
+
+#include <functional>
+#include <string>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession;
+
+struct TAccessHooks {
+    // Department, sector and collection-point checks of a request; raise on refusal. Default: none.
+    std::function<void(TSession&, TRequestInfo&)> CheckRequestAccess;
+    std::function<void(TSession*, TRequestInfo&)> CheckAbteilungRequest;
+    std::function<int(const std::string& benutzer)> GetMfaTyp;                               // default 0
+    std::function<std::string()> GenerateTotpSecret;                                         // default raises
+    std::function<void(const std::string& benutzer, const std::string& secret)> SetMfaToken; // raises
+    // The stored path of a file token; default raises "Ungültiger Aufruf: Dateipfad ungültig".
+    std::function<std::string(const std::string& token)> DecodeFileToken;
+    // The incident number of the unit with that call sign; false when there is none. Default false.
+    std::function<bool(const std::string& rufname, int& einsatznummer)> TryGetEinsatzmittel;
+    // The finished page of a served file. Default: the file's bytes.
+    std::function<std::string(const std::string& file, TRequestInfo&, TSession*)> RenderPage;
+    // The configured OIDC callback path. Default: the rule on [OIDC] RedirectPath.
+    std::function<bool(const std::string& path)> IsOidcCallbackPath;
+};
+
+// The process-wide hooks; a hook left empty behaves as its default.
+TAccessHooks& AccessHooks();
+// Restores every default (tests).
+void ResetAccessHooks();
+
+// The calls the core makes through the hooks (each uses the hook or its default).
+namespace access {
+void CheckRequestAccess(TSession& session, TRequestInfo& request);
+void CheckAbteilungRequest(TSession* session, TRequestInfo& request);
+int GetMfaTyp(const std::string& benutzer);
+std::string GenerateTotpSecret();
+void SetMfaToken(const std::string& benutzer, const std::string& secret);
+std::string DecodeFileToken(const std::string& token);
+bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer);
+std::string RenderPage(const std::string& file, TRequestInfo& request, TSession* session);
+bool IsOidcCallbackPath(const std::string& path);
+} // namespace access
+
+// The normalised callback path of a RedirectPath setting ("/oidc/callback" when empty).
+std::string ErmittleRedirectPfad(const std::string& redirectPath);
+
+// The file rules: the absolute path must lie, after normalisation and with its links resolved, in the
+// program folder's "html/" or "public/"; without a session only files directly in "html" and
+// everything in "public"; with the second factor pending only "html/2fa/2fa.html".
+void CheckFileAccess(const TSession* session, const std::string& path);
+void CheckFileAccessBasic(int loginState, const std::string& path);
+
+} // namespace vyx

@@ -1,0 +1,65 @@
+#pragma once
+// Shared parts of the HTTP/1.1 and HTTP/2 connections (Beast and Asio types; HTTP sources only).
+
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/httpserver.h"
+#include "core/workerpool.h"
+
+namespace vyx::httpd {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct TServerState {
+    THTTPServerConfig Config;
+    std::unique_ptr<TWorkerPool> Workers;
+    std::atomic<bool> Stopping{false};
+};
+
+// An open file owned by the response until it is sent.
+struct TFileHandle {
+    int Fd = -1;
+    TFileHandle() = default;
+    explicit TFileHandle(int fd) : Fd(fd) {}
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    ~TFileHandle();
+    int Release() {
+        int fd = Fd;
+        Fd = -1;
+        return fd;
+    }
+};
+
+// The answer in the form the transports write: status, header lines, and the body as text or file.
+struct TPreparedResponse {
+    int Status = 200;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Text;
+    std::unique_ptr<TFileHandle> File;
+    int64_t Size = 0;         // body length (also for HEAD)
+    bool HasBody = false;     // bytes follow the headers
+    bool LengthHeader = true; // Content-Length belongs to the answer
+    bool Close = false;       // end the connection afterwards
+};
+
+// Runs the handler for the request and prepares the answer (on a worker thread).
+std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request);
+// A bare answer of the HTTP layer itself (400, 413, ...).
+std::shared_ptr<TPreparedResponse> PlainStatus(int status);
+
+// Takes over a TLS connection whose ALPN chose "h2".
+void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP);
+
+} // namespace vyx::httpd

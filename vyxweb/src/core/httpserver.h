@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP server: one event loop per core with SO_REUSEPORT acceptors, TLS 1.2/1.3 with optional
+// client certificates, HTTP/2 when ALPN chose "h2", handlers on a worker pool. No Beast types here.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/request.h"
+
+namespace vyx {
+
+using THTTPHandler = std::function<void(TRequestInfo&, TResponseInfo&)>;
+
+struct THTTPServerConfig {
+    std::string BindAddress = "0.0.0.0";
+    int Port = 0;      // 0: the system picks one (read back with Port())
+    int Threads = 0;   // event loops; 0: one per core
+    int Workers = 64;  // handler threads
+    int Spinners = -1; // idle workers that spin before sleeping; -1: half the loops
+    int64_t MaxBodyBytes = 64ll << 20;
+    int ReadTimeoutMs = 10000;  // every read
+    int WriteTimeoutMs = 60000; // every write
+    bool KeepAlive = true;
+    // TLS
+    bool TLS = false;
+    std::string CertFile, KeyFile, RootFile; // RootFile set: client certificates are required
+    int VerifyDepth = 2;
+    bool HTTP2 = false;
+    std::string CipherList; // TLS 1.2 names and TLS 1.3 names (AEAD-... or TLS_...), ":" separated
+    THTTPHandler Handler;
+    // Requests for which this holds are answered on the network thread itself (only for handlers
+    // that never block: no database, no waiting); every other request goes to the workers.
+    std::function<bool(const TRequestInfo&)> RunInline;
+};
+
+class THTTPServer {
+public:
+    explicit THTTPServer(THTTPServerConfig config);
+    ~THTTPServer();
+    THTTPServer(const THTTPServer&) = delete;
+    THTTPServer& operator=(const THTTPServer&) = delete;
+
+    // Binds and starts serving; raises with a German message when it cannot.
+    void Start();
+    // Stops accepting, waits for running handlers, closes every connection.
+    void Stop();
+    bool Active() const;
+    int Port() const;
+
+    struct TImpl;
+
+private:
+    std::unique_ptr<TImpl> FImpl;
+};
+
+// Runs a task on the worker pool of the running server (for WebSocket handlers that need the
+// database); false when no server runs.
+bool PostToHTTPWorkers(std::function<void()> task);
+
+} // namespace vyx

@@ -1,0 +1,37 @@
+#pragma once
+// The request entry: path check, session lookup, the route table in its fixed order, the page and
+// download routes, OPTIONS and other methods, HSTS and the HTTP/2 header strip.
+
+#include <string>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession;
+
+// The HTTP layer hands every request here (on a worker thread).
+void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response);
+
+// A request the network thread may answer itself: GET or HEAD of a public file without a session
+// cookie, so that no hook of another subsystem (session lookup, access checks) runs and nothing
+// waits for the database; its answer (the file, 304, or an error page) needs only the file system.
+bool CanAnswerOnNetworkThread(const TRequestInfo& request);
+
+// GET, POST and HEAD.
+void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& response);
+// Every other method.
+void WebSocketHTTPServerCommandOther(TRequestInfo& request, TResponseInfo& response);
+void WebSocketHTTPServerBeforeCommand(TRequestInfo& request, TResponseInfo& response);
+
+void HandleOptions(const std::string& method, TResponseInfo& response);
+void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void AddHSTSHeader(TRequestInfo& request, TResponseInfo& response);
+void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void HandleFileDownload(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response);
+
+// The value of Content-Disposition for a served file: no folder, quotes or control characters.
+std::string ContentDispositionInline(const std::string& path);
+
+} // namespace vyx

@@ -1,0 +1,34 @@
+#pragma once
+// The request-level file helpers: the file that answers a request path, and uploaded files.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession;
+
+// The largest uploaded file (20 MiB).
+constexpr size_t MaxUploadFileSize = 20971520;
+
+// The absolute file for a request path: "/" picks the incident, start or login page; "/html/..." lies
+// in html (in the user level's folder with a session), ".html" added; "/file/<token>" is the stored
+// path of the token; "/public/..." lies in public. Any other path gives "". A path that leaves its
+// folder raises "Datei nicht gefunden: " + the request path.
+std::string ResolveDocumentPath(TRequestInfo& request, TSession* session);
+
+// The files of a "multipart/form-data" body in memory (one text per file, its decoded name at the
+// same index); the plain fields join the request's parameters.
+void ParseMultipartUpload(TRequestInfo& request, std::vector<std::string>& memStreams,
+                          std::vector<std::string>& fileNames);
+// The bare file name of an uploaded name; raises "Ungültiger Dateiname: " + the name as sent.
+std::string SafeFileName(std::string_view name);
+// Raises "Ungültige Dateiendung: " + the lower-cased extension unless the folder kind allows it.
+void CheckUploadExtension(std::string_view fileName, std::string_view folder);
+// A new path "vyxweb-upload-<32 hex><ext>" in the temporary folder; creates nothing.
+std::string TempUploadFileName(std::string_view uploadedName);
+
+} // namespace vyx
