@@ -12,6 +12,7 @@
 #include "core/telegramlink.h"
 #include "core/templatetags.h"
 #include "einsatz/einsatz.h"
+#include "lagekarte/registration.h"
 
 namespace vyx {
 
@@ -29,6 +30,7 @@ void RegisterModules(Tvyxwebservice& service) {
     SetActionRightsWrittenHook(ReloadActionRights);
     RegisterTemplates(service);
     RegisterDevelopPages(service);
+    RegisterLagekarte(service);
 }
 
 } // namespace vyx

@@ -1,0 +1,289 @@
+// The symbol text, its drawing area and errors, the free-shape filter, the facade and its PNG pictures.
+
+#include <cairo.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "common/base64.h"
+#include "lagekarte/tzgen.h"
+#include "lagekarte/tzgenerator.h"
+#include "lagekarte/tztext.h"
+#include "tzcases.h"
+
+using namespace vyx;
+
+TEST(TZDescription, DrawingAreaColoursAndMargins) {
+    struct TRow {
+        const char* text;
+        bool v2025;
+        int w, h, top, bottom, x;
+        const char *fg, *bg, *tc, *font;
+        int fontHeight;
+    };
+    const TRow rows[] = {
+        {"<einheit/>", false, 170, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<kreis width=\"150\"/>", false, 150, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<einheit width=\"150\"/>", false, 170, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<kreis width=\"\"/>", false, 100, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<fahrzeug fztyp=\"irgendwas\"/>", false, 170, 149, 24, 25, 0, "#000001", "white", "#000001",
+         "Arial", 55},
+        {"<einheit einheitstyp=\"Zug\"/>", false, 170, 127, 27, 0, 0, "#000001", "white", "#000001", "Arial",
+         55},
+        {"<einheit einheitstyp=\"staffel\"/>", false, 170, 148, 48, 0, 0, "#000001", "white", "#000001",
+         "Arial", 55},
+        {"<einheit einheitstyp=\"kompanie\"/>", false, 170, 100, 0, 0, 0, "#000001", "white", "#000001",
+         "Arial", 55},
+        {"<einheit fgcolor=\"#000000\"/>", false, 170, 100, 0, 0, 0, "#001001", "white", "#001001", "Arial",
+         55},
+        {"<einheit fgcolor=\"black\"/>", false, 170, 100, 0, 0, 0, "black", "white", "black", "Arial", 55},
+        {"<einheit bgcolor=\"#0000ff\"/>", false, 170, 100, 0, 0, 0, "#000001", "#0010ff", "#000001", "Arial",
+         55},
+        {"<einheit fgcolor='a\"b' font=\"X&amp;Y\" fontsize=\" 40\"/>", false, 170, 100, 0, 0, 0, "a&quot;b",
+         "white", "a&quot;b", "X&amp;Y", 40},
+        {"<befehlsstelle/>", false, 170, 120, 0, 20, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<befehlsstelle/>", true, 170, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<massnahme/>", false, 120, 100, 30, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<massnahme/>", true, 120, 100, 0, 15, 15, "#000001", "white", "#000001", "Arial", 55},
+        {"<ereignis/>", false, 120, 100, -6, 15, 15, "#000001", "white", "#000001", "Arial", 55},
+        {"<gefahr/>", false, 120, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<gefahr/>", true, 120, 100, 30, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<gebäude/>", false, 150, 115, 35, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<fahrzeug/>", false, 170, 124, 24, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<ellipse/>", false, 200, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<spontanhelfer/>", false, 120, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<iconBrand/>", false, 170, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<stelledach/>", false, 100, 115, 20, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<Einheit/>", false, 170, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<irgendwas width=\"37\"/>", false, 37, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<stelledach text=\"x\">", false, 100, 115, 20, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+        {"<einheit/><zweites/>", false, 170, 100, 0, 0, 0, "#000001", "white", "#000001", "Arial", 55},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + (r.v2025 ? " (2025)" : ""));
+        TVyxTaktZeichen z(r.text, 100, r.v2025);
+        EXPECT_EQ(z.getWidth(), r.w);
+        EXPECT_EQ(z.getHeight(), r.h);
+        EXPECT_EQ(z.offsetTop, r.top);
+        EXPECT_EQ(z.offsetBottom, r.bottom);
+        EXPECT_EQ(z.offsetX, r.x);
+        EXPECT_EQ(z.fgcolor, r.fg);
+        EXPECT_EQ(z.bgcolor, r.bg);
+        EXPECT_EQ(z.textcolor, r.tc);
+        EXPECT_EQ(z.font, r.font);
+        EXPECT_EQ(z.fontHeight, r.fontHeight);
+    }
+    TVyxTaktZeichen cp("<befehlsstelle text=\"x\"/>", 100, true);
+    EXPECT_EQ(cp.typ, "einheit");
+}
+
+TEST(TZDescription, MalformedTextsRaiseGermanErrors) {
+    struct TRow {
+        const char* text;
+        const char* message;
+    };
+    const TRow rows[] = {
+        {"", "Ungültiges Taktisches Zeichen: kein Element gefunden (Position 0)"},
+        {"   ", "Ungültiges Taktisches Zeichen: kein Element gefunden (Position 3)"},
+        {"einheit", "Ungültiges Taktisches Zeichen: kein Element gefunden (Position 7)"},
+        {"<einheit text>", "Ungültiges Taktisches Zeichen: fehlerhaftes Attribut (Position 13)"},
+        {"<einheit text=\"a", "Ungültiges Taktisches Zeichen: fehlerhaftes Attribut (Position 15)"},
+        {"<einheit></kreis>",
+         "Ungültiges Taktisches Zeichen: End-Tag passt nicht zum Start-Tag (Position 11)"},
+        {"<einheit></kr", "Ungültiges Taktisches Zeichen: End-Tag passt nicht zum Start-Tag (Position 11)"},
+        {"<einheit>x</", "Ungültiges Taktisches Zeichen: End-Tag passt nicht zum Start-Tag (Position 11)"},
+        {"<einheit <", "Ungültiges Taktisches Zeichen: fehlerhaftes Start-Tag (Position 9)"},
+        {"<einheit width=\"1,5\"/>", "'1,5' ist kein gültiger Integerwert"},
+        {"<einheit fontsize=\"gross\"/>", "'gross' ist kein gültiger Integerwert"},
+        {"<einheit width=\"99999999999\"/>", "'99999999999' ist kein gültiger Integerwert"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        try {
+            TVyxTaktZeichen z(r.text, 100, false);
+            ADD_FAILURE() << "kein Fehler";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), r.message);
+        }
+    }
+    // a margin that is no integer fails the build of the SVG
+    TVyxTaktZeichen z("<einheit text=\"x\" add_offset_top=\"zehn\"/>", 100, false);
+    try {
+        z.getSVG();
+        ADD_FAILURE() << "kein Fehler";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "'zehn' ist kein gültiger Integerwert");
+    }
+    // open elements at the end of the text are accepted
+    for (const char* ok : {"<einheit text=\"x\">", "<einheit><a><b></b>", "<einheit>Text", "<einheit>\n",
+                           "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><einheit/>"})
+        EXPECT_NO_THROW(TVyxTaktZeichen(ok, 100, false)) << ok;
+}
+
+TEST(TZDescription, SVGIsWellFormedAndEndsEveryLineWithCRLF) {
+    for (const auto& c : test::TZCases()) {
+        SCOPED_TRACE(c.name);
+        std::string svg = TVYXTZGen(c.v2025).GetSVGfromString(c.text);
+        ASSERT_GE(svg.size(), 2u);
+        EXPECT_EQ(svg.substr(svg.size() - 2), "\r\n");
+        for (size_t p = svg.find('\n'); p != std::string::npos; p = svg.find('\n', p + 1))
+            ASSERT_EQ(svg[p - 1], '\r');
+        pugi::xml_document d;
+        // the facade's text is UTF-8 whatever its header declares
+        auto res = d.load_buffer(svg.data(), svg.size(), pugi::parse_default, pugi::encoding_utf8);
+        EXPECT_TRUE(res) << res.description();
+        EXPECT_STREQ(d.document_element().name(), "svg");
+    }
+}
+
+TEST(TZOwnSvg, OneBasicShapeWithItsDrawingAttributes) {
+    struct TRow {
+        const char* in;
+        const char* out;
+    };
+    const TRow rows[] = {
+        {"path d=\"M0 0\" onclick=\"x()\" stroke=\"red\"", "path d=\"M0 0\" stroke=\"red\""},
+        {"  Polygon Points='1,2 3,4' FILL = \"a&b<\" />", "polygon points=\"1,2 3,4\" fill=\"a&amp;b&lt;\""},
+        {"script src=\"x\"", ""},
+        {"image href=\"x\"", ""},
+        {"", ""},
+        {"rect", "rect"},
+        {"rect x=\"1\" y=\"2", "rect x=\"1\""},
+        {"rect x=\"1\" y=2 width=\"3\"", "rect x=\"1\""},
+        {"circle r=\"1\" style='fill:url(javascript:x)' transform=\"scale(2)\"",
+         "circle r=\"1\" style=\"fill:url(javascript:x)\" transform=\"scale(2)\""},
+        {"line x1='1' x1=\"2\" on\"load=\"3\"", "line x1=\"1\" x1=\"2\""},
+        {"ellipse\trx=\"5\"\nry=\"6\"", "ellipse rx=\"5\" ry=\"6\""},
+        {"polyline points=\"1 2\" stroke-dasharray=\"2\" filter=\"url(#f)\"",
+         "polyline points=\"1 2\" stroke-dasharray=\"2\""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(SanitizeOwnSVG(r.in), r.out) << r.in;
+}
+
+TEST(TZText, IdentifierAndPlainFormAgree) {
+    const std::string plain = "<einheit text=\"Zugführer\" einheitstyp=\"zug\" iconbig=\"rettung\"/>";
+    // the identifier carries the text's ISO-8859-1 bytes
+    const std::string id = "VYXTZ_" + Base64Encode("<einheit text=\"Zugf\xFChrer\" einheitstyp=\"zug\" "
+                                                   "iconbig=\"rettung\"/>");
+    EXPECT_EQ(EncodeTZIdentifier(plain), id);
+    TVYXTZGen gen(false);
+    const std::string svg = gen.GetSVGfromString(plain);
+    EXPECT_NE(svg.find(">Zugführer</text>"), std::string::npos);
+    EXPECT_EQ(gen.GetSVGfromString(id), svg);
+    EXPECT_EQ(gen.GetSVGfromString("vyxtz_" + id.substr(6)), svg);
+    EXPECT_EQ(gen.GetSVGfromString("VyXtZ_" + id.substr(6) + ".SVG"), svg);
+    EXPECT_EQ(gen.GetSVGfromString(id + ".svg"), svg);
+    // a plain text that is not UTF-8 is read as Windows-1252
+    EXPECT_EQ(
+        gen.GetSVGfromString("<einheit text=\"Zugf\xFChrer\" einheitstyp=\"zug\" iconbig=\"rettung\"/>"),
+        svg);
+    EXPECT_THROW(gen.GetSVGfromString("VYXTZ_###"), std::runtime_error);
+    EXPECT_THROW(gen.GetSVGfromString("/VYXTZ_" + id.substr(6)), std::runtime_error);
+    // the 2025 rules of the facade
+    EXPECT_NE(TVYXTZGen(true).GetSVGfromString("<befehlsstelle/>").find("height=\"100\""), std::string::npos);
+    EXPECT_NE(gen.GetSVGfromString("<befehlsstelle/>").find("height=\"120\""), std::string::npos);
+}
+
+TEST(TZText, SVGToLatin1) {
+    EXPECT_EQ(SVGToLatin1("Ä ä ö Ö Ü ü ß"), "&#x00C4; &#x00E4; &#x00f6; &#x00D6; &#x00DC; &#x00FC; &#x00DF;");
+    EXPECT_EQ(SVGToLatin1("é ÿ"), "\xE9 \xFF");
+    EXPECT_EQ(SVGToLatin1("€ → 😀"), "&#x20AC; &#x2192; &#x1F600;");
+    EXPECT_EQ(SVGToLatin1("a\xFF"
+                          "b"),
+              "a\xFF"
+              "b");
+    EXPECT_EQ(Latin1ToUtf8("\xE4\xFC"), "äü");
+}
+
+namespace {
+
+struct TDecoded {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+    int colourType = -1;
+};
+
+TDecoded DecodePNG(const std::string& data) {
+    TDecoded r;
+    if (data.size() > 25 && data.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) r.colourType = uint8_t(data[25]);
+    struct TReader {
+        const std::string* d;
+        size_t pos;
+    } reader{&data, 0};
+    auto read = [](void* c, unsigned char* buf, unsigned len) -> cairo_status_t {
+        auto* rd = static_cast<TReader*>(c);
+        if (rd->pos + len > rd->d->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(buf, rd->d->data() + rd->pos, len);
+        rd->pos += len;
+        return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read, &reader);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        r.w = cairo_image_surface_get_width(s);
+        r.h = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x)
+                r.px.push_back(
+                    reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) + y * stride)[x]);
+    }
+    cairo_surface_destroy(s);
+    return r;
+}
+
+} // namespace
+
+TEST(TZPng, SizesFollowTheSVGAndTheHeight) {
+    struct TRow {
+        const char* text;
+        bool v2025;
+        int height, w;
+    };
+    const TRow rows[] = {
+        {"<einheit/>", false, 40, 69},
+        {"<befehlsstelle/>", false, 60, 86},
+        {"<befehlsstelle/>", true, 60, 103},
+        {"<einheit text=\"x\"/>", false, 64, 110},
+        {"<kreis/>", false, 64, 65},
+        {"<ellipse/>", false, 1, 3},
+        {"<fahrzeug fztyp=\"land\"/>", false, 64, 74},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        TPngImage png = TVYXTZGen(r.v2025).GetPNGfromString(r.text, r.height);
+        EXPECT_EQ(png.Width(), r.w);
+        EXPECT_EQ(png.Height(), r.height);
+        TDecoded d = DecodePNG(png.Data());
+        EXPECT_EQ(d.colourType, 6); // RGBA
+        EXPECT_EQ(d.w, r.w);
+        EXPECT_EQ(d.h, r.height);
+    }
+}
+
+TEST(TZPng, DrawnOnWhite) {
+    // a yellow circle: white outside, yellow inside, the ring dark
+    TPngImage png = TVYXTZGen(false).GetPNGfromString("<kreis bgcolor=\"#ffff00\"/>", 100);
+    TDecoded d = DecodePNG(png.Data());
+    ASSERT_EQ(d.w, 101);
+    auto at = [&](int x, int y) { return d.px[size_t(y) * d.w + x]; };
+    EXPECT_EQ(at(0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(at(100, 99), 0xFFFFFFFFu);
+    EXPECT_EQ(at(50, 50), 0xFFFFFF00u);
+    EXPECT_EQ(at(50, 2), 0xFF000001u);
+    for (uint32_t p : d.px) ASSERT_EQ(p >> 24, 0xFFu); // opaque everywhere
+    // texts with German letters reach the picture (the renderer reads ISO-8859-1)
+    TPngImage t1 = TVYXTZGen(false).GetPNGfromString("<einheit text=\"Ü\"/>", 64);
+    TPngImage t2 = TVYXTZGen(false).GetPNGfromString("<einheit text=\"U\"/>", 64);
+    EXPECT_NE(t1.Data(), t2.Data());
+}
+
+TEST(TZPng, ErrorsReachTheCaller) {
+    TVYXTZGen gen(false);
+    EXPECT_THROW(gen.GetPNGfromString("<einheit", 64), std::runtime_error);
+    EXPECT_THROW(gen.GetPNGfromString("<einheit/>", 0), std::runtime_error);
+    EXPECT_THROW(gen.GetPNGfromString("<einheit/>", 40000), std::runtime_error);
+    // a drawing area far wider than any picture is refused instead of allocated
+    EXPECT_THROW(gen.GetPNGfromString("<kreis width=\"100000000\"/>", 64), std::runtime_error);
+    EXPECT_THROW(gen.GetPNGfromString("<kreis width=\"-50\"/>", 64), std::runtime_error);
+    EXPECT_THROW(gen.GetPNGfromString("<kreis width=\"0\"/>", 64), std::runtime_error);
+}

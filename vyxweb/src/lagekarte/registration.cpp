@@ -1,0 +1,29 @@
+#include "lagekarte/registration.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "core/logging.h"
+#include "core/optionen.h"
+#include "core/routes.h"
+#include "core/service.h"
+#include "lagekarte/tzroute.h"
+
+namespace vyx {
+
+void RegisterLagekarte(Tvyxwebservice& service) {
+    // Start step 11: the 2025 symbol rules, on exactly when the option is "1". A database that cannot
+    // answer (no options table yet) leaves the classic rules and the start goes on.
+    service.RegisterStartStep(11, "TZ_VERSION2025", [](Tvyxwebservice& s) {
+        try {
+            s.bTZV2025 = GetOption("TZ_VERSION2025", "0") == "1";
+        } catch (const std::exception& e) {
+            s.bTZV2025 = false;
+            TryWriteLog(std::string("Fehler beim Lesen der Option TZ_VERSION2025: ") + e.what(), 3);
+        }
+        return true;
+    });
+    RegisterRoute(TRoute::TZ, HandleTZ);
+}
+
+} // namespace vyx
