@@ -26,9 +26,9 @@ trap cleanup EXIT
 port_vyx=$(vyx_free_port)
 port_ngx=$(vyx_free_port)
 home="$work/home"
-mkdir -p "$home/public" "$home/html" "$work/nginx/logs"
+mkdir -p "$home/public/css/global" "$home/templates" "$work/nginx/logs"
 head -c 2048 /dev/zero | tr '\0' 'a' >"$home/public/bench2k.html"
-cat >"$home/html/error.htm" <<'HTML'
+cat >"$home/templates/error.htm" <<'HTML'
 <!DOCTYPE html><html><head><meta charset="utf-8"><title>%ERROR_TITEL%</title></head>
 <body><h1>%ERROR_TITEL%</h1><p>%ERROR_BESCHREIBUNG%</p></body></html>
 HTML
@@ -51,7 +51,7 @@ INI
 # The same files for nginx; its 404 answer is the same page.
 cp "$home/public/bench2k.html" "$work/nginx/"
 sed -e 's/%ERROR_TITEL%/404 - Seite nicht gefunden/g' -e 's/%ERROR_BESCHREIBUNG%/Die angeforderte Seite konnte nicht gefunden werden. Bitte überprüfen Sie die URL auf Fehler./' \
-    "$home/html/error.htm" >"$work/nginx/error.htm"
+    "$home/templates/error.htm" >"$work/nginx/error.htm"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
@@ -70,11 +70,11 @@ http {
 }
 CONF
 
-VYX_MACHINE_KEY="$work/machine.key" "$VYX_BUILD/vyxweb/vyxweb" --home "$home" >/dev/null 2>&1 &
+VYX_MACHINE_KEY="$work/machine.key" "$VYX_BUILD/vyxweb/vyxweb" --home "$home" >"$work/vyxweb.out" 2>&1 &
 pids+=($!)
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-for i in $(seq 1 100); do
+for i in $(seq 1 300); do
     curl -s -o /dev/null "http://127.0.0.1:$port_vyx/public/bench2k.html" && curl -s -o /dev/null "http://127.0.0.1:$port_ngx/public/bench2k.html" && break
     sleep 0.1
 done
