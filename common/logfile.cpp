@@ -113,34 +113,34 @@ TLogFile::~TLogFile() {
 }
 
 void TLogFile::SetDateiname(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     if (bStarted)
         throw std::runtime_error("Eigenschaft kann nur bei geschlossener Log-Datei geändert werden");
     sDateiname = name;
 }
 
 std::string TLogFile::Dateiname() const {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     return sDateiname;
 }
 
 void TLogFile::SetLogLevel(int level) {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     iLogLevel = level;
 }
 
 int TLogFile::LogLevel() const {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     return iLogLevel;
 }
 
 bool TLogFile::Started() const {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     return bStarted;
 }
 
 bool TLogFile::Open(const std::string& dateiname, int logLevel) {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     if (!bStarted) sDateiname = dateiname;
     iLogLevel = logLevel;
     OpenLocked();
@@ -148,13 +148,13 @@ bool TLogFile::Open(const std::string& dateiname, int logLevel) {
 }
 
 bool TLogFile::Open() {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     OpenLocked();
     return true;
 }
 
 bool TLogFile::Close() {
-    std::lock_guard<std::recursive_mutex> l(FLock);
+    std::unique_lock<std::shared_mutex> l(FLock);
     CloseLocked();
     return true;
 }
@@ -249,8 +249,8 @@ void TLogFile::WriteHeader() {
                           : bRotateLogFileDaily                        ? "täglich"
                           : bRotateLogFileAtStart                      ? "bei Programmstart"
                                                                        : "keine";
-        WriteRaw(" " + Fmt("%-14s", "Log-Level") + " " + std::to_string(iLogLevel) + " (" +
-                 Trim(LogLevelWord(iLogLevel)) + ") | Rotation: " + rot);
+        WriteRaw(" " + Fmt("%-14s", "Log-Level") + " " + std::to_string(iLogLevel.load()) + " (" +
+                 Trim(LogLevelWord(iLogLevel.load())) + ") | Rotation: " + rot);
         WriteRaw(std::string(80, '='));
     } catch (...) {
     }
@@ -261,20 +261,29 @@ void TLogFile::Add(int logLevel, std::string_view text) {
 }
 
 void TLogFile::WriteLine(int logLevel, std::string_view text) {
-    std::lock_guard<std::recursive_mutex> l(FLock);
-    if (logLevel > iLogLevel) return;
+    if (logLevel > iLogLevel.load()) return;
     TDateTime now = Now();
-    if (bStarted && bRotateLogFileDaily && !SameDay(dtOpenLogFile, now)) RotateDaily();
-    if (!bStarted) OpenLocked();
     std::string word = LogLevelWord(logLevel);
     word.resize(std::max<size_t>(word.size(), 9), ' ');
-    std::string line =
-        FormatDateTime("DD.MM.YY | HH:MM:SS | ", now) + word + " | " + ReplaceNotPrintableChars(text);
-    try {
-        WriteRaw(line);
-    } catch (...) {
+    TDateParts p = DecodeDateTime(now);
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "%02d.%02d.%02d | %02d:%02d:%02d | ", p.Day, p.Month, p.Year % 100,
+                  p.Hour, p.Minute, p.Second);
+    std::string line = prefix + word + " | " + ReplaceNotPrintableChars(text);
+    auto due = [&] { return !bStarted || (bRotateLogFileDaily && !SameDay(dtOpenLogFile.load(), now)); };
+    {
+        std::shared_lock<std::shared_mutex> l(FLock);
+        if (!due()) {
+            WriteRaw(line);
+            dtOpenLogFile.store(now);
+            return;
+        }
     }
-    dtOpenLogFile = now;
+    std::unique_lock<std::shared_mutex> l(FLock);
+    if (bStarted && bRotateLogFileDaily && !SameDay(dtOpenLogFile.load(), now)) RotateDaily();
+    if (!bStarted) OpenLocked();
+    WriteRaw(line);
+    dtOpenLogFile.store(now);
 }
 
 } // namespace vyx

@@ -2,7 +2,9 @@
 // The log file: one text file with levels 0 to 9, rotation daily and at start, a header block at every
 // open, one flushed line per entry.
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -69,9 +71,11 @@ private:
     void WriteRaw(std::string_view line);
     void WriteHeader();
 
-    mutable std::recursive_mutex FLock;
-    TDateTime dtOpenLogFile = 0;
-    int iLogLevel = 5;
+    // Lines are written while the lock is held shared: writes to a file opened for appending land
+    // whole and one after the other; opening, closing and rotating hold it exclusively.
+    mutable std::shared_mutex FLock;
+    std::atomic<TDateTime> dtOpenLogFile{0};
+    std::atomic<int> iLogLevel{5};
     std::string sDateiname;
     bool bStarted = false;
     int fLog = -1;

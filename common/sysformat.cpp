@@ -238,11 +238,18 @@ std::optional<double> ParseFloat(std::string_view in, char dec) {
 TDateTime SystemNow() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm lt;
-    time_t t = tv.tv_sec;
-    localtime_r(&t, &lt);
-    return EncodeDateTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                          lt.tm_sec >= 60 ? 59 : lt.tm_sec, int(tv.tv_usec / 1000));
+    // localtime_r takes a process-wide lock: each thread converts a second only once.
+    thread_local time_t lastSecond = -1;
+    thread_local TDateTime lastBase = 0;
+    if (tv.tv_sec != lastSecond) {
+        struct tm lt;
+        time_t t = tv.tv_sec;
+        localtime_r(&t, &lt);
+        lastBase = EncodeDateTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                                  lt.tm_sec >= 60 ? 59 : lt.tm_sec, 0);
+        lastSecond = tv.tv_sec;
+    }
+    return lastBase + double(tv.tv_usec / 1000) / 86400000.0;
 }
 
 TDateTime Now() {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <regex>
+#include <thread>
 
 #include "common/fileutil.h"
 #include "common/logfile.h"
@@ -119,4 +121,39 @@ TEST(LogFile, OpeningErrors) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Eigenschaft kann nur bei geschlossener Log-Datei geändert werden");
     }
+}
+
+TEST(LogFile, ManyThreadsEveryLineWholeAndOnDiskOnReturn) {
+    TTempDir dir;
+    TLogFile log;
+    log.bRotateLogFileAtStart = false;
+    log.Open(dir.File("vyxweb.log"), 6);
+    std::vector<std::thread> threads;
+    std::atomic<int> missing{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                std::string text =
+                    "Zeile " + std::to_string(t) + "/" + std::to_string(i) + std::string(40, 'x');
+                log.Add(6, text);
+                // the line is in the file when Add returns
+                if (i % 100 == 0) {
+                    std::string data;
+                    ReadFileBytes(dir.File("vyxweb.log"), data);
+                    if (data.find(text + "\r\n") == std::string::npos) ++missing;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    log.Close();
+    EXPECT_EQ(missing.load(), 0);
+    auto lines = Lines(dir.Read("vyxweb.log"));
+    int entries = 0;
+    const std::regex whole(R"(\d\d\.\d\d\.\d\d \| \d\d:\d\d:\d\d \| Info      \| Zeile \d/\d+x{40})");
+    for (auto& l : lines)
+        if (l.find(" | Info      | Zeile ") != std::string::npos) {
+            ++entries;
+            EXPECT_TRUE(std::regex_match(l, whole)) << l;
+        }
+    EXPECT_EQ(entries, 4000);
 }

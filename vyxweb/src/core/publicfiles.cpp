@@ -1,5 +1,7 @@
 #include "core/publicfiles.h"
 
+#include "core/errorhandler.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -284,8 +286,7 @@ std::shared_ptr<const TPublicEntry> CheckedPublicFile(TRequestInfo& request, boo
             auto it = sh.Map.find(request.Document);
             if (it != sh.Map.end() && now - it->second->Checked < std::chrono::seconds(1)) hit = it->second;
         }
-        if (hit && !hit->Error.empty()) throw std::runtime_error(hit->Error);
-        if (hit) return hit;
+        if (hit) return hit; // a kept refusal carries its message in Error
     }
     auto e = std::make_shared<TPublicEntry>();
     e->Checked = now;
@@ -325,6 +326,11 @@ void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
         throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
     bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
     auto entry = CheckedPublicFile(request, !develop);
+    if (!entry->Error.empty()) {
+        // the same answer as the raised refusal, without unwinding for every request of a missing file
+        TErrorHandler::Handle(std::runtime_error(entry->Error), &request, &response);
+        return;
+    }
     const std::string& file = entry->File;
     bool isText = false;
     std::string type = GetMimeType(ExtractFileExt(file), isText);
