@@ -60,8 +60,8 @@ protected:
         if (!test::TWebDriver::Available() || access(kOathtool, X_OK) != 0) return;
         Server = std::make_unique<test::TTestServer>();
         namespace fs = std::filesystem;
-        for (const char* part : {"templates", "public"})
-            fs::copy(fs::path(VYX_SOURCE_DIR) / part, Server->Folder().File(part),
+        for (const char* folder : {"templates", "public"})
+            fs::copy(fs::path(VYX_SOURCE_DIR) / folder, Server->Folder().File(folder),
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         if (!Server->Start() || Server->Port() <= 0) {
             StartError = "Server nicht gestartet:\n" + Server->LogText();
