@@ -2,18 +2,21 @@
 "use strict";
 
 window.vyx = (function () {
-    // Sends name=value pairs as a form (POST) or fetches a page (GET); never throws.
-    async function sende(url, daten, methode) {
+    // Sends name=value pairs as a form (POST) or fetches a page (GET); never throws. With `folgen`
+    // false a redirect is not followed (the target page may only be served once): the answer is then
+    // ok with `umgeleitet` set, and the caller opens the target itself.
+    async function sende(url, daten, methode, folgen) {
         methode = methode || "POST";
         const optionen = {
             method: methode,
             credentials: "same-origin",
-            redirect: "follow",
+            redirect: folgen === false ? "manual" : "follow",
             headers: { "X-Requested-With": "XMLHttpRequest" },
         };
         if (methode !== "GET") optionen.body = new URLSearchParams(daten || {});
         try {
             const antwort = await fetch(url, optionen);
+            if (antwort.type === "opaqueredirect") return { ok: true, status: 302, text: "", url: url, umgeleitet: true };
             const text = await antwort.text();
             return { ok: antwort.ok, status: antwort.status, text: text, url: antwort.url, umgeleitet: antwort.redirected };
         } catch (e) {
@@ -29,7 +32,7 @@ window.vyx = (function () {
         }
     }
 
-    // The message of a failed answer: the text of the error page, without its category prefix.
+    // The message of a failed answer: the server's text on its error page, as it stands.
     function fehlerText(antwort) {
         if (antwort.status === 0) return "Der Server ist nicht erreichbar. Bitte prüfen Sie die Netzwerkverbindung.";
         let text = "";
@@ -40,7 +43,6 @@ window.vyx = (function () {
         } catch (e) {
             text = "";
         }
-        text = text.replace(/^(Keine Berechtigung|Ungültiger Aufruf|Ungültige Anfrage):\s*/, "");
         if (text) return text;
         if (antwort.status === 403) return "Keine Berechtigung.";
         return "Die Anfrage ist fehlgeschlagen (HTTP " + antwort.status + ").";

@@ -10,7 +10,7 @@
         });
     }
 
-    function sendeFormular(formular, pruefe, weiter) {
+    function sendeFormular(formular, pruefe, weiter, folgen) {
         formular.addEventListener("submit", async function (ereignis) {
             ereignis.preventDefault();
             const werte = vyx.daten(formular);
@@ -20,7 +20,7 @@
                 return;
             }
             vyx.beschaeftigt(formular, true);
-            const antwort = await vyx.sende(formular.getAttribute("action"), werte);
+            const antwort = await vyx.sende(formular.getAttribute("action"), werte, "POST", folgen);
             vyx.beschaeftigt(formular, false);
             if (antwort.ok) return weiter(antwort);
             vyx.meldung(meldung, vyx.fehlerText(antwort));
@@ -42,7 +42,9 @@
         });
     }
 
-    // Step 1 of the set-up: the password; the server answers with the set-up page
+    // Step 1 of the set-up: the password; the server redirects to the set-up page, which makes the
+    // secret when it is opened. The redirect is not followed in the background, so the browser itself
+    // opens the page once.
     const bestaetigen = document.getElementById("kennwort-bestaetigen");
     if (bestaetigen) {
         vyx.sende("/action/2fa_cansetup", {}).then(function (antwort) {
@@ -57,9 +59,10 @@
             function (werte) {
                 return werte.password ? "" : "Bitte Ihr Kennwort eingeben.";
             },
-            function (antwort) {
-                window.location.assign(antwort.umgeleitet ? antwort.url : "/html/2fa_setup");
-            }
+            function () {
+                window.location.assign("/html/2fa_setup");
+            },
+            false
         );
     }
 

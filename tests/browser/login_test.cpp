@@ -1,0 +1,333 @@
+// The login in headless Chromium against the server running in this process: function choice, direct
+// login, wrong password, throttle, forced password change, and the setup and use of a TOTP second factor.
+// The browser is driven through chromedriver; TOTP codes come from oathtool at the real clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "common/passwordhash.h"
+#include "core/sqlcore.h"
+#include "support/process.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+const char* const kOathtool = "/usr/bin/oathtool";
+
+const char* const kWrongPassword = "Keine Berechtigung: Benutzername oder Kennwort falsch";
+const char* const kThrottled = "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
+                               "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.";
+
+std::string Scalar(const std::string& sql) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
+}
+
+// TOTP time steps at the real clock.
+int64_t CurrentStep() {
+    return int64_t(std::time(nullptr)) / 30;
+}
+
+// When less than 3 s are left in the current step, waits for the next one, so a code typed now is
+// still current when it reaches the server.
+void AvoidStepEnd() {
+    int64_t now = int64_t(std::time(nullptr));
+    if (30 - now % 30 < 3) std::this_thread::sleep_for(std::chrono::seconds(30 - now % 30));
+}
+
+// The code of the step from oathtool.
+std::string OathCode(const std::string& secret, int64_t step) {
+    test::TProgramResult r =
+        test::RunProgram({kOathtool, "--totp", "--base32", "--now=@" + std::to_string(step * 30), secret});
+    std::string code = r.Output.substr(0, r.Output.find_first_of("\r\n"));
+    return r.ExitCode == 0 ? code : std::string();
+}
+
+class BrowserLogin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::TWebDriver::Available() || access(kOathtool, X_OK) != 0) return;
+        Server = std::make_unique<test::TTestServer>();
+        namespace fs = std::filesystem;
+        for (const char* folder : {"templates", "public"})
+            fs::copy(fs::path(VYX_SOURCE_DIR) / folder, Server->Folder().File(folder),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        if (!Server->Start() || Server->Port() <= 0) {
+            StartError = "Server nicht gestartet:\n" + Server->LogText();
+            return;
+        }
+        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        SeedUsers();
+        Driver = std::make_unique<test::TWebDriver>();
+        if (!Driver->Start(&StartError)) Driver.reset();
+    }
+    static void TearDownTestSuite() {
+        Driver.reset();
+        Server.reset();
+    }
+
+    static void SeedUsers() {
+        test::TruncateTables(
+            {"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs", "optionen"});
+        auto user = [](const char* name, const char* password, const char* flags) {
+            return std::string("('") + name + "', '" + HashPassword(name, password) + "', 1, 0, " + flags +
+                   ")";
+        };
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, FORCE_2FA, "
+            "RESETPASSWORD) VALUES " +
+            user("Meier", "Lage#2024", "0, 0, '0'") + ", " + user("Einzel", "Lage#2024", "0, 0, '0'") + ", " +
+            user("Rater", "Lage#2024", "0, 0, '0'") + ", " + user("Neuling", "Start#1", "0, 0, '1'") + ", " +
+            user("Zwang", "Zwei#Fa1", "0, 1, '0'") +
+            ";\n"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+            "('ELW 1', '', NULL, 1, '0'), ('Lagedienst', '', NULL, 0, '0');\n"
+            "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('Lagedienst', 'Meier');");
+    }
+
+    void SetUp() override {
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        if (access(kOathtool, X_OK) != 0) GTEST_SKIP() << "oathtool ist nicht installiert";
+        ASSERT_TRUE(Driver) << StartError;
+        // every flow starts without a session
+        Driver->Navigate(Base + "/");
+        Driver->DeleteAllCookies();
+    }
+
+    void TearDown() override {
+        if (!HasFailure() || !Driver) return;
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string path = TempDirectory() + "/vyx-browser-" + name + ".png";
+        try {
+            Driver->SaveScreenshot(path);
+            ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "kein Bildschirmfoto: " << e.what();
+        }
+    }
+
+    // Saves a screenshot into $VYX_TEST_SCREENSHOTS when set (to look at the pages by eye).
+    void Shot(const std::string& name) {
+        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
+        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
+    }
+
+    void Open(const std::string& path) { Driver->Navigate(Base + path); }
+
+    // Fills the login form on a fresh login page and sends it.
+    void SubmitLogin(const std::string& benutzer, const std::string& passwort) {
+        Open("/");
+        Driver->Type("#benutzer", benutzer);
+        Driver->Type("#passwort", passwort);
+        Driver->Click("#anmeldung button[type=submit]");
+    }
+
+    // The text of the page's message box once it is shown.
+    std::string Message() {
+        std::string text;
+        Driver->WaitFor([&] {
+            auto e = Driver->Find("#meldung");
+            text = e && Driver->Displayed(*e) ? Driver->Text(*e) : std::string();
+            return !text.empty();
+        });
+        return text;
+    }
+
+    // Waits for the start page of a logged-in user and returns the shown user and function.
+    std::pair<std::string, std::string> StartPage() {
+        EXPECT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht")) << Driver->CurrentUrl();
+        EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/");
+        return {Driver->Text("#angabe-benutzer"), Driver->Text("#angabe-funktion")};
+    }
+
+    // Logs out through the button in the header band and waits for the login page.
+    void Logout() {
+        Driver->Click(".kopfleiste form.abmelden button");
+        Driver->WaitForVisible("#anmeldung");
+    }
+
+    static std::unique_ptr<test::TTestServer> Server;
+    static std::unique_ptr<test::TWebDriver> Driver;
+    static std::string Base;
+    static std::string StartError;
+};
+
+std::unique_ptr<test::TTestServer> BrowserLogin::Server;
+std::unique_ptr<test::TWebDriver> BrowserLogin::Driver;
+std::string BrowserLogin::Base;
+std::string BrowserLogin::StartError;
+} // namespace
+
+TEST_F(BrowserLogin, SeveralFunctionsOfferTheChoice) {
+    Open("/");
+    EXPECT_EQ(Driver->Title(), "Anmeldung – vyx:web");
+    Shot("anmelden");
+    SubmitLogin("meier", "Lage#2024"); // the stored spelling is Meier
+    Driver->WaitForVisible("#funktion");
+    EXPECT_FALSE(Driver->Displayed(Driver->Element("#anmeldung")));
+    EXPECT_EQ(Message(), "Bitte wählen Sie die Funktion, in der Sie arbeiten.");
+    nlohmann::json options =
+        Driver->Execute("return Array.from(document.querySelectorAll('#funktion option'), o => o.value);");
+    EXPECT_EQ(options, nlohmann::json::array({"ELW 1", "Lagedienst"}));
+    Shot("funktionswahl");
+    Driver->Click("#funktion option[value='Lagedienst']");
+    Driver->Click("#funktionswahl button[type=submit]");
+    auto [benutzer, funktion] = StartPage();
+    EXPECT_EQ(benutzer, "Meier");
+    EXPECT_EQ(funktion, "Lagedienst");
+    EXPECT_EQ(Driver->Title(), "Start – vyx:web");
+    Shot("start");
+
+    Logout();
+    Open("/html/start"); // without a session every page leads to the login
+    EXPECT_TRUE(Driver->WaitForPath("/"));
+    EXPECT_TRUE(Driver->Displayed(Driver->WaitForVisible("#anmeldung")));
+}
+
+TEST_F(BrowserLogin, OneFunctionLogsInDirectly) {
+    SubmitLogin("Einzel", "Lage#2024");
+    auto [benutzer, funktion] = StartPage();
+    EXPECT_EQ(benutzer, "Einzel");
+    EXPECT_EQ(funktion, "ELW 1");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_logins WHERE BENUTZERNAME = 'Einzel' AND AKTION LIKE "
+                     "'Fehlerhafte%'"),
+              "0");
+    Logout();
+}
+
+TEST_F(BrowserLogin, WrongPasswordShowsTheServersMessage) {
+    SubmitLogin("Meier", "lage#2024");
+    EXPECT_EQ(Message(), kWrongPassword);
+    EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/");
+    EXPECT_TRUE(Driver->Displayed(Driver->Element("#anmeldung")));
+    EXPECT_FALSE(Driver->Displayed(Driver->Element("#funktionswahl")));
+    // the password is selected for the next try
+    EXPECT_EQ(Driver->Execute("return document.activeElement.id;"), "passwort");
+    Shot("falsches-kennwort");
+}
+
+TEST_F(BrowserLogin, FiveFailuresThrottleEvenTheRightPassword) {
+    for (int i = 1; i <= 5; ++i) {
+        SubmitLogin("Rater", "falsch" + std::to_string(i));
+        EXPECT_EQ(Message(), kWrongPassword) << i;
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_logins WHERE BENUTZERNAME = 'Rater' AND AKTION = "
+                     "'Fehlerhafte Anmeldung bei der Vorprüfung'"),
+              "5");
+    SubmitLogin("Rater", "Lage#2024");
+    EXPECT_EQ(Message(), kThrottled);
+    Shot("gesperrt");
+    Open("/html/start");
+    EXPECT_TRUE(Driver->WaitForPath("/")) << "keine Sitzung nach der Sperre";
+    // once the failures are older than five minutes the right password gets in again
+    test::ExecScript("UPDATE user_logins SET ADD_TIMESTAMP = DATE_SUB(NOW(), INTERVAL 6 MINUTE) WHERE "
+                     "BENUTZERNAME = 'Rater'");
+    SubmitLogin("Rater", "Lage#2024");
+    EXPECT_EQ(StartPage().first, "Rater");
+    Logout();
+}
+
+TEST_F(BrowserLogin, ResetPasswordMustBeChangedFirst) {
+    SubmitLogin("Neuling", "Start#1");
+    ASSERT_TRUE(Driver->WaitForText("#titel", "Kennwort ändern"));
+    EXPECT_EQ(Driver->Title(), "Kennwort ändern – vyx:web");
+    Open("/html/start"); // the same page, whatever is asked for
+    ASSERT_TRUE(Driver->WaitForText("#titel", "Kennwort ändern"));
+    EXPECT_FALSE(Driver->Find("#angabe-benutzer"));
+    Shot("kennwort-aendern");
+
+    Driver->Type("#oldpassword", "Start#1");
+    Driver->Type("#newpassword", "Neu#Kennwort2");
+    Driver->Type("#newpassword2", "Neu#Kennwort2");
+    Driver->Click("#kennwort-aendern button[type=submit]");
+    EXPECT_EQ(Message(), "Das Kennwort wurde geändert. Bitte melden Sie sich mit dem neuen Kennwort an.");
+    // the page returns to the login; the session was ended by the change
+    Driver->WaitForVisible("#anmeldung");
+    EXPECT_EQ(Scalar("SELECT RESETPASSWORD FROM benutzer WHERE BENUTZERNAME = 'Neuling'"), "0");
+
+    SubmitLogin("Neuling", "Start#1");
+    EXPECT_EQ(Message(), kWrongPassword);
+    SubmitLogin("Neuling", "Neu#Kennwort2");
+    EXPECT_EQ(StartPage().first, "Neuling");
+    Logout();
+}
+
+TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
+    SubmitLogin("Zwang", "Zwei#Fa1");
+    ASSERT_TRUE(Driver->WaitForText("#titel", "Zweiter Faktor erforderlich"));
+    Shot("zweiter-faktor-erforderlich");
+    Open("/html/2fa_setup"); // only after the password is confirmed
+    EXPECT_TRUE(Driver->WaitForPath("/html/2fa_password"));
+    Open("/");
+    Driver->WaitForVisible("#einrichten");
+    Driver->Click("#einrichten");
+    ASSERT_TRUE(Driver->WaitForPath("/html/2fa_password"));
+
+    Driver->Type("#password", "Zwei#Fa1");
+    Driver->Click("#kennwort-bestaetigen button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForPath("/html/2fa_setup")) << Driver->CurrentUrl();
+    std::string secret = Driver->Text(Driver->WaitForVisible("#geheimnis"));
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Z2-7]{32}"))) << secret;
+    EXPECT_NE(Driver->Attribute(Driver->Element("#otpauth"), "href").value_or("").find("secret=" + secret),
+              std::string::npos);
+    // stored protected, not as the shown text
+    std::string stored = Scalar("SELECT mfa_token FROM benutzer WHERE BENUTZERNAME = 'Zwang'");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+    Shot("zweiter-faktor-einrichten");
+
+    AvoidStepEnd();
+    int64_t setupStep = CurrentStep();
+    std::string code = OathCode(secret, setupStep);
+    ASSERT_EQ(code.size(), 6u) << code;
+    Driver->Type("#totp", code);
+    Driver->Click("#code-einrichten button[type=submit]");
+    EXPECT_EQ(Message(), "Der zweite Faktor ist eingerichtet. Sie werden weitergeleitet …");
+    EXPECT_EQ(StartPage().first, "Zwang");
+    EXPECT_EQ(Scalar("SELECT mfa_typ FROM benutzer WHERE BENUTZERNAME = 'Zwang'"), "1");
+    Logout();
+
+    // from now on the password alone is not enough
+    SubmitLogin("Zwang", "Zwei#Fa1");
+    ASSERT_TRUE(Driver->WaitForPath("/html/2fa"));
+    Driver->WaitForVisible("#code-pruefen");
+    EXPECT_EQ(Driver->Title(), "Anmeldung bestätigen – vyx:web");
+    Open("/html/start"); // every other page leads back to the code
+    EXPECT_TRUE(Driver->WaitForPath("/html/2fa"));
+
+    // a code of no step in the accepted window
+    std::string wrong = "000000";
+    for (int n = 0; n < 10; ++n) {
+        wrong = std::string(6, char('0' + n));
+        bool used = false;
+        for (int64_t s = CurrentStep() - 2; s <= CurrentStep() + 2; ++s)
+            used = used || OathCode(secret, s) == wrong;
+        if (!used) break;
+    }
+    Driver->Type("#totp", wrong);
+    Driver->Click("#code-pruefen button[type=submit]");
+    EXPECT_EQ(Message(), "Keine Berechtigung: TOTP ungültig");
+    Shot("code-falsch");
+
+    // The setup's step is used up: type the code of a later step, which the server accepts while that
+    // step is its current or next one.
+    AvoidStepEnd();
+    int64_t step = std::max(setupStep + 1, CurrentStep());
+    Driver->Type("#totp", OathCode(secret, step));
+    Driver->Click("#code-pruefen button[type=submit]");
+    EXPECT_EQ(StartPage().first, "Zwang");
+    Shot("start-nach-code");
+    Logout();
+}
