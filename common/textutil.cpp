@@ -397,7 +397,7 @@ std::string HTMLEscape(std::string_view s) {
             r += "&quot;";
             break;
         case '\'':
-            r += "&#39;";
+            r += "&apos;";
             break;
         default:
             r += c;

@@ -11,32 +11,15 @@
 #include "core/sqlcore.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 
 namespace {
-std::string Error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-int Count(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.FieldByName("N").AsInteger();
-}
-
-std::string Shell(const std::string& cmd) {
+// The output of a test tool, without its line end.
+std::string Tool(const std::string& cmd) {
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    if (p) pclose(p);
+    test::RunCommand(cmd, &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -173,7 +156,8 @@ TEST_F(LoginTest, SessionValuesOfTheLogins) {
     TSessionPtr z = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
     EXPECT_EQ(z->Value("targetuserlevel"), "default");
     EXPECT_EQ(z->Value("mfa_typ"), "1");
-    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Anmeldung Funktion%'"), 3);
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Anmeldung Funktion%'"), 3);
 }
 
 TEST_F(LoginTest, ThrottleAfterFiveFailures) {
@@ -188,7 +172,7 @@ TEST_F(LoginTest, ThrottleAfterFiveFailures) {
         "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften Logins "
         "in den letzten 5 Minuten angelehnt.");
     EXPECT_EQ(
-        Count(
+        test::CountRows(
             "SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Fehlerhafte Anmeldung mit Funktion ELW'"),
         5);
     // failures older than five minutes no longer count
@@ -207,10 +191,11 @@ TEST_F(LoginTest, DepartmentLimitAndKillSessions) {
     EXPECT_FALSE(Login({{"benutzer", "reset"}, {"passwort", "geheim"}, {"funktion", "Stab"}}, &error));
     EXPECT_EQ(error, "Keine Berechtigung: Maximale Anzahl gleichzeitiger Anmeldungen für Abteilung \"Stab\" "
                      "erreicht (2).");
-    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Abgelehnte Anmeldung wegen "
-                    "Abteilungslimit "
-                    "mit Funktion Stab'"),
-              1);
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Abgelehnte Anmeldung wegen "
+                        "Abteilungslimit "
+                        "mit Funktion Stab'"),
+        1);
 }
 
 TEST_F(LoginTest, OnlySingleSignOn) {
@@ -225,7 +210,7 @@ TEST_F(LoginTest, OnlySingleSignOn) {
     req.Params.Add("benutzer", "meier");
     req.Params.Add("passwort", "geheim");
     TResponseInfo resp;
-    EXPECT_EQ(Error([&] { AnmeldenPruefen(req, resp); }), error);
+    EXPECT_EQ(test::ErrorOf([&] { AnmeldenPruefen(req, resp); }), error);
 }
 
 TEST_F(LoginTest, LoginByGetRedirects) {
@@ -272,11 +257,12 @@ TEST_F(LoginTest, PreCheckOffersTheFunctions) {
     bad.Params.Add("benutzer", "meier");
     bad.Params.Add("passwort", "nein");
     TResponseInfo badResp;
-    EXPECT_EQ(Error([&] { AnmeldenPruefen(bad, badResp); }),
+    EXPECT_EQ(test::ErrorOf([&] { AnmeldenPruefen(bad, badResp); }),
               "Keine Berechtigung: Benutzername oder Kennwort falsch");
-    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Fehlerhafte Anmeldung bei der "
-                    "Vorprüfung'"),
-              1);
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Fehlerhafte Anmeldung bei der "
+                        "Vorprüfung'"),
+        1);
 }
 
 TEST_F(LoginTest, LogoutAndPasswordChange) {
@@ -289,7 +275,7 @@ TEST_F(LoginTest, LogoutAndPasswordChange) {
         req.Params.Add("newpassword", pw1);
         req.Params.Add("newpassword2", pw2);
         TResponseInfo resp;
-        return Error([&] { UserChangePassword(req, resp, session); });
+        return test::ErrorOf([&] { UserChangePassword(req, resp, session); });
     };
     EXPECT_EQ(change(s.get(), "geheim", "a1", "a2"), "Keine Berechtigung: Passwörter stimmen nicht überein!");
     EXPECT_EQ(change(s.get(), "geheim", "geheim", "geheim"),
@@ -339,9 +325,9 @@ TEST(TOTP, RFCVectorsAndOathtool) {
     for (auto& v : vectors) {
         EXPECT_EQ(TotpCode(secret, v.t / 30), v.code) << v.t;
         std::string byTool =
-            Shell("oathtool --totp -b " + secret + " --now '@" + std::to_string(v.t) +
-                  "' 2>/dev/null || oathtool --totp -b " + secret + " --now \"$(date -u -d @" +
-                  std::to_string(v.t) + " '+%Y-%m-%d %H:%M:%S UTC')\"");
+            Tool("oathtool --totp -b " + secret + " --now '@" + std::to_string(v.t) +
+                 "' 2>/dev/null || oathtool --totp -b " + secret + " --now \"$(date -u -d @" +
+                 std::to_string(v.t) + " '+%Y-%m-%d %H:%M:%S UTC')\"");
         EXPECT_EQ(std::stoi(byTool), v.code) << v.t;
     }
     std::string fresh = GenerateTotpSecret();
@@ -362,14 +348,14 @@ TEST_F(LoginTest, SecondFactor) {
     int64_t now = 1772366400;
     SetUnixNowProvider([&] { return now; });
     auto codeAt = [&](int64_t t) {
-        return Shell("oathtool --totp -b " + secret + " --now \"$(date -u -d @" + std::to_string(t) +
-                     " '+%Y-%m-%d %H:%M:%S UTC')\"");
+        return Tool("oathtool --totp -b " + secret + " --now \"$(date -u -d @" + std::to_string(t) +
+                    " '+%Y-%m-%d %H:%M:%S UTC')\"");
     };
     auto auth = [&](TSession* s, const std::string& code) {
         TRequestInfo req;
         req.Params.Add("totp", code);
         TResponseInfo resp;
-        return Error([&] { Auth2FA(req, resp, s); });
+        return test::ErrorOf([&] { Auth2FA(req, resp, s); });
     };
     TSessionPtr s = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
     ASSERT_EQ(GetLoginState(s.get()), 0);
@@ -400,7 +386,7 @@ TEST_F(LoginTest, SetupOfTheSecondFactor) {
     TRequestInfo v;
     v.Params.Add("password", "falsch");
     TResponseInfo vr;
-    EXPECT_EQ(Error([&] { Verify2FA(v, vr, s.get()); }), "Keine Berechtigung: Passwort ungültig");
+    EXPECT_EQ(test::ErrorOf([&] { Verify2FA(v, vr, s.get()); }), "Keine Berechtigung: Passwort ungültig");
     v.Params.Set("password", "geheim");
     Verify2FA(v, vr, s.get());
     EXPECT_EQ(vr.Location, "/html/2fa_setup");
@@ -431,5 +417,5 @@ TEST_F(LoginTest, FirstAdministrator) {
     EXPECT_TRUE(CreateFirstAdmin("admin", "Start!2026", "Administration"));
     EXPECT_FALSE(CreateFirstAdmin("admin2", "x", "Administration"));
     EXPECT_TRUE(Login({{"benutzer", "admin"}, {"passwort", "Start!2026"}, {"funktion", "Administration"}}));
-    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM benutzer WHERE ADMINRECHTE = 5 AND VYXWEB = 1"), 1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM benutzer WHERE ADMINRECHTE = 5 AND VYXWEB = 1"), 1);
 }

@@ -7,6 +7,7 @@
 #include "core/appfolder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 
@@ -32,14 +33,6 @@ protected:
     std::unique_ptr<test::TTestServer> Server;
 };
 
-std::string Error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 } // namespace
 
 TEST_F(RechteTest, ActionRightsFromActionsDat) {
@@ -74,7 +67,8 @@ TEST_F(RechteTest, ActionRightsFromActionsDat) {
     };
     for (auto& c : cases) {
         TSessionPtr s = Session(c.userlevelValue);
-        EXPECT_EQ(Error([&] { CheckActionRight(s.get(), c.action); }), c.error) << c.level << " " << c.action;
+        EXPECT_EQ(test::ErrorOf([&] { CheckActionRight(s.get(), c.action); }), c.error)
+            << c.level << " " << c.action;
     }
     FlushActionRights();
     EXPECT_NE(Server->Folder().Read("rechte/actions.dat").find("eigene/aktion=1"), std::string::npos);
@@ -103,7 +97,7 @@ TEST_F(RechteTest, FileAccess) {
         {P + "vyxweb.ini", nullptr, "User hat keine Berechtigung diese Datei zu öffen"},
     };
     for (auto& c : cases) {
-        std::string e = Error([&] { CheckFileAccess(c.session, c.path); });
+        std::string e = test::ErrorOf([&] { CheckFileAccess(c.session, c.path); });
         if (*c.error == 0)
             EXPECT_EQ(e, "") << c.path;
         else
@@ -117,7 +111,7 @@ TEST_F(RechteTest, UniqueAndStrictParameters) {
     p.Add("EINSATZNUMMER", "5");
     EXPECT_EQ(GetUniqueParam("einsatznummer", p), "5");
     p.Add("einsatznummer", "6");
-    EXPECT_EQ(Error([&] { GetUniqueParam("einsatznummer", p); }),
+    EXPECT_EQ(test::ErrorOf([&] { GetUniqueParam("einsatznummer", p); }),
               "Keine Berechtigung: Der Parameter einsatznummer kommt mehrfach mit verschiedenen Werten vor");
     EXPECT_EQ(GetUniqueParam("fehlt", p), "");
     int v = -1;
@@ -126,7 +120,7 @@ TEST_F(RechteTest, UniqueAndStrictParameters) {
     EXPECT_TRUE(StrictParamToInt("-12", v));
     EXPECT_EQ(v, -12);
     for (const char* bad : {"007", "+7", " 7", "7.0", "0x7", "sieben", "99999999999"})
-        EXPECT_EQ(Error([&] { StrictParamToInt(bad, v); }),
+        EXPECT_EQ(test::ErrorOf([&] { StrictParamToInt(bad, v); }),
                   "Keine Berechtigung: Der Parameter ist keine ganze Zahl")
             << bad;
 }
@@ -170,9 +164,9 @@ TEST_F(RechteTest, DepartmentSectorAndPointChecks) {
         {uhs.get(), req({{"patid", "3"}}), "UHS Meier hat keine Berechtigung für den Patienten 3"},
         {uhs.get(), req({{"patid", "4"}}), "UHS Meier hat keine Berechtigung für den Patienten 4"},
     };
-    for (auto& c : cases) EXPECT_EQ(Error([&] { CheckRequestAccess(c.s, c.r); }), c.error);
+    for (auto& c : cases) EXPECT_EQ(test::ErrorOf([&] { CheckRequestAccess(c.s, c.r); }), c.error);
     test::ExecScript("UPDATE abschnittsverwaltung SET CLOSE_TIME = NOW() WHERE ID = 1");
-    EXPECT_NE(Error([&] { CheckRequestAccess(abs.get(), req({{"einsatznummer", "7"}})); }), "");
+    EXPECT_NE(test::ErrorOf([&] { CheckRequestAccess(abs.get(), req({{"einsatznummer", "7"}})); }), "");
 }
 
 TEST_F(RechteTest, FunctionAndSituationRights) {
@@ -187,23 +181,23 @@ TEST_F(RechteTest, FunctionAndSituationRights) {
     EXPECT_TRUE(IsFunktionAllowed("Zu", "meier"));
     EXPECT_FALSE(IsFunktionAllowed("Zu", "Schulz"));
     EXPECT_EQ(GetAdminRechte("Admin"), 5);
-    EXPECT_EQ(Error([] { GetAdminRechte("Niemand"); }),
+    EXPECT_EQ(test::ErrorOf([] { GetAdminRechte("Niemand"); }),
               "Keine Berechtigung: Benutzer Niemand existiert nicht.");
     TSessionPtr meier = Session("default", {{"funktion", "S2"}});
     TSessionPtr s3 = Session("default", {{"funktion", "S3"}});
-    EXPECT_EQ(Error([&] { CheckLageAdmin(meier.get()); }),
+    EXPECT_EQ(test::ErrorOf([&] { CheckLageAdmin(meier.get()); }),
               "Keine Berechtigung: Benutzer Meier hat keine Adminrechte für die Lageverwaltung");
     test::ExecScript("INSERT INTO benutzer (BENUTZERNAME, LAGEADMIN) VALUES ('*ALLUSERS*', 1)");
-    EXPECT_EQ(Error([&] { CheckLageAdmin(meier.get()); }), "");
-    EXPECT_EQ(Error([&] { CheckLageFunktion(s3.get(), 1); }), "");
-    EXPECT_EQ(Error([&] { CheckLageFunktion(meier.get(), 2); }), "");
-    EXPECT_EQ(Error([&] { CheckLageFunktion(s3.get(), 2); }),
+    EXPECT_EQ(test::ErrorOf([&] { CheckLageAdmin(meier.get()); }), "");
+    EXPECT_EQ(test::ErrorOf([&] { CheckLageFunktion(s3.get(), 1); }), "");
+    EXPECT_EQ(test::ErrorOf([&] { CheckLageFunktion(meier.get(), 2); }), "");
+    EXPECT_EQ(test::ErrorOf([&] { CheckLageFunktion(s3.get(), 2); }),
               "Keine Berechtigung: Die Funktion S3 ist für die Lage nicht freigegeben.");
-    EXPECT_EQ(Error([&] { CheckLageFunktion(s3.get(), 9); }),
+    EXPECT_EQ(test::ErrorOf([&] { CheckLageFunktion(s3.get(), 9); }),
               "Keine Berechtigung: Die Lage existiert nicht.");
-    EXPECT_EQ(Error([] { CheckChannelFreigabe("Einsatz/17", {"einsatz/*"}); }), "");
-    EXPECT_EQ(Error([] { CheckChannelFreigabe("LAGE", {"lage"}); }), "");
-    EXPECT_EQ(Error([] { CheckChannelFreigabe("karte", {"einsatz/*"}); }),
+    EXPECT_EQ(test::ErrorOf([] { CheckChannelFreigabe("Einsatz/17", {"einsatz/*"}); }), "");
+    EXPECT_EQ(test::ErrorOf([] { CheckChannelFreigabe("LAGE", {"lage"}); }), "");
+    EXPECT_EQ(test::ErrorOf([] { CheckChannelFreigabe("karte", {"einsatz/*"}); }),
               "Keine Berechtigung: Der Channel karte ist nicht freigegeben");
 }
 
@@ -215,14 +209,14 @@ TEST_F(RechteTest, FileTokens) {
     EXPECT_EQ(DecodeFileToken(EncodeFileToken("/SRV/dokumente/A.pdf")), "/srv/dokumente/a.pdf"); // same line
     EXPECT_EQ(Server->Folder().Read("rechte/files.dat"), "/srv/dokumente/a.pdf\r\n/srv/dokumente/b.pdf\r\n");
     const char* invalid = "Ungültiger Aufruf: Dateipfad ungültig";
-    EXPECT_EQ(Error([] { DecodeFileToken("kaputt"); }), invalid);
+    EXPECT_EQ(test::ErrorOf([] { DecodeFileToken("kaputt"); }), invalid);
     // a token made for another index under the same secret, but without a valid tag
     auto raw = *Base64Decode(a);
     std::string forged = raw.substr(0, raw.rfind(':')) + ":" + std::string(64, '0');
-    EXPECT_EQ(Error([&] { DecodeFileToken(Base64Encode(forged)); }), invalid);
+    EXPECT_EQ(test::ErrorOf([&] { DecodeFileToken(Base64Encode(forged)); }), invalid);
     // after a restart the secret and the list are new
     Server.reset();
     Server = std::make_unique<test::TTestServer>();
     ASSERT_TRUE(Server->Start());
-    EXPECT_EQ(Error([&] { DecodeFileToken(a); }), invalid);
+    EXPECT_EQ(test::ErrorOf([&] { DecodeFileToken(a); }), invalid);
 }

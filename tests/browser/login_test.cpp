@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 #include "support/webdriver.h"
 
 using namespace vyx;
@@ -59,10 +60,8 @@ protected:
     static void SetUpTestSuite() {
         if (!test::TWebDriver::Available() || access(kOathtool, X_OK) != 0) return;
         Server = std::make_unique<test::TTestServer>();
-        namespace fs = std::filesystem;
         for (const char* folder : {"templates", "public"})
-            fs::copy(fs::path(VYX_SOURCE_DIR) / folder, Server->Folder().File(folder),
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
         if (!Server->Start() || Server->Port() <= 0) {
             StartError = "Server nicht gestartet:\n" + Server->LogText();
             return;

@@ -10,19 +10,12 @@
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
 
-namespace {
-int Count(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.FieldByName("N").AsInteger();
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(DatabaseChecks, UnreachableDatabaseFailsTheStart) {
     TDatabaseOptions db = test::TestDatabase();
@@ -73,8 +66,9 @@ TEST(DatabaseChecks, VersionCheck) {
                       std::string::npos,
                   c.error)
             << c.version;
-        EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM systemmeldungen WHERE ADD_USER='VYXweb' AND LEVEL=1"),
-                  c.outdated ? 1 : 0);
+        EXPECT_EQ(
+            test::CountRows("SELECT COUNT(*) AS N FROM systemmeldungen WHERE ADD_USER='VYXweb' AND LEVEL=1"),
+            c.outdated ? 1 : 0);
         if (c.outdated) {
             auto sent = telegrams.Telegrams();
             ASSERT_EQ(sent.size(), 1u); // no link: delivered locally
@@ -96,7 +90,8 @@ TEST(DatabaseChecks, RegionalFormatWarning) {
                   "Siehe dazu: https://hilfe.example/region"),
               std::string::npos);
     EXPECT_EQ(
-        Count("SELECT COUNT(*) AS N FROM systemmeldungen WHERE MELDUNG LIKE 'ACHTUNG: Das Regionsformat%'"),
+        test::CountRows(
+            "SELECT COUNT(*) AS N FROM systemmeldungen WHERE MELDUNG LIKE 'ACHTUNG: Das Regionsformat%'"),
         1);
 }
 
@@ -129,7 +124,7 @@ TEST(DatabaseChecks, OptionRows) {
         ::chmod(server.Folder().File("ssl-proxy.exe").c_str(), 0755);
         ASSERT_TRUE(server.Start());
         EXPECT_EQ(GetOption("VYXURL", ""), "https://leitstelle.example:8443"); // the port browsers reach
-        EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM vyxweb_optionen"), 0);
+        EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM vyxweb_optionen"), 0);
     }
 }
 
@@ -140,7 +135,7 @@ TEST(DatabaseChecks, ReleaseTriggers) {
         "DELETE FROM lf_funktionen; DELETE FROM einsaetze; DELETE FROM einsatz_freigabe; "
         "DELETE FROM em_einsaetze; DELETE FROM einsatzmittel; DELETE FROM benutzer;");
     auto triggers = [] {
-        return Count(
+        return test::CountRows(
             "SELECT COUNT(*) AS N FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
             "TRIGGER_NAME LIKE 'EINSAETZE_FREIGABE_%'");
     };

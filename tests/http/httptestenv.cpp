@@ -47,16 +47,4 @@ std::unique_ptr<TTestServer> StartFixtureServer(const std::string& ini,
     return s;
 }
 
-bool RunCommand(const std::string& command, std::string* output) {
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) return false;
-    char buf[4096];
-    size_t n;
-    std::string out;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = ::pclose(p);
-    if (output) *output = out;
-    return rc == 0;
-}
-
 } // namespace vyx::test

@@ -7,6 +7,7 @@
 
 #include "support/httpclient.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 
 namespace vyx::test {
 
@@ -28,8 +29,5 @@ std::unique_ptr<TTestServer> StartFixtureServer(const std::string& ini = HttpIni
 inline std::string BaseURL(const TTestServer& s, bool tls = false) {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.Port());
 }
-
-// The text of an openssl command run in a folder; empty when it fails.
-bool RunCommand(const std::string& command, std::string* output = nullptr);
 
 } // namespace vyx::test

@@ -9,6 +9,7 @@
 #include "core/sqlcore.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 #include "templates/templatetest.h"
 
 using namespace vyx;
@@ -33,13 +34,8 @@ TActionRights Preprocess() {
     return rights;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(kein Fehler)";
+std::string TestErrorOf(const std::function<void()>& f) {
+    return test::ErrorOf(f, "(kein Fehler)");
 }
 } // namespace
 
@@ -119,7 +115,7 @@ TEST(Preprocess, Failures) {
         test::TTestProgramFolder home;
         for (auto [path, text] : c.Files) home.Write(path, text);
         std::string want = ReplaceAll(c.Message, "<P>", ProgramFolder());
-        EXPECT_EQ(ErrorOf([] { Preprocess(); }), want);
+        EXPECT_EQ(TestErrorOf([] { Preprocess(); }), want);
     }
 }
 
@@ -127,7 +123,7 @@ TEST(Preprocess, AFailingFileStaysEmptyAndEndsTheRun) {
     test::TTestProgramFolder home;
     home.Write("templates/default/a.html", "{INC}templates/_fehlt.html{/INC}");
     home.Write("templates/default/b.html", "b");
-    EXPECT_NE(ErrorOf([] { Preprocess(); }), "(kein Fehler)");
+    EXPECT_NE(TestErrorOf([] { Preprocess(); }), "(kein Fehler)");
     EXPECT_TRUE(FileExists(home.File("html/default/a.html")));
     EXPECT_EQ(home.Read("html/default/a.html"), "");
     EXPECT_FALSE(FileExists(home.File("html/default/b.html")));

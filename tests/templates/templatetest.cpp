@@ -25,20 +25,6 @@ std::string TCapturedLog::Text() const {
     return s;
 }
 
-void CopyTree(const std::string& from, const std::string& to) {
-    ForceDirectories(to);
-    for (const auto& e : ListDirectory(from)) {
-        std::string s = from + "/" + e.Name, d = to + "/" + e.Name;
-        if (e.IsDir) {
-            CopyTree(s, d);
-        } else {
-            std::string data;
-            if (!ReadFileBytes(s, data) || !WriteFileBytes(d, data))
-                throw std::runtime_error("Kopieren fehlgeschlagen: " + s);
-        }
-    }
-}
-
 namespace {
 void ListInto(const std::string& base, const std::string& rel, std::vector<std::string>& out) {
     for (const auto& e : ListDirectory(rel.empty() ? base : base + "/" + rel)) {
@@ -56,10 +42,6 @@ std::vector<std::string> ListTree(const std::string& folder) {
     if (DirectoryExists(folder)) ListInto(folder, "", out);
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::string SourceDir() {
-    return VYX_SOURCE_DIR;
 }
 
 std::string FixtureDir(const std::string& name) {

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "support/testutil.h"
 // Helpers of the template tests: a log file for the process, fixture trees copied into program folders.
 
 #include <memory>
@@ -22,13 +24,9 @@ private:
     std::shared_ptr<TLogFile> FLog;
 };
 
-// Copies a folder tree (files byte for byte).
-void CopyTree(const std::string& from, const std::string& to);
 // Relative paths of all files below a folder, sorted.
 std::vector<std::string> ListTree(const std::string& folder);
 
-// The source tree (for the shipped templates and the fixtures).
-std::string SourceDir();
 std::string FixtureDir(const std::string& name);
 
 } // namespace vyx::test

@@ -189,29 +189,7 @@ std::string BindMarkersInSQL(std::string_view sql, const TSqlTagValues& values,
 // --- escaping and binding ------------------------------------------------------------------
 
 std::string HTMLEscapeFieldValue(std::string_view value, std::string_view fieldName, bool lineBreaks) {
-    std::string r;
-    r.reserve(value.size() + 8);
-    for (char c : value) {
-        switch (c) {
-        case '&':
-            r += "&amp;";
-            break;
-        case '<':
-            r += "&lt;";
-            break;
-        case '>':
-            r += "&gt;";
-            break;
-        case '"':
-            r += "&quot;";
-            break;
-        case '\'':
-            r += "&apos;";
-            break;
-        default:
-            r += c;
-        }
-    }
+    std::string r = HTMLEscape(value);
     if (lineBreaks && !StartsStr("NOBR", fieldName) && r.find('\n') != std::string::npos) {
         r = ReplaceAll(r, "\n", "<br>");
         r = ReplaceAll(r, "<br><br>", "<br>");
