@@ -192,7 +192,10 @@ TEST_F(TelegramLink, GarbageWrongPassPhraseAndManyFramesInOneRead) {
     ASSERT_TRUE(Peer.SendRaw(bytes));
     ASSERT_TRUE(Rec.WaitFor("EINSATZ|C|3"));
     EXPECT_EQ(Rec.Telegrams(), (std::vector<std::string>{"EINSATZ|A|1", "EINSATZ|C|3"}));
-    EXPECT_GE(CountInLog("FEHLER    | Fehler bei TCP-Read: "), 2u); // the wrong pass phrase, the empty frame
+    // the wrong pass phrase, the empty frame (read after the last good one: its line may follow)
+    for (int i = 0; i < 500 && CountInLog("FEHLER    | Fehler bei TCP-Read: ") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(CountInLog("FEHLER    | Fehler bei TCP-Read: "), 2u);
 
     Rec.Clear();
     std::string many;

@@ -1,5 +1,7 @@
 #include "core/telegramlink.h"
 
+#include "common/textutil.h"
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,15 @@
 #include "core/telegramframe.h"
 
 namespace vyx {
+
+namespace {
+// Telegrams are UTF-8 text without control characters other than tab and line breaks.
+bool IsTelegramText(const std::string& t) {
+    for (unsigned char c : t)
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+    return IsValidUtf8(t);
+}
+} // namespace
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -273,6 +284,9 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
             std::string telegramm;
             try {
                 telegramm = AESDecryptString(cipher, Passphrase);
+                // a wrong pass phrase now and then passes the padding check: its text is no telegram
+                if (!IsTelegramText(telegramm))
+                    throw std::runtime_error("Telegramm nach der Entschlüsselung unlesbar.");
             } catch (const std::exception& e) {
                 TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), 3);
                 continue;
