@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/anmelden.h"
 #include "auth/benutzer.h"
+#include "auth/rechte.h"
 #include "auth/sessions.h"
 #include "auth/totp.h"
 #include "common/dpapi.h"
@@ -418,4 +420,53 @@ TEST_F(LoginTest, FirstAdministrator) {
     EXPECT_FALSE(CreateFirstAdmin("admin2", "x", "Administration"));
     EXPECT_TRUE(Login({{"benutzer", "admin"}, {"passwort", "Start!2026"}, {"funktion", "Administration"}}));
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM benutzer WHERE ADMINRECHTE = 5 AND VYXWEB = 1"), 1);
+}
+
+TEST_F(LoginTest, APointLoginNeverHasTheRightsOfAUserOfTheSameName) {
+    // "stationlogin" is also a user with admin level 5 and password "anders"
+    StartServer("[Session]\nKillSessions=1");
+    test::ExecScript("UPDATE benutzer SET LAGEADMIN = 1 WHERE BENUTZERNAME = 'stationlogin'");
+    TSessionPtr admin = Login({{"benutzer", "stationlogin"}, {"passwort", "anders"}, {"funktion", "ELW"}});
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(SessionAdminRechte(admin.get()), 5);
+    TSessionPtr point =
+        Login({{"benutzer", "StationLogin"}, {"passwort", "Stati0n!"}, {"funktion", "*BETREUUNG*3"}});
+    ASSERT_TRUE(point);
+    EXPECT_EQ(SessionAdminRechte(point.get()), 0);
+    EXPECT_NE(test::ErrorOf([&] { CheckLageAdmin(point.get()); }), "");
+    TRequestInfo list;
+    list.Command = "GET";
+    list.Document = "/session/list";
+    TResponseInfo resp;
+    EXPECT_EQ(test::ErrorOf([&] { HandleSession(list, resp, point.get()); }),
+              "Keine Berechtigung: Funktion nur für Administatoren verfügbar!");
+    // the point's login left the user's session alone (and the other way round)
+    EXPECT_EQ(SessionList().Count(), 2u);
+    TSessionPtr again = Login({{"benutzer", "stationlogin"}, {"passwort", "anders"}, {"funktion", "ELW"}});
+    auto left = SessionList().Snapshot();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(std::find(left.begin(), left.end(), point) != left.end());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), admin) == left.end());
+}
+
+TEST_F(LoginTest, LongPointLoginNamesAndPasswordRulesWithUmlauts) {
+    // a point login longer than the 20 characters of LAST_USER
+    test::ExecScript(
+        "UPDATE uhs SET LOGIN = 'eine-sehr-lange-stationskennung' WHERE ID = 3;"
+        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL) VALUES ('Betreuung Süd', 'betreuung');");
+    TSessionPtr point = Login({{"benutzer", "eine-sehr-lange-stationskennung"},
+                               {"passwort", "Stati0n!"},
+                               {"funktion", "*BETREUUNG*3"}});
+    ASSERT_TRUE(point);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_funktionen WHERE FUNKTION = 'Betreuung Süd' AND "
+                              "LAST_USER = 'eine-sehr-lange-stat'"),
+              1);
+    test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('REGEX_PASSWORD', '[0-9]*[0-9]')");
+    TSessionPtr s = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    TRequestInfo req;
+    req.Params.Add("oldpassword", "geheim");
+    req.Params.Add("newpassword", "äöü1");
+    req.Params.Add("newpassword2", "äöü1");
+    TResponseInfo resp;
+    EXPECT_EQ(test::ErrorOf([&] { UserChangePassword(req, resp, s.get()); }), "");
 }

@@ -206,8 +206,11 @@ TEST_F(RechteTest, FileTokens) {
     std::string b = EncodeFileToken("/srv/dokumente/b.pdf");
     EXPECT_EQ(DecodeFileToken(a), "/srv/dokumente/a.pdf");
     EXPECT_EQ(DecodeFileToken(b), "/srv/dokumente/b.pdf");
-    EXPECT_EQ(DecodeFileToken(EncodeFileToken("/SRV/dokumente/A.pdf")), "/srv/dokumente/a.pdf"); // same line
-    EXPECT_EQ(Server->Folder().Read("rechte/files.dat"), "/srv/dokumente/a.pdf\r\n/srv/dokumente/b.pdf\r\n");
+    EXPECT_EQ(DecodeFileToken(EncodeFileToken("/srv/dokumente/a.pdf")), "/srv/dokumente/a.pdf"); // same line
+    // names that differ in case are different files here
+    EXPECT_EQ(DecodeFileToken(EncodeFileToken("/srv/dokumente/A.pdf")), "/srv/dokumente/A.pdf");
+    EXPECT_EQ(Server->Folder().Read("rechte/files.dat"),
+              "/srv/dokumente/a.pdf\r\n/srv/dokumente/b.pdf\r\n/srv/dokumente/A.pdf\r\n");
     const char* invalid = "Ungültiger Aufruf: Dateipfad ungültig";
     EXPECT_EQ(test::ErrorOf([] { DecodeFileToken("kaputt"); }), invalid);
     // a token made for another index under the same secret, but without a valid tag

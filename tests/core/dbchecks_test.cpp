@@ -208,6 +208,12 @@ TEST(DatabaseChecks, SessionActivity) {
     for (; !q.Eof(); q.Next())
         rows.push_back(q.FieldByName("FUNKTION").AsString() + "=" + q.FieldByName("USERACTIVE").AsString() +
                        ":" + q.FieldByName("LAST_USER").AsString());
+    // an incident whose release exists already, and a dispatch without incident number, are still stored
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (9, 'A'), (9, 'B');"
+                     "INSERT INTO einsaetze (EINSATZNUMMER, ORT, EROEFF_BENUTZER) VALUES (9, 'A', 'api');"
+                     "INSERT INTO em_einsaetze (EINSATZNUMMER, RUFNAME) VALUES (NULL, 'RTW 1');"
+                     "DELETE FROM einsatz_freigabe WHERE EINSATZNUMMER = 9;");
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze WHERE EINSATZNUMMER = 9"), 1);
     EXPECT_EQ(rows, (std::vector<std::string>{"A=True:Schulz", "Alt=False:", "B=True:Schulz",
                                               "ELW=True:Schulz", "Frisch=True:y"}));
 

@@ -49,6 +49,8 @@ protected:
                 "Start {#benutzer}{ACTION}einsatz/addeinsatzfreigabe{/ACTION}"
                 "{ACTION}einsatz/saveetbeintrag{/ACTION}{ACTION}einsatz/saveeinsatz{/ACTION}");
         f.Write("templates/default/einsatz/info.html", "Einsatz {$einsatznummer}");
+        f.Write("templates/default/2fa_setup.html", "Geheimnis {#2fa_secret}{ACTION}2fa_verify{/ACTION}");
+        f.Write("templates/default/2fa_password.html", "Kennwort bestätigen");
         f.Write("templates/abteilung/start.html",
                 "Abteilung {#abteilung}{ACTION}einsatz/addeinsatzfreigabe{/ACTION}");
         f.Write("templates/abteilung/einsatz.html", "Einsatz der Abteilung {$einsatznummer}");
@@ -301,4 +303,23 @@ TEST_F(Flows, ReleaseOfIncidents) {
     EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", user, "ids=12&rolle=X").Status, 403);
     EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=5&rolle=Partner").Status, 200);
     EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=6&rolle=Partner").Status, 403);
+}
+
+TEST_F(Flows, TheSetupPageShowsItsSecretOnceWhateverThePathLooksLike) {
+    std::string user = Login("meier", "ELW");
+    auto v = Call("POST", "/action/2fa_verify", user, "password=geheim");
+    EXPECT_EQ(v.Status, 302);
+    EXPECT_EQ(v.Header("location"), "/html/2fa_setup");
+    auto page = Call("GET", "/html/2fa_setup", user);
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_EQ(page.Body.rfind("Geheimnis ", 0), 0u);
+    EXPECT_EQ(page.Body.size(), std::string("Geheimnis ").size() + 32);
+    for (const char* spelling : {"/html/2fa_setup", "/html/2fa_setup.html", "/html//2fa_setup",
+                                 "/html/default/../2fa_setup", "/HTML/2FA_SETUP"}) {
+        auto r = Call("GET", spelling, user);
+        EXPECT_EQ(r.Status, 302) << spelling;
+        EXPECT_EQ(r.Header("location"), "/html/2fa_password") << spelling;
+    }
+    EXPECT_FALSE(SessionList().Snapshot().empty());
+    EXPECT_EQ(SessionList().Snapshot()[0]->Value("2fa_secret"), ""); // shown once, not kept
 }

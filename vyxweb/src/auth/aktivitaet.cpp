@@ -29,7 +29,7 @@ void RecordFunktionActivity() {
                  "UPDATE LF_FUNKTIONEN SET LAST_ACTIVE=CURRENT_TIMESTAMP,USERACTIVE=1,LAST_USER=:user WHERE "
                  "FUNKTION =:funktion");
         for (auto& [funktion, benutzer] : users) {
-            q.ParamByName("user").SetString(benutzer);
+            q.ParamByName("user").SetString(Utf8Copy(benutzer, 20)); // LAST_USER holds 20 characters
             q.ParamByName("funktion").SetString(funktion);
             q.ExecSQL();
         }

@@ -45,7 +45,9 @@ bool MatchesRule(const std::string& pattern, const std::string& text) {
             found = true;
             break;
         }
+        // after an empty match go on at the next character (not inside a UTF-8 sequence)
         start = ov[1] + 1;
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
     }
     pcre2_match_data_free(md);
     pcre2_code_free(re);
@@ -120,7 +122,8 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
             userlevel = "resetpw";
     }
     // The user's own older sessions go before the department's sessions are counted.
-    if (vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions) KillOtherSessions(benutzer, nullptr);
+    if (vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions)
+        KillOtherSessions(benutzer, nullptr, uhsLogin);
 
     if (!abteilung.empty() && vyxwebservice) {
         int limit = 0;

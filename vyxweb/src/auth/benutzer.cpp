@@ -209,7 +209,7 @@ void MarkFunktionActive(const std::string& benutzer, const std::string& funktion
         TQuery q(*conn,
                  "UPDATE LF_FUNKTIONEN SET LAST_ACTIVE = CURRENT_TIMESTAMP, USERACTIVE = 1, LAST_USER = "
                  ":benutzer WHERE FUNKTION = :funktion");
-        q.ParamByName("benutzer").SetString(benutzer);
+        q.ParamByName("benutzer").SetString(Utf8Copy(benutzer, 20)); // LAST_USER holds 20 characters
         q.ParamByName("funktion").SetString(funktion);
         q.ExecSQL();
     } catch (...) {

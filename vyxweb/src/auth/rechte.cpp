@@ -41,6 +41,15 @@ int GetAdminRechte(const std::string& benutzer) {
     return q.FieldByName("adminrechte").AsInteger();
 }
 
+bool IsPointLogin(const TSession* session) {
+    return session && session->Value("uhslogin") == "1";
+}
+
+int SessionAdminRechte(const TSession* session) {
+    if (!session || IsPointLogin(session)) return 0;
+    return GetAdminRechte(session->Value("benutzer"));
+}
+
 bool IsFunktionAllowed(const std::string& funktion, const std::string& benutzer) {
     if (funktion == "VYXInfo.exe") return true;
     auto conn = GetDBConnection();
@@ -59,6 +68,8 @@ bool IsFunktionAllowed(const std::string& funktion, const std::string& benutzer)
 
 void CheckLageAdmin(const TSession* session) {
     std::string benutzer = session ? session->Value("benutzer") : std::string();
+    if (IsPointLogin(session))
+        Refuse("Keine Berechtigung: Benutzer " + benutzer + " hat keine Adminrechte für die Lageverwaltung");
     auto conn = GetDBConnection();
     TQuery q(*conn,
              "SELECT LAGEADMIN FROM BENUTZER WHERE (LOWER(BENUTZERNAME) = :BENUTZERNAME OR BENUTZERNAME = "
@@ -328,7 +339,7 @@ std::string EncodeFileToken(const std::string& path) {
         if (!gFilesLoaded) LoadFilesLocked();
         index = gFiles.size();
         for (size_t i = 0; i < gFiles.size(); ++i)
-            if (Utf8LowerCase(gFiles[i]) == Utf8LowerCase(path)) {
+            if (gFiles[i] == path) { // the file system tells names apart by case
                 index = i;
                 break;
             }

@@ -13,6 +13,10 @@ namespace vyx {
 class Tvyxwebservice;
 
 int GetAdminRechte(const std::string& benutzer);
+// The admin level of a session's user, read now; 0 without a session and for a collection point's own
+// login (whose name may equal a user's).
+int SessionAdminRechte(const TSession* session);
+bool IsPointLogin(const TSession* session);
 bool IsFunktionAllowed(const std::string& funktion, const std::string& benutzer);
 void CheckLageAdmin(const TSession* session);
 void CheckLageFunktion(const TSession* session, int lageId);

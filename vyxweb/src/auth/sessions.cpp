@@ -161,7 +161,7 @@ void SetSessionCookie(TResponseInfo& response, const TSession& session, const st
     response.Cookies.push_back(std::move(c));
 }
 
-void KillOtherSessions(const std::string& benutzer, const TSession* keep) {
+void KillOtherSessions(const std::string& benutzer, const TSession* keep, bool pointLogin) {
     std::vector<TSessionPtr> gone;
     std::vector<std::string> texts;
     std::string lower = Utf8LowerCase(benutzer);
@@ -170,6 +170,7 @@ void KillOtherSessions(const std::string& benutzer, const TSession* keep) {
         for (auto& s : list.Snapshot()) {
             if (s.get() == keep) continue;
             if (Utf8LowerCase(s->Value("benutzer")) != lower) continue;
+            if ((s->Value("uhslogin") == "1") != pointLogin) continue;
             if (list.Remove(s->SessionID())) {
                 texts.push_back("Alte Session von Benutzername " + benutzer +
                                 " wird zerstört, Letzte Aktivität: " +
@@ -236,7 +237,7 @@ std::string SessionListText() {
 void HandleSession(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (GetLoginState(session) != 1)
         throw std::runtime_error("Keine Berechtigung: Benutzer nicht angemeldet!");
-    if (GetAdminRechte(session->Value("benutzer")) < 5)
+    if (SessionAdminRechte(session) < 5)
         throw std::runtime_error("Keine Berechtigung: Funktion nur für Administatoren verfügbar!");
     if (SameText(request.Document, "/session/list")) {
         if (!SameText(request.Command, "GET"))

@@ -56,7 +56,9 @@ TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::stri
                                const std::string& abteilung, int mfaTyp, bool ownPassword,
                                const std::string& targetUserlevel, bool pointLogin = false);
 void SetSessionCookie(TResponseInfo& response, const TSession& session, const std::string& domain);
-void KillOtherSessions(const std::string& benutzer, const TSession* keep);
+// Ends the user's sessions other than `keep`; sessions of a collection point's own login and those of a
+// user of the same name are told apart by `pointLogin`.
+void KillOtherSessions(const std::string& benutzer, const TSession* keep, bool pointLogin = false);
 void KillSession(const std::string& sessionId);
 void KillSessionOfCookie(const TRequestInfo& request);
 int CountDepartmentSessions(const std::string& abteilung);

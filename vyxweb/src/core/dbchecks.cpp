@@ -21,19 +21,23 @@ constexpr const char* kOutdated =
     "Version.";
 
 // Trigger bodies; the names and what they do are what other programs of the product expect.
+// A release that exists already is left as it is: the insert of an incident or a dispatch never fails on
+// the unique key of (incident, role).
 constexpr const char* kTriggerInsert =
     "CREATE TRIGGER EINSAETZE_FREIGABE_INSERT AFTER INSERT ON einsaetze FOR EACH ROW\n"
     "BEGIN\n"
     "  DECLARE v_ortsfeld VARCHAR(100);\n"
     "  IF NEW.ORT IS NOT NULL AND NEW.ORT <> '' THEN\n"
-    "    INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) VALUES "
-    "(NEW.EINSATZNUMMER, "
-    "NEW.ORT, 1);\n"
+    "    INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
+    "      SELECT NEW.EINSATZNUMMER, NEW.ORT, 1 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe\n"
+    "      WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = NEW.ORT);\n"
     "    SET v_ortsfeld = (SELECT API_ORTSFELD FROM benutzer WHERE API_USER = 1 AND BENUTZERNAME = "
     "NEW.EROEFF_BENUTZER LIMIT 1);\n"
     "    IF v_ortsfeld IS NOT NULL AND v_ortsfeld <> NEW.ORT THEN\n"
-    "      INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) VALUES "
-    "(NEW.EINSATZNUMMER, v_ortsfeld, 0);\n"
+    "      INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
+    "        SELECT NEW.EINSATZNUMMER, v_ortsfeld, 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
+    "einsatz_freigabe\n"
+    "        WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = v_ortsfeld);\n"
     "    END IF;\n"
     "  END IF;\n"
     "END";
@@ -57,8 +61,9 @@ constexpr const char* kTriggerEM =
     "BEGIN\n"
     "  DECLARE v_standort VARCHAR(100);\n"
     "  SET v_standort = (SELECT STANDORT FROM einsatzmittel WHERE RUFNAME = NEW.RUFNAME LIMIT 1);\n"
-    "  IF v_standort IS NOT NULL AND v_standort <> '' AND NOT EXISTS (SELECT 1 FROM einsatz_freigabe WHERE "
-    "EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = v_standort) THEN\n"
+    "  IF NEW.EINSATZNUMMER IS NOT NULL AND v_standort IS NOT NULL AND v_standort <> '' AND NOT EXISTS "
+    "(SELECT 1 "
+    "FROM einsatz_freigabe WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = v_standort) THEN\n"
     "    INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (NEW.EINSATZNUMMER, "
     "v_standort);\n"
     "  END IF;\n"

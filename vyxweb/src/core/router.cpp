@@ -194,6 +194,16 @@ void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* sess
     CallRow(TRoute::Html, request, response, session);
 }
 
+namespace {
+// The page a path names, as the second-factor rules compare it: "." and ".." resolved, doubled "/"
+// removed and ".html" dropped, the way the file is found.
+std::string PageName(const std::string& path) {
+    std::string p = NormalizePath(SlashPath(path));
+    if (EndsText(".html", p)) p.resize(p.size() - 5);
+    return p;
+}
+} // namespace
+
 void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (!SameText(request.Command, "GET"))
         throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
@@ -210,18 +220,21 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
             return;
         }
     } else if (state == 0) {
-        if (!SameText(path, "/html/2fa")) {
+        if (!SameText(PageName(path), "/html/2fa")) {
             response.Redirect("/html/2fa");
             return;
         }
-    } else if (session) {
+    }
+    const std::string page = PageName(path);
+    bool showsSecret = false;
+    if (state > 0 && session) {
         const std::string setup = session->Value("2FA Setup");
         const std::string benutzer = session->Value("benutzer");
-        if (Is2faPageBlocked(path, HasOwnPassword(session))) {
+        if (Is2faPageBlocked(page, HasOwnPassword(session))) {
             response.Redirect("/html/2fa_password");
             return;
         }
-        if (SameText(path, "/html/2fa_setup")) {
+        if (SameText(page, "/html/2fa_setup")) {
             if (setup != "true") {
                 response.Redirect("/html/2fa_password");
                 return;
@@ -235,7 +248,8 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
             access::SetMfaToken(benutzer, secret);
             session->SetValue("2fa_secret", secret);
             session->SetValue("2FA Setup", "false");
-        } else if (SameText(path, "/html/2fa_done")) {
+            showsSecret = true;
+        } else if (SameText(page, "/html/2fa_done")) {
             if (access::GetMfaTyp(benutzer) <= 0) {
                 session->SetValue("2FA Setup", "false");
                 response.Redirect("/html/2fa_password");
@@ -254,11 +268,13 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     access::CheckAbteilungRequest(session, request);
     CheckFileAccess(session, file);
     CheckFileExists(file);
-    std::string page = RenderPage(file, request, session);
+    std::string text = RenderPage(file, request, session);
+    // the secret is shown this once
+    if (showsSecret) session->RemoveValue("2fa_secret");
     response.ResponseNo = 200;
     response.ContentType = "text/html";
     response.CharSet = "utf-8";
-    response.ContentText = std::move(page);
+    response.ContentText = std::move(text);
 }
 
 std::string ContentDispositionInline(const std::string& path) {
