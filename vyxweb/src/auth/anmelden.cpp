@@ -1,5 +1,6 @@
 #include "auth/anmelden.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <pcre2.h>
 #include <stdexcept>
@@ -125,10 +126,14 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     if (vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions)
         KillOtherSessions(benutzer, nullptr, uhsLogin);
 
+    // Logins of a limited department are counted and made one at a time, so two at once cannot both pass.
+    static std::mutex limitLock;
+    std::unique_lock<std::mutex> limited(limitLock, std::defer_lock);
     if (!abteilung.empty() && vyxwebservice) {
         int limit = 0;
         for (auto& [key, value] : vyxwebservice->IniFile->ReadSectionValues("Abteilungslimit"))
             if (Utf8LowerCase(key) == Utf8LowerCase(abteilung)) limit = StrToIntDef(value, 0);
+        if (limit > 0) limited.lock();
         if (limit > 0 && CountDepartmentSessions(abteilung) >= limit) {
             LogUserLogin(benutzer, "Abgelehnte Anmeldung wegen Abteilungslimit mit Funktion " + funktion);
             Refuse("Keine Berechtigung: Maximale Anzahl gleichzeitiger Anmeldungen für Abteilung \"" +
