@@ -6,7 +6,10 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/pageproducer.h"
+#include "core/pagerender.h"
+#include "core/regex.h"
 #include "core/sqlcore.h"
+#include "core/templatetags.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -170,6 +173,93 @@ TEST(Preprocess, PresqlListsAreBuiltIn) {
     EXPECT_EQ(home.Read("html/default/liste.html"),
               "<select><option>Erkunden</option>\r\n<option>Retten &amp; Bergen</option>\r\n</select>"
               "<SQL query=\"SELECT 1\">%x%</SQL>");
+}
+
+// A value of a PRESQL row that lands in a request-time SQL tag is bound there, never SQL text.
+TEST(Preprocess, PresqlValuesNeverBecomeSqlOfTheRequest) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::ExecScript(
+        "CREATE TABLE IF NOT EXISTS tpl_presql (ID INT PRIMARY KEY, NAME VARCHAR(40));\n"
+        "DELETE FROM tpl_presql;\n"
+        "INSERT INTO tpl_presql VALUES (1, 'Alpha'), (2, 'x'' OR ''1''=''1'), (3, '5;status=9'), "
+        "(4, '0) OR 1=1 OR ID IN (0');\n");
+    struct TCase {
+        const char* Template;
+        const char* Out;
+    } cases[] = {
+        {"<PRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = 2\"><SQL query=\"SELECT COUNT(*) AS N FROM "
+         "tpl_presql WHERE NAME = '%NAME%'\">%N%</SQL></PRESQL>",
+         "1\r\n\r\n"},
+        {"<PRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = 3\"><SQL query=\"SELECT :nummer AS N, "
+         "IFNULL(:status, 'leer') AS S\" params=\"nummer=%NAME%\">%N%|%S%</SQL></PRESQL>",
+         "5;status=9|leer\r\n\r\n"},
+        // legitimate nesting keeps working: the value is bound as number or text
+        {"<PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 1\"><SQL query=\"SELECT NAME FROM tpl_presql "
+         "WHERE ID = %ID%\">%NAME%</SQL></PRESQL>",
+         "Alpha\r\n\r\n"},
+        {"<PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 1\"><SQL query=\"SELECT NAME FROM tpl_presql "
+         "WHERE ID = :id AND NAME &lt;&gt; :n\" params=\"id=%ID%;n={$n}\">%NAME%</SQL></PRESQL>",
+         "Alpha\r\n\r\n"},
+        {"<PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 2\"><innerPRESQL query=\"SELECT NAME FROM "
+         "tpl_presql WHERE ID = %ID%\"><innerSQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE NAME = "
+         "'%NAME%' AND ID = %ID%\">%N%</innerSQL></innerPRESQL></PRESQL>",
+         "<innerSQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE NAME = '\x01=*\x02' AND ID = "
+         "\x01=*\x02\">%N%</innerSQL>\r\n\r\n"},
+        {"<SQL query=\"SELECT 1 AS X\"><PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 2\">"
+         "<innerPRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = %ID%\"><innerSQL query=\"SELECT "
+         "COUNT(*) AS N FROM tpl_presql WHERE NAME = '%NAME%' AND ID = %ID%\">%N%</innerSQL></innerPRESQL>"
+         "</PRESQL></SQL>",
+         "1\r\n\r\n\r\n\r\n"},
+        // a PRESQL tag inside the statement of a SQL tag
+        {"<SQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE ID IN (<PRESQL query='SELECT ID FROM "
+         "tpl_presql WHERE ID &lt; 3'>%ID%, </PRESQL>0)\">%N%</SQL>",
+         "2\r\n"},
+        {"<SQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE ID IN (<PRESQL query='SELECT NAME FROM "
+         "tpl_presql WHERE ID = 4'>%NAME%, </PRESQL>0)\">%N%</SQL>",
+         "0\r\n"},
+        // a SQL tag whose name a row gives
+        {"<PRESQL query=\"SELECT 'SQL' AS T, NAME FROM tpl_presql WHERE ID = 2\"><%T% query=\"SELECT "
+         "COUNT(*) AS N FROM tpl_presql WHERE NAME = '%NAME%'\">%N%</%T%></PRESQL>",
+         "1\r\n\r\n"},
+        // outside the attributes of SQL tags a value is escaped text
+        {"<PRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = 2\"><option value=\"%NAME%\">%NAME%</option>"
+         "<IF value1=\"%NAME%\" value2=\"x' OR '1'='1\" operator=\"=\">=</IF></PRESQL>",
+         "<option value=\"x&apos; OR &apos;1&apos;=&apos;1\">x&apos; OR &apos;1&apos;=&apos;1</option>=\r\n"},
+    };
+    for (const auto& c : cases) {
+        test::TTestProgramFolder home;
+        home.Write("templates/default/p.html", c.Template);
+        Preprocess();
+        TRequestInfo request;
+        request.Command = "GET";
+        request.Params.Add("n", "x");
+        std::string out = RenderPage(home.File("html/default/p.html"), request, nullptr);
+        if (std::string(c.Out).find("\x01=*") != std::string::npos) {
+            // checked on the preprocessed file: both values are bound markers
+            std::string file = home.Read("html/default/p.html");
+            std::string shape = TRegex("\x01=[0-9a-f]+\x02").ReplaceAll(file, "\x01=*\x02");
+            EXPECT_EQ(shape, c.Out) << c.Template;
+        } else {
+            EXPECT_EQ(out, c.Out) << c.Template;
+        }
+    }
+}
+
+// A PRESQL row value in a FILE path stays in the folder the template wrote before it.
+TEST(Preprocess, PresqlValuesInFilePathsStayInTheirFolder) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::TTestProgramFolder home;
+    home.Write("wiki/kat/unter/a.pdf", "");
+    home.Write("keys/geheim.txt", "");
+    SetFileTokenEncoder([](const std::string&) { return "T"; });
+    home.Write("templates/default/p.html",
+               "<PRESQL query=\"SELECT 'unter' AS NAME UNION ALL SELECT '../../keys'\"><FILE path=\"" +
+                   home.File("wiki/kat") + "/%NAME%\">%FILE_CAPTION%;</FILE></PRESQL>");
+    Preprocess();
+    TRequestInfo request;
+    request.Command = "GET";
+    EXPECT_EQ(RenderPage(home.File("html/default/p.html"), request, nullptr), "a.pdf;\r\n\r\n");
+    SetFileTokenEncoder(nullptr);
 }
 
 TEST(Preprocess, Colours) {

@@ -11,6 +11,7 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/logging.h"
+#include "core/pagerender.h"
 #include "core/regex.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
@@ -203,10 +204,11 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         }
         // 7. layout
         text = ApplyTemplateTag(std::move(text), layoutOverride);
-        // 8. lists from the database
+        // 8. lists from the database (row values in FILE paths stay in the folder written before them)
         if (FindText(text, "presql") != std::string::npos) {
+            text = MarkFileTagFolders(text);
             auto conn = GetDBConnection();
-            ExpandSqlTags(text, *conn, "PRESQL");
+            ExpandPresqlTags(text, *conn);
         }
         return text;
     } catch (const std::exception& e) {
