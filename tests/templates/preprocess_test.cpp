@@ -1,6 +1,7 @@
 // Preprocessing of fixture template trees compared with their expected output, the failures of
 // preprocessing, PRESQL and the status-colour style sheet.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
@@ -113,6 +114,32 @@ TEST(Preprocess, Failures) {
          "_copy.txt: Ungültige Zeile: \"templates/a.html\""},
         {{{"templates/_copy.txt", "templates/a.html=../ausserhalb.html\r\n"}, {"templates/a.html", "x"}},
          "Pfad liegt außerhalb des Programmordners: ../ausserhalb.html"},
+        // includes and layouts come from templates or custom only
+        {{{"templates/default/a.html", "{INC}templates/../keys/secret.txt{/INC}"}, {"keys/secret.txt", "k"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei \"templates/../keys/secret.txt\": Pfad liegt außerhalb der Ordner \"templates\" und "
+         "\"custom\": templates/../keys/secret.txt"},
+        {{{"templates/default/a.html", "{TEMPLATE}custom/../rechte/files.dat{/TEMPLATE}x"},
+          {"rechte/files.dat", "/etc/passwd"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei \"custom/../rechte/files.dat\": Pfad liegt außerhalb der Ordner \"templates\" und "
+         "\"custom\": custom/../rechte/files.dat"},
+        // the copy list reads from templates or custom and writes into html
+        {{{"templates/_copy.txt", "vyxweb.ini=html/vyxweb.ini\r\n"}},
+         "Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": vyxweb.ini"},
+        {{{"templates/_copy.txt", "@keys/secret.txt=html/default/secret.txt\r\n"}, {"keys/secret.txt", "k"}},
+         "Fehler beim Prozessieren der Datei \"keys/secret.txt\": Pfad liegt außerhalb der Ordner "
+         "\"templates\" und \"custom\": keys/secret.txt"},
+        {{{"templates/_copy.txt", "keys=html/keys\r\n"}, {"keys/secret.txt", "k"}},
+         "Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": keys"},
+        {{{"templates/_copy.txt", "templates/a.html=vyxweb.ini\r\n"}, {"templates/a.html", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": vyxweb.ini"},
+        {{{"templates/_copy.txt", "@templates/a.txt=rechte/actions.dat\r\n"}, {"templates/a.txt", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": rechte/actions.dat"},
+        {{{"templates/_copy.txt", "templates\\default=rechte\r\n"}, {"templates/default/a.txt", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": rechte"},
+        {{{"templates/_copy.txt", "templates/a.txt=html/../rechte/x.txt\r\n"}, {"templates/a.txt", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": html/../rechte/x.txt"},
     };
     for (const auto& c : cases) {
         test::TTestProgramFolder home;
@@ -120,6 +147,30 @@ TEST(Preprocess, Failures) {
         std::string want = ReplaceAll(c.Message, "<P>", ProgramFolder());
         EXPECT_EQ(TestErrorOf([] { Preprocess(); }), want);
     }
+}
+
+// A link below templates counts where it leads to.
+TEST(Preprocess, LinksOutOfTheTemplateFoldersAreRefused) {
+    test::TTestProgramFolder home;
+    home.Write("keys/secret.txt", "k");
+    home.Write("templates/_teile/gut.html", "gut");
+    home.Write("templates/default/a.html", "{INC}templates/_teile/link.html{/INC}");
+    ASSERT_EQ(
+        ::symlink(home.File("keys/secret.txt").c_str(), home.File("templates/_teile/link.html").c_str()), 0);
+    EXPECT_EQ(TestErrorOf([] { Preprocess(); }),
+              "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+              "Datei \"templates/_teile/link.html\": Pfad liegt außerhalb der Ordner \"templates\" und "
+              "\"custom\": templates/_teile/link.html");
+    ::unlink(home.File("templates/_teile/link.html").c_str());
+    ASSERT_EQ(::symlink(home.File("templates/_teile/gut.html").c_str(),
+                        home.File("templates/_teile/link.html").c_str()),
+              0);
+    ::symlink(home.File("keys").c_str(), home.File("templates/schluessel").c_str());
+    EXPECT_EQ(TestErrorOf([] { Preprocess(); }),
+              "Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": templates/schluessel");
+    ::unlink(home.File("templates/schluessel").c_str());
+    Preprocess();
+    EXPECT_EQ(home.Read("html/default/a.html"), "gut");
 }
 
 TEST(Preprocess, AFailingFileStaysEmptyAndEndsTheRun) {

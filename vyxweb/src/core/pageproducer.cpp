@@ -94,12 +94,14 @@ std::string ProgramBase() {
     return ExcludeTrailingSlash(ProgramFolder());
 }
 
-// A path to write to: below the program folder when relative; refused when it leaves the program
-// folder.
+// A path to write to: below the program folder when relative; refused when it leaves the folder
+// "html" of the program folder.
 std::string TargetPath(const std::string& path) {
     std::string full = NormalizePath(ResolveAppPath(path));
     if (!PathIsInside(full, ProgramBase()))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
+    if (!PathIsInside(full, ProgramFolder() + "html"))
+        throw std::runtime_error("Pfad liegt außerhalb des Ordners \"html\": " + path);
     return full;
 }
 
@@ -110,6 +112,15 @@ std::string SourcePath(const std::string& path) {
     if (found.empty() && PathExists(NormalizePath(ResolveAppPath(path))))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
     return found;
+}
+
+// Templates are read from the folders "templates" and "custom" only (links resolved): raises for an
+// existing source `full` (of the path as written) elsewhere.
+void CheckTemplateSource(const std::string& full, const std::string& path) {
+    if (full.empty()) return;
+    const std::string& p = ProgramFolder();
+    if (!PathIsInside(full, p + "templates") && !PathIsInside(full, p + "custom"))
+        throw std::runtime_error("Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": " + path);
 }
 
 std::string JoinName(const std::string& folder, const std::string& name) {
@@ -177,6 +188,7 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         // 2. the user level
         std::string level =
             levelSource.empty() ? UserlevelFromTemplatePath(fileName) : UserlevelFromHtmlPath(levelSource);
+        CheckTemplateSource(full, fileName);
         // 3. the text
         if (full.empty()) throw std::runtime_error("Datei nicht gefunden: " + ResolveAppPath(fileName));
         std::string text = ReadTemplateText(full);
@@ -250,6 +262,7 @@ void TPageProducer::ProcessFile(const std::string& source, const std::string& ta
         if (crlfLines) content = CrlfLines(content);
     } else {
         std::string src = SourcePath(source);
+        CheckTemplateSource(src, source);
         if (src.empty() || !ReadFileBytes(src, content))
             throw std::runtime_error("Datei nicht gefunden: " + ResolveAppPath(source));
     }
@@ -262,6 +275,7 @@ void TPageProducer::ProcessTemplateFolder(const std::string& source, const std::
     TargetPath(target);
     EnsureFolder(target);
     std::string src = SourcePath(source);
+    CheckTemplateSource(src, source);
     if (src.empty() || !DirectoryExists(src)) return;
     std::string levelSource;
     if (levelFromTarget) levelSource = JoinName(target, "");
