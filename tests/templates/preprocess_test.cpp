@@ -333,7 +333,8 @@ TEST(Preprocess, StatusColourStyleSheet) {
         "DELETE FROM optionen;\n"
         "INSERT INTO optionen (NAME, WERT) VALUES ('STATUS1FARBE', '$00FF00'), ('STATUS2FARBE', '255'), "
         "('STATUS3FARBE', 'kaputt'), ('STATUS4FARBE', 'clRed'), ('STATUSXFARBE', 'clBlue'), "
-        "('AlarmColor', '16711680'), ('EINSATZ_OFFEN_COLOR', 'clYellow'), ('ANDERE', '1');\n");
+        "('AlarmColor', '16711680'), ('EINSATZ_OFFEN_COLOR', 'clYellow'), ('ANDERE', '1'), "
+        "('x{}body{COLOR', 'clRed'), ('a b.c COLOR', 'clRed'), ('Ölcolor', 'clRed'), ('COLOR', 'clRed');\n");
     test::TTestProgramFolder home;
     test::TCapturedLog log(home);
     EXPECT_THROW(WriteStatusColorsCss(), std::runtime_error); // the folder is missing
@@ -365,5 +366,13 @@ TEST(Preprocess, StatusColourStyleSheet) {
         << text;
     EXPECT_NE(text.find("FEHLER    | Statusfarbe der Option \"STATUSXFARBE\" wird übersprungen"),
               std::string::npos);
+    // a name that gives no plain class name is skipped
+    for (const char* name : {"x{}body{COLOR", "a b.c COLOR", "Ölcolor", "COLOR"})
+        EXPECT_NE(text.find(std::string("FEHLER    | Statusfarbe der Option \"") + name +
+                            "\" wird übersprungen: der Name ergibt keinen Klassennamen aus a-z, 0-9, \"_\" "
+                            "und \"-\"."),
+                  std::string::npos)
+            << name << "\n"
+            << text;
     test::ExecScript("DELETE FROM optionen;\n");
 }

@@ -400,6 +400,11 @@ void WriteStatusColorsCss() {
                 continue;
             }
             std::string key = LowerCase(ReplaceText(name, "color", ""));
+            if (key.empty() ||
+                key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos) {
+                skip(name, "der Name ergibt keinen Klassennamen aus a-z, 0-9, \"_\" und \"-\".");
+                continue;
+            }
             lines.push_back("  --vyx-tactical-state-" + key + "-color: " + *color + ";");
             keys.push_back(key);
         }
