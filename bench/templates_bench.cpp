@@ -9,6 +9,7 @@
 #include "core/pagerender.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
+#include "core/templatetags.h"
 #include "dokumente/filemanagement.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -147,6 +148,42 @@ void BM_RenderPageWithoutSql(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderPageWithSql)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPageWithoutSql)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Pages that made the passes quadratic: "inner" x 12000 + "if" as text, a value of "{#" x 30000, and a
+// page of 40000 IF tags.
+void BM_IfPassWithInnerIfText(benchmark::State& state) {
+    std::string text = "<IF value1=\"1\" value2=\"1\" operator=\"=\"><p>";
+    for (int i = 0; i < 12000; ++i) text += "inner";
+    text += "if</p></IF>";
+    for (auto _ : state) {
+        std::string t = text;
+        ProcessIfTags(t);
+        benchmark::DoNotOptimize(t);
+    }
+}
+BENCHMARK(BM_IfPassWithInnerIfText)->Unit(benchmark::kMicrosecond);
+
+void BM_PlaceholdersInUnclosedBraces(benchmark::State& state) {
+    std::string text = "<p>";
+    for (int i = 0; i < 30000; ++i) text += "{#";
+    text += "}</p>{#benutzer}";
+    std::vector<TNameValue> values{{"benutzer", "Meier"}, {"funktion", "ELW 1"}};
+    for (auto _ : state) benchmark::DoNotOptimize(ReplacePlaceholders(text, values, "#", true));
+}
+BENCHMARK(BM_PlaceholdersInUnclosedBraces)->Unit(benchmark::kMicrosecond);
+
+void BM_IfPassManyTags(benchmark::State& state) {
+    std::string page;
+    for (int i = 0; i < 40000; ++i)
+        page += "<tr><td>" + std::to_string(i) + "</td><IF value1=\"" + std::to_string(i % 3) +
+                "\" value2=\"1\" operator=\"=\"><td>eins</td></IF></tr>\n";
+    for (auto _ : state) {
+        std::string t = page;
+        ProcessIfTags(t);
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page.size()));
+}
+BENCHMARK(BM_IfPassManyTags)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {

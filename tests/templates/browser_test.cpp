@@ -16,6 +16,10 @@
 #include <zlib.h>
 
 #include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/pageproducer.h"
+#include "core/pagerender.h"
+#include "core/session.h"
 #include "support/testenv.h"
 #include "templates/templatetest.h"
 
@@ -237,5 +241,52 @@ TEST(Browser, LoginPageRendersInHeadlessChromium) {
         ReadFileBytes(png, data);
         WriteFileBytes(keep, data);
         ADD_FAILURE() << "Bildschirmfoto: " << keep;
+    }
+}
+
+// The set-up page of the second factor: the script builds the app link with the account and the secret
+// URL-encoded, whatever the user name holds.
+TEST(Browser, SecondFactorLinkEncodesTheAccount) {
+    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium ist nicht installiert";
+    test::TTestProgramFolder home;
+    test::CopyTree(test::SourceDir() + "/templates", home.File("templates"));
+    test::CopyTree(test::SourceDir() + "/public", home.File("public"));
+    TActionRights rights;
+    TPageProducer producer({"1.0.0.0", "1.0.0.0", "0123456789abcdef", "/srv/wiki"}, rights);
+    home.Write("html/default/2fa_setup.html",
+               producer.ProcessTemplateFile("templates/_zweifaktor/2fa_setup.html", "html/default/", ""));
+    struct TCase {
+        const char* Benutzer;
+        const char* Href;
+    } cases[] = {
+        {"Meier", "otpauth://totp/Meier?secret=JBSWY3DPEHPK3PXP&amp;issuer=vyx%3Aweb"},
+        {"Meier & Co #1",
+         "otpauth://totp/Meier%20%26%20Co%20%231?secret=JBSWY3DPEHPK3PXP&amp;issuer=vyx%3Aweb"},
+        {"O'Neil \"X\" 100%? {y}",
+         "otpauth://totp/"
+         "O'Neil%20%22X%22%20100%25%3F%20%7By%7D?secret=JBSWY3DPEHPK3PXP&amp;issuer=vyx%3Aweb"},
+    };
+    for (const auto& c : cases) {
+        TSession session("s", "127.0.0.1");
+        session.SetValue("benutzer", c.Benutzer);
+        session.SetValue("2fa_secret", "JBSWY3DPEHPK3PXP");
+        TRequestInfo request;
+        request.Command = "GET";
+        std::string page = RenderPage(home.File("html/default/2fa_setup.html"), request, &session);
+        // opened from the file system: the public files from the program folder
+        page = ReplaceAll(page, "\"/public/", "\"file://" + home.File("public") + "/");
+        home.Write("seite.html", page);
+        test::TTempDir profile("chromium");
+        int code;
+        auto args = ChromiumArgs(profile.Path());
+        args.push_back("--allow-file-access-from-files");
+        args.push_back("--dump-dom");
+        args.push_back("file://" + home.File("seite.html"));
+        std::string dom = RunProgram(args, 60000, code);
+        ASSERT_EQ(code, 0) << dom;
+        EXPECT_NE(dom.find(std::string("href=\"") + c.Href + "\">In der App auf diesem Gerät öffnen</a>"),
+                  std::string::npos)
+            << c.Benutzer << "\n"
+            << dom;
     }
 }

@@ -1,12 +1,16 @@
 // Preprocessing of fixture template trees compared with their expected output, the failures of
 // preprocessing, PRESQL and the status-colour style sheet.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/pageproducer.h"
+#include "core/pagerender.h"
+#include "core/regex.h"
 #include "core/sqlcore.h"
+#include "core/templatetags.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -110,6 +114,32 @@ TEST(Preprocess, Failures) {
          "_copy.txt: Ungültige Zeile: \"templates/a.html\""},
         {{{"templates/_copy.txt", "templates/a.html=../ausserhalb.html\r\n"}, {"templates/a.html", "x"}},
          "Pfad liegt außerhalb des Programmordners: ../ausserhalb.html"},
+        // includes and layouts come from templates or custom only
+        {{{"templates/default/a.html", "{INC}templates/../keys/secret.txt{/INC}"}, {"keys/secret.txt", "k"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei \"templates/../keys/secret.txt\": Pfad liegt außerhalb der Ordner \"templates\" und "
+         "\"custom\": templates/../keys/secret.txt"},
+        {{{"templates/default/a.html", "{TEMPLATE}custom/../rechte/files.dat{/TEMPLATE}x"},
+          {"rechte/files.dat", "/etc/passwd"}},
+         "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+         "Datei \"custom/../rechte/files.dat\": Pfad liegt außerhalb der Ordner \"templates\" und "
+         "\"custom\": custom/../rechte/files.dat"},
+        // the copy list reads from templates or custom and writes into html
+        {{{"templates/_copy.txt", "vyxweb.ini=html/vyxweb.ini\r\n"}},
+         "Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": vyxweb.ini"},
+        {{{"templates/_copy.txt", "@keys/secret.txt=html/default/secret.txt\r\n"}, {"keys/secret.txt", "k"}},
+         "Fehler beim Prozessieren der Datei \"keys/secret.txt\": Pfad liegt außerhalb der Ordner "
+         "\"templates\" und \"custom\": keys/secret.txt"},
+        {{{"templates/_copy.txt", "keys=html/keys\r\n"}, {"keys/secret.txt", "k"}},
+         "Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": keys"},
+        {{{"templates/_copy.txt", "templates/a.html=vyxweb.ini\r\n"}, {"templates/a.html", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": vyxweb.ini"},
+        {{{"templates/_copy.txt", "@templates/a.txt=rechte/actions.dat\r\n"}, {"templates/a.txt", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": rechte/actions.dat"},
+        {{{"templates/_copy.txt", "templates\\default=rechte\r\n"}, {"templates/default/a.txt", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": rechte"},
+        {{{"templates/_copy.txt", "templates/a.txt=html/../rechte/x.txt\r\n"}, {"templates/a.txt", "x"}},
+         "Pfad liegt außerhalb des Ordners \"html\": html/../rechte/x.txt"},
     };
     for (const auto& c : cases) {
         test::TTestProgramFolder home;
@@ -117,6 +147,30 @@ TEST(Preprocess, Failures) {
         std::string want = ReplaceAll(c.Message, "<P>", ProgramFolder());
         EXPECT_EQ(TestErrorOf([] { Preprocess(); }), want);
     }
+}
+
+// A link below templates counts where it leads to.
+TEST(Preprocess, LinksOutOfTheTemplateFoldersAreRefused) {
+    test::TTestProgramFolder home;
+    home.Write("keys/secret.txt", "k");
+    home.Write("templates/_teile/gut.html", "gut");
+    home.Write("templates/default/a.html", "{INC}templates/_teile/link.html{/INC}");
+    ASSERT_EQ(
+        ::symlink(home.File("keys/secret.txt").c_str(), home.File("templates/_teile/link.html").c_str()), 0);
+    EXPECT_EQ(TestErrorOf([] { Preprocess(); }),
+              "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
+              "Datei \"templates/_teile/link.html\": Pfad liegt außerhalb der Ordner \"templates\" und "
+              "\"custom\": templates/_teile/link.html");
+    ::unlink(home.File("templates/_teile/link.html").c_str());
+    ASSERT_EQ(::symlink(home.File("templates/_teile/gut.html").c_str(),
+                        home.File("templates/_teile/link.html").c_str()),
+              0);
+    ::symlink(home.File("keys").c_str(), home.File("templates/schluessel").c_str());
+    EXPECT_EQ(TestErrorOf([] { Preprocess(); }),
+              "Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": templates/schluessel");
+    ::unlink(home.File("templates/schluessel").c_str());
+    Preprocess();
+    EXPECT_EQ(home.Read("html/default/a.html"), "gut");
 }
 
 TEST(Preprocess, AFailingFileStaysEmptyAndEndsTheRun) {
@@ -172,6 +226,93 @@ TEST(Preprocess, PresqlListsAreBuiltIn) {
               "<SQL query=\"SELECT 1\">%x%</SQL>");
 }
 
+// A value of a PRESQL row that lands in a request-time SQL tag is bound there, never SQL text.
+TEST(Preprocess, PresqlValuesNeverBecomeSqlOfTheRequest) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::ExecScript(
+        "CREATE TABLE IF NOT EXISTS tpl_presql (ID INT PRIMARY KEY, NAME VARCHAR(40));\n"
+        "DELETE FROM tpl_presql;\n"
+        "INSERT INTO tpl_presql VALUES (1, 'Alpha'), (2, 'x'' OR ''1''=''1'), (3, '5;status=9'), "
+        "(4, '0) OR 1=1 OR ID IN (0');\n");
+    struct TCase {
+        const char* Template;
+        const char* Out;
+    } cases[] = {
+        {"<PRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = 2\"><SQL query=\"SELECT COUNT(*) AS N FROM "
+         "tpl_presql WHERE NAME = '%NAME%'\">%N%</SQL></PRESQL>",
+         "1\r\n\r\n"},
+        {"<PRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = 3\"><SQL query=\"SELECT :nummer AS N, "
+         "IFNULL(:status, 'leer') AS S\" params=\"nummer=%NAME%\">%N%|%S%</SQL></PRESQL>",
+         "5;status=9|leer\r\n\r\n"},
+        // legitimate nesting keeps working: the value is bound as number or text
+        {"<PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 1\"><SQL query=\"SELECT NAME FROM tpl_presql "
+         "WHERE ID = %ID%\">%NAME%</SQL></PRESQL>",
+         "Alpha\r\n\r\n"},
+        {"<PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 1\"><SQL query=\"SELECT NAME FROM tpl_presql "
+         "WHERE ID = :id AND NAME &lt;&gt; :n\" params=\"id=%ID%;n={$n}\">%NAME%</SQL></PRESQL>",
+         "Alpha\r\n\r\n"},
+        {"<PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 2\"><innerPRESQL query=\"SELECT NAME FROM "
+         "tpl_presql WHERE ID = %ID%\"><innerSQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE NAME = "
+         "'%NAME%' AND ID = %ID%\">%N%</innerSQL></innerPRESQL></PRESQL>",
+         "<innerSQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE NAME = '\x01=*\x02' AND ID = "
+         "\x01=*\x02\">%N%</innerSQL>\r\n\r\n"},
+        {"<SQL query=\"SELECT 1 AS X\"><PRESQL query=\"SELECT ID FROM tpl_presql WHERE ID = 2\">"
+         "<innerPRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = %ID%\"><innerSQL query=\"SELECT "
+         "COUNT(*) AS N FROM tpl_presql WHERE NAME = '%NAME%' AND ID = %ID%\">%N%</innerSQL></innerPRESQL>"
+         "</PRESQL></SQL>",
+         "1\r\n\r\n\r\n\r\n"},
+        // a PRESQL tag inside the statement of a SQL tag
+        {"<SQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE ID IN (<PRESQL query='SELECT ID FROM "
+         "tpl_presql WHERE ID &lt; 3'>%ID%, </PRESQL>0)\">%N%</SQL>",
+         "2\r\n"},
+        {"<SQL query=\"SELECT COUNT(*) AS N FROM tpl_presql WHERE ID IN (<PRESQL query='SELECT NAME FROM "
+         "tpl_presql WHERE ID = 4'>%NAME%, </PRESQL>0)\">%N%</SQL>",
+         "0\r\n"},
+        // a SQL tag whose name a row gives
+        {"<PRESQL query=\"SELECT 'SQL' AS T, NAME FROM tpl_presql WHERE ID = 2\"><%T% query=\"SELECT "
+         "COUNT(*) AS N FROM tpl_presql WHERE NAME = '%NAME%'\">%N%</%T%></PRESQL>",
+         "1\r\n\r\n"},
+        // outside the attributes of SQL tags a value is escaped text
+        {"<PRESQL query=\"SELECT NAME FROM tpl_presql WHERE ID = 2\"><option value=\"%NAME%\">%NAME%</option>"
+         "<IF value1=\"%NAME%\" value2=\"x' OR '1'='1\" operator=\"=\">=</IF></PRESQL>",
+         "<option value=\"x&apos; OR &apos;1&apos;=&apos;1\">x&apos; OR &apos;1&apos;=&apos;1</option>=\r\n"},
+    };
+    for (const auto& c : cases) {
+        test::TTestProgramFolder home;
+        home.Write("templates/default/p.html", c.Template);
+        Preprocess();
+        TRequestInfo request;
+        request.Command = "GET";
+        request.Params.Add("n", "x");
+        std::string out = RenderPage(home.File("html/default/p.html"), request, nullptr);
+        if (std::string(c.Out).find("\x01=*") != std::string::npos) {
+            // checked on the preprocessed file: both values are bound markers
+            std::string file = home.Read("html/default/p.html");
+            std::string shape = TRegex("\x01=[0-9a-f]+\x02").ReplaceAll(file, "\x01=*\x02");
+            EXPECT_EQ(shape, c.Out) << c.Template;
+        } else {
+            EXPECT_EQ(out, c.Out) << c.Template;
+        }
+    }
+}
+
+// A PRESQL row value in a FILE path stays in the folder the template wrote before it.
+TEST(Preprocess, PresqlValuesInFilePathsStayInTheirFolder) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::TTestProgramFolder home;
+    home.Write("wiki/kat/unter/a.pdf", "");
+    home.Write("keys/geheim.txt", "");
+    SetFileTokenEncoder([](const std::string&) { return "T"; });
+    home.Write("templates/default/p.html",
+               "<PRESQL query=\"SELECT 'unter' AS NAME UNION ALL SELECT '../../keys'\"><FILE path=\"" +
+                   home.File("wiki/kat") + "/%NAME%\">%FILE_CAPTION%;</FILE></PRESQL>");
+    Preprocess();
+    TRequestInfo request;
+    request.Command = "GET";
+    EXPECT_EQ(RenderPage(home.File("html/default/p.html"), request, nullptr), "a.pdf;\r\n\r\n");
+    SetFileTokenEncoder(nullptr);
+}
+
 TEST(Preprocess, Colours) {
     struct TCase {
         const char* Value;
@@ -192,7 +333,8 @@ TEST(Preprocess, StatusColourStyleSheet) {
         "DELETE FROM optionen;\n"
         "INSERT INTO optionen (NAME, WERT) VALUES ('STATUS1FARBE', '$00FF00'), ('STATUS2FARBE', '255'), "
         "('STATUS3FARBE', 'kaputt'), ('STATUS4FARBE', 'clRed'), ('STATUSXFARBE', 'clBlue'), "
-        "('AlarmColor', '16711680'), ('EINSATZ_OFFEN_COLOR', 'clYellow'), ('ANDERE', '1');\n");
+        "('AlarmColor', '16711680'), ('EINSATZ_OFFEN_COLOR', 'clYellow'), ('ANDERE', '1'), "
+        "('x{}body{COLOR', 'clRed'), ('a b.c COLOR', 'clRed'), ('Ölcolor', 'clRed'), ('COLOR', 'clRed');\n");
     test::TTestProgramFolder home;
     test::TCapturedLog log(home);
     EXPECT_THROW(WriteStatusColorsCss(), std::runtime_error); // the folder is missing
@@ -224,5 +366,13 @@ TEST(Preprocess, StatusColourStyleSheet) {
         << text;
     EXPECT_NE(text.find("FEHLER    | Statusfarbe der Option \"STATUSXFARBE\" wird übersprungen"),
               std::string::npos);
+    // a name that gives no plain class name is skipped
+    for (const char* name : {"x{}body{COLOR", "a b.c COLOR", "Ölcolor", "COLOR"})
+        EXPECT_NE(text.find(std::string("FEHLER    | Statusfarbe der Option \"") + name +
+                            "\" wird übersprungen: der Name ergibt keinen Klassennamen aus a-z, 0-9, \"_\" "
+                            "und \"-\"."),
+                  std::string::npos)
+            << name << "\n"
+            << text;
     test::ExecScript("DELETE FROM optionen;\n");
 }

@@ -134,9 +134,9 @@ TEST_F(Start, ShippedPagesRender) {
         setup.find("<code id=\"geheimnis\" class=\"geheimnis\">JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP</code>"),
         std::string::npos)
         << setup;
-    EXPECT_NE(
-        setup.find("otpauth://totp/vyx:web:Meier?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&amp;issuer=vyx:web"),
-        std::string::npos);
+    // the script builds the app link from the account and the shown secret
+    EXPECT_NE(setup.find("<a id=\"otpauth\" class=\"otpauth\" data-konto=\"Meier\" href=\"#\" hidden>"),
+              std::string::npos);
     for (const char* page : {"2fa/2fa.html", "force2fa/start.html", "force2fa/2fa_password.html",
                              "force2fa/2fa_done.html", "resetpw/start.html"})
         ExpectFinished(page, Render(server, page, &session), Hash(server));

@@ -201,3 +201,97 @@ TEST(TemplateTags, LargePagesAndUnclosedTags) {
     EXPECT_EQ(FindHTMLTags(unclosed, "IF").size(), 1u);
     EXPECT_EQ(FindCustomTags(unclosed, "\\w+").size(), 0u);
 }
+
+// A URL entry is page text: its link and caption are escaped, and only the usual schemes are listed.
+TEST_F(FileTags, UrlEntriesAreEscapedAndLimitedToKnownSchemes) {
+    struct TCase {
+        const char* Path; // as written in the attribute
+        const char* Out;
+    } cases[] = {
+        {"https://wiki.example/x&quot; onmouseover=&quot;alert(1)",
+         "<a href=\"https://wiki.example/x&quot; onmouseover=&quot;alert(1)\">https://wiki.example/x&quot; "
+         "onmouseover=&quot;alert(1)</a>"},
+        {"https://wiki.example/&lt;img src=x onerror=alert(1)&gt;",
+         "<a href=\"https://wiki.example/&lt;img src=x onerror=alert(1)&gt;\">https://wiki.example/&lt;img "
+         "src=x onerror=alert(1)&gt;</a>"},
+        {"https://wiki.example/?a=1&amp;b=2",
+         "<a href=\"https://wiki.example/?a=1&amp;b=2\">https://wiki.example/?a=1&amp;b=2</a>"},
+        {"http://a/b", "<a href=\"http://a/b\">http://a/b</a>"},
+        {"HTTPS://a/b", "<a href=\"HTTPS://a/b\">HTTPS://a/b</a>"},
+        {"ftp://a/b", "<a href=\"ftp://a/b\">ftp://a/b</a>"},
+        {"file://server/freigabe/a.pdf",
+         "<a href=\"file://server/freigabe/a.pdf\">file://server/freigabe/a.pdf</a>"},
+        {"javascript://%0aalert(1)", ""},
+        {"JavaScript://x", ""},
+        {"data://text/html,x", ""},
+        {" https://a/b", ""},
+        {"x https://a/b", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text =
+            std::string("<FILE path=\"") + c.Path + "\"><a href=\"%FILE_LINK%\">%FILE_CAPTION%</a></FILE>";
+        ProcessFileTags(text);
+        EXPECT_EQ(text, c.Out) << c.Path;
+    }
+    EXPECT_NE(Log.Text().find("Der Filelink \"javascript://%0aalert(1)\" ist keine erlaubte Adresse (http, "
+                              "https, ftp, file) und wird nicht angezeigt."),
+              std::string::npos)
+        << Log.Text();
+    // the caption of the link is not searched again
+    std::string text = "<FILE path=\"https://a/%FILE_CAPTION%\">%FILE_LINK%|%FILE_CAPTION%</FILE>";
+    ProcessFileTags(text);
+    EXPECT_EQ(text, "https://a/%FILE_CAPTION%|https://a/%FILE_CAPTION%");
+}
+
+// "innerif" outside tags is plain text: it is neither rewritten nor a reason for another pass.
+TEST(TemplateTags, InnerIfOutsideTagsStaysText) {
+    struct TCase {
+        std::string In;
+        std::string Out;
+    } cases[] = {
+        {"innerinnerif", "innerinnerif"},
+        {"&lt;innerif value1=\"1\"&gt;", "&lt;innerif value1=\"1\"&gt;"},
+        {"<IF value1=\"1\" value2=\"1\" operator=\"=\">innerif</IF>", "innerif"},
+        // with a nested tag every "innerif" loses one "inner" per pass, as before
+        {"<IF value1=\"1\" value2=\"1\" operator=\"=\"><innerif value1=\"1\" value2=\"1\" "
+         "operator=\"=\">x</innerif> innerinnerif</IF>",
+         "x innerif"},
+        {"<innerif value1=\"1\" value2=\"1\" operator=\"=\">x</innerif>", "x"},
+        {"< innerinnerif value1=\"1\" value2=\"1\" operator=\"=\">x</innerinnerif>", "x"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.In;
+        ProcessIfTags(text);
+        EXPECT_EQ(text, c.Out) << c.In;
+    }
+    std::string many;
+    for (int i = 0; i < 12000; ++i) many += "inner";
+    many += "if";
+    std::string text = "<p>" + many + "</p>";
+    ProcessIfTags(text);
+    EXPECT_EQ(text, "<p>" + many + "</p>");
+}
+
+// Many tags on a large page are replaced in one pass (each in its place, equal tags included).
+TEST(TemplateTags, ManyTagsOnALargePage) {
+    std::string page, want;
+    for (int i = 0; i < 40000; ++i) {
+        std::string v = std::to_string(i % 3);
+        page += "<tr><td>" + std::to_string(i) + "</td><IF value1=\"" + v +
+                "\" value2=\"1\" operator=\"=\"><td>eins</td></IF></tr>\n";
+        want += "<tr><td>" + std::to_string(i) + "</td>" + (i % 3 == 1 ? "<td>eins</td>" : "") + "</tr>\n";
+    }
+    std::string text = page;
+    ProcessIfTags(text);
+    EXPECT_EQ(text, want);
+
+    SetFileTokenEncoder([](const std::string& path) { return "T"; });
+    std::string files, filesWant;
+    for (int i = 0; i < 20000; ++i) {
+        files += "<li><FILE path=\"https://a/" + std::to_string(i % 2) + "\">%FILE_LINK%</FILE></li>";
+        filesWant += "<li>https://a/" + std::to_string(i % 2) + "</li>";
+    }
+    ProcessFileTags(files);
+    EXPECT_EQ(files, filesWant);
+    SetFileTokenEncoder(nullptr);
+}

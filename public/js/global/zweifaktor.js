@@ -66,6 +66,23 @@
         );
     }
 
+    // Step 2: the link that hands the shown secret to an app on this device. Account and issuer are
+    // URL-encoded; the label is the account alone, since the issuer "vyx:web" holds a colon, which
+    // would split a label "issuer:account" in the wrong place.
+    const verbinden = document.getElementById("otpauth");
+    const geheimnis = document.getElementById("geheimnis");
+    if (verbinden && geheimnis) {
+        const herausgeber = "vyx:web";
+        verbinden.href =
+            "otpauth://totp/" +
+            encodeURIComponent(verbinden.dataset.konto || "") +
+            "?secret=" +
+            encodeURIComponent(geheimnis.textContent.trim()) +
+            "&issuer=" +
+            encodeURIComponent(herausgeber);
+        verbinden.hidden = false;
+    }
+
     // Step 2: the code of the newly connected app
     const einrichten = document.getElementById("code-einrichten");
     if (einrichten) {

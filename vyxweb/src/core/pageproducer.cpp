@@ -11,6 +11,7 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/logging.h"
+#include "core/pagerender.h"
 #include "core/regex.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
@@ -93,12 +94,14 @@ std::string ProgramBase() {
     return ExcludeTrailingSlash(ProgramFolder());
 }
 
-// A path to write to: below the program folder when relative; refused when it leaves the program
-// folder.
+// A path to write to: below the program folder when relative; refused when it leaves the folder
+// "html" of the program folder.
 std::string TargetPath(const std::string& path) {
     std::string full = NormalizePath(ResolveAppPath(path));
     if (!PathIsInside(full, ProgramBase()))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
+    if (!PathIsInside(full, ProgramFolder() + "html"))
+        throw std::runtime_error("Pfad liegt außerhalb des Ordners \"html\": " + path);
     return full;
 }
 
@@ -109,6 +112,15 @@ std::string SourcePath(const std::string& path) {
     if (found.empty() && PathExists(NormalizePath(ResolveAppPath(path))))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
     return found;
+}
+
+// Templates are read from the folders "templates" and "custom" only (links resolved): raises for an
+// existing source `full` (of the path as written) elsewhere.
+void CheckTemplateSource(const std::string& full, const std::string& path) {
+    if (full.empty()) return;
+    const std::string& p = ProgramFolder();
+    if (!PathIsInside(full, p + "templates") && !PathIsInside(full, p + "custom"))
+        throw std::runtime_error("Pfad liegt außerhalb der Ordner \"templates\" und \"custom\": " + path);
 }
 
 std::string JoinName(const std::string& folder, const std::string& name) {
@@ -176,6 +188,7 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         // 2. the user level
         std::string level =
             levelSource.empty() ? UserlevelFromTemplatePath(fileName) : UserlevelFromHtmlPath(levelSource);
+        CheckTemplateSource(full, fileName);
         // 3. the text
         if (full.empty()) throw std::runtime_error("Datei nicht gefunden: " + ResolveAppPath(fileName));
         std::string text = ReadTemplateText(full);
@@ -203,10 +216,11 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         }
         // 7. layout
         text = ApplyTemplateTag(std::move(text), layoutOverride);
-        // 8. lists from the database
+        // 8. lists from the database (row values in FILE paths stay in the folder written before them)
         if (FindText(text, "presql") != std::string::npos) {
+            text = MarkFileTagFolders(text);
             auto conn = GetDBConnection();
-            ExpandSqlTags(text, *conn, "PRESQL");
+            ExpandPresqlTags(text, *conn);
         }
         return text;
     } catch (const std::exception& e) {
@@ -248,6 +262,7 @@ void TPageProducer::ProcessFile(const std::string& source, const std::string& ta
         if (crlfLines) content = CrlfLines(content);
     } else {
         std::string src = SourcePath(source);
+        CheckTemplateSource(src, source);
         if (src.empty() || !ReadFileBytes(src, content))
             throw std::runtime_error("Datei nicht gefunden: " + ResolveAppPath(source));
     }
@@ -260,6 +275,7 @@ void TPageProducer::ProcessTemplateFolder(const std::string& source, const std::
     TargetPath(target);
     EnsureFolder(target);
     std::string src = SourcePath(source);
+    CheckTemplateSource(src, source);
     if (src.empty() || !DirectoryExists(src)) return;
     std::string levelSource;
     if (levelFromTarget) levelSource = JoinName(target, "");
@@ -384,6 +400,11 @@ void WriteStatusColorsCss() {
                 continue;
             }
             std::string key = LowerCase(ReplaceText(name, "color", ""));
+            if (key.empty() ||
+                key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos) {
+                skip(name, "der Name ergibt keinen Klassennamen aus a-z, 0-9, \"_\" und \"-\".");
+                continue;
+            }
             lines.push_back("  --vyx-tactical-state-" + key + "-color: " + *color + ";");
             keys.push_back(key);
         }

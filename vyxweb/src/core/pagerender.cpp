@@ -31,6 +31,20 @@ std::string SanitisePlaceholderValue(std::string_view name, std::string_view val
     }
     std::string n = Trim(name);
     if ((SameText(n, "einsatznummer") || EndsText("id", n)) && !TryStrToInt(v)) v.clear();
+    // In the page the value is text, never a placeholder of a later pass ({#name}, %FIELD%).
+    if (v.find_first_of("%{") != std::string::npos) {
+        std::string r;
+        r.reserve(v.size() + 16);
+        for (char c : v) {
+            if (c == '%')
+                r += "&#37;";
+            else if (c == '{')
+                r += "&#123;";
+            else
+                r += c;
+        }
+        v = std::move(r);
+    }
     return v;
 }
 
@@ -53,6 +67,20 @@ bool IsRegexSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The longest name (with the blanks around it) that a placeholder may have.
+constexpr size_t kMaxPlaceholderName = 256;
+
+// The "}" that closes a placeholder whose name starts at `from`: within the name limit and before the
+// next "{"; npos when there is none.
+size_t PlaceholderEnd(const std::string& text, size_t from) {
+    size_t end = std::min(text.size(), from + kMaxPlaceholderName + 1);
+    for (size_t i = from; i < end; ++i) {
+        if (text[i] == '}') return i;
+        if (text[i] == '{') return std::string::npos;
+    }
+    return std::string::npos;
+}
+
 // Replaces, in one pass over the text, every placeholder "{" blanks prefix blanks name blanks "}" whose
 // name (without regard to case) is an entry's by what `with` makes of that entry's (sanitised) value.
 // The first entry of a name wins; inserted values are not searched again.
@@ -71,8 +99,8 @@ std::string ReplaceEntries(const std::string& text, const std::vector<TNameValue
         if (text.compare(i, prefix.size(), prefix) != 0) continue;
         i += prefix.size();
         while (i < text.size() && IsRegexSpace(text[i])) ++i;
-        size_t close = text.find('}', i);
-        if (close == std::string::npos) break;
+        size_t close = PlaceholderEnd(text, i);
+        if (close == std::string::npos) continue;
         size_t nameEnd = close;
         while (nameEnd > i && IsRegexSpace(text[nameEnd - 1])) --nameEnd;
         auto it = index.find(Utf8LowerCase(std::string_view(text).substr(i, nameEnd - i)));
@@ -148,11 +176,12 @@ std::string BindPlaceholdersInSqlTags(const std::string& text, const TRequestInf
 
 std::string MarkFileTagFolders(const std::string& text) {
     if (FindText(text, "<") == std::string::npos || FindText(text, "file") == std::string::npos) return text;
-    static const TRegex placeholder(R"(\{\s*[$#])");
+    // a request or session placeholder, or a row field (%NAME%)
+    static const TRegex placeholder(R"(\{\s*[$#]|%)");
     std::vector<THTMLTag> tags = FindHTMLTags(text, "FILE");
     std::string out = text;
     for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
-        if (!it->HasAttribute("path")) continue;
+        if (!it->HasAttribute("path") || it->HasAttribute(FileTagFolderAttribute)) continue;
         std::string path = it->Attribute("path");
         auto m = placeholder.Match(path);
         if (!m) continue;

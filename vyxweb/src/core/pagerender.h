@@ -25,7 +25,8 @@ std::string ReplaceSessionPlaceholders(const std::string& text, const TSession* 
 std::string ReplacePlaceholders(const std::string& text, const std::vector<TNameValue>& list,
                                 std::string_view prefix, bool sanitise);
 // A request or session value as a page receives it: "<" and ">" removed, quotes as references; for
-// "einsatznummer" and names ending in "id" a value that is no 32-bit integer becomes empty.
+// "einsatznummer" and names ending in "id" a value that is no 32-bit integer becomes empty; "%" and "{"
+// as references, so that the value is no placeholder of a later pass.
 std::string SanitisePlaceholderValue(std::string_view name, std::string_view value);
 // Every "\" doubled and every "$" written "\$".
 std::string EscapeRegexReplacement(std::string_view text);
@@ -34,7 +35,8 @@ std::string EscapeRegexReplacement(std::string_view text);
 // parameters (so no value of the request or the session becomes SQL text).
 std::string BindPlaceholdersInSqlTags(const std::string& text, const TRequestInfo* request,
                                       const TSession* session, TSqlTagValues& values);
-// FILE tags whose path takes request or session values get the folder their path must stay in.
+// FILE tags whose path takes request or session values or row fields (%NAME%) get the folder their
+// path must stay in (a tag that already has one keeps it).
 std::string MarkFileTagFolders(const std::string& text);
 
 // The admin level of a user for "{ADMINRECHTE}" (installed by the rights code; the default reads

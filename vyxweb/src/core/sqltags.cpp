@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/textutil.h"
+#include "core/regex.h"
 #include "core/templatetags.h"
 
 namespace vyx {
@@ -14,7 +15,31 @@ namespace vyx {
 namespace {
 constexpr char kMarkerBegin = '\x01';
 constexpr char kMarkerEnd = '\x02';
+constexpr char kStoredMarker = '='; // after kMarkerBegin: the value follows in hexadecimal
+// Around the values that a PRESQL pass puts into rows, until the pass decides what each one becomes.
+constexpr char kValueBegin = '\x03';
+constexpr char kValueEnd = '\x04';
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 } // namespace
+
+std::string TSqlTagValues::StoredMarker(std::string_view value) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string m;
+    m.reserve(value.size() * 2 + 3);
+    m += kMarkerBegin;
+    m += kStoredMarker;
+    for (unsigned char c : value) {
+        m += kHex[c >> 4];
+        m += kHex[c & 15];
+    }
+    m += kMarkerEnd;
+    return m;
+}
 
 std::string TSqlTagValues::Add(std::string splicedText) {
     // The attribute parser decodes character references of attribute values: so does the value.
@@ -24,6 +49,20 @@ std::string TSqlTagValues::Add(std::string splicedText) {
 
 bool TSqlTagValues::MarkerAt(std::string_view text, size_t pos, size_t& length, std::string& value) const {
     if (pos >= text.size() || text[pos] != kMarkerBegin) return false;
+    if (pos + 1 < text.size() && text[pos + 1] == kStoredMarker) {
+        size_t end = text.find(kMarkerEnd, pos + 2);
+        if (end == std::string_view::npos || (end - pos) % 2 != 0) return false;
+        std::string v;
+        v.reserve((end - pos - 2) / 2);
+        for (size_t i = pos + 2; i < end; i += 2) {
+            int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            v += char(hi * 16 + lo);
+        }
+        length = end + 1 - pos;
+        value = std::move(v);
+        return true;
+    }
     size_t i = pos + 1;
     size_t index = 0;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && i - pos <= 9) {
@@ -307,16 +346,32 @@ std::string RowWithBoundValues(const std::string& content,
 }
 } // namespace
 
-void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagName, TSqlTagValues* values) {
+namespace {
+// A row value of a PRESQL pass, marked for SealRowValues (the marks it might hold itself as references).
+std::string MarkedValue(const std::string& escaped) {
+    std::string r(1, kValueBegin);
+    for (char c : escaped) {
+        if (c == kValueBegin)
+            r += "&#3;";
+        else if (c == kValueEnd)
+            r += "&#4;";
+        else
+            r += c;
+    }
+    r += kValueEnd;
+    return r;
+}
+
+void ExpandTags(std::string& text, TDBConnection& conn, std::string_view tagName, TSqlTagValues& vals,
+                bool markValues) {
     if (FindText(text, tagName) == std::string::npos) return;
     std::vector<THTMLTag> tags = FindHTMLTags(text, tagName);
     if (tags.empty()) return;
-    TSqlTagValues local;
-    TSqlTagValues& vals = values ? *values : local;
     const std::string name(tagName);
     const std::string innerName = "inner" + name;
     TQuery q(conn);
-    size_t cursor = 0;
+    std::vector<std::string> expanded;
+    expanded.reserve(tags.size());
     for (const auto& tag : tags) {
         if (!tag.HasAttribute("query"))
             throw std::runtime_error("Ungültiger Aufruf: SQL Abfrage hat kein query Attribut");
@@ -344,20 +399,78 @@ void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagN
                 TField& field = q.Field(f);
                 std::string ph = "%" + field.FieldName() + "%";
                 if (FindText(row, ph) == std::string::npos) continue;
-                row = ReplaceText(row, ph, HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true));
+                std::string value = HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
+                row = ReplaceText(row, ph, markValues ? MarkedValue(value) : value);
             }
             if (FindText(row, innerName) != std::string::npos) {
                 row = ReplaceText(row, innerName, name);
-                ExpandSqlTags(row, conn, name, &vals);
+                ExpandTags(row, conn, name, vals, markValues);
             }
             lines += row;
             lines += "\r\n";
             q.Next();
         }
         q.Close();
-        size_t at = ReplaceFirstOccurrence(text, tag.HTML, lines, cursor, true);
-        if (at != std::string::npos) cursor = at;
+        expanded.push_back(std::move(lines));
     }
+    const THTMLTag* first = tags.data();
+    text = ReplaceTagsInPlace(
+        text, tags, [&](const THTMLTag& tag, std::string& out) { out += expanded[size_t(&tag - first)]; });
+}
+
+// The marked row values of a PRESQL pass: a value inside the attribute text of a SQL tag's opening tag
+// (as the finished text has them, whatever built the tag) becomes a stored marker; any other value is
+// left as its escaped text.
+std::string SealRowValues(const std::string& text) {
+    if (text.find(kValueBegin) == std::string::npos) return text;
+    std::string plain;
+    plain.reserve(text.size());
+    std::vector<std::pair<size_t, size_t>> spans; // begin and end of each value in `plain`
+    int depth = 0;
+    size_t begin = 0;
+    for (char c : text) {
+        if (c == kValueBegin) {
+            if (depth++ == 0) begin = plain.size();
+        } else if (c == kValueEnd && depth > 0) {
+            if (--depth == 0) spans.emplace_back(begin, plain.size());
+        } else {
+            plain += c;
+        }
+    }
+    if (depth > 0) spans.emplace_back(begin, plain.size());
+    static const TRegex opening(R"(<\s*(?:inner)*SQL\b((?:[^"'>]++|"[^"]*+"|'[^']*+')*+)\s*>)",
+                                roIgnoreCase | roSingleLine);
+    std::vector<std::pair<size_t, size_t>> attrs;
+    for (const auto& m : opening.Matches(plain))
+        attrs.emplace_back(m.Groups[1].Pos, m.Groups[1].Pos + m.Groups[1].Len);
+    std::string out;
+    out.reserve(plain.size());
+    size_t last = 0, a = 0;
+    for (auto [from, to] : spans) {
+        out.append(plain, last, from - last);
+        while (a < attrs.size() && attrs[a].second <= from) ++a;
+        bool inAttributes = to > from && a < attrs.size() && attrs[a].first < to;
+        std::string_view value = std::string_view(plain).substr(from, to - from);
+        if (inAttributes)
+            out += TSqlTagValues::StoredMarker(DecodeHTMLEntities(value));
+        else
+            out.append(value);
+        last = to;
+    }
+    out.append(plain, last, std::string::npos);
+    return out;
+}
+} // namespace
+
+void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagName, TSqlTagValues* values) {
+    TSqlTagValues local;
+    ExpandTags(text, conn, tagName, values ? *values : local, false);
+}
+
+void ExpandPresqlTags(std::string& text, TDBConnection& conn) {
+    TSqlTagValues local;
+    ExpandTags(text, conn, "PRESQL", local, true);
+    text = SealRowValues(text);
 }
 
 } // namespace vyx

@@ -25,6 +25,9 @@ public:
     // The text with every marker replaced by its value.
     std::string Resolve(std::string_view text) const;
     static bool HasMarker(std::string_view text);
+    // A marker that carries its value itself, so that it can be stored in a preprocessed page: the
+    // value of a PRESQL row in the attributes of a request-time SQL tag.
+    static std::string StoredMarker(std::string_view value);
     size_t Count() const { return FValues.size(); }
 
 private:
@@ -34,6 +37,10 @@ private:
 // Expands every tag of that name in the text on the connection (the caller owns the connection).
 void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagName,
                    TSqlTagValues* values = nullptr);
+// The PRESQL tags of a template. A row value that lands in an attribute of a SQL tag (which the request
+// expands later) is written there as a stored marker, which the request binds as a parameter; elsewhere
+// it is the escaped text.
+void ExpandPresqlTags(std::string& text, TDBConnection& conn);
 // Binds the parameters of a params attribute ("name=value;name=value") to the query.
 void BindParamsFromText(std::string_view paramsText, TQuery& q, const TSqlTagValues* values = nullptr);
 std::string HTMLEscapeFieldValue(std::string_view value, std::string_view fieldName, bool lineBreaks);

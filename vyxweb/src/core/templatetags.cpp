@@ -255,6 +255,21 @@ std::string ReplaceText(std::string_view text, std::string_view what, std::strin
     return r;
 }
 
+std::string ReplaceTagsInPlace(std::string_view text, const std::vector<THTMLTag>& tags,
+                               const std::function<void(const THTMLTag& tag, std::string& out)>& write) {
+    std::string out;
+    out.reserve(text.size());
+    size_t last = 0;
+    for (const auto& tag : tags) {
+        if (tag.Pos < last || tag.Pos + tag.HTML.size() > text.size()) continue;
+        out.append(text.substr(last, tag.Pos - last));
+        write(tag, out);
+        last = tag.Pos + tag.HTML.size();
+    }
+    out.append(text.substr(last));
+    return out;
+}
+
 size_t ReplaceFirstOccurrence(std::string& text, std::string_view what, std::string_view with, size_t from,
                               bool ignoreCase) {
     auto find = [&](size_t start) {
@@ -291,17 +306,23 @@ bool EvaluateIf(const THTMLTag& tag) {
 } // namespace
 
 void ProcessIfTags(std::string& text) {
+    // Another pass runs while the text holds a nested IF tag (an opening or closing tag whose name ends
+    // in the lower-case word "innerif"); "innerif" in plain text or in values is no reason for one.
+    static const TRegex nestedTag(R"(<\s*/?\s*(?i:inner)*innerif\b)");
     for (;;) {
         if (FindText(text, "if") != std::string::npos) {
-            size_t cursor = 0;
-            for (const auto& tag : FindHTMLTags(text, "IF")) {
-                bool keep = EvaluateIf(tag);
-                size_t at = ReplaceFirstOccurrence(text, tag.HTML, keep ? std::string_view(tag.Content) : "",
-                                                   cursor, false);
-                if (at != std::string::npos) cursor = at;
+            std::vector<THTMLTag> tags = FindHTMLTags(text, "IF");
+            if (!tags.empty()) {
+                std::vector<bool> keep;
+                keep.reserve(tags.size());
+                for (const auto& tag : tags) keep.push_back(EvaluateIf(tag));
+                const THTMLTag* first = tags.data();
+                text = ReplaceTagsInPlace(text, tags, [&](const THTMLTag& tag, std::string& out) {
+                    if (keep[size_t(&tag - first)]) out += tag.Content;
+                });
             }
         }
-        if (text.find("innerif") == std::string::npos) return;
+        if (text.find("innerif") == std::string::npos || !nestedTag.IsMatch(text)) return;
         text = ReplaceText(text, "innerif", "if");
     }
 }
@@ -336,6 +357,41 @@ bool IsURL(std::string_view path) {
     return path.find("://") != std::string_view::npos;
 }
 
+// The schemes a URL entry may have; any other (such as "javascript://") is not linked.
+bool HasListedScheme(std::string_view url) {
+    for (std::string_view scheme : {"http://", "https://", "ftp://", "file://"})
+        if (StartsText(scheme, url)) return true;
+    return false;
+}
+
+// A copy of the row template with "%FILE_LINK%" and "%FILE_CAPTION%" (without regard to case) replaced
+// in one pass, so that neither inserted text is searched again.
+std::string FileRow(std::string_view row, std::string_view link, std::string_view caption) {
+    static constexpr std::string_view kLink = "%FILE_LINK%", kCaption = "%FILE_CAPTION%";
+    std::string out;
+    out.reserve(row.size() + link.size() + caption.size());
+    size_t last = 0;
+    for (size_t p = row.find('%'); p != std::string_view::npos; p = row.find('%', p + 1)) {
+        std::string_view rest = row.substr(p);
+        std::string_view with, name;
+        if (StartsText(kLink, rest)) {
+            name = kLink;
+            with = link;
+        } else if (StartsText(kCaption, rest)) {
+            name = kCaption;
+            with = caption;
+        } else {
+            continue;
+        }
+        out.append(row.substr(last, p - last));
+        out.append(with);
+        last = p + name.size();
+        p = last - 1;
+    }
+    out.append(row.substr(last));
+    return out;
+}
+
 // False when a path that took request or session values leaves the folder the template gave it.
 bool StaysInFolder(const THTMLTag& tag, const std::string& path) {
     if (!tag.HasAttribute(FileTagFolderAttribute)) return true;
@@ -357,48 +413,63 @@ void SetFileTokenEncoder(TFileTokenEncoder encoder) {
     gEncoder = std::move(encoder);
 }
 
-void ProcessFileTags(std::string& text) {
-    if (FindText(text, "file") == std::string::npos) return;
-    size_t cursor = 0;
-    for (const auto& tag : FindHTMLTags(text, "FILE")) {
-        if (!tag.HasAttribute("path")) throw std::runtime_error("FILE-Tag hat kein path Attribut");
-        std::string path = tag.Attribute("path");
-        std::string rows;
-        if (!StaysInFolder(tag, path)) {
-            TryWriteLog("Der Filelink \"" + path + "\" liegt außerhalb des Ordners \"" +
-                            tag.Attribute(FileTagFolderAttribute) + "\" und wird nicht angezeigt.",
-                        3);
-        } else {
-            bool url = IsURL(path);
-            std::string local = url ? std::string() : LocalFilePath(path);
-            bool folder = !url && !local.empty() && DirectoryExists(local);
-            bool file = !url && !folder && !local.empty() && FileExists(local);
-            if (!url && !folder && !file) {
-                TryWriteLog(
-                    "Der Filelink \"" + path +
+namespace {
+// The rows of one FILE tag.
+std::string FileTagRows(const THTMLTag& tag) {
+    if (!tag.HasAttribute("path")) throw std::runtime_error("FILE-Tag hat kein path Attribut");
+    std::string path = tag.Attribute("path");
+    if (!StaysInFolder(tag, path)) {
+        TryWriteLog("Der Filelink \"" + path + "\" liegt außerhalb des Ordners \"" +
+                        tag.Attribute(FileTagFolderAttribute) + "\" und wird nicht angezeigt.",
+                    3);
+        return std::string();
+    }
+    bool url = IsURL(path);
+    if (url && !HasListedScheme(path)) {
+        TryWriteLog("Der Filelink \"" + path +
+                        "\" ist keine erlaubte Adresse (http, https, ftp, file) und wird nicht angezeigt.",
+                    3);
+        return std::string();
+    }
+    std::string local = url ? std::string() : LocalFilePath(path);
+    bool folder = !url && !local.empty() && DirectoryExists(local);
+    bool file = !url && !folder && !local.empty() && FileExists(local);
+    if (!url && !folder && !file) {
+        TryWriteLog("Der Filelink \"" + path +
                         "\" ist nicht vorhanden / enthält keine Dateien und wird daher nicht angezeigt. "
                         "Bei Verwendung des Marnel kann dieser Logeintrag erscheinen, wenn für "
                         "Wiki-Kategorien keine Dateien hinterlegt sind und hat dann keinen Fehlerwert.",
                     6);
-            } else {
-                std::vector<std::string> entries;
-                if (folder) {
-                    for (const char* mask : kFileMasks)
-                        ListFiles(local, entries, false, mask, false, false, false);
-                } else {
-                    entries.push_back(url ? path : local);
-                }
-                for (const auto& entry : entries) {
-                    std::string link = url ? entry : "/file/" + EncodeToken(entry);
-                    std::string caption = url ? entry : HTMLEscape(ExtractFileName(entry));
-                    std::string row = ReplaceText(tag.Content, "%FILE_LINK%", link);
-                    rows += ReplaceText(row, "%FILE_CAPTION%", caption);
-                }
-            }
-        }
-        size_t at = ReplaceFirstOccurrence(text, tag.HTML, rows, cursor, false);
-        if (at != std::string::npos) cursor = at;
+        return std::string();
     }
+    if (url) {
+        // the attribute value was decoded: as page text the URL is escaped again
+        std::string escaped = HTMLEscape(path);
+        return FileRow(tag.Content, escaped, escaped);
+    }
+    std::vector<std::string> entries;
+    if (folder) {
+        for (const char* mask : kFileMasks) ListFiles(local, entries, false, mask, false, false, false);
+    } else {
+        entries.push_back(local);
+    }
+    std::string rows;
+    for (const auto& entry : entries)
+        rows += FileRow(tag.Content, "/file/" + EncodeToken(entry), HTMLEscape(ExtractFileName(entry)));
+    return rows;
+}
+} // namespace
+
+void ProcessFileTags(std::string& text) {
+    if (FindText(text, "file") == std::string::npos) return;
+    std::vector<THTMLTag> tags = FindHTMLTags(text, "FILE");
+    if (tags.empty()) return;
+    std::vector<std::string> rows;
+    rows.reserve(tags.size());
+    for (const auto& tag : tags) rows.push_back(FileTagRows(tag));
+    const THTMLTag* first = tags.data();
+    text = ReplaceTagsInPlace(
+        text, tags, [&](const THTMLTag& tag, std::string& out) { out += rows[size_t(&tag - first)]; });
 }
 
 } // namespace vyx

@@ -68,4 +68,9 @@ std::string ReplaceText(std::string_view text, std::string_view what, std::strin
 size_t ReplaceFirstOccurrence(std::string& text, std::string_view what, std::string_view with, size_t from,
                               bool ignoreCase);
 
+// The text with each of the tags found in it (in text order, not overlapping) replaced in its place by
+// what `write` appends for it; one pass over the text.
+std::string ReplaceTagsInPlace(std::string_view text, const std::vector<THTMLTag>& tags,
+                               const std::function<void(const THTMLTag& tag, std::string& out)>& write);
+
 } // namespace vyx
