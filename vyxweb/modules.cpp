@@ -26,7 +26,7 @@ void RegisterModules(Tvyxwebservice& service) {
     // The page templates use the rights code: file tokens of FILE tags, the admin level of
     // "{ADMINRECHTE}", and the action rights the preprocessing wrote.
     SetFileTokenEncoder(EncodeFileToken);
-    SetAdminRechteLookup(GetAdminRechte);
+    SetAdminRechteLookup(SessionAdminRechte);
     SetActionRightsWrittenHook(ReloadActionRights);
     RegisterTemplates(service);
     RegisterDevelopPages(service);

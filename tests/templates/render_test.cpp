@@ -1,6 +1,8 @@
 // Rendering per request: request and session placeholders, the admin level, and the order of the passes.
 #include <gtest/gtest.h>
 
+#include "auth/rechte.h"
+
 #include "core/pagerender.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -59,7 +61,7 @@ TEST_F(Render, WithoutSessionPlaceholdersStayAndAdminLevelIsZero) {
 }
 
 TEST_F(Render, SessionPlaceholdersAreSanitisedAndSeenAlikeByIfAndSql) {
-    SetAdminRechteLookup([](const std::string& b) { return b == "Meier" ? 4 : 0; });
+    SetAdminRechteLookup([](const TSession* s) { return s->Value("benutzer") == "Meier" ? 4 : 0; });
     TSession session("id", "127.0.0.1");
     session.SetValue("benutzer", "Meier");
     session.SetValue("lageID", "-1");
@@ -80,12 +82,15 @@ TEST_F(Render, RequestValuesFeedSqlAndIf) {
 }
 
 TEST_F(Render, AdminLevelFromTheUserTable) {
-    test::ExecScript("CREATE TABLE IF NOT EXISTS benutzer (BENUTZERNAME VARCHAR(20) NOT NULL PRIMARY KEY, "
-                     "ADMINRECHTE INT);\n"
-                     "REPLACE INTO benutzer (BENUTZERNAME, ADMINRECHTE) VALUES ('Admin', 5);\n");
+    SetAdminRechteLookup(SessionAdminRechte);
+    test::ExecScript(
+        "DELETE FROM benutzer; INSERT INTO benutzer (BENUTZERNAME, ADMINRECHTE) VALUES ('Admin', 5);");
     TSession session("id", "127.0.0.1");
     session.SetValue("benutzer", "Admin");
     EXPECT_EQ(Page("{ADMINRECHTE}", {}, &session), "5");
+    session.SetValue("uhslogin", "1"); // a collection point's own login of the same name
+    EXPECT_EQ(Page("{ADMINRECHTE}", {}, &session), "0");
+    session.RemoveValue("uhslogin");
     session.SetValue("benutzer", "Unbekannt");
     EXPECT_EQ(Page("{ADMINRECHTE}", {}, &session), "0");
 }

@@ -201,14 +201,6 @@ namespace {
 std::mutex gAdminLock;
 TAdminRechteLookup gAdminLookup;
 
-int DefaultAdminRechte(const std::string& benutzer) {
-    auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT adminrechte FROM benutzer WHERE benutzername = :bn");
-    q.ParamByName("bn").SetString(benutzer);
-    q.Open();
-    if (q.Eof()) throw std::runtime_error("Keine Berechtigung: Benutzer " + benutzer + " existiert nicht.");
-    return q.Field(0).AsInteger();
-}
 } // namespace
 
 void SetAdminRechteLookup(TAdminRechteLookup lookup) {
@@ -217,16 +209,14 @@ void SetAdminRechteLookup(TAdminRechteLookup lookup) {
 }
 
 int PageAdminRechte(const TSession* session) {
-    if (!session) return 0;
-    std::string benutzer = session->Value("benutzer");
-    if (benutzer.empty()) return 0;
+    if (!session || session->Value("benutzer").empty()) return 0;
     TAdminRechteLookup lookup;
     {
         std::lock_guard<std::mutex> l(gAdminLock);
         lookup = gAdminLookup;
     }
     try {
-        return lookup ? lookup(benutzer) : DefaultAdminRechte(benutzer);
+        return lookup ? lookup(session) : 0;
     } catch (...) {
         return 0;
     }

@@ -41,7 +41,8 @@ std::string MarkFileTagFolders(const std::string& text);
 
 // The admin level of a user for "{ADMINRECHTE}" (installed by the rights code; the default reads
 // BENUTZER.ADMINRECHTE). A failing lookup counts as 0.
-using TAdminRechteLookup = std::function<int(const std::string& benutzer)>;
+// The admin level of a session's user (set by the rights code); without it {ADMINRECHTE} is 0.
+using TAdminRechteLookup = std::function<int(const TSession* session)>;
 void SetAdminRechteLookup(TAdminRechteLookup lookup);
 int PageAdminRechte(const TSession* session);
 
