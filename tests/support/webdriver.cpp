@@ -31,6 +31,19 @@ std::string Escape(const std::string& segment) {
 }
 } // namespace
 
+std::vector<std::string> HeadlessChromiumFlags(const std::string& profileDir) {
+    return {"--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--hide-scrollbars",
+            "--user-data-dir=" + profileDir};
+}
+
 std::string UrlPath(const std::string& url) {
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : url.find('/', start + 3);
@@ -90,19 +103,9 @@ bool TWebDriver::Start(std::string* error) {
     }
     if (!FHttp) return fail("chromedriver meldet sich nicht");
 
-    std::vector<std::string> args = {"--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-dev-shm-usage",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + FDir->File("profil"),
-                                     "--window-size=" + std::to_string(FOptions.Width) + "," +
-                                         std::to_string(FOptions.Height)};
+    std::vector<std::string> args = HeadlessChromiumFlags(FDir->File("profil"));
+    args.push_back("--disable-dev-shm-usage");
+    args.push_back("--window-size=" + std::to_string(FOptions.Width) + "," + std::to_string(FOptions.Height));
     args.insert(args.end(), FOptions.ExtraArgs.begin(), FOptions.ExtraArgs.end());
     nlohmann::json caps = {{"capabilities",
                             {{"alwaysMatch",

@@ -117,4 +117,8 @@ private:
 // The path of a URL ("http://h:1/a/b?x#y" gives "/a/b").
 std::string UrlPath(const std::string& url);
 
+// The flags of a headless Chromium on this machine (no sandbox as root, no network of its own) with a
+// profile folder of its own.
+std::vector<std::string> HeadlessChromiumFlags(const std::string& profileDir);
+
 } // namespace vyx::test

@@ -21,6 +21,7 @@
 #include "core/pagerender.h"
 #include "core/session.h"
 #include "support/testenv.h"
+#include "support/webdriver.h"
 #include "templates/templatetest.h"
 
 extern char** environ;
@@ -76,18 +77,10 @@ std::string RunProgram(const std::vector<std::string>& args, int timeoutMs, int&
 }
 
 std::vector<std::string> ChromiumArgs(const std::string& profile) {
-    return {kChromium,
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--no-first-run",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--hide-scrollbars",
-            "--user-data-dir=" + profile,
-            "--window-size=1280,800"};
+    std::vector<std::string> args = test::HeadlessChromiumFlags(profile);
+    args.insert(args.begin(), kChromium);
+    args.push_back("--window-size=1280,800");
+    return args;
 }
 
 // An 8-bit RGB or RGBA PNG without interlacing, as Chromium writes its screenshots.

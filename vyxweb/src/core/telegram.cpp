@@ -33,16 +33,22 @@ bool ApiActive() {
 }
 } // namespace
 
+namespace {
+void RemoveReceiver(TReceiverList& list, const std::string& name) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->Name == name) {
+            list.erase(it);
+            return;
+        }
+    }
+}
+} // namespace
+
 void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& name,
                               TTelegramReceiver receiver) {
     std::lock_guard<std::mutex> l(gReceiverLock);
     auto list = std::make_shared<TReceiverList>(*gReceivers);
-    for (auto it = list->begin(); it != list->end(); ++it) {
-        if (it->Name == name) {
-            list->erase(it);
-            break;
-        }
-    }
+    RemoveReceiver(*list, name);
     // After the last receiver of the same or an earlier slot.
     auto at = list->begin();
     for (auto it = list->begin(); it != list->end(); ++it)
@@ -54,12 +60,7 @@ void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& nam
 void UnregisterTelegramReceiver(const std::string& name) {
     std::lock_guard<std::mutex> l(gReceiverLock);
     auto list = std::make_shared<TReceiverList>(*gReceivers);
-    for (auto it = list->begin(); it != list->end(); ++it) {
-        if (it->Name == name) {
-            list->erase(it);
-            break;
-        }
-    }
+    RemoveReceiver(*list, name);
     gReceivers = std::move(list);
 }
 
