@@ -89,3 +89,43 @@ TEST(HTTPServer, SecondServerOnTheSamePortFails) {
     EXPECT_NO_THROW(b.Start());
     b.Stop();
 }
+
+TEST(HTTPServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAnswered) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.Handler = [](TRequestInfo& req, TResponseInfo& res) {
+        res.ContentText = req.Document + ":" + req.Body;
+    };
+    THTTPServer server(c);
+    server.Start();
+    const std::string smuggled = "GET /geschmuggelt HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct {
+        std::string Fields;
+        std::string Status;
+    } cases[] = {
+        {"Transfer-Encoding: identity\r\n", "400"},
+        {"Transfer-Encoding: xchunked\r\n", "400"},
+        {"Transfer-Encoding: chunked, identity\r\n", "400"},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", "400"},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", "200"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "400"},
+        {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400"},
+    };
+    for (auto& k : cases) {
+        test::TRawConnection raw(server.Port());
+        raw.Send("POST /erste HTTP/1.1\r\nHost: x\r\n" + k.Fields + "\r\n" +
+                 (k.Status == "200" ? std::string("3\r\nabc\r\n0\r\n\r\n") : std::string()) + smuggled);
+        std::string answer = raw.Receive(3000, k.Status == "200" ? "/geschmuggelt" : "\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + k.Status) << k.Fields << answer;
+        if (k.Status == "200") {
+            EXPECT_NE(answer.find("/erste:abc"), std::string::npos) << answer;
+            continue;
+        }
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << k.Fields;
+        EXPECT_TRUE(raw.WaitClosed(3000)) << k.Fields;
+        EXPECT_EQ(answer.find("geschmuggelt"), std::string::npos) << k.Fields << answer;
+    }
+    server.Stop();
+}

@@ -189,6 +189,11 @@ public:
         if (ec) return Fail(ec);
         auto& req = FParser->get();
         FVersion = req.version();
+        if (req.count(http::field::transfer_encoding) > 0 && !FParser->chunked()) {
+            // Without chunked as the last coding the body's end is unknown.
+            FKeepAlive = false;
+            return Write(PlainStatus(400));
+        }
         auto length = FParser->content_length();
         if (length && *length > uint64_t(FState->Config.MaxBodyBytes)) {
             // Refused before the body is read.
