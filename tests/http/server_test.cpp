@@ -4,11 +4,45 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "common/fileutil.h"
+#include "common/logfile.h"
 #include "core/httpserver.h"
+#include "core/logging.h"
 #include "support/httpclient.h"
+#include "support/testenv.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
+
+namespace {
+// The global log written to a file of the test while the object lives.
+class TServerLog {
+public:
+    TServerLog() : FLog(std::make_shared<TLogFile>()) {
+        FLog->bRotateLogFileAtStart = false;
+        FLog->Open(FDir.File("server.log"), 9);
+        SetGlobalLogFile(FLog);
+    }
+    ~TServerLog() {
+        if (GlobalLogFile() == FLog) SetGlobalLogFile(nullptr);
+    }
+    std::string Text() const {
+        std::string s;
+        ReadFileBytes(FDir.File("server.log"), s);
+        return s;
+    }
+    size_t Count(const std::string& part) const {
+        std::string s = Text();
+        size_t n = 0;
+        for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    test::TTempDir FDir{"serverlog"};
+    std::shared_ptr<TLogFile> FLog;
+};
+} // namespace
 
 TEST(HTTPServer, ReadTimeOutClosesIdleAndSlowConnections) {
     THTTPServerConfig c;
@@ -127,5 +161,56 @@ TEST(HTTPServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAn
         EXPECT_TRUE(raw.WaitClosed(3000)) << k.Fields;
         EXPECT_EQ(answer.find("geschmuggelt"), std::string::npos) << k.Fields << answer;
     }
+    server.Stop();
+}
+
+TEST(HTTPServer, ResponseHeadersWithLineBreaksOrOverlongValuesAreRefusedAndTheLoopSurvivesAnError) {
+    TServerLog log;
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.Handler = [](TRequestInfo& req, TResponseInfo& res) {
+        const std::string& d = req.Document;
+        res.ContentText = "ok";
+        if (d == "/location") res.Location = "/ziel\r\nSet-Cookie: eingeschleust=1";
+        if (d == "/wert") res.CustomHeaders.Add("X-Info", "a\nSet-Cookie: eingeschleust=1");
+        if (d == "/name") res.CustomHeaders.Add("X-A\r\nSet-Cookie", "eingeschleust=1");
+        if (d == "/cookie") res.Cookies.push_back(TCookie{"sitzung", std::string("a\0b", 3)});
+        if (d == "/lang" || d == "/inline/lang") res.CustomHeaders.Add("X-Lang", std::string(70000, 'a'));
+        if (d == "/knapp") res.CustomHeaders.Add("X-Lang", std::string(8192, 'a'));
+        if (d == "/zulang") res.CustomHeaders.Add("X-Lang", std::string(8193, 'a'));
+    };
+    c.RunInline = [](const TRequestInfo& req) {
+        if (req.Document == "/inline/wurf") throw std::runtime_error("Wurf im Netzwerk-Thread");
+        return req.Document.rfind("/inline/", 0) == 0;
+    };
+    THTTPServer server(c);
+    server.Start();
+    test::THttpClient http("http://127.0.0.1:" + std::to_string(server.Port()));
+    struct {
+        std::string Path;
+        long Status;
+    } cases[] = {
+        {"/ok", 200},   {"/location", 500}, {"/wert", 500},   {"/name", 500},        {"/cookie", 500},
+        {"/lang", 500}, {"/knapp", 200},    {"/zulang", 500}, {"/inline/lang", 500}, {"/inline/ok", 200},
+    };
+    for (auto& k : cases) {
+        auto r = http.Get(k.Path);
+        ASSERT_TRUE(r.Ok) << k.Path << ": " << r.Error;
+        EXPECT_EQ(r.Status, k.Status) << k.Path;
+        EXPECT_FALSE(r.HasHeader("set-cookie")) << k.Path;
+        EXPECT_EQ(r.Body.empty(), k.Status == 500) << k.Path;
+    }
+    EXPECT_EQ(log.Count("FEHLER    | HTTP-Server: Antwort-Header"), 7u) << log.Text();
+    EXPECT_NE(log.Text().find(
+                  "FEHLER    | HTTP-Server: Antwort-Header \"X-Lang\" ist zu lang (8193 Bytes): /zulang"),
+              std::string::npos)
+        << log.Text();
+    // An error on the network thread ends that connection only.
+    EXPECT_FALSE(http.Get("/inline/wurf").Ok);
+    EXPECT_NE(log.Text().find("Wurf im Netzwerk-Thread"), std::string::npos) << log.Text();
+    EXPECT_EQ(http.Get("/inline/ok").Status, 200);
+    EXPECT_EQ(http.Get("/ok").Status, 200);
     server.Stop();
 }

@@ -48,6 +48,18 @@ std::string CookieHeader(const TCookie& c) {
     return s;
 }
 
+// Why a response header cannot be sent as it is, or "".
+std::string HeaderFault(const std::string& name, const std::string& value) {
+    constexpr size_t maxLength = 8192;
+    for (const std::string* s : {&name, &value})
+        if (s->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "enthält ein Steuerzeichen (CR, LF oder NUL)";
+    if (name.empty()) return "hat keinen Namen";
+    if (name.size() > maxLength || value.size() > maxLength)
+        return "ist zu lang (" + std::to_string(std::max(name.size(), value.size())) + " Bytes)";
+    return {};
+}
+
 struct TStreamDrain : TResponseStream {};
 } // namespace
 
@@ -119,6 +131,14 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
         h.emplace_back(c.Name, c.Value);
     }
     for (auto& c : res.Cookies) h.emplace_back("Set-Cookie", CookieHeader(c));
+    for (auto& [name, value] : h) {
+        std::string fault = HeaderFault(name, value);
+        if (fault.empty()) continue;
+        TryWriteLog("HTTP-Server: Antwort-Header \"" + name.substr(0, 64) + "\" " + fault + ": " +
+                        request.Document,
+                    3);
+        return PlainStatus(500);
+    }
     return p;
 }
 
@@ -527,7 +547,17 @@ void THTTPServer::Start() {
         m.Accept(i);
         m.Threads.emplace_back([loop = m.Loops[i].get()] {
             auto guard = net::make_work_guard(*loop);
-            loop->run();
+            // An error that escapes a handler ends its connection, not the loop.
+            for (;;) {
+                try {
+                    loop->run();
+                    return;
+                } catch (const std::exception& e) {
+                    TryWriteLog(std::string("HTTP-Server: ") + e.what(), 3);
+                } catch (...) {
+                    TryWriteLog("HTTP-Server: unbekannter Fehler", 3);
+                }
+            }
         });
     }
     m.Active = true;
