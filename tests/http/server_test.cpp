@@ -2,14 +2,19 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/logfile.h"
 #include "core/httpserver.h"
 #include "core/logging.h"
+#include "httptestenv.h"
 #include "support/httpclient.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -109,19 +114,78 @@ TEST(HTTPServer, SlowHandlersDoNotHoldOthersAndSurviveTheReadTimeOut) {
     server.Stop();
 }
 
-TEST(HTTPServer, SecondServerOnTheSamePortFails) {
+namespace {
+// A listening socket of another program that joins port groups (SO_REUSEPORT); port 0: any.
+struct TForeignListener {
+    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Port = 0;
+    explicit TForeignListener(int port) {
+        int one = 1;
+        ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(Fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(Fd, 8) == 0) {
+            socklen_t len = sizeof a;
+            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
+            Port = ntohs(a.sin_port);
+        }
+    }
+    ~TForeignListener() { ::close(Fd); }
+};
+} // namespace
+
+TEST(HTTPServer, PortInUseByAnotherServerOrProgramFailsTheStart) {
     THTTPServerConfig c;
     c.BindAddress = "127.0.0.1";
-    c.Handler = [](TRequestInfo&, TResponseInfo&) {};
+    c.Threads = 2;
+    c.Handler = [](TRequestInfo&, TResponseInfo& res) { res.ContentText = "ok"; };
     THTTPServer a(c);
     a.Start();
-    // SO_REUSEPORT lets our own loops share the port; a plain socket of another program may not bind.
     c.Port = a.Port();
-    EXPECT_GT(c.Port, 0);
+    ASSERT_GT(c.Port, 0);
+    const std::string inUse = "HTTP-Server kann Port " + std::to_string(c.Port) +
+                              " nicht öffnen: Der Port wird bereits von einem anderen Programm verwendet.";
+    {
+        // Our own loops share the port; a second server may not join them.
+        THTTPServer b(c);
+        EXPECT_EQ(test::ErrorOf([&] { b.Start(); }), inUse);
+        EXPECT_FALSE(b.Active());
+    }
+    {
+        // Once the first is gone (a served connection left behind), the port is free again.
+        test::THttpClient http("http://127.0.0.1:" + std::to_string(c.Port));
+        EXPECT_EQ(http.Get("/").Body, "ok");
+    }
     a.Stop();
     THTTPServer b(c);
     EXPECT_NO_THROW(b.Start());
+    EXPECT_EQ(b.Port(), c.Port);
     b.Stop();
+
+    // Another program that listens with SO_REUSEPORT.
+    TForeignListener foreign(0);
+    ASSERT_GT(foreign.Port, 0);
+    c.Port = foreign.Port;
+    THTTPServer d(c);
+    EXPECT_EQ(test::ErrorOf([&] { d.Start(); }),
+              "HTTP-Server kann Port " + std::to_string(c.Port) +
+                  " nicht öffnen: Der Port wird bereits von einem anderen Programm verwendet.");
+}
+
+TEST(HTTPServer, StartLogsThatThePortIsInUse) {
+    TForeignListener foreign(0);
+    ASSERT_GT(foreign.Port, 0);
+    test::TTestServer server(test::HttpIni("Port=" + std::to_string(foreign.Port) + "\n"));
+    EXPECT_FALSE(server.Start());
+    EXPECT_NE(
+        server.LogText().find("FEHLER    | VYXweb konnte nicht gestartet werden! (HTTP-Server kann Port " +
+                              std::to_string(foreign.Port) +
+                              " nicht öffnen: Der Port wird bereits von einem anderen Programm verwendet.)"),
+        std::string::npos)
+        << server.LogText();
 }
 
 TEST(HTTPServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAnswered) {

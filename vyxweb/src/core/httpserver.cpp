@@ -520,6 +520,26 @@ void THTTPServer::Start() {
     auto address = net::ip::make_address(c.BindAddress, ec);
     if (ec) throw std::runtime_error("HTTP-Server: ungültige Adresse " + c.BindAddress);
     tcp::endpoint ep(address, (unsigned short)c.Port);
+    auto portError = [&](const beast::error_code& e) {
+        std::string why = e == net::error::address_in_use
+                              ? std::string("Der Port wird bereits von einem anderen Programm verwendet.")
+                              : e.message();
+        return std::runtime_error("HTTP-Server kann Port " + std::to_string(ep.port()) +
+                                  " nicht öffnen: " + why);
+    };
+    if (ep.port() != 0) {
+        // SO_REUSEPORT would let another server join our group: a socket without it must bind first.
+        net::io_context probeLoop(1);
+        tcp::acceptor probe(probeLoop);
+        probe.open(ep.protocol(), ec);
+        if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(ep, ec);
+        if (ec) {
+            m.Tls.reset();
+            throw portError(ec);
+        }
+        probe.close(ec);
+    }
     for (int i = 0; i < threads; ++i) {
         m.Loops.push_back(std::make_unique<net::io_context>(1));
         auto a = std::make_unique<tcp::acceptor>(*m.Loops.back());
@@ -532,8 +552,7 @@ void THTTPServer::Start() {
             m.Acceptors.clear();
             m.Loops.clear();
             m.Tls.reset();
-            throw std::runtime_error("HTTP-Server kann Port " + std::to_string(ep.port()) +
-                                     " nicht öffnen: " + ec.message());
+            throw portError(ec);
         }
         if (i == 0) {
             ep.port(a->local_endpoint().port());
