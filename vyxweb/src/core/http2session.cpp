@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ struct TH2Stream {
     TRequestInfo Request;
     std::string Method, Path, Authority;
     bool TooLarge = false;
+    size_t HeaderBytes = 0; // of every header block of the stream
+    bool HeadersTooLarge = false;
     bool Responded = false;
     bool Dispatched = false;
     std::shared_ptr<TPreparedResponse> Response;
@@ -47,15 +50,19 @@ public:
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
         nghttp2_session_server_new(&FSession, cb, this);
         nghttp2_session_callbacks_del(cb);
-        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-        nghttp2_submit_settings(FSession, NGHTTP2_FLAG_NONE, settings, 2);
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MaxStreams},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+                                             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MaxRequestHeaderBytes}};
+        nghttp2_submit_settings(FSession, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(FSession, NGHTTP2_FLAG_NONE, 0, 4 << 20);
         Read();
         Flush();
     }
 
 private:
+    // Open streams, and requests in the worker pool (also of streams the client reset meanwhile).
+    static constexpr uint32_t MaxStreams = 100;
+
     std::shared_ptr<TServerState> FState;
     TTlsStream FStream;
     std::string FRemoteIP;
@@ -219,8 +226,14 @@ private:
         });
     }
 
-    static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        if (Self(user).FRunning >= int(MaxStreams)) {
+            // The client may try again later; the stream's fields are decoded and dropped.
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         auto s = std::make_unique<TH2Stream>();
         s->Id = frame->hd.stream_id;
         Self(user).FStreams[s->Id] = std::move(s);
@@ -230,7 +243,14 @@ private:
     static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
         TH2Stream* s = Self(user).Find(frame->hd.stream_id);
-        if (!s) return 0;
+        if (!s || s->HeadersTooLarge) return 0;
+        s->HeaderBytes += namelen + valuelen + 32;
+        if (s->HeaderBytes > MaxRequestHeaderBytes) {
+            // Answered 431 at the block's end; nothing more of it is kept.
+            s->HeadersTooLarge = true;
+            s->Request.Headers = TNameValueList();
+            return 0;
+        }
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method")
@@ -254,7 +274,7 @@ private:
     static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
         THttp2Session& self = Self(user);
         TH2Stream* s = self.Find(id);
-        if (!s || s->TooLarge) return 0;
+        if (!s || s->TooLarge || s->Responded) return 0;
         if (int64_t(s->Request.Body.size() + len) > self.FState->Config.MaxBodyBytes) {
             s->TooLarge = true;
             s->Request.Body.clear();
@@ -270,6 +290,10 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         TH2Stream* s = self.Find(frame->hd.stream_id);
         if (!s) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && s->HeadersTooLarge) {
+            self.Respond(*s, PlainStatus(431));
+            return 0;
+        }
         if (frame->hd.type == NGHTTP2_HEADERS && s->TooLarge) {
             // Refused before the body is read.
             self.Respond(*s, PlainStatus(413));

@@ -21,6 +21,10 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// The most a request's header fields may take (HTTP/1.1: bytes of the header block; HTTP/2: name,
+// value and 32 bytes per field).
+constexpr size_t MaxRequestHeaderBytes = 64 * 1024;
+
 struct TServerState {
     THTTPServerConfig Config;
     std::unique_ptr<TWorkerPool> Workers;

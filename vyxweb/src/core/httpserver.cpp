@@ -186,7 +186,7 @@ public:
     void DoRead() {
         if (FState->Stopping) return Self().DoClose();
         FParser.emplace();
-        FParser->header_limit(64 * 1024);
+        FParser->header_limit(uint32_t(MaxRequestHeaderBytes));
         FParser->body_limit(uint64_t(FState->Config.MaxBodyBytes));
         Lowest().expires_after(ReadTimeout());
         http::async_read_header(
