@@ -102,6 +102,22 @@ int32_t TH2Connection::Submit(const std::string& path,
     return id;
 }
 
+int32_t TH2Connection::SubmitOpen(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
+    std::vector<nghttp2_nv> nv;
+    for (auto& [n, v] : all)
+        nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    int32_t id =
+        nghttp2_submit_headers(FSession, NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(), nv.size(), nullptr);
+    if (id > 0) Streams[id];
+    return id;
+}
+
+void TH2Connection::Ping() {
+    nghttp2_submit_ping(FSession, NGHTTP2_FLAG_NONE, nullptr);
+}
+
 void TH2Connection::Reset(int32_t id) {
     nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
 }
@@ -112,7 +128,7 @@ bool TH2Connection::Send() {
 
 bool TH2Connection::RunUntil(const std::function<bool()>& done, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (FSession) {
+    while (FSession && !PeerClosed) {
         if (!Send()) return false;
         if (done()) return true;
         if (SSL_pending(FSsl) == 0) {
@@ -127,6 +143,7 @@ bool TH2Connection::RunUntil(const std::function<bool()>& done, int timeoutMs) {
         int n = SSL_read(FSsl, buf, sizeof buf);
         if (n <= 0) {
             if (SSL_get_error(FSsl, n) == SSL_ERROR_WANT_READ) continue;
+            PeerClosed = true;
             return done();
         }
         if (nghttp2_session_mem_recv(FSession, buf, size_t(n)) < 0) return false;

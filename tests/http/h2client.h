@@ -33,6 +33,9 @@ public:
     // Queues a GET with the given headers after the pseudo-headers; the stream id.
     int32_t Submit(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+    // Queues a POST whose body never follows (the stream stays open).
+    int32_t SubmitOpen(const std::string& path);
+    void Ping();
     void Reset(int32_t id);
     // Sends what is queued.
     bool Send();
@@ -44,6 +47,7 @@ public:
     std::map<int32_t, TH2Stream> Streams;
     std::map<int32_t, uint32_t> ServerSettings; // of the server's first SETTINGS frame
     bool GotSettings = false;
+    bool PeerClosed = false; // the server closed the connection
 
 private:
     int FFd = -1;

@@ -1,6 +1,7 @@
 // HTTP/2 streams with header blocks and stream sequences beyond the server's limits.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <thread>
@@ -21,7 +22,7 @@ struct TH2Server {
     std::atomic<int> Started{0};
     std::unique_ptr<THTTPServer> Server;
 
-    explicit TH2Server(int workers = 4) {
+    explicit TH2Server(int workers = 4, const std::function<void(THTTPServerConfig&)>& configure = {}) {
         EXPECT_TRUE(
             test::RunCommand("cd " + Dir.Path() +
                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
@@ -41,6 +42,7 @@ struct TH2Server {
                 std::this_thread::sleep_for(1ms);
             res.ContentText = req.Document + ":" + std::to_string(req.Headers.Count());
         };
+        if (configure) configure(c);
         Server = std::make_unique<THTTPServer>(c);
         Server->Start();
     }
@@ -105,4 +107,39 @@ TEST(HTTP2, StreamsResetWhileTheirHandlersRunStillCountAgainstTheStreamLimit) {
         if (!served) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(served);
+}
+
+TEST(HTTP2, RequestsMustArriveWithinTheDeadlineAndPingsKeepNoConnectionOpen) {
+    TH2Server server(2, [](THTTPServerConfig& c) {
+        c.ReadTimeoutMs = 300;
+        c.RequestTimeoutMs = 600;
+    });
+    {
+        // A request whose body never comes, while the client keeps the connection busy.
+        test::TH2Connection h2(server.Port());
+        ASSERT_TRUE(h2.Connected());
+        int32_t id = h2.SubmitOpen("/langsam");
+        auto end = std::chrono::steady_clock::now() + 3s;
+        while (!h2.Streams[id].Closed && !h2.PeerClosed && std::chrono::steady_clock::now() < end) {
+            h2.Ping();
+            h2.RunUntil([&] { return h2.Streams[id].Closed; }, 100);
+        }
+        EXPECT_TRUE(h2.Streams[id].Closed);
+        EXPECT_EQ(h2.Streams[id].ErrorCode, uint32_t(NGHTTP2_CANCEL));
+        EXPECT_FALSE(h2.PeerClosed);
+    }
+    {
+        // Pings alone: the connection without streams ends after the read time-out.
+        test::TH2Connection h2(server.Port());
+        ASSERT_TRUE(h2.Connected());
+        int32_t id = h2.Submit("/schnell");
+        ASSERT_TRUE(h2.Finish(id));
+        EXPECT_EQ(h2.Streams[id].Status, 200);
+        auto end = std::chrono::steady_clock::now() + 3s;
+        while (!h2.PeerClosed && std::chrono::steady_clock::now() < end) {
+            h2.Ping();
+            h2.RunUntil([] { return false; }, 100);
+        }
+        EXPECT_TRUE(h2.PeerClosed);
+    }
 }

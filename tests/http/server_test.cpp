@@ -1,14 +1,17 @@
 // The HTTP layer on its own: read time-out, pipelining, concurrency of the worker pool.
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/logfile.h"
+#include "common/textutil.h"
 #include "core/httpserver.h"
 #include "core/logging.h"
 #include "httptestenv.h"
@@ -277,4 +280,169 @@ TEST(HTTPServer, ResponseHeadersWithLineBreaksOrOverlongValuesAreRefusedAndTheLo
     EXPECT_EQ(http.Get("/inline/ok").Status, 200);
     EXPECT_EQ(http.Get("/ok").Status, 200);
     server.Stop();
+}
+
+TEST(HTTPServer, ConnectionsOverTheCapsAreClosedAtOnce) {
+    TServerLog log;
+    THTTPServerConfig c;
+    c.BindAddress = "0.0.0.0";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.MaxConnections = 3;
+    c.MaxConnectionsPerIP = 2;
+    c.Handler = [](TRequestInfo&, TResponseInfo& res) { res.ContentText = "ok"; };
+    THTTPServer server(c);
+    server.Start();
+    auto served = [&](test::TRawConnection& r) {
+        r.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        return r.Receive(3000, "ok").find("HTTP/1.1 200 OK") != std::string::npos;
+    };
+    auto refused = [&](test::TRawConnection& r) { return r.Connected() && r.WaitClosed(3000); };
+    auto a1 = std::make_unique<test::TRawConnection>(server.Port());
+    test::TRawConnection a2(server.Port());
+    EXPECT_TRUE(served(*a1));
+    EXPECT_TRUE(served(a2));
+    test::TRawConnection a3(server.Port());
+    EXPECT_TRUE(refused(a3)) << "third of one address";
+    test::TRawConnection b1(server.Port(), "127.0.0.2");
+    EXPECT_TRUE(served(b1)) << "first of another address";
+    test::TRawConnection c1(server.Port(), "127.0.0.3");
+    EXPECT_TRUE(refused(c1)) << "over the total";
+    EXPECT_EQ(
+        log.Count(
+            "Warnung   | HTTP-Server: 2 Verbindungen von 127.0.0.1 offen (MaxConnectionsPerIP): weitere "
+            "Verbindungen werden abgewiesen."),
+        1u)
+        << log.Text();
+    EXPECT_EQ(
+        log.Count("Warnung   | HTTP-Server: 3 Verbindungen offen (MaxConnections): neue Verbindungen werden "
+                  "abgewiesen."),
+        1u)
+        << log.Text();
+    // A closed connection gives its place back.
+    a1.reset();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        test::TRawConnection next(server.Port());
+        again = served(next);
+        if (!again) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(again);
+    server.Stop();
+}
+
+TEST(HTTPServer, ConnectionCapsComeFromTheSettings) {
+    auto server = test::StartFixtureServer(test::HttpIni("MaxConnectionsPerIP=1\n"));
+    ASSERT_TRUE(server);
+    test::TRawConnection first(server->Port());
+    first.Send("GET /public/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(first.Receive(3000, "console.log").find("HTTP/1.1 200 OK"), std::string::npos);
+    test::TRawConnection second(server->Port());
+    EXPECT_TRUE(second.WaitClosed(3000));
+}
+
+TEST(HTTPServer, RequestBodyMustArriveWithinTheRequestDeadline) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.ReadTimeoutMs = 500;    // every read
+    c.RequestTimeoutMs = 800; // the whole request, plus a second for every MinBodyBytesPerSecond bytes
+    c.Handler = [](TRequestInfo& req, TResponseInfo& res) {
+        res.ContentText = "ok:" + std::to_string(req.Body.size());
+    };
+    struct {
+        int64_t MinRate;
+        size_t Piece; // bytes sent every 100 ms
+        bool Served;
+    } cases[] = {
+        {1 << 30, 1, false}, // a byte at a time: never a read time-out, yet too slow
+        {100, 30, true},     // slow but above the minimum rate
+    };
+    for (auto& k : cases) {
+        c.MinBodyBytesPerSecond = k.MinRate;
+        THTTPServer server(c);
+        server.Start();
+        test::TRawConnection raw(server.Port());
+        const size_t length = 300;
+        raw.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+        bool closed = false;
+        for (size_t sent = 0; sent < length && !closed; sent += k.Piece) {
+            if (!raw.Send(std::string(std::min(k.Piece, length - sent), 'x'))) closed = true;
+            // WaitClosed returns early only when the server closed the connection.
+            if (!closed && sent + k.Piece < length) closed = raw.WaitClosed(100);
+        }
+        std::string answer = closed ? std::string() : raw.Receive(3000, "ok:");
+        EXPECT_EQ(answer.find("ok:300") != std::string::npos, k.Served) << k.MinRate << answer;
+        EXPECT_EQ(closed, !k.Served) << k.MinRate;
+        server.Stop();
+    }
+}
+
+namespace {
+std::chrono::microseconds ProcessCpuTime() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+} // namespace
+
+TEST(HTTPServer, WithoutFreeFileDescriptorsAcceptingPausesAndLogsOnce) {
+    TServerLog log;
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.Handler = [](TRequestInfo&, TResponseInfo& res) { res.ContentText = "ok"; };
+    THTTPServer server(c);
+    server.Start();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor number below the lowered limit taken, the last one by the client.
+    int highest = 0;
+    for (auto& e : ListDirectory("/proc/self/fd"))
+        highest = std::max(highest, int(TryStrToInt64(e.Name).value_or(0)));
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ::close(taken.back());
+    taken.pop_back();
+    auto client = std::make_unique<test::TRawConnection>(server.Port());
+    bool connected = client->Connected() && client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto cpu = ProcessCpuTime();
+    std::this_thread::sleep_for(600ms);
+    cpu = ProcessCpuTime() - cpu;
+    std::string answerBefore = connected ? client->Receive(50) : std::string();
+    for (int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(answerBefore, "");
+    // No busy loop while accepting fails.
+    EXPECT_LT(cpu, 200ms);
+    EXPECT_EQ(
+        log.Count(
+            "FEHLER    | Keine freien Dateideskriptoren: neue Verbindungen werden verzögert angenommen."),
+        1u)
+        << log.Text();
+    // With descriptors free again the waiting client is served.
+    EXPECT_NE(client->Receive(3000, "ok").find("HTTP/1.1 200 OK"), std::string::npos);
+    server.Stop();
+}
+
+TEST(HTTPServer, OpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256 || saved.rlim_max == RLIM_INFINITY)
+        GTEST_SKIP() << "hard limit " << saved.rlim_max;
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(RaiseOpenFileLimit(), uint64_t(saved.rlim_max));
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
