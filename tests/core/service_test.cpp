@@ -202,4 +202,5 @@ TEST(ServiceProgram, InstallWritesTheUnit) {
     EXPECT_NE(unit.find("Description=Service-Anwendung für VYXweb.\n"), std::string::npos);
     EXPECT_NE(unit.find("WorkingDirectory=" + home.Path() + "\n"), std::string::npos);
     EXPECT_NE(unit.find(" --home " + home.Path() + "\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos);
 }

@@ -23,6 +23,8 @@ TEST(Settings, DefaultsOfAMissingFile) {
     EXPECT_EQ(o.HTTPServer.Port, 443);
     EXPECT_TRUE(o.HTTPServer.HTTP2);
     EXPECT_EQ(o.HTTPServer.SSLVerifyDepth, 2);
+    EXPECT_EQ(o.HTTPServer.MaxConnections, 10000);
+    EXPECT_EQ(o.HTTPServer.MaxConnectionsPerIP, 256);
     EXPECT_EQ(o.OIDC.RedirectPath, "/oidc/callback");
     EXPECT_EQ(o.OIDC.ButtonText, "Mit Single Sign-On anmelden");
     EXPECT_TRUE(o.OIDC.AllowLocalLogin);
@@ -53,6 +55,18 @@ TEST(Settings, ValueFormsAndRewrites) {
              EXPECT_EQ(o.HTTPServer.Port, 443);
              EXPECT_TRUE(o.HTTPServer.SSLProxy);
              EXPECT_EQ(o.HTTPServer.Domain, "leitstelle.example");
+         },
+         nullptr},
+        {"[HTTP-Server]\nMaxConnections=500\nMaxConnectionsPerIP=20\n",
+         [](auto& o) {
+             EXPECT_EQ(o.HTTPServer.MaxConnections, 500);
+             EXPECT_EQ(o.HTTPServer.MaxConnectionsPerIP, 20);
+         },
+         nullptr},
+        {"[HTTP-Server]\nMaxConnections=0\nMaxConnectionsPerIP=-1\n",
+         [](auto& o) {
+             EXPECT_EQ(o.HTTPServer.MaxConnections, 10000);
+             EXPECT_EQ(o.HTTPServer.MaxConnectionsPerIP, 256);
          },
          nullptr},
         {"[Logging]\nDebug=1\nrequests=1\n[Develop]\nAktiv=1\n[KVK]\nAktiv=1\n",

@@ -52,8 +52,8 @@ std::vector<std::string> Runs(const test::TTestProgramFolder& f) {
 TEST(SSLProxy, StartsTheProgramAndListensBelowOnLoopback) {
     int port = FreePortPair();
     ASSERT_NE(port, 0);
-    test::TTestServer server(
-        test::HttpIni("Port=" + std::to_string(port) + "\nSSL-Proxy=1\nDomain=lage.example\n"));
+    test::TTestServer server(test::HttpIni("Port=" + std::to_string(port) +
+                                           "\nSSL-Proxy=1\nDomain=lage.example\nMaxConnectionsPerIP=2\n"));
     test::WriteFixtureFiles(server.Folder());
     WriteFakeProxy(server.Folder(), true);
     ASSERT_TRUE(server.Start()) << server.LogText();
@@ -75,6 +75,16 @@ TEST(SSLProxy, StartsTheProgramAndListensBelowOnLoopback) {
     auto r = test::THttpClient("http://127.0.0.1:" + std::to_string(port - 1)).Get("/public/js/app.js");
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000");
+    {
+        // All connections come from the proxy: the limit per address does not apply to them.
+        std::vector<std::unique_ptr<test::TRawConnection>> open;
+        for (int i = 0; i < 3; ++i) {
+            open.push_back(std::make_unique<test::TRawConnection>(port - 1));
+            open.back()->Send("GET /public/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_NE(open.back()->Receive(3000, "console.log").find("HTTP/1.1 200 OK"), std::string::npos)
+                << i;
+        }
+    }
     std::string other = LocalIPAddress();
     if (!other.empty()) {
         auto o =

@@ -136,8 +136,18 @@ std::string MultipartBody(const std::string& boundary, const std::vector<TMultip
     return b;
 }
 
-TRawConnection::TRawConnection(int port) {
+TRawConnection::TRawConnection(int port, const std::string& localAddress) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd >= 0 && !localAddress.empty()) {
+        sockaddr_in l{};
+        l.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, localAddress.c_str(), &l.sin_addr) != 1 ||
+            ::bind(FFd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+            ::close(FFd);
+            FFd = -1;
+            return;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

@@ -68,10 +68,10 @@ struct TMultipartPart {
 };
 std::string MultipartBody(const std::string& boundary, const std::vector<TMultipartPart>& parts);
 
-// A plain TCP connection to 127.0.0.1.
+// A plain TCP connection to 127.0.0.1 (from `localAddress` when given, such as 127.0.0.2).
 class TRawConnection {
 public:
-    explicit TRawConnection(int port);
+    explicit TRawConnection(int port, const std::string& localAddress = std::string());
     ~TRawConnection();
     bool Connected() const { return FFd >= 0; }
     bool Send(const std::string& bytes);

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -21,17 +22,21 @@ struct TH2Stream {
     TRequestInfo Request;
     std::string Method, Path, Authority;
     bool TooLarge = false;
+    size_t HeaderBytes = 0; // of every header block of the stream
+    bool HeadersTooLarge = false;
     bool Responded = false;
     bool Dispatched = false;
     std::shared_ptr<TPreparedResponse> Response;
     int64_t Offset = 0; // bytes of the body sent
+    std::chrono::steady_clock::time_point Begin = std::chrono::steady_clock::now();
 };
 
 class THttp2Session : public std::enable_shared_from_this<THttp2Session> {
 public:
-    THttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string ip)
+    THttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string ip,
+                  TConnectionSlot slot)
         : FState(std::move(state)), FStream(std::move(stream)), FRemoteIP(std::move(ip)),
-          FIdle(FStream.get_executor()) {}
+          FSlot(std::move(slot)), FIdle(FStream.get_executor()) {}
 
     ~THttp2Session() {
         if (FSession) nghttp2_session_del(FSession);
@@ -47,18 +52,24 @@ public:
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
         nghttp2_session_server_new(&FSession, cb, this);
         nghttp2_session_callbacks_del(cb);
-        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-        nghttp2_submit_settings(FSession, NGHTTP2_FLAG_NONE, settings, 2);
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MaxStreams},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+                                             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MaxRequestHeaderBytes}};
+        nghttp2_submit_settings(FSession, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(FSession, NGHTTP2_FLAG_NONE, 0, 4 << 20);
+        ArmIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(FState->Config.ReadTimeoutMs));
         Read();
         Flush();
     }
 
 private:
+    // Open streams, and requests in the worker pool (also of streams the client reset meanwhile).
+    static constexpr uint32_t MaxStreams = 100;
+
     std::shared_ptr<TServerState> FState;
     TTlsStream FStream;
     std::string FRemoteIP;
+    TConnectionSlot FSlot;
     net::steady_timer FIdle;
     nghttp2_session* FSession = nullptr;
     std::map<int32_t, std::unique_ptr<TH2Stream>> FStreams;
@@ -68,6 +79,8 @@ private:
     bool FClosed = false;
     int FRunning = 0; // requests in the worker pool
     std::chrono::steady_clock::time_point FLastRead = std::chrono::steady_clock::now();
+    // The last time a stream began or ended (frames such as PING alone keep no connection open).
+    std::chrono::steady_clock::time_point FLastStream = std::chrono::steady_clock::now();
 
     static THttp2Session& Self(void* p) { return *static_cast<THttp2Session*>(p); }
 
@@ -76,25 +89,49 @@ private:
         return it == FStreams.end() ? nullptr : it->second.get();
     }
 
-    void ArmIdle() {
-        FIdle.expires_after(std::chrono::milliseconds(FState->Config.ReadTimeoutMs));
+    // One timer for the connection's time-outs: quiet for the read time-out while nothing runs (or
+    // without streams, whatever else arrives), and requests past their deadline.
+    void ArmIdle(std::chrono::steady_clock::time_point at) {
+        FIdle.expires_at(at);
         FIdle.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->FClosed) return;
-            auto quiet = std::chrono::steady_clock::now() - self->FLastRead;
-            if (self->FRunning == 0 &&
-                quiet >= std::chrono::milliseconds(self->FState->Config.ReadTimeoutMs)) {
-                nghttp2_session_terminate_session(self->FSession, NGHTTP2_NO_ERROR);
-                self->Flush();
-                self->Close();
+            if (!ec && !self->FClosed) self->OnIdleTimer();
+        });
+    }
+
+    void OnIdleTimer() {
+        using clock = std::chrono::steady_clock;
+        auto now = clock::now();
+        const auto timeout = std::chrono::milliseconds(FState->Config.ReadTimeoutMs);
+        auto next = now + timeout;
+        if (FRunning == 0) {
+            auto quiet = FLastRead + timeout;
+            if (FStreams.empty()) quiet = std::min(quiet, FLastStream + timeout);
+            if (now >= quiet) {
+                nghttp2_session_terminate_session(FSession, NGHTTP2_NO_ERROR);
+                Flush();
+                Close();
                 return;
             }
-            self->ArmIdle();
-        });
+            next = std::min(next, quiet);
+        }
+        bool reset = false;
+        for (auto& [id, s] : FStreams) {
+            if (s->Dispatched || s->Responded) continue;
+            auto deadline = RequestDeadline(FState->Config, s->Begin, s->Request.Body.size());
+            if (now < deadline) {
+                next = std::min(next, deadline);
+                continue;
+            }
+            nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            s->Responded = true;
+            reset = true;
+        }
+        if (reset) Flush();
+        ArmIdle(std::max(next, now + std::chrono::milliseconds(10)));
     }
 
     void Read() {
         if (FClosed) return;
-        ArmIdle();
         FStream.async_read_some(net::buffer(FReadBuf), [self = shared_from_this()](beast::error_code ec,
                                                                                    std::size_t n) {
             if (ec) return self->Close();
@@ -219,10 +256,17 @@ private:
         });
     }
 
-    static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        if (Self(user).FRunning >= int(MaxStreams)) {
+            // The client may try again later; the stream's fields are decoded and dropped.
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         auto s = std::make_unique<TH2Stream>();
         s->Id = frame->hd.stream_id;
+        Self(user).FLastStream = s->Begin;
         Self(user).FStreams[s->Id] = std::move(s);
         return 0;
     }
@@ -230,7 +274,14 @@ private:
     static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
         TH2Stream* s = Self(user).Find(frame->hd.stream_id);
-        if (!s) return 0;
+        if (!s || s->HeadersTooLarge) return 0;
+        s->HeaderBytes += namelen + valuelen + 32;
+        if (s->HeaderBytes > MaxRequestHeaderBytes) {
+            // Answered 431 at the block's end; nothing more of it is kept.
+            s->HeadersTooLarge = true;
+            s->Request.Headers = TNameValueList();
+            return 0;
+        }
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method")
@@ -254,7 +305,7 @@ private:
     static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
         THttp2Session& self = Self(user);
         TH2Stream* s = self.Find(id);
-        if (!s || s->TooLarge) return 0;
+        if (!s || s->TooLarge || s->Responded) return 0;
         if (int64_t(s->Request.Body.size() + len) > self.FState->Config.MaxBodyBytes) {
             s->TooLarge = true;
             s->Request.Body.clear();
@@ -270,6 +321,10 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         TH2Stream* s = self.Find(frame->hd.stream_id);
         if (!s) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && s->HeadersTooLarge) {
+            self.Respond(*s, PlainStatus(431));
+            return 0;
+        }
         if (frame->hd.type == NGHTTP2_HEADERS && s->TooLarge) {
             // Refused before the body is read.
             self.Respond(*s, PlainStatus(413));
@@ -280,6 +335,7 @@ private:
     }
 
     static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+        Self(user).FLastStream = std::chrono::steady_clock::now();
         Self(user).FStreams.erase(id);
         return 0;
     }
@@ -287,8 +343,10 @@ private:
 
 } // namespace
 
-void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP) {
-    std::make_shared<THttp2Session>(std::move(state), std::move(stream), std::move(remoteIP))->Run();
+void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP,
+                       TConnectionSlot slot) {
+    std::make_shared<THttp2Session>(std::move(state), std::move(stream), std::move(remoteIP), std::move(slot))
+        ->Run();
 }
 
 } // namespace vyx::httpd

@@ -5,8 +5,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,11 +24,40 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// The most a request's header fields may take (HTTP/1.1: bytes of the header block; HTTP/2: name,
+// value and 32 bytes per field).
+constexpr size_t MaxRequestHeaderBytes = 64 * 1024;
+
+// A connection's place in the count of open connections, held as long as its socket is open.
+using TConnectionSlot = std::shared_ptr<void>;
+
+// Open connections in total and per client address.
+class TConnectionCounter : public std::enable_shared_from_this<TConnectionCounter> {
+public:
+    TConnectionCounter(int maxTotal, int maxPerIP) : FMaxTotal(maxTotal), FMaxPerIP(maxPerIP) {}
+    // A slot, or null (and a warning at most once a minute) when a limit is reached.
+    TConnectionSlot Acquire(const std::string& ip);
+
+private:
+    struct TSlot;
+    void Release(const std::string& ip);
+    std::mutex FLock;
+    std::unordered_map<std::string, int> FPerIP;
+    int FTotal = 0;
+    int FMaxTotal, FMaxPerIP;
+    std::chrono::steady_clock::time_point FTotalLogged{}, FPerIPLogged{};
+};
+
 struct TServerState {
     THTTPServerConfig Config;
     std::unique_ptr<TWorkerPool> Workers;
+    std::shared_ptr<TConnectionCounter> Connections;
     std::atomic<bool> Stopping{false};
 };
+
+// When a request begun at `start` with `bodyBytes` read so far must be complete.
+std::chrono::steady_clock::time_point
+RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes);
 
 // An open file owned by the response until it is sent.
 struct TFileHandle {
@@ -60,6 +92,7 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
 std::shared_ptr<TPreparedResponse> PlainStatus(int status);
 
 // Takes over a TLS connection whose ALPN chose "h2".
-void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP);
+void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP,
+                       TConnectionSlot slot);
 
 } // namespace vyx::httpd

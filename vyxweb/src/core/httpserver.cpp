@@ -4,12 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +34,62 @@ TFileHandle::~TFileHandle() {
     if (Fd >= 0) ::close(Fd);
 }
 
+struct TConnectionCounter::TSlot {
+    std::shared_ptr<TConnectionCounter> Owner;
+    std::string IP;
+    TSlot(std::shared_ptr<TConnectionCounter> owner, std::string ip)
+        : Owner(std::move(owner)), IP(std::move(ip)) {}
+    TSlot(const TSlot&) = delete;
+    TSlot& operator=(const TSlot&) = delete;
+    ~TSlot() { Owner->Release(IP); }
+};
+
+TConnectionSlot TConnectionCounter::Acquire(const std::string& ip) {
+    std::string warning;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        auto now = std::chrono::steady_clock::now();
+        auto due = [&](std::chrono::steady_clock::time_point& last) {
+            if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1))
+                return false;
+            last = now;
+            return true;
+        };
+        int& mine = FPerIP[ip];
+        if (FTotal < FMaxTotal && mine < FMaxPerIP) {
+            ++FTotal;
+            ++mine;
+            return std::make_shared<TSlot>(shared_from_this(), ip);
+        }
+        if (mine == 0) FPerIP.erase(ip);
+        if (FTotal >= FMaxTotal) {
+            if (due(FTotalLogged))
+                warning = "HTTP-Server: " + std::to_string(FMaxTotal) +
+                          " Verbindungen offen (MaxConnections): neue Verbindungen werden abgewiesen.";
+        } else if (due(FPerIPLogged)) {
+            warning = "HTTP-Server: " + std::to_string(FMaxPerIP) + " Verbindungen von " + ip +
+                      " offen (MaxConnectionsPerIP): weitere Verbindungen werden abgewiesen.";
+        }
+    }
+    if (!warning.empty()) TryWriteLog(warning, 4);
+    return nullptr;
+}
+
+void TConnectionCounter::Release(const std::string& ip) {
+    std::lock_guard<std::mutex> l(FLock);
+    --FTotal;
+    auto it = FPerIP.find(ip);
+    if (it != FPerIP.end() && --it->second <= 0) FPerIP.erase(it);
+}
+
+std::chrono::steady_clock::time_point
+RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes) {
+    auto allowance = c.MinBodyBytesPerSecond > 0
+                         ? std::chrono::milliseconds(int64_t(bodyBytes) * 1000 / c.MinBodyBytesPerSecond)
+                         : std::chrono::milliseconds(0);
+    return start + std::chrono::milliseconds(c.RequestTimeoutMs) + allowance;
+}
+
 std::shared_ptr<TPreparedResponse> PlainStatus(int status) {
     auto r = std::make_shared<TPreparedResponse>();
     r->Status = status;
@@ -46,6 +105,18 @@ std::string CookieHeader(const TCookie& c) {
     if (c.Secure) s += "; Secure";
     if (!c.SameSite.empty()) s += "; SameSite=" + c.SameSite;
     return s;
+}
+
+// Why a response header cannot be sent as it is, or "".
+std::string HeaderFault(const std::string& name, const std::string& value) {
+    constexpr size_t maxLength = 8192;
+    for (const std::string* s : {&name, &value})
+        if (s->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "enthält ein Steuerzeichen (CR, LF oder NUL)";
+    if (name.empty()) return "hat keinen Namen";
+    if (name.size() > maxLength || value.size() > maxLength)
+        return "ist zu lang (" + std::to_string(std::max(name.size(), value.size())) + " Bytes)";
+    return {};
 }
 
 struct TStreamDrain : TResponseStream {};
@@ -119,6 +190,14 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
         h.emplace_back(c.Name, c.Value);
     }
     for (auto& c : res.Cookies) h.emplace_back("Set-Cookie", CookieHeader(c));
+    for (auto& [name, value] : h) {
+        std::string fault = HeaderFault(name, value);
+        if (fault.empty()) continue;
+        TryWriteLog("HTTP-Server: Antwort-Header \"" + name.substr(0, 64) + "\" " + fault + ": " +
+                        request.Document,
+                    3);
+        return PlainStatus(500);
+    }
     return p;
 }
 
@@ -146,9 +225,11 @@ protected:
     beast::flat_buffer FBuffer;
     std::optional<http::request_parser<http::string_body>> FParser;
     std::string FRemoteIP;
+    TConnectionSlot FSlot;
     bool FSecure;
     bool FKeepAlive = true;
     unsigned FVersion = 11;
+    std::chrono::steady_clock::time_point FRequestStart;
 
     Derived& Self() { return static_cast<Derived&>(*this); }
     auto& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
@@ -160,14 +241,17 @@ protected:
     }
 
 public:
-    THttp1Session(std::shared_ptr<TServerState> state, std::string remoteIP, bool secure)
-        : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSecure(secure) {}
+    THttp1Session(std::shared_ptr<TServerState> state, std::string remoteIP, TConnectionSlot slot,
+                  bool secure)
+        : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSlot(std::move(slot)), FSecure(secure) {}
 
     void DoRead() {
         if (FState->Stopping) return Self().DoClose();
         FParser.emplace();
-        FParser->header_limit(64 * 1024);
+        FParser->header_limit(uint32_t(MaxRequestHeaderBytes));
         FParser->body_limit(uint64_t(FState->Config.MaxBodyBytes));
+        FRequestStart = std::chrono::steady_clock::now();
+        // One deadline for the whole header block.
         Lowest().expires_after(ReadTimeout());
         http::async_read_header(
             Self().Stream(), FBuffer, *FParser,
@@ -189,6 +273,11 @@ public:
         if (ec) return Fail(ec);
         auto& req = FParser->get();
         FVersion = req.version();
+        if (req.count(http::field::transfer_encoding) > 0 && !FParser->chunked()) {
+            // Without chunked as the last coding the body's end is unknown.
+            FKeepAlive = false;
+            return Write(PlainStatus(400));
+        }
         auto length = FParser->content_length();
         if (length && *length > uint64_t(FState->Config.MaxBodyBytes)) {
             // Refused before the body is read.
@@ -201,6 +290,7 @@ public:
                 TRequestInfo info = MakeRequest(http::request<http::string_body>(req));
                 auto up = std::make_shared<THttpUpgrade>();
                 Self().MoveInto(*up);
+                up->Slot = FSlot;
                 up->Buffer = std::move(FBuffer);
                 up->Request = FParser->release();
                 handler(up, info);
@@ -223,7 +313,9 @@ public:
     }
 
     void ReadBody() {
-        Lowest().expires_after(ReadTimeout());
+        // Every read within the read time-out, the whole request within its deadline.
+        auto deadline = RequestDeadline(FState->Config, FRequestStart, FParser->get().body().size());
+        Lowest().expires_at(std::min(std::chrono::steady_clock::now() + ReadTimeout(), deadline));
         http::async_read_some(Self().Stream(), FBuffer, *FParser,
                               [self = Self().shared_from_this()](beast::error_code ec, std::size_t) {
                                   if (ec) return self->Fail(ec);
@@ -314,8 +406,10 @@ class TPlainSession : public THttp1Session<TPlainSession>,
     beast::tcp_stream FStream;
 
 public:
-    TPlainSession(tcp::socket&& socket, std::shared_ptr<TServerState> state, std::string ip)
-        : THttp1Session(std::move(state), std::move(ip), false), FStream(std::move(socket)) {}
+    TPlainSession(tcp::socket&& socket, std::shared_ptr<TServerState> state, std::string ip,
+                  TConnectionSlot slot)
+        : THttp1Session(std::move(state), std::move(ip), std::move(slot), false), FStream(std::move(socket)) {
+    }
     beast::tcp_stream& Stream() { return FStream; }
     void Run() { DoRead(); }
     void MoveInto(THttpUpgrade& up) { up.Plain.emplace(std::move(FStream)); }
@@ -331,8 +425,10 @@ class TTlsSession : public THttp1Session<TTlsSession>, public std::enable_shared
     bool FClosed = false;
 
 public:
-    TTlsSession(tcp::socket&& socket, ssl::context& ctx, std::shared_ptr<TServerState> state, std::string ip)
-        : THttp1Session(std::move(state), std::move(ip), true), FStream(std::move(socket), ctx) {}
+    TTlsSession(tcp::socket&& socket, ssl::context& ctx, std::shared_ptr<TServerState> state, std::string ip,
+                TConnectionSlot slot)
+        : THttp1Session(std::move(state), std::move(ip), std::move(slot), true),
+          FStream(std::move(socket), ctx) {}
     TTlsStream& Stream() { return FStream; }
     void MoveInto(THttpUpgrade& up) { up.Tls.emplace(std::move(FStream)); }
     void Run() {
@@ -344,7 +440,7 @@ public:
             SSL_get0_alpn_selected(self->FStream.native_handle(), &proto, &len);
             if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
                 beast::get_lowest_layer(self->FStream).expires_never();
-                StartHttp2Session(self->FState, std::move(self->FStream), self->FRemoteIP);
+                StartHttp2Session(self->FState, std::move(self->FStream), self->FRemoteIP, self->FSlot);
                 return;
             }
             self->DoRead();
@@ -447,11 +543,43 @@ struct THTTPServer::TImpl {
     std::shared_ptr<TServerState> State;
     std::vector<std::unique_ptr<net::io_context>> Loops;
     std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+    // Per acceptor: the pause after a failed accept, and its length (0: none).
+    std::vector<std::unique_ptr<net::steady_timer>> Pauses;
+    std::vector<int> PauseMs;
     std::vector<std::thread> Threads;
     std::unique_ptr<ssl::context> Tls;
     bool Http2 = false;
     int Port = 0;
     bool Active = false;
+    // Accepting fails (once logged until an accept succeeds again, at most once a minute).
+    std::atomic<bool> AcceptFailing{false};
+    std::mutex AcceptLogLock;
+    std::chrono::steady_clock::time_point AcceptLogged{};
+
+    void AcceptFailed(size_t i, const beast::error_code& ec) {
+        if (!AcceptFailing.exchange(true)) {
+            std::lock_guard<std::mutex> l(AcceptLogLock);
+            auto now = std::chrono::steady_clock::now();
+            if (AcceptLogged == std::chrono::steady_clock::time_point{} ||
+                now - AcceptLogged >= std::chrono::minutes(1)) {
+                AcceptLogged = now;
+                if (ec.value() == EMFILE || ec.value() == ENFILE)
+                    TryWriteLog(
+                        "Keine freien Dateideskriptoren: neue Verbindungen werden verzögert angenommen.", 3);
+                else
+                    TryWriteLog("HTTP-Server: Verbindungen können nicht angenommen werden (" + ec.message() +
+                                    "): neue Verbindungen werden verzögert angenommen.",
+                                3);
+            }
+        }
+        // Accepting again at once would fail at once: wait, 100 ms at first, up to 1 s.
+        PauseMs[i] = PauseMs[i] == 0 ? 100 : std::min(PauseMs[i] * 2, 1000);
+        Pauses[i]->expires_after(std::chrono::milliseconds(PauseMs[i]));
+        Pauses[i]->async_wait([this, i](beast::error_code e) {
+            if (e || State->Stopping) return;
+            Accept(i);
+        });
+    }
 
     void Accept(size_t i) {
         tcp::acceptor& a = *Acceptors[i];
@@ -459,20 +587,56 @@ struct THTTPServer::TImpl {
         a.async_accept(loop, [this, i](beast::error_code ec, tcp::socket socket) {
             if (ec) {
                 if (ec == net::error::operation_aborted || State->Stopping) return;
-                return Accept(i);
+                return AcceptFailed(i, ec);
             }
+            PauseMs[i] = 0;
+            if (AcceptFailing.load(std::memory_order_relaxed)) AcceptFailing = false;
             beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
             auto ep = socket.remote_endpoint(ignored);
             std::string ip = ignored ? std::string() : ep.address().to_string();
+            TConnectionSlot slot = State->Connections->Acquire(ip);
+            if (!slot) {
+                socket.close(ignored);
+                return Accept(i);
+            }
+            socket.set_option(tcp::no_delay(true), ignored);
             if (Tls)
-                std::make_shared<TTlsSession>(std::move(socket), *Tls, State, std::move(ip))->Run();
+                std::make_shared<TTlsSession>(std::move(socket), *Tls, State, std::move(ip), std::move(slot))
+                    ->Run();
             else
-                std::make_shared<TPlainSession>(std::move(socket), State, std::move(ip))->Run();
+                std::make_shared<TPlainSession>(std::move(socket), State, std::move(ip), std::move(slot))
+                    ->Run();
             Accept(i);
         });
     }
+
+    void Clear() {
+        Pauses.clear();
+        PauseMs.clear();
+        Acceptors.clear();
+        Loops.clear();
+        Tls.reset();
+    }
 };
+
+uint64_t RaiseOpenFileLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit want = r;
+        want.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
+        // An unlimited hard limit: the most the kernel allows a process.
+        uint64_t most = 0;
+        std::string text;
+        if (ReadFileBytes("/proc/sys/fs/nr_open", text)) most = TryStrToInt64(Trim(text)).value_or(0);
+        if (most > r.rlim_cur && most < r.rlim_max) {
+            want.rlim_cur = most;
+            if (setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
+        }
+    }
+    return r.rlim_cur;
+}
 
 THTTPServer::THTTPServer(THTTPServerConfig config) : FImpl(std::make_unique<TImpl>()) {
     FImpl->State = std::make_shared<TServerState>();
@@ -488,6 +652,9 @@ void THTTPServer::Start() {
     if (m.Active) return;
     const THTTPServerConfig& c = m.State->Config;
     m.State->Stopping = false;
+    m.State->Connections = std::make_shared<TConnectionCounter>(std::max(1, c.MaxConnections),
+                                                                std::max(1, c.MaxConnectionsPerIP));
+    m.AcceptFailing = false;
     m.Http2 = c.HTTP2;
     if (c.TLS) m.Tls = MakeTlsContext(c, &m.Http2);
     int threads = c.Threads > 0 ? c.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
@@ -495,6 +662,26 @@ void THTTPServer::Start() {
     auto address = net::ip::make_address(c.BindAddress, ec);
     if (ec) throw std::runtime_error("HTTP-Server: ungültige Adresse " + c.BindAddress);
     tcp::endpoint ep(address, (unsigned short)c.Port);
+    auto portError = [&](const beast::error_code& e) {
+        std::string why = e == net::error::address_in_use
+                              ? std::string("Der Port wird bereits von einem anderen Programm verwendet.")
+                              : e.message();
+        return std::runtime_error("HTTP-Server kann Port " + std::to_string(ep.port()) +
+                                  " nicht öffnen: " + why);
+    };
+    if (ep.port() != 0) {
+        // SO_REUSEPORT would let another server join our group: a socket without it must bind first.
+        net::io_context probeLoop(1);
+        tcp::acceptor probe(probeLoop);
+        probe.open(ep.protocol(), ec);
+        if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(ep, ec);
+        if (ec) {
+            m.Tls.reset();
+            throw portError(ec);
+        }
+        probe.close(ec);
+    }
     for (int i = 0; i < threads; ++i) {
         m.Loops.push_back(std::make_unique<net::io_context>(1));
         auto a = std::make_unique<tcp::acceptor>(*m.Loops.back());
@@ -504,17 +691,16 @@ void THTTPServer::Start() {
         if (!ec) a->bind(ep, ec);
         if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
         if (ec) {
-            m.Acceptors.clear();
-            m.Loops.clear();
-            m.Tls.reset();
-            throw std::runtime_error("HTTP-Server kann Port " + std::to_string(ep.port()) +
-                                     " nicht öffnen: " + ec.message());
+            m.Clear();
+            throw portError(ec);
         }
         if (i == 0) {
             ep.port(a->local_endpoint().port());
             m.Port = ep.port();
         }
         m.Acceptors.push_back(std::move(a));
+        m.Pauses.push_back(std::make_unique<net::steady_timer>(*m.Loops.back()));
+        m.PauseMs.push_back(0);
     }
     m.State->Workers = std::make_unique<TWorkerPool>(std::max(1, c.Workers),
                                                      c.Spinners >= 0 ? c.Spinners : std::max(1, threads / 2));
@@ -522,7 +708,17 @@ void THTTPServer::Start() {
         m.Accept(i);
         m.Threads.emplace_back([loop = m.Loops[i].get()] {
             auto guard = net::make_work_guard(*loop);
-            loop->run();
+            // An error that escapes a handler ends its connection, not the loop.
+            for (;;) {
+                try {
+                    loop->run();
+                    return;
+                } catch (const std::exception& e) {
+                    TryWriteLog(std::string("HTTP-Server: ") + e.what(), 3);
+                } catch (...) {
+                    TryWriteLog("HTTP-Server: unbekannter Fehler", 3);
+                }
+            }
         });
     }
     m.Active = true;
@@ -547,9 +743,7 @@ void THTTPServer::Stop() {
     for (auto& t : m.Threads) t.join();
     m.Threads.clear();
     m.State->Workers.reset();
-    m.Acceptors.clear();
-    m.Loops.clear();
-    m.Tls.reset();
+    m.Clear();
     m.Active = false;
     std::lock_guard<std::mutex> l(gRunningLock);
     if (gRunning.lock() == m.State) gRunning.reset();

@@ -22,6 +22,12 @@ struct THTTPServerConfig {
     int64_t MaxBodyBytes = 64ll << 20;
     int ReadTimeoutMs = 10000;  // every read
     int WriteTimeoutMs = 60000; // every write
+    // A request's header and body arrive within this time, extended by one second for every
+    // MinBodyBytesPerSecond bytes of the body read so far (slow links may send large bodies).
+    int RequestTimeoutMs = 60000;
+    int64_t MinBodyBytesPerSecond = 8192;
+    int MaxConnections = 10000;    // open connections at once (HTTP/1.1, HTTP/2, taken-over WebSockets)
+    int MaxConnectionsPerIP = 256; // of one client address
     bool KeepAlive = true;
     // TLS
     bool TLS = false;
@@ -54,6 +60,9 @@ public:
 private:
     std::unique_ptr<TImpl> FImpl;
 };
+
+// Raises the soft limit of open files to the hard limit; the limit now in force.
+uint64_t RaiseOpenFileLimit();
 
 // Runs a task on the worker pool of the running server (for WebSocket handlers that need the
 // database); false when no server runs.

@@ -55,6 +55,8 @@ bool StepPort(Tvyxwebservice& s) {
     gModule.Config.MaxBodyBytes = int64_t(h.MaxBodyMB > 0 ? h.MaxBodyMB : 64) << 20;
     gModule.Config.KeepAlive = true;
     gModule.Config.ReadTimeoutMs = 10000;
+    gModule.Config.MaxConnections = h.MaxConnections;
+    gModule.Config.MaxConnectionsPerIP = h.MaxConnectionsPerIP;
     gModule.Config.Handler = HandleHTTPRequest;
     gModule.Config.RunInline = CanAnswerOnNetworkThread;
     return true;
@@ -98,6 +100,8 @@ bool StepTransport(Tvyxwebservice& s) {
         // The proxy forwards to this machine only.
         gModule.Config.Port = h.Port - 1;
         gModule.Config.BindAddress = "127.0.0.1";
+        // Every connection comes from the proxy's address: only the total counts.
+        gModule.Config.MaxConnectionsPerIP = gModule.Config.MaxConnections;
         s.HTTPPort = h.Port - 1;
     } else if (h.SSL) {
         std::string cer = ProgramFile("ssl.cer"), key = ProgramFile("ssl.key");
@@ -128,6 +132,8 @@ bool StepTransport(Tvyxwebservice& s) {
 
 // Step 22: activation.
 bool StepActivate(Tvyxwebservice& s) {
+    // Every connection holds a file descriptor.
+    Log(s, 7, "Offene Dateien höchstens: " + std::to_string(RaiseOpenFileLimit()));
     gModule.Server = std::make_unique<THTTPServer>(gModule.Config);
     gModule.Server->Start();
     s.HTTPPort = gModule.Server->Port();

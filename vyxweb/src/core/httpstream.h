@@ -20,6 +20,8 @@ struct THttpUpgrade {
     boost::beast::flat_buffer Buffer;
     // The upgrade request as read (for websocket::stream::async_accept).
     boost::beast::http::request<boost::beast::http::string_body> Request;
+    // The connection's place among the server's open connections: keep it while the stream lives.
+    std::shared_ptr<void> Slot;
 };
 
 } // namespace vyx

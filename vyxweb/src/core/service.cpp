@@ -391,6 +391,7 @@ std::string ServiceAfterInstall(const std::string& unitDir, const std::string& e
                        executable + " --home " + folder +
                        "\n"
                        "Group=vyxweb\n"
+                       "LimitNOFILE=65536\n"
                        "KillSignal=SIGTERM\n"
                        "TimeoutStopSec=10\n"
                        "Restart=on-failure\n\n"

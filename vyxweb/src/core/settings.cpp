@@ -103,6 +103,10 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     h.HTTP2 = ini.ReadBool("HTTP-Server", "HTTP2", true);
     h.Workers = ini.ReadInteger("HTTP-Server", "Workers", 64);
     h.MaxBodyMB = ini.ReadInteger("HTTP-Server", "MaxBodyMB", 64);
+    h.MaxConnections = ini.ReadInteger("HTTP-Server", "MaxConnections", 10000);
+    if (h.MaxConnections < 1) h.MaxConnections = 10000;
+    h.MaxConnectionsPerIP = ini.ReadInteger("HTTP-Server", "MaxConnectionsPerIP", 256);
+    if (h.MaxConnectionsPerIP < 1) h.MaxConnectionsPerIP = 256;
     o.Logging.Debug = ini.ReadBool("Logging", "Debug", false);
     o.Logging.Requests = ini.ReadBool("Logging", "requests", false);
     o.Develop.Active = ini.ReadBool("Develop", "Aktiv", false);

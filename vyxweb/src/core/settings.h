@@ -83,6 +83,8 @@ struct THTTPServerOptions {
     bool HTTP2 = true;
     int Workers = 64;
     int MaxBodyMB = 64;
+    int MaxConnections = 10000;    // open connections at once; over it a new one is closed
+    int MaxConnectionsPerIP = 256; // the same for one client address
 };
 
 struct TDevelop {

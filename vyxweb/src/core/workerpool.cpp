@@ -1,5 +1,6 @@
 #include "core/workerpool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,10 +28,10 @@ bool TWorkerPool::Post(std::function<void()> task) {
         if (FStop) return false;
         FQueue.push_back(std::move(task));
         FPending.fetch_add(1);
-        wake = FSleeping > 0;
+        // Spinning workers take one task each without a wake-up; a sleeper is woken for the rest.
+        wake = FSleeping > 0 && FQueue.size() > size_t(std::max(0, FSpinning.load()));
     }
-    // A spinning worker takes the task without a wake-up.
-    if (wake && FSpinning.load() == 0) FWake.notify_one();
+    if (wake) FWake.notify_one();
     return true;
 }
 
@@ -58,6 +59,8 @@ void TWorkerPool::Work() {
             FQueue.pop_front();
             FPending.fetch_sub(1);
             ++FRunning;
+            // More waiting than this worker takes: pass the wake-up on.
+            if (!FQueue.empty() && FSleeping > 0) FWake.notify_one();
         }
         try {
             task();

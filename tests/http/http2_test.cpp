@@ -1,0 +1,145 @@
+// HTTP/2 streams with header blocks and stream sequences beyond the server's limits.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <thread>
+
+#include "core/httpserver.h"
+#include "h2client.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+
+using namespace vyx;
+using namespace std::chrono_literals;
+
+namespace {
+// A server with TLS and HTTP/2 on a certificate the test makes.
+struct TH2Server {
+    test::TTempDir Dir{"h2"};
+    std::atomic<bool> Release{true};
+    std::atomic<int> Started{0};
+    std::unique_ptr<THTTPServer> Server;
+
+    explicit TH2Server(int workers = 4, const std::function<void(THTTPServerConfig&)>& configure = {}) {
+        EXPECT_TRUE(
+            test::RunCommand("cd " + Dir.Path() +
+                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                             "-days 2 -subj /CN=localhost -keyout ssl.key -out ssl.cer 2>/dev/null"));
+        THTTPServerConfig c;
+        c.BindAddress = "127.0.0.1";
+        c.Threads = 1;
+        c.Workers = workers;
+        c.TLS = true;
+        c.HTTP2 = true;
+        c.CertFile = Dir.File("ssl.cer");
+        c.KeyFile = Dir.File("ssl.key");
+        c.Handler = [this](TRequestInfo& req, TResponseInfo& res) {
+            ++Started;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (req.Document == "/warten" && !Release && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            res.ContentText = req.Document + ":" + std::to_string(req.Headers.Count());
+        };
+        if (configure) configure(c);
+        Server = std::make_unique<THTTPServer>(c);
+        Server->Start();
+    }
+    ~TH2Server() {
+        Release = true;
+        Server->Stop();
+    }
+    int Port() const { return Server->Port(); }
+};
+} // namespace
+
+TEST(HTTP2, HeaderListAboveTheLimitIsAnswered431AndTheLimitIsAdvertised) {
+    TH2Server server;
+    test::TH2Connection h2(server.Port());
+    ASSERT_TRUE(h2.Connected());
+    ASSERT_TRUE(h2.RunUntil([&] { return h2.GotSettings; }));
+    EXPECT_EQ(h2.ServerSettings[NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE], 65536u);
+    EXPECT_EQ(h2.ServerSettings[NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS], 100u);
+
+    // One large field in the HPACK table, then short references to it: a small block that decodes large.
+    // Each field counts 7 + 2000 + 32 bytes, the pseudo-header fields 179: 32 fit into 64 KiB, 33 do not.
+    const std::string big(2000, 'x');
+    struct {
+        int Count;
+        int Status;
+    } cases[] = {{32, 200}, {33, 431}, {200, 431}, {5, 200}};
+    for (auto& k : cases) {
+        std::vector<std::pair<std::string, std::string>> headers(size_t(k.Count), {"x-gross", big});
+        int32_t id = h2.Submit("/kopf", headers);
+        ASSERT_TRUE(h2.Finish(id)) << k.Count;
+        EXPECT_EQ(h2.Streams[id].Status, k.Status) << k.Count;
+        // (the handler sees the authority as Host besides the fields sent)
+        if (k.Status == 200) {
+            EXPECT_EQ(h2.Streams[id].Body, "/kopf:" + std::to_string(k.Count + 1)) << k.Count;
+        }
+    }
+}
+
+TEST(HTTP2, StreamsResetWhileTheirHandlersRunStillCountAgainstTheStreamLimit) {
+    TH2Server server(2);
+    server.Release = false;
+    test::TH2Connection h2(server.Port());
+    ASSERT_TRUE(h2.Connected());
+    std::vector<int32_t> waiting;
+    for (int i = 0; i < 100; ++i) waiting.push_back(h2.Submit("/warten"));
+    ASSERT_TRUE(h2.Send());
+    for (int32_t id : waiting) h2.Reset(id);
+    std::vector<int32_t> more;
+    for (int i = 0; i < 5; ++i) more.push_back(h2.Submit("/schnell"));
+    for (int32_t id : more) {
+        ASSERT_TRUE(h2.Finish(id, 3000)) << id;
+        EXPECT_EQ(h2.Streams[id].Status, 0);
+        EXPECT_EQ(h2.Streams[id].ErrorCode, uint32_t(NGHTTP2_REFUSED_STREAM));
+    }
+    server.Release = true;
+    // Once the handlers are done, new streams are served.
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        int32_t id = h2.Submit("/schnell");
+        ASSERT_TRUE(h2.Finish(id));
+        served = h2.Streams[id].Status == 200;
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(HTTP2, RequestsMustArriveWithinTheDeadlineAndPingsKeepNoConnectionOpen) {
+    TH2Server server(2, [](THTTPServerConfig& c) {
+        c.ReadTimeoutMs = 300;
+        c.RequestTimeoutMs = 600;
+    });
+    {
+        // A request whose body never comes, while the client keeps the connection busy.
+        test::TH2Connection h2(server.Port());
+        ASSERT_TRUE(h2.Connected());
+        int32_t id = h2.SubmitOpen("/langsam");
+        auto end = std::chrono::steady_clock::now() + 3s;
+        while (!h2.Streams[id].Closed && !h2.PeerClosed && std::chrono::steady_clock::now() < end) {
+            h2.Ping();
+            h2.RunUntil([&] { return h2.Streams[id].Closed; }, 100);
+        }
+        EXPECT_TRUE(h2.Streams[id].Closed);
+        EXPECT_EQ(h2.Streams[id].ErrorCode, uint32_t(NGHTTP2_CANCEL));
+        EXPECT_FALSE(h2.PeerClosed);
+    }
+    {
+        // Pings alone: the connection without streams ends after the read time-out.
+        test::TH2Connection h2(server.Port());
+        ASSERT_TRUE(h2.Connected());
+        int32_t id = h2.Submit("/schnell");
+        ASSERT_TRUE(h2.Finish(id));
+        EXPECT_EQ(h2.Streams[id].Status, 200);
+        auto end = std::chrono::steady_clock::now() + 3s;
+        while (!h2.PeerClosed && std::chrono::steady_clock::now() < end) {
+            h2.Ping();
+            h2.RunUntil([] { return false; }, 100);
+        }
+        EXPECT_TRUE(h2.PeerClosed);
+    }
+}
