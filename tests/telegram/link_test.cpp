@@ -1,5 +1,8 @@
 // The telegram link against the fake incident server, through the whole server started in-process.
+#include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 #include "common/inifile.h"
@@ -421,4 +424,70 @@ TEST(TelegramBus, AnUnusableAddressIsLoggedAtEveryTick) {
     test::TTelegramRecorder rec;
     sendtelegramm("EINSATZ|NEW|1");
     EXPECT_EQ(rec.Count(), 1u);
+}
+
+// Receivers far behind a peer that keeps sending: the link stops reading (the peer's writes wait)
+// instead of holding everything read; once the receivers catch up, every telegram arrives in order.
+TEST(TelegramBus, SlowReceiversHoldThePeerBackInsteadOfFillingMemory) {
+    test::TFakeIncidentServer peer;
+    test::TTestServer server(test::DefaultIni(peer.IniSection()));
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<size_t> got{0};
+    std::atomic<bool> inOrder{true};
+    RegisterTelegramReceiver(Slot::Browser, "t-langsam", [&](const std::string& t) {
+        if (t.rfind("EINSATZ|FLUT|", 0) != 0) return;
+        {
+            std::unique_lock<std::mutex> l(lock);
+            cv.wait(l, [&] { return released; });
+        }
+        size_t n = std::stoul(t.substr(13, t.find('|', 13) - 13));
+        if (n != got.load()) inOrder = false;
+        ++got;
+    });
+    struct TUnregister {
+        ~TUnregister() { UnregisterTelegramReceiver("t-langsam"); }
+    } unregister;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(peer.WaitForSubscriptions(1));
+    ASSERT_TRUE(WaitUntil([] { return TelegramLinkActive(); }));
+    peer.Echo = false;
+
+    const std::string body(4000, 'x');
+    const size_t total = 4 * TTelegramLink::MaxPendingDelivery; // bytes on the wire
+    std::atomic<size_t> sent{0}, frames{0};
+    std::atomic<bool> failed{false};
+    std::thread sender([&] {
+        size_t n = 0;
+        while (sent < total) {
+            std::string chunk;
+            while (chunk.size() < 256 * 1024)
+                chunk += peer.Frame("EINSATZ|FLUT|" + std::to_string(n++) + "|" + body);
+            if (!peer.SendRaw(chunk)) {
+                failed = true;
+                return;
+            }
+            sent += chunk.size();
+            frames = n;
+        }
+    });
+    // wait until the sender no longer gets on (or has sent everything)
+    size_t last = 0;
+    for (int still = 0; still < 10 && sent < total;) {
+        std::this_thread::sleep_for(50ms);
+        size_t now = sent;
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    EXPECT_LT(sent.load(), 3 * TTelegramLink::MaxPendingDelivery);
+    {
+        std::lock_guard<std::mutex> l(lock);
+        released = true;
+    }
+    cv.notify_all();
+    sender.join();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(WaitUntil([&] { return got == frames; }, 30s)) << got << " von " << frames;
+    EXPECT_TRUE(inOrder);
 }

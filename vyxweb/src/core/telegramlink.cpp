@@ -50,6 +50,7 @@ struct TConnection {
     bool Connected = false;
     bool Closed = false;
     bool Writing = false;
+    bool ReadPaused = false;        // the receivers are behind: no read until they catch up
     std::deque<TOutItem> Queue;     // waiting for the next write
     std::vector<TOutItem> InFlight; // the items of the running write
     std::vector<asio::const_buffer> Buffers;
@@ -88,6 +89,7 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     std::atomic<bool> Connected{false};
     std::atomic<bool> Stopped{false};
     std::atomic<int> Connects{0};
+    std::atomic<size_t> PendingDelivery{0}; // bytes handed to the delivery thread, not yet delivered
 
     void Start() {
         auto self = shared_from_this();
@@ -112,8 +114,21 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     // --- delivery --------------------------------------------------------------
 
     void Deliver(std::string telegramm) {
-        asio::post(DeliveryIo,
-                   [t = std::move(telegramm)] { DeliverTelegramLocally(t, "Fehler bei TCP-Read: "); });
+        const size_t size = telegramm.size() + sizeof(std::string);
+        PendingDelivery += size;
+        asio::post(DeliveryIo, [this, size, t = std::move(telegramm)] {
+            DeliverTelegramLocally(t, "Fehler bei TCP-Read: ");
+            size_t before = PendingDelivery.fetch_sub(size);
+            if (before > MaxPendingDelivery / 2 && before - size <= MaxPendingDelivery / 2)
+                asio::post(Io, [this] { ResumeRead(); });
+        });
+    }
+
+    void ResumeRead() {
+        if (!Conn || !Conn->ReadPaused || Conn->Closed || Stopped) return;
+        if (PendingDelivery > MaxPendingDelivery) return;
+        Conn->ReadPaused = false;
+        StartRead(Conn);
     }
 
     // Everything of a closed socket that never left goes to the local receivers, in order.
@@ -269,7 +284,11 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
                 return;
             }
             tcpclientRead(c, std::string_view(c->ReadBuf.data(), n));
-            if (!c->Closed) StartRead(c);
+            if (c->Closed) return;
+            if (PendingDelivery > MaxPendingDelivery)
+                c->ReadPaused = true; // the delivery thread resumes it
+            else
+                StartRead(c);
         });
     }
 

@@ -3,6 +3,7 @@
 // one write queue); telegrams read from it are handed to the local receivers, in order, on a second
 // thread of the link, so that slow receivers never hold the socket up.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@ class Tvyxwebservice;
 
 class TTelegramLink {
 public:
+    // Bytes of read telegrams waiting for the receivers above which the link stops reading until they
+    // have caught up to half of it.
+    static constexpr size_t MaxPendingDelivery = 16 * 1024 * 1024;
+
     TTelegramLink(std::string host, int port, std::string passphrase);
     ~TTelegramLink();
     TTelegramLink(const TTelegramLink&) = delete;
