@@ -287,12 +287,13 @@ void TIniFile::Modify(const std::function<bool(std::vector<std::string>&)>& edit
 
 namespace {
 // Index range [begin, end) of the first section named `section` (end = next section line), or begin = npos.
+// Searching from `from` finds the next section of that name.
 void FindSectionRange(const std::vector<std::string>& lines, std::string_view section, size_t& header,
-                      size_t& end) {
+                      size_t& end, size_t from = 0) {
     header = std::string::npos;
     end = lines.size();
     std::string name;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = from; i < lines.size(); ++i) {
         if (IsSectionLine(lines[i], name)) {
             if (header != std::string::npos) {
                 end = i;
@@ -338,17 +339,20 @@ void TIniFile::WriteBool(std::string_view section, std::string_view key, bool va
     WriteString(section, key, value ? "1" : "0");
 }
 
+// A section written twice reads as one, so deleting covers every part of it.
 void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
     Modify([&](std::vector<std::string>& lines) {
-        size_t header, end;
-        FindSectionRange(lines, section, header, end);
-        if (header == std::string::npos) return false;
         bool changed = false;
-        std::string k, v;
-        for (size_t i = end; i-- > header + 1;) {
-            if (IsKeyLine(lines[i], k, v) && LowerKey(k) == LowerKey(key)) {
-                lines.erase(lines.begin() + long(i));
-                changed = true;
+        size_t header, end;
+        for (FindSectionRange(lines, section, header, end); header != std::string::npos;
+             FindSectionRange(lines, section, header, end, end)) {
+            std::string k, v;
+            for (size_t i = end; i-- > header + 1;) {
+                if (IsKeyLine(lines[i], k, v) && LowerKey(k) == LowerKey(key)) {
+                    lines.erase(lines.begin() + long(i));
+                    --end;
+                    changed = true;
+                }
             }
         }
         return changed;
@@ -357,11 +361,14 @@ void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
 
 void TIniFile::EraseSection(std::string_view section) {
     Modify([&](std::vector<std::string>& lines) {
+        bool changed = false;
         size_t header, end;
-        FindSectionRange(lines, section, header, end);
-        if (header == std::string::npos) return false;
-        lines.erase(lines.begin() + long(header), lines.begin() + long(end));
-        return true;
+        for (FindSectionRange(lines, section, header, end); header != std::string::npos;
+             FindSectionRange(lines, section, header, end, header)) {
+            lines.erase(lines.begin() + long(header), lines.begin() + long(end));
+            changed = true;
+        }
+        return changed;
     });
 }
 

@@ -80,3 +80,17 @@ TEST(IniFile, ConcurrentWritersLoseNoKey) {
     TIniFile ini(dir.File("a.ini"));
     EXPECT_EQ(ini.ReadSection("S").size(), 100u);
 }
+
+TEST(IniFile, SectionWrittenTwiceIsDeletedWhole) {
+    TTempDir dir;
+    dir.Write("a.ini", "[Database]\nUser=root\n\n[Other]\nx=1\n\n[database]\nPasswort=geheim\n");
+    TIniFile ini(dir.File("a.ini"));
+    ASSERT_EQ(ini.ReadString("Database", "Passwort", ""), "geheim");
+    ini.DeleteKey("Database", "Passwort");
+    EXPECT_FALSE(ini.ValueExists("Database", "Passwort"));
+    EXPECT_EQ(dir.Read("a.ini").find("geheim"), std::string::npos);
+    EXPECT_EQ(ini.ReadString("Database", "User", ""), "root");
+    ini.EraseSection("Database");
+    EXPECT_FALSE(ini.SectionExists("Database"));
+    EXPECT_EQ(ini.ReadString("Other", "x", ""), "1");
+}

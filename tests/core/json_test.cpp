@@ -117,3 +117,15 @@ TEST(JSONHelper, RowsFromTheDatabase) {
     EXPECT_THROW(JSONArrayToDictList("{}", q), std::exception);
     EXPECT_THROW(JSONArrayToDictList(R"([{"NAME": 1, "NAME": 2}])", q), std::exception);
 }
+
+TEST(JSONHelper, DeeplyNestedTextIsRefusedNotFollowed) {
+    // A hostile body of nested arrays must not exhaust the stack of the request thread.
+    const size_t depth = 2000000;
+    std::string deep = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_EQ(GetJSONValue(deep, "a"), "");
+    EXPECT_EQ(GetJSONValue(deep, "a.0.0"), "");
+    EXPECT_EQ(GetJSONArrayCount(deep, "a"), 0);
+    // ordinary nesting still reads
+    std::string fine = "{\"a\": " + std::string(100, '[') + "7" + std::string(100, ']') + "}";
+    EXPECT_EQ(GetJSONArrayCount(fine, "a"), 1);
+}

@@ -140,6 +140,15 @@ TEST(Settings, PasswordMigrations) {
         EXPECT_NE(text.find("ClientSecret_enc="), std::string::npos);
     }
     {
+        // a section written twice reads as one: the plain password of its second part goes too
+        TTempDir dir;
+        dir.Write("vyxweb.ini", "[Database]\nUser=vyx\n[API]\nAktiv=0\n[Database]\nPasswort=zweiter Teil\n");
+        TIniFile ini(dir.File("vyxweb.ini"));
+        EXPECT_EQ(ReadServerSettings(ini).Database.Passwort, "zweiter Teil");
+        EXPECT_EQ(dir.Read("vyxweb.ini").find("zweiter Teil"), std::string::npos);
+        EXPECT_EQ(ReadServerSettings(ini).Database.Passwort, "zweiter Teil");
+    }
+    {
         // a protected value of another machine makes the reader raise
         TTempDir dir;
         dir.Write("vyxweb.ini", "[Database]\nPasswort_enc=VlhEAWZyZW1kZXIgV2VydCB2b24gYW5kZXJzd29oZXI=\n");

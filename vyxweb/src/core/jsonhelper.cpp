@@ -10,6 +10,33 @@ namespace vyx {
 
 using nlohmann::json;
 
+namespace {
+// Deeper nesting is taken as text that does not parse: rendering and walking such a value recurses
+// once per level and would exhaust the thread's stack.
+constexpr int kMaxJSONDepth = 512;
+
+bool NestingWithinLimit(std::string_view t) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJSONDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+} // namespace
+
 std::string JSONEscape(std::string_view text) {
     std::string r;
     r.reserve(text.size() + 8);
@@ -318,6 +345,7 @@ void SetParamFromJSON(TParam& param, const json& obj, std::string_view member, T
 
 std::vector<TStringDict> JSONArrayToDictList(std::string_view jsonText, TQuery& q) {
     // The parser keeps the last of two equal members: find them while parsing.
+    if (!NestingWithinLimit(jsonText)) throw std::runtime_error("JSON zu tief verschachtelt");
     std::vector<std::vector<std::string>> keys;
     std::string duplicate;
     json arr = json::parse(jsonText, [&](int, json::parse_event_t ev, json& parsed) {
@@ -392,6 +420,7 @@ std::string FindJSONPath(std::string_view text, std::string_view path) {
     size_t dot = path.find('.');
     std::string step(path.substr(0, dot));
     std::string rest = dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
+    if (!NestingWithinLimit(text)) return std::string();
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return std::string();
     std::string element;
