@@ -11,6 +11,7 @@
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 
@@ -303,6 +304,13 @@ TEST_F(Flows, ReleaseOfIncidents) {
     EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", user, "ids=12&rolle=X").Status, 403);
     EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=5&rolle=Partner").Status, 200);
     EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=6&rolle=Partner").Status, 403);
+    // one incident of the list not released to the department: nothing is released
+    telegrams.Clear();
+    EXPECT_EQ(Call("POST", "/action/einsatz/addeinsatzfreigabe", stab, "ids=5%2C6&rolle=Zweiter").Status,
+              403);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_freigabe WHERE BENUTZERROLLE = 'Zweiter'"),
+              0);
+    EXPECT_TRUE(telegrams.Telegrams().empty());
 }
 
 TEST_F(Flows, TheSetupPageShowsItsSecretOnceWhateverThePathLooksLike) {

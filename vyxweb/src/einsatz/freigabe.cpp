@@ -62,8 +62,9 @@ bool AddEinsatzFreigabe(int einsatznummer, const std::string& rolleIn, int& id) 
     ins.ParamByName("einsatznummer").SetInteger(einsatznummer);
     ins.ParamByName("benutzerrolle").SetString(rolle);
     ins.ExecSQL();
-    TQuery q(*conn, "SELECT ID FROM einsatz_freigabe WHERE einsatznummer = :einsatznummer AND benutzerrolle = "
-                    ":benutzerrolle");
+    TQuery q(*conn,
+             "SELECT ID FROM einsatz_freigabe WHERE einsatznummer = :einsatznummer AND benutzerrolle = "
+             ":benutzerrolle");
     q.ParamByName("einsatznummer").SetInteger(einsatznummer);
     q.ParamByName("benutzerrolle").SetString(rolle);
     q.Open();
@@ -80,16 +81,23 @@ void EinsatzAddFreigabe(TRequestInfo& request, TResponseInfo& response, TSession
     if (!admin && !abteilung)
         throw std::runtime_error("Keine Berechtigung: Einsätze freigeben dürfen nur Administratoren");
     TryWriteLog("Neue vyx:sync Einsatzzuweisung für Einsatznummer " + std::to_string(parts.size()), 7);
+    std::vector<int> numbers;
     for (auto& raw : parts) {
         auto enr = TryStrToInt(Trim(raw));
         if (!enr || Trim(raw).find_first_of("xX$") != std::string::npos) continue;
-        if (!admin) CheckAbteilungEinsatz(session, *enr);
+        numbers.push_back(*enr);
+    }
+    // A department's right is checked for every incident before any is released.
+    if (!admin)
+        for (int enr : numbers) CheckAbteilungEinsatz(session, enr);
+    for (int enr : numbers) {
         int id = 0;
-        if (AddEinsatzFreigabe(*enr, rolle, id)) {
-            TryWriteLog("Einsatz " + std::to_string(*enr) + " erfolgreich für Benutzer " + rolle + " freigegeben", 7);
-            sendtelegramm("EINSATZ|FREIGABE|" + std::to_string(*enr) + "|" + std::to_string(id));
+        if (AddEinsatzFreigabe(enr, rolle, id)) {
+            TryWriteLog(
+                "Einsatz " + std::to_string(enr) + " erfolgreich für Benutzer " + rolle + " freigegeben", 7);
+            sendtelegramm("EINSATZ|FREIGABE|" + std::to_string(enr) + "|" + std::to_string(id));
         } else {
-            TryWriteLog("Einsatz " + std::to_string(*enr) + " konnte nicht für Benutzer " + rolle +
+            TryWriteLog("Einsatz " + std::to_string(enr) + " konnte nicht für Benutzer " + rolle +
                             " freigegeben werden!",
                         7);
         }
