@@ -12,6 +12,7 @@
 #include "common/fileutil.h"
 #include "common/inifile.h"
 #include "common/logfile.h"
+#include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
 #include "core/service.h"
@@ -48,6 +49,11 @@ int CreateAdmin() {
     std::string benutzer = (user && *user) ? user : "admin";
     std::string passwort = (pass && *pass) ? pass : RandomSecret().substr(0, 16);
     const std::string funktion = "Einsatzleitung";
+    if (!IsValidUtf8(benutzer) || Utf8Length(benutzer) > 20) {
+        std::fprintf(stderr, "VYX_ADMIN_USER: der Benutzername darf höchstens 20 Zeichen lang sein.\n");
+        DeactivateConnectionManager();
+        return 2;
+    }
     bool created = CreateFirstAdmin(benutzer, passwort, funktion);
     DeactivateConnectionManager();
     if (!created) return 0;

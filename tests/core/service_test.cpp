@@ -204,3 +204,18 @@ TEST(ServiceProgram, InstallWritesTheUnit) {
     EXPECT_NE(unit.find(" --home " + home.Path() + "\n"), std::string::npos);
     EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos);
 }
+
+// An administrator name the user table cannot hold is refused before the database is touched.
+TEST(ServiceProgram, CreateAdminRefusesTooLongName) {
+    test::TTempDir home("program");
+    home.Write("vyxweb.ini", test::DefaultIni());
+    setenv("VYX_ADMIN_USER", "Einsatzleiter-Nord-01x", 1); // 22 characters
+    pid_t pid;
+    int spawned = Spawn({VYXWEB_EXE, "--create-admin", "--home", home.Path()}, pid);
+    unsetenv("VYX_ADMIN_USER");
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}

@@ -254,8 +254,12 @@ TEST_F(Flows, DispatcherNamesStatesAndRights) {
     for (auto& c : cases) {
         auto r = Call(c.Method, c.Path, c.Cookie, c.Method == std::string("POST") ? "text=x" : "");
         EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path;
-        if (*c.Message) EXPECT_NE(Server->LogText().find(c.Message), std::string::npos) << c.Message;
-        if (c.Status == 200) EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+        if (*c.Message) {
+            EXPECT_NE(Server->LogText().find(c.Message), std::string::npos) << c.Message;
+        }
+        if (c.Status == 200) {
+            EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+        }
     }
     // a multipart form: its fields become parameters, then the request checks run again
     std::string body = test::MultipartBody(

@@ -1,6 +1,7 @@
 #include "core/crypto.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -13,6 +14,7 @@
 #include <openssl/x509v3.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
@@ -43,13 +45,16 @@ using TBio = std::unique_ptr<BIO, TBioFree>;
 
 TBio OpenForWrite(const std::string& path, unsigned mode) {
     DeleteFileIfExists(path);
-    FILE* f = std::fopen(path.c_str(), "wb");
+    // Created with its final mode, so a private key is never readable by others, not even briefly.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (!f && fd >= 0) ::close(fd);
     if (!f) {
         char buf[1024];
         std::snprintf(buf, sizeof buf, "Die Datei \"%s\" konnte nicht erstellt werden.", path.c_str());
         Fail(buf);
     }
-    chmod(path.c_str(), mode);
+    fchmod(fd, mode); // the umask may have narrowed the public key's mode
     return TBio(BIO_new_fp(f, BIO_CLOSE));
 }
 
