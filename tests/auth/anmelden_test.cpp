@@ -137,7 +137,9 @@ TEST_F(LoginTest, LoginOutcomes) {
         TSessionPtr s = Login({{"benutzer", c.user}, {"passwort", c.pass}, {"funktion", c.funktion}}, &error);
         EXPECT_EQ(error, c.error) << c.user << "/" << c.funktion;
         EXPECT_EQ(GetLoginState(s.get()), c.state) << c.user << "/" << c.funktion;
-        if (s) EXPECT_EQ(s->Value("userlevel"), c.userlevel) << c.user;
+        if (s) {
+            EXPECT_EQ(s->Value("userlevel"), c.userlevel) << c.user;
+        }
         SessionList().Clear();
         test::ExecScript("DELETE FROM user_logins");
     }

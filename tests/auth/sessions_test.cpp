@@ -145,6 +145,20 @@ TEST_F(SessionsTest, CountsPerDepartment) {
     EXPECT_EQ(CountDepartmentSessions("Andere"), 0);
 }
 
+// Between its expiry and the next sweep a session is neither counted nor listed.
+TEST_F(SessionsTest, AnExpiredSessionNoLongerCounts) {
+    TClock clock(EncodeDateTime(2026, 3, 1, 12, 0, 0));
+    CreateLoginSession("1.1.1.1", "Meier", "Stab", "abteilung", "Stab", 0, true, "");
+    clock.Value = IncMinute(clock.Value, 10);
+    CreateLoginSession("1.1.1.2", "Schulz", "Stab", "abteilung", "Stab", 0, true, "");
+    EXPECT_EQ(CountDepartmentSessions("Stab"), 2);
+    clock.Value = IncMinute(clock.Value, 10); // the first one is idle for 20 minutes
+    EXPECT_EQ(CountDepartmentSessions("Stab"), 1);
+    auto list = SessionListJSON();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["Benutzername"], "Schulz");
+}
+
 TEST_F(SessionsTest, ConcurrentRequestsOnTheList) {
     std::vector<TSessionPtr> sessions;
     for (int i = 0; i < 20; ++i)

@@ -326,6 +326,7 @@ TEST_F(Flows, TheSetupPageShowsItsSecretOnceWhateverThePathLooksLike) {
     ASSERT_EQ(page.Status, 200);
     EXPECT_EQ(page.Body.rfind("Geheimnis ", 0), 0u);
     EXPECT_EQ(page.Body.size(), std::string("Geheimnis ").size() + 32);
+    EXPECT_EQ(page.Header("cache-control"), "no-store");
     for (const char* spelling : {"/html/2fa_setup", "/html/2fa_setup.html", "/html//2fa_setup",
                                  "/html/default/../2fa_setup", "/HTML/2FA_SETUP"}) {
         auto r = Call("GET", spelling, user);

@@ -78,8 +78,13 @@ TSessionPtr TSessionList::Remove(const std::string& id) {
 }
 
 std::vector<TSessionPtr> TSessionList::Snapshot() const {
+    TDateTime now = Now();
+    std::vector<TSessionPtr> live;
     std::lock_guard<std::mutex> l(FLock);
-    return FSessions;
+    live.reserve(FSessions.size());
+    for (auto& s : FSessions) // an idle session no lookup finds any more is not counted until the sweep
+        if (!Expired(*s, now)) live.push_back(s);
+    return live;
 }
 
 size_t TSessionList::Count() const {

@@ -31,7 +31,7 @@ public:
     TSessionPtr Find(const std::string& id, const std::string& address);
     // Takes the session out of the list; returns it (or null).
     TSessionPtr Remove(const std::string& id);
-    // Copy of the sessions in list order.
+    // Copy of the sessions not yet idle past the time-out, in list order.
     std::vector<TSessionPtr> Snapshot() const;
     size_t Count() const;
     // Drops the sessions idle longer than the time-out.

@@ -270,7 +270,10 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     CheckFileExists(file);
     std::string text = RenderPage(file, request, session);
     // the secret is shown this once
-    if (showsSecret) session->RemoveValue("2fa_secret");
+    if (showsSecret) {
+        session->RemoveValue("2fa_secret");
+        response.CacheControl = "no-store"; // nor kept in the browser's cache
+    }
     response.ResponseNo = 200;
     response.ContentType = "text/html";
     response.CharSet = "utf-8";
