@@ -287,3 +287,47 @@ TEST(TZPng, ErrorsReachTheCaller) {
     EXPECT_THROW(gen.GetPNGfromString("<kreis width=\"-50\"/>", 64), std::runtime_error);
     EXPECT_THROW(gen.GetPNGfromString("<kreis width=\"0\"/>", 64), std::runtime_error);
 }
+
+TEST(TZPng, TextsTheRendererCannotDrawAreRefused) {
+    TVYXTZGen gen(false);
+    auto message = [&](const std::string& text, int height = 64) {
+        try {
+            gen.GetPNGfromString(text, height);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("kein Fehler");
+    };
+    // a font size in the millions made the renderer abort the whole process; large sizes made every
+    // later text of the process fail
+    EXPECT_EQ(message("<einheit text=\"W\" fontsize=\"3000000\"/>"),
+              "Schriftgröße zu groß für ein Bild: 3000000 (höchstens 10000)");
+    EXPECT_EQ(message("<einheit text_rufname=\"W\" fontsize=\"100000\"/>", 10),
+              "Schriftgröße zu groß für ein Bild: 100000 (höchstens 10000)");
+    EXPECT_EQ(message("<einheit text=\"W\" fontsize=\"2000\"/>"),
+              "Schrift zu groß für ein Bild von 64 Pixeln Höhe: 1280 Pixel (höchstens 1000)");
+    EXPECT_EQ(message("<einheit text=\"W\"/>", 2000),
+              "Schrift zu groß für ein Bild von 2000 Pixeln Höhe: 1100 Pixel (höchstens 1000)");
+    EXPECT_EQ(message("<kreis text_huge=\"W\"/>", 1200),
+              "Schrift zu groß für ein Bild von 1200 Pixeln Höhe: 1044 Pixel (höchstens 1000)");
+    // it matters only where a text is drawn in that size
+    for (const char* ok : {"<einheit text=\"W\" fontsize=\"1500\"/>", "<einheit fontsize=\"2000000000\"/>",
+                           "<einheit text=\"\" fontsize=\"2000000000\"/>",
+                           "<marker marker_text=\"W\" fontsize=\"2000000000\"/>"})
+        EXPECT_EQ(message(ok), "kein Fehler") << ok;
+    EXPECT_EQ(message("<einheit text=\"W\"/>", 1800), "kein Fehler");
+
+    // laying out one long text takes time growing with the square of its length (16000 characters
+    // took over a minute)
+    const std::string longText(2001, 'W');
+    EXPECT_EQ(message("<einheit text=\"" + longText + "\"/>"),
+              "Texte zu lang für ein Bild: 2001 Zeichen (höchstens 2000)");
+    EXPECT_EQ(message("<einheit text=\"" + longText.substr(0, 1000) + "\" text_funktion=\"" +
+                      longText.substr(0, 1001) + "\"/>"),
+              "Texte zu lang für ein Bild: 2001 Zeichen (höchstens 2000)");
+    EXPECT_EQ(message("<einheit text=\"" + std::string(2000, 'W') + "\"/>"), "kein Fehler");
+    // texts drawn after all of these still come out
+    EXPECT_EQ(message("<einheit text=\"Hallo\"/>"), "kein Fehler");
+    // the SVG itself is drawn whatever its texts
+    EXPECT_NO_THROW(gen.GetSVGfromString("<einheit text=\"" + longText + "\" fontsize=\"3000000\"/>"));
+}

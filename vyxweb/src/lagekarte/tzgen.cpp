@@ -1,12 +1,15 @@
 #include "lagekarte/tzgen.h"
 
+#include <algorithm>
 #include <cairo.h>
 #include <cstdio>
 #include <librsvg/rsvg.h>
 #include <memory>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <zlib.h>
 
+#include "common/textutil.h"
 #include "lagekarte/tzgenerator.h"
 #include "lagekarte/tzsvg.h"
 #include "lagekarte/tztext.h"
@@ -112,6 +115,59 @@ std::string EncodePNG(cairo_surface_t* surface) {
     return png;
 }
 
+// What the font engine of the renderer can draw. Large font sizes make it fail for every later text of
+// the process (in the millions it aborts the process), and laying out one text costs time that grows
+// with the square of its length.
+constexpr int32_t kMaxPngFontSize = 10000;
+constexpr int64_t kMaxPngFontPixels = 1000;
+constexpr size_t kMaxPngTextChars = 2000;
+
+// Refuses a symbol whose texts the renderer cannot draw `height` pixels high safely and in bounded time.
+void CheckPngTexts(const TVyxTaktZeichen& zeichen, int height) {
+    enum TSize { kFont, kHuge, kFixed54, kMarker };
+    struct TTextAttr {
+        const char* name;
+        TSize size;
+    };
+    static constexpr TTextAttr kTexts[] = {
+        {"text", kFont},         {"text_huge", kHuge},      {"text_person", kFont},
+        {"text_stelle", kFont},  {"text_high", kFont},      {"text_fzg", kFont},
+        {"text_traeger", kFont}, {"text_funktion", kFont},  {"text_funktion_fzg", kFont},
+        {"text_dekon", kFont},   {"text_tesi", kFont},      {"text_wasserfz", kFont},
+        {"text_rufname", kFont}, {"text_container", kFont}, {"text_gefahr_typ", kFixed54},
+        {"text_gefahr", kFont},  {"marker_text", kMarker}};
+    size_t chars = 0;
+    int64_t largest = 0; // the largest font size of a drawn text, in SVG units
+    for (pugi::xml_attribute a : zeichen.xml->document_element().attributes()) {
+        const std::string_view name = a.name();
+        for (const auto& t : kTexts) {
+            if (name != t.name) continue;
+            const size_t n = Utf8Length(a.value());
+            chars += n;
+            if (n == 0) continue;
+            if (t.size == kFont && zeichen.fontHeight > kMaxPngFontSize)
+                throw std::runtime_error(
+                    "Schriftgröße zu groß für ein Bild: " + std::to_string(zeichen.fontHeight) +
+                    " (höchstens " + std::to_string(kMaxPngFontSize) + ")");
+            const int64_t size = t.size == kFont      ? zeichen.fontHeight
+                                 : t.size == kHuge    ? tz::R(0.87 * zeichen.height)
+                                 : t.size == kFixed54 ? 54
+                                                      : 55;
+            largest = std::max(largest, size);
+        }
+    }
+    if (chars > kMaxPngTextChars)
+        throw std::runtime_error("Texte zu lang für ein Bild: " + std::to_string(chars) +
+                                 " Zeichen (höchstens " + std::to_string(kMaxPngTextChars) + ")");
+    if (zeichen.height > 0) {
+        const int64_t pixels = tz::R(double(largest) * height / zeichen.height);
+        if (pixels > kMaxPngFontPixels)
+            throw std::runtime_error("Schrift zu groß für ein Bild von " + std::to_string(height) +
+                                     " Pixeln Höhe: " + std::to_string(pixels) + " Pixel (höchstens " +
+                                     std::to_string(kMaxPngFontPixels) + ")");
+    }
+}
+
 } // namespace
 
 void TPngImage::SaveToFile(const std::string& fileName) const {
@@ -168,8 +224,11 @@ std::string TVYXTZGen::GetSVGfromString(std::string_view sTZ) const {
 }
 
 TPngImage TVYXTZGen::GetPNGfromString(std::string_view sTZ, int AHeight) const {
+    TVyxTaktZeichen zeichen(DecodeTZText(sTZ), 100, FV2025);
+    const std::string& svg = zeichen.getSVG();
+    CheckPngTexts(zeichen, AHeight);
     // The SVG declares ISO-8859-1: the renderer gets it in that encoding.
-    return RenderSVGToPNG(SVGToLatin1(GetSVGfromString(sTZ)), AHeight);
+    return RenderSVGToPNG(SVGToLatin1(svg), AHeight);
 }
 
 } // namespace vyx

@@ -473,8 +473,10 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
         pathEnd("none", 5);
     }
     if (name == "suchhunde") {
-        // Search dogs: a dog seen from the side
+        // Search dogs: a dog seen from the side, its legs first
         const TGrid g = grid();
+        gline(g, 0.13, 0.6, 0.13, 0.84, 5);
+        gline(g, -0.23, 0.6, -0.23, 0.84, 5);
         static constexpr double kDog[][2] = {{-0.38, 0.28}, {-0.28, 0.44}, {0.14, 0.44}, {0.2, 0.26},
                                              {0.27, 0.3},   {0.42, 0.36},  {0.38, 0.44}, {0.23, 0.46},
                                              {0.18, 0.6},   {-0.28, 0.6},  {-0.28, 0.44}};
@@ -486,8 +488,6 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
             cmd = 'L';
         }
         o.End().A("stroke", fg).A("fill", "none").A("stroke-width", 5).A("stroke-linejoin", "miter").Close();
-        gline(g, 0.13, 0.6, 0.13, 0.84, 5);
-        gline(g, -0.23, 0.6, -0.23, 0.84, 5);
     }
     if (name == "entschaerfen") entschaerfen(grid(), 5, 5);
     if (name == "entschaerfen_small") entschaerfen(grid(0.6, 0.5, 0.2), 4, 3);
