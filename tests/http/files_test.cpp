@@ -195,6 +195,7 @@ TEST_F(PublicFiles, PageRouteWithSessions) {
         {"d", "/", 200, "<html>Startseite default</html>"},
         {"d", "/html/einsatz/elw", 200, "<html>ELW</html>"},
         {"d", "/html/einsatz/fehlt", 404, ""},
+        {"d", "/htmlstart", 404, ""}, // only "/html/" is cut off: html/default/htmlstart.html
         {"d", "/API/x", 400, ""},
         {"d", "/html/2fa_setup", 302, "/html/2fa_password"},
         {"zwei", "/html/start", 302, "/html/2fa"},

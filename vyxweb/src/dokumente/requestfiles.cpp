@@ -79,7 +79,8 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
             if (!IsFolderName(level)) return std::string();
             base += "/" + level;
         }
-        std::string rest = path.substr(5);
+        // Only a leading "/html/" is cut off: "/htmlstart" names the page "htmlstart".
+        std::string rest = path.size() > 5 && path[5] == '/' ? path.substr(6) : path.substr(1);
         while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
         if (!EndsText(".html", rest)) rest += ".html";
         return FileBelow(base, rest, request.Document);
