@@ -208,8 +208,12 @@ TEST_F(PublicFiles, PageRouteWithSessions) {
         http.SetCookie(std::string("vyxweb-Session=") + c.Session);
         auto r = http.Get(c.Path);
         EXPECT_EQ(r.Status, c.Status) << c.Session << " " << c.Path;
-        if (c.Status == 200) EXPECT_EQ(r.Body, c.BodyOrLocation);
-        if (c.Status == 302) EXPECT_EQ(r.Header("location"), c.BodyOrLocation);
+        if (c.Status == 200) {
+            EXPECT_EQ(r.Body, c.BodyOrLocation);
+        }
+        if (c.Status == 302) {
+            EXPECT_EQ(r.Header("location"), c.BodyOrLocation);
+        }
     }
     Server->Folder().Write("html/default/bericht.txt", "Bericht");
     AccessHooks().DecodeFileToken = [&](const std::string&) {

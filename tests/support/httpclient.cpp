@@ -73,7 +73,7 @@ THttpResult THttpClient::Request(const std::string& path, const THttpOptions& o)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, o.PathAsIs ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, o.Http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, (o.MinTls ? o.MinTls : CURL_SSLVERSION_DEFAULT) | o.MaxTls);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, (o.MinTls ? o.MinTls : long(CURL_SSLVERSION_DEFAULT)) | o.MaxTls);
     if (!o.ClientCert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, o.ClientCert.c_str());
     if (!o.ClientKey.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, o.ClientKey.c_str());
     if (!FCookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, FCookie.c_str());
