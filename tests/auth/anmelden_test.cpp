@@ -66,7 +66,7 @@ protected:
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
             "('ELW', '', NULL, 1, NULL), ('Stab', 'abteilung', 'Stab', 1, '0'), ('Geheim', '', NULL, 0, "
             "'0'), "
-            "('InfoF', 'info', NULL, 1, '0'), ('Versteckt', '', NULL, 1, '1'), ('a@b', '', NULL, 1, '0'), "
+            "('InfoF', 'Info', NULL, 1, '0'), ('Versteckt', '', NULL, 1, '1'), ('a@b', '', NULL, 1, '0'), "
             "('Eigene', 'einsatzleiter', NULL, 0, '0');"
             "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('Eigene', 'meier'), ('a@b', "
             "'meier');"

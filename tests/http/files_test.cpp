@@ -174,6 +174,7 @@ TEST_F(PublicFiles, PageRouteWithSessions) {
         return s;
     };
     make("d", "default");
+    make("D", "Default"); // levels are compared without regard to case
     make("zwei", "2fa");
     make("boese", "../x");
     SetSessionLookup([&](const std::string& id, const std::string&) {
@@ -195,6 +196,7 @@ TEST_F(PublicFiles, PageRouteWithSessions) {
         {"d", "/", 200, "<html>Startseite default</html>"},
         {"d", "/html/einsatz/elw", 200, "<html>ELW</html>"},
         {"d", "/html/einsatz/fehlt", 404, ""},
+        {"D", "/html/einsatz/elw", 200, "<html>ELW</html>"},
         {"d", "/htmlstart", 404, ""}, // only "/html/" is cut off: html/default/htmlstart.html
         {"d", "/API/x", 400, ""},
         {"d", "/html/2fa_setup", 302, "/html/2fa_password"},

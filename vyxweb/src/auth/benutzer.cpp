@@ -167,7 +167,7 @@ std::string GetFunktionUserlevel(const std::string& funktion) {
         throw std::runtime_error("Mehrere Userlevel für Funktion " + Quoted(funktion) + " gefunden.");
     std::string level = q.FieldByName("userlevel").AsString();
     if (level.empty()) return "default";
-    if (level == "info")
+    if (SameText(level, "info")) // the read-only display's level, whatever its case
         throw std::runtime_error(
             "Das Userlevel \"info\" ist reserviert und kann nicht einer Funktion zugewiesen werden. ");
     return level;

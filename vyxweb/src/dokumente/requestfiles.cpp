@@ -34,6 +34,15 @@ std::string FileBelow(const std::string& base, const std::string& rel, const std
     return found.empty() ? exact : found;
 }
 
+// The page folder of a user level; levels are compared without regard to case, so "Default" finds
+// html/default.
+std::string LevelFolder(const std::string& html, const std::string& level) {
+    std::string exact = html + "/" + level;
+    if (DirectoryExists(exact)) return exact;
+    std::string found = FindBelowNoCase(html, level);
+    return found.empty() ? exact : found;
+}
+
 // The part of a header block after `key="` up to the next quote; `skipFile` ignores the key when it
 // is the end of "filename=".
 bool QuotedHeaderValue(const std::string& headers, std::string_view key, bool skipFile, std::string& value) {
@@ -62,7 +71,7 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
             std::string rufname = session ? session->Value("rufname") : std::string();
             if (!rufname.empty() && IsFolderName(level) && access::TryGetEinsatzmittel(rufname, einsatz) &&
                 einsatz != 0 &&
-                !FindBelowNoCase(P + "/html/" + level, "einsatzinfo/einsatzinfo.html").empty()) {
+                !FindBelowNoCase(LevelFolder(P + "/html", level), "einsatzinfo/einsatzinfo.html").empty()) {
                 path = "/html/einsatzinfo/einsatzinfo";
                 request.Params.Add("einsatznummer", std::to_string(einsatz));
             } else {
@@ -77,7 +86,7 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
         if (state != -1) {
             std::string level = session ? session->Value("userlevel") : std::string();
             if (!IsFolderName(level)) return std::string();
-            base += "/" + level;
+            base = LevelFolder(base, level);
         }
         // Only a leading "/html/" is cut off: "/htmlstart" names the page "htmlstart".
         std::string rest = path.size() > 5 && path[5] == '/' ? path.substr(6) : path.substr(1);
