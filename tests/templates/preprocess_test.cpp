@@ -201,6 +201,21 @@ TEST(Preprocess, LayoutOverrideAndCustomFirst) {
     EXPECT_FALSE(FileExists(home.File("html/kopie/p.html")));
 }
 
+// The templates were written for a file system that ignores case: a target that exists in other case
+// is the same file, so custom still replaces the page of templates and a level keeps one folder.
+TEST(Preprocess, TargetsInOtherCaseAreTheSameFiles) {
+    test::TTestProgramFolder home;
+    home.Write("templates/default/start.html", "t");
+    home.Write("templates/default/liste.html", "l");
+    home.Write("custom/Default/Start.html", "c");
+    home.Write("templates/_copy.txt", "templates/default/liste.html=html\\Default\\kopie.html\n"
+                                      "templates/default/liste.html=HTML\\DEFAULT\\KOPIE.html\n");
+    Preprocess();
+    EXPECT_EQ(test::ListTree(home.File("html")),
+              (std::vector<std::string>{"Default/kopie.html", "Default/liste.html", "Default/start.html"}));
+    EXPECT_EQ(home.Read("html/Default/start.html"), "c");
+}
+
 TEST(Preprocess, TextFilesAreDecoded) {
     test::TTestProgramFolder home;
     home.Write("templates/bom.txt", "\xEF\xBB\xBF{ROLLE}ä");

@@ -94,10 +94,20 @@ std::string ProgramBase() {
     return ExcludeTrailingSlash(ProgramFolder());
 }
 
+// The path with its longest existing part as that exists, found without regard to case (the
+// templates name their targets as on a file system that ignores case).
+std::string ExistingCase(const std::string& full) {
+    std::string found = FindAppPath(full);
+    if (!found.empty()) return found;
+    std::string dir = ExtractFileDir(full);
+    if (dir.size() <= ProgramBase().size() || dir.size() >= full.size()) return full;
+    return ExistingCase(dir) + "/" + ExtractFileName(full);
+}
+
 // A path to write to: below the program folder when relative; refused when it leaves the folder
-// "html" of the program folder.
+// "html" of the program folder. A file or folder that exists in other case is the one written.
 std::string TargetPath(const std::string& path) {
-    std::string full = NormalizePath(ResolveAppPath(path));
+    std::string full = ExistingCase(NormalizePath(ResolveAppPath(path)));
     if (!PathIsInside(full, ProgramBase()))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
     if (!PathIsInside(full, ProgramFolder() + "html"))
@@ -272,8 +282,7 @@ void TPageProducer::ProcessFile(const std::string& source, const std::string& ta
 
 void TPageProducer::ProcessTemplateFolder(const std::string& source, const std::string& target,
                                           bool levelFromTarget, const std::string& layoutOverride) {
-    TargetPath(target);
-    EnsureFolder(target);
+    EnsureFolder(TargetPath(target));
     std::string src = SourcePath(source);
     CheckTemplateSource(src, source);
     if (src.empty() || !DirectoryExists(src)) return;
