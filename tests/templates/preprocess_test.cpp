@@ -311,6 +311,33 @@ TEST(Preprocess, PresqlValuesNeverBecomeSqlOfTheRequest) {
     }
 }
 
+// The row values of a PRESQL list are text: no blocks of the page that includes the list, and no
+// placeholders of the request.
+TEST(Preprocess, PresqlValuesAreNoMarkup) {
+    RegisterConnectionDefinition(test::TestDatabase());
+    test::ExecScript("CREATE TABLE IF NOT EXISTS tpl_markup (ID INT PRIMARY KEY, NAME VARCHAR(80));\n"
+                     "DELETE FROM tpl_markup;\n"
+                     "INSERT INTO tpl_markup VALUES (1, '{TEMPLATE}templates/_b.html{/TEMPLATE}'), "
+                     "(2, '{TITEL}x{/TITEL}'), (3, '{$n} {ADMINRECHTE} 100%'), (4, '%X%');\n");
+    test::TTestProgramFolder home;
+    home.Write("templates/_a.html", "A[{TITEL}|{CONTENT}]");
+    home.Write("templates/_b.html", "B[{CONTENT}]");
+    home.Write("templates/_teile/liste.html",
+               "<PRESQL query=\"SELECT NAME FROM tpl_markup WHERE ID < 4 ORDER BY ID\">(%NAME%)</PRESQL>"
+               "<SQL query=\"SELECT 'v' AS X\"><PRESQL query=\"SELECT NAME FROM tpl_markup WHERE ID = 4\">"
+               "%NAME%</PRESQL>=%X%</SQL>");
+    home.Write(
+        "templates/default/p.html",
+        "{TEMPLATE}templates/_a.html{/TEMPLATE}{TITEL}t{/TITEL}{INC}templates/_teile/liste.html{/INC}");
+    Preprocess();
+    TRequestInfo request;
+    request.Command = "GET";
+    request.Params.Add("n", "x");
+    EXPECT_EQ(RenderPage(home.File("html/default/p.html"), request, nullptr),
+              "A[t|(&#123;TEMPLATE}templates/_b.html&#123;/TEMPLATE})\r\n(&#123;TITEL}x&#123;/TITEL})\r\n"
+              "(&#123;$n} &#123;ADMINRECHTE} 100&#37;)\r\n&#37;X&#37;\r\n=v\r\n]");
+}
+
 // A PRESQL row value in a FILE path stays in the folder the template wrote before it.
 TEST(Preprocess, PresqlValuesInFilePathsStayInTheirFolder) {
     RegisterConnectionDefinition(test::TestDatabase());

@@ -420,7 +420,7 @@ void ExpandTags(std::string& text, TDBConnection& conn, std::string_view tagName
 
 // The marked row values of a PRESQL pass: a value inside the attribute text of a SQL tag's opening tag
 // (as the finished text has them, whatever built the tag) becomes a stored marker; any other value is
-// left as its escaped text.
+// left as its escaped text, with "{" and "%" as references.
 std::string SealRowValues(const std::string& text) {
     if (text.find(kValueBegin) == std::string::npos) return text;
     std::string plain;
@@ -451,10 +451,20 @@ std::string SealRowValues(const std::string& text) {
         while (a < attrs.size() && attrs[a].second <= from) ++a;
         bool inAttributes = to > from && a < attrs.size() && attrs[a].first < to;
         std::string_view value = std::string_view(plain).substr(from, to - from);
-        if (inAttributes)
+        if (inAttributes) {
             out += TSqlTagValues::StoredMarker(DecodeHTMLEntities(value));
-        else
-            out.append(value);
+        } else {
+            // page text: "{" and "%" as references, so that the value is no block of the page that
+            // includes it nor a placeholder of the request
+            for (char c : value) {
+                if (c == '{')
+                    out += "&#123;";
+                else if (c == '%')
+                    out += "&#37;";
+                else
+                    out += c;
+            }
+        }
         last = to;
     }
     out.append(plain, last, std::string::npos);
