@@ -65,6 +65,17 @@ void AppendXmlEscaped(std::string& out, std::string_view v) {
     flush(p);
 }
 
+void DrohnePolygon(TSvgOut& o, int64_t c, int64_t m, std::string_view fg) {
+    o.E("polygon").Begin("points");
+    o.P(c - 40, m - 15) << ' ';
+    o.P(c - 37, m - 12) << ' ';
+    o.P(c, m + 14) << ' ';
+    o.P(c + 37, m - 12) << ' ';
+    o.P(c + 40, m - 15) << ' ';
+    o.P(c, m + 6) << ' ';
+    o.End().A("stroke-width", 6).A("stroke", fg).A("fill", fg).Close();
+}
+
 std::string XmlEscape(std::string_view v) {
     std::string r;
     r.reserve(v.size() + 8);
@@ -415,15 +426,24 @@ void TVyxTaktZeichen::drawFrame(TSvgOut& o) {
                                << R(W / 2.0) << ' ' << (H - in) << " L" << in << ' ' << M << " Z";
         o.End().A("stroke", stroke).A("fill", bg).A("stroke-width", sw).A("id", id).Close();
     };
+    // The frame rectangle inset by `in` on each side, its top at T + top, up to its stroke.
+    auto rect = [&](int64_t in, int64_t top, std::string_view stroke) {
+        o.E("rect")
+            .A("x", in)
+            .A("y", T + top)
+            .A("width", W - 2 * in)
+            .A("height", I - 2 * in)
+            .A("stroke", stroke);
+    };
     static const char* kMarker =
         "M50 100s37.5-35.5375 37.5-62.5A37.5 37.5 0 0 0 12.5 37.5c0 26.9625 37.5 62.5 "
         "37.5 62.5zm0-43.75a18.75 18.75 0 1 1 0-37.5 18.75 18.75 0 0 1 0 37.5z";
 
     if (t == "einheit") {
-        o.E("rect").A("x", 3).A("y", T + 3).A("width", W - 6).A("height", I - 6).A("stroke", "#000001");
+        rect(3, 3, "#000001");
         o.A("fill", bg).A("stroke-width", 7).A("id", "rechteck").Close();
     } else if (t == "befehlsstelle") {
-        o.E("rect").A("x", 3).A("y", T + 3).A("width", W - 6).A("height", I - 6).A("stroke", "#000001");
+        rect(3, 3, "#000001");
         o.A("fill", bg).A("stroke-width", 7).A("id", "befehlsstelle").Close();
         o.E("line")
             .A("x1", 3)
@@ -466,7 +486,7 @@ void TVyxTaktZeichen::drawFrame(TSvgOut& o) {
         o.E("path").Begin("d") << "M1 37 L" << R(W / 2.0) << " 5 L" << (W - 1) << " 37";
         o.End().A("stroke-linejoin", "arcs").A("stroke", "#000001").A("fill", bg).A("stroke-width", 7);
         o.A("id", "gebaeude").Close();
-        o.E("rect").A("x", 3).A("y", T + 2).A("width", W - 6).A("height", I - 6).A("stroke", "#000001");
+        rect(3, 2, "#000001");
         o.A("fill", bg).A("stroke-width", 7).Close();
     } else if (t == "container") {
         o.E("circle").A("cx", 10).A("cy", R(H / 7.0) + T).A("r", 8).A("stroke", "#000001");
@@ -533,25 +553,13 @@ void TVyxTaktZeichen::drawFrame(TSvgOut& o) {
             .A("stroke", "#000001");
         o.A("fill", bg).A("stroke-width", 8).Close();
     } else if (t == "iconBrand") {
-        o.E("rect")
-            .A("x", 5)
-            .A("y", T + 5)
-            .A("width", W - 10)
-            .A("height", I - 10)
-            .A("stroke", fg)
-            .A("fill", bg);
-        o.A("stroke-width", 14).A("id", "iconBrand").Close();
+        rect(5, 5, fg);
+        o.A("fill", bg).A("stroke-width", 14).A("id", "iconBrand").Close();
     } else if (t == "iconKreis") {
         kreis(7, "iconKreis");
     } else if (t == "iconRettung") {
-        o.E("rect")
-            .A("x", 3)
-            .A("y", T + 3)
-            .A("width", W - 6)
-            .A("height", I - 6)
-            .A("stroke", fg)
-            .A("fill", bg);
-        o.A("rx", 0).A("ry", 0).A("stroke-width", 7).A("id", "iconRettung").Close();
+        rect(3, 3, fg);
+        o.A("fill", bg).A("rx", 0).A("ry", 0).A("stroke-width", 7).A("id", "iconRettung").Close();
         pugi::xml_attribute huge = Root().attribute("text_huge");
         if (!huge || !*huge.value()) {
             barV("iconRettung", 1, true);
@@ -601,14 +609,7 @@ void TVyxTaktZeichen::drawFrame(TSvgOut& o) {
         o.A("stroke-width", 5).Close();
     } else if (t == "drohne") {
         const int64_t c = R(W / 2.0), m = R(H / 2.0) + T;
-        o.E("polygon").Begin("points");
-        o.P(c - 40, m - 15) << ' ';
-        o.P(c - 37, m - 12) << ' ';
-        o.P(c, m + 14) << ' ';
-        o.P(c + 37, m - 12) << ' ';
-        o.P(c + 40, m - 15) << ' ';
-        o.P(c, m + 6) << ' ';
-        o.End().A("stroke-width", 6).A("stroke", fg).A("fill", fg).Close();
+        DrohnePolygon(o, c, m, fg);
     } else if (t == "spontanhelfer") {
         o.E("path").A("d",
                       "M60,10 A20,20 0 0,1 80,30 A20,20 0 0,1 100,50 A20,20 0 0,1 80,70 A20,20 0 0,1 "

@@ -580,14 +580,7 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
         offsetTop = tz::Wrap32(int64_t(offsetTop) - offsetBottom);
         measures();
         const int64_t c = R(W / 2.0), m = R(H / 2.0) + T;
-        o.E("polygon").Begin("points");
-        o.P(c - 40, m - 15) << ' ';
-        o.P(c - 37, m - 12) << ' ';
-        o.P(c, m + 14) << ' ';
-        o.P(c + 37, m - 12) << ' ';
-        o.P(c + 40, m - 15) << ' ';
-        o.P(c, m + 6) << ' ';
-        o.End().A("stroke-width", 6).A("stroke", fg).A("fill", fg).Close();
+        DrohnePolygon(o, c, m, fg);
     }
     if (name == "drehfluegler") {
         if (t == "luftfahrzeug") {

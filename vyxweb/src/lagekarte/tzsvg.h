@@ -117,4 +117,7 @@ public:
     std::string& s;
 };
 
+// The drone's chevron around the centre (c, m): frame and icon draw the same one.
+void DrohnePolygon(TSvgOut& o, int64_t c, int64_t m, std::string_view fg);
+
 } // namespace vyx::tz
