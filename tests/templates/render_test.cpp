@@ -9,6 +9,7 @@
 #include "core/templatetags.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "templates/templatetest.h"
 
 using namespace vyx;
 
@@ -20,10 +21,7 @@ protected:
     std::string Page(const std::string& page, std::vector<TNameValue> params = {},
                      TSession* session = nullptr) {
         Home.Write("html/default/seite.html", page);
-        TRequestInfo request;
-        request.Command = "GET";
-        for (auto& p : params) request.Params.Add(p.Name, p.Value);
-        return RenderPage(Home.File("html/default/seite.html"), request, session);
+        return test::RenderGet(Home.File("html/default/seite.html"), params, session);
     }
     test::TTestProgramFolder Home;
 };

@@ -9,6 +9,7 @@
 #include "core/sqltags.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "templates/templatetest.h"
 
 using namespace vyx;
 
@@ -43,10 +44,7 @@ protected:
     // A page rendered with request parameters and a session.
     std::string Render(const std::string& page, std::vector<TNameValue> params, TSession* session = nullptr) {
         Home.Write("html/seite.html", page);
-        TRequestInfo request;
-        request.Command = "GET";
-        for (auto& p : params) request.Params.Add(p.Name, p.Value);
-        return RenderPage(Home.File("html/seite.html"), request, session);
+        return test::RenderGet(Home.File("html/seite.html"), params, session);
     }
     test::TTestProgramFolder Home;
 };

@@ -32,10 +32,7 @@ protected:
 
     static std::string Render(test::TTestServer& server, const std::string& page, TSession* session,
                               std::vector<TNameValue> params = {}) {
-        TRequestInfo request;
-        request.Command = "GET";
-        for (auto& p : params) request.Params.Add(p.Name, p.Value);
-        return RenderPage(server.Folder().File("html/" + page), request, session);
+        return test::RenderGet(server.Folder().File("html/" + page), params, session);
     }
 
     // Nothing of the template language is left in a served page.

@@ -5,6 +5,7 @@
 
 #include "common/fileutil.h"
 #include "core/logging.h"
+#include "core/pagerender.h"
 
 namespace vyx::test {
 
@@ -46,6 +47,13 @@ std::vector<std::string> ListTree(const std::string& folder) {
 
 std::string FixtureDir(const std::string& name) {
     return SourceDir() + "/tests/templates/fixtures/" + name;
+}
+
+std::string RenderGet(const std::string& file, const std::vector<TNameValue>& params, TSession* session) {
+    TRequestInfo request;
+    request.Command = "GET";
+    for (auto& p : params) request.Params.Add(p.Name, p.Value);
+    return RenderPage(file, request, session);
 }
 
 } // namespace vyx::test

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "common/logfile.h"
+#include "core/request.h"
 #include "support/testenv.h"
+
+namespace vyx {
+class TSession;
+}
 
 namespace vyx::test {
 
@@ -28,5 +33,8 @@ private:
 std::vector<std::string> ListTree(const std::string& folder);
 
 std::string FixtureDir(const std::string& name);
+
+// The page file rendered for a GET request with these parameters.
+std::string RenderGet(const std::string& file, const std::vector<TNameValue>& params, TSession* session);
 
 } // namespace vyx::test
