@@ -35,14 +35,7 @@ std::string SanitisePlaceholderValue(std::string_view name, std::string_view val
     if (v.find_first_of("%{") != std::string::npos) {
         std::string r;
         r.reserve(v.size() + 16);
-        for (char c : v) {
-            if (c == '%')
-                r += "&#37;";
-            else if (c == '{')
-                r += "&#123;";
-            else
-                r += c;
-        }
+        AppendPlaceholderSafe(r, v);
         v = std::move(r);
     }
     return v;

@@ -454,16 +454,8 @@ std::string SealRowValues(const std::string& text) {
         if (inAttributes) {
             out += TSqlTagValues::StoredMarker(DecodeHTMLEntities(value));
         } else {
-            // page text: "{" and "%" as references, so that the value is no block of the page that
-            // includes it nor a placeholder of the request
-            for (char c : value) {
-                if (c == '{')
-                    out += "&#123;";
-                else if (c == '%')
-                    out += "&#37;";
-                else
-                    out += c;
-            }
+            // page text: no block of the page that includes it nor a placeholder of the request
+            AppendPlaceholderSafe(out, value);
         }
         last = to;
     }

@@ -77,6 +77,17 @@ bool IsHexDigit(char c) {
 }
 } // namespace
 
+void AppendPlaceholderSafe(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '%')
+            out += "&#37;";
+        else if (c == '{')
+            out += "&#123;";
+        else
+            out += c;
+    }
+}
+
 std::string DecodeHTMLEntities(std::string_view s) {
     if (s.find('&') == std::string_view::npos) return std::string(s);
     std::string r;

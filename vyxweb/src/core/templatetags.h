@@ -43,6 +43,9 @@ std::vector<TCustomTag> FindCustomTags(std::string_view text, std::string_view n
 std::map<std::string, std::string> ParseTagAttributes(std::string_view attributeText);
 // Named and numeric HTML character references to UTF-8 (unknown references stay as written).
 std::string DecodeHTMLEntities(std::string_view text);
+// Appends the text with "%" and "{" as the references "&#37;" and "&#123;": a value in the page stays
+// text and never becomes a placeholder or block of a later pass ({#name}, %FIELD%, {TEMPLATE}).
+void AppendPlaceholderSafe(std::string& out, std::string_view text);
 
 // <IF value1="..." value2="..." operator="...">content</IF>; nested as <innerif>, <innerinnerif> ...
 void ProcessIfTags(std::string& text);
