@@ -1,15 +1,12 @@
 #include "lagekarte/tzgen.h"
 
-#include <algorithm>
 #include <cairo.h>
 #include <cstdio>
 #include <librsvg/rsvg.h>
 #include <memory>
-#include <pugixml.hpp>
 #include <stdexcept>
 #include <zlib.h>
 
-#include "common/textutil.h"
 #include "lagekarte/tzgenerator.h"
 #include "lagekarte/tzsvg.h"
 #include "lagekarte/tztext.h"
@@ -124,43 +121,14 @@ constexpr size_t kMaxPngTextChars = 2000;
 
 // Refuses a symbol whose texts the renderer cannot draw `height` pixels high safely and in bounded time.
 void CheckPngTexts(const TVyxTaktZeichen& zeichen, int height) {
-    enum TSize { kFont, kHuge, kFixed54, kMarker };
-    struct TTextAttr {
-        const char* name;
-        TSize size;
-    };
-    static constexpr TTextAttr kTexts[] = {
-        {"text", kFont},         {"text_huge", kHuge},      {"text_person", kFont},
-        {"text_stelle", kFont},  {"text_high", kFont},      {"text_fzg", kFont},
-        {"text_traeger", kFont}, {"text_funktion", kFont},  {"text_funktion_fzg", kFont},
-        {"text_dekon", kFont},   {"text_tesi", kFont},      {"text_wasserfz", kFont},
-        {"text_rufname", kFont}, {"text_container", kFont}, {"text_gefahr_typ", kFixed54},
-        {"text_gefahr", kFont},  {"marker_text", kMarker}};
-    size_t chars = 0;
-    int64_t largest = 0; // the largest font size of a drawn text, in SVG units
-    for (pugi::xml_attribute a : zeichen.xml->document_element().attributes()) {
-        const std::string_view name = a.name();
-        for (const auto& t : kTexts) {
-            if (name != t.name) continue;
-            const size_t n = Utf8Length(a.value());
-            chars += n;
-            if (n == 0) continue;
-            if (t.size == kFont && zeichen.fontHeight > kMaxPngFontSize)
-                throw std::runtime_error(
-                    "Schriftgröße zu groß für ein Bild: " + std::to_string(zeichen.fontHeight) +
-                    " (höchstens " + std::to_string(kMaxPngFontSize) + ")");
-            const int64_t size = t.size == kFont      ? zeichen.fontHeight
-                                 : t.size == kHuge    ? tz::R(0.87 * zeichen.height)
-                                 : t.size == kFixed54 ? 54
-                                                      : 55;
-            largest = std::max(largest, size);
-        }
-    }
-    if (chars > kMaxPngTextChars)
-        throw std::runtime_error("Texte zu lang für ein Bild: " + std::to_string(chars) +
+    if (zeichen.textAtFontHeight && zeichen.fontHeight > kMaxPngFontSize)
+        throw std::runtime_error("Schriftgröße zu groß für ein Bild: " + std::to_string(zeichen.fontHeight) +
+                                 " (höchstens " + std::to_string(kMaxPngFontSize) + ")");
+    if (zeichen.textChars > kMaxPngTextChars)
+        throw std::runtime_error("Texte zu lang für ein Bild: " + std::to_string(zeichen.textChars) +
                                  " Zeichen (höchstens " + std::to_string(kMaxPngTextChars) + ")");
     if (zeichen.height > 0) {
-        const int64_t pixels = tz::R(double(largest) * height / zeichen.height);
+        const int64_t pixels = tz::R(double(zeichen.largestTextBase) * height / zeichen.height);
         if (pixels > kMaxPngFontPixels)
             throw std::runtime_error("Schrift zu groß für ein Bild von " + std::to_string(height) +
                                      " Pixeln Höhe: " + std::to_string(pixels) + " Pixel (höchstens " +

@@ -1,5 +1,6 @@
 #include "lagekarte/tzgenerator.h"
 
+#include <algorithm>
 #include <pugixml.hpp>
 #include <stdexcept>
 
@@ -141,13 +142,6 @@ std::string AsciiLower(std::string_view s) {
     for (char& c : r)
         if (c >= 'A' && c <= 'Z') c = char(c + 32);
     return r;
-}
-
-size_t CharCount(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 } // namespace
@@ -344,6 +338,8 @@ void TVyxTaktZeichen::drawText(TSvgOut& o, std::string_view name, std::string_vi
     const std::string* fill = &textcolor;
     static const std::string kBlack = "#000001";
     const char* weight = "normal";
+    bool scaled = true; // the size follows fontHeight; else `base` is its size before scaling
+    int64_t base = 0;
 
     if (name == "text") {
         bool fuehrung = false;
@@ -352,6 +348,7 @@ void TVyxTaktZeichen::drawText(TSvgOut& o, std::string_view name, std::string_vi
         x = R(W / 2.0), y = R(0.7 * I) + T + (fuehrung ? 6 : 0), size = F;
     } else if (name == "text_huge") {
         x = R(W / 2.0), y = R(0.81 * I) + T, size = R(0.87 * H);
+        scaled = false, base = size;
     } else if (name == "text_person") {
         x = R(W / 2.0), y = R(0.58 * I) + T, size = R(0.4 * F);
     } else if (name == "text_stelle") {
@@ -378,6 +375,7 @@ void TVyxTaktZeichen::drawText(TSvgOut& o, std::string_view name, std::string_vi
         anchor = "left", x = R(0.1 * W), y = R(0.87 * I) + T, size = R(0.35 * F);
     } else if (name == "text_gefahr_typ") {
         anchor = "left", size = 54, fill = &kBlack;
+        scaled = false, base = size;
         if (FV2025)
             x = 1, y = T + 10;
         else
@@ -386,10 +384,16 @@ void TVyxTaktZeichen::drawText(TSvgOut& o, std::string_view name, std::string_vi
         x = R(0.5 * W), size = R(0.45 * F);
         y = FV2025 ? R(0.74 * I) + T : R(0.34 * I) + T;
     } else if (name == "marker_text") {
-        bool one = CharCount(value) <= 1;
+        bool one = Utf8Length(value) <= 1;
         x = R(W / 2.0), y = one ? 54 : 48, size = one ? 55 : 34, weight = "bold";
+        scaled = false, base = 55;
     } else {
         return; // another attribute beginning with "text"
+    }
+    textChars += Utf8Length(value);
+    if (!value.empty()) {
+        textAtFontHeight = textAtFontHeight || scaled;
+        largestTextBase = std::max(largestTextBase, scaled ? F : base);
     }
     o << ' ';
     o.E("text").A("text-anchor", anchor).A("x", x).A("y", y).A("font-family", font).A("font-size", size);

@@ -49,6 +49,11 @@ public:
     std::string svg;
     std::unique_ptr<pugi::xml_document> xml;
     bool FV2025 = false;
+    // What the drawn texts ask of a renderer, set by getSVG: their characters, whether one that is not
+    // empty follows fontHeight, and the largest size of those before scaling (fontHeight for them).
+    size_t textChars = 0;
+    bool textAtFontHeight = false;
+    int64_t largestTextBase = 0;
 
 private:
     void buildSVG();
