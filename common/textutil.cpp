@@ -23,7 +23,8 @@ const uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026
                                   0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// Decodes one code point; returns bytes used, 0 on invalid input.
+} // namespace
+
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
     unsigned char c = s[i];
     if (c < 0x80) {
@@ -56,7 +57,6 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
-} // namespace
 
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {

@@ -43,6 +43,9 @@ int64_t StrToInt64Def(std::string_view s, int64_t def);
 std::string IntToStr(int64_t v);
 
 // UTF-8
+// The code point at s[i] and the number of its bytes; 0 for a byte that begins no valid sequence
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 bool IsValidUtf8(std::string_view s);
 std::string Cp1252ToUtf8(std::string_view s);
 // Text read from a file without BOM: UTF-8 when valid, else Windows-1252.

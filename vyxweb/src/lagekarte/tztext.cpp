@@ -10,33 +10,6 @@ namespace vyx {
 
 namespace {
 
-// The code point at s[i] and its length; 0 for a byte that begins no valid sequence.
-size_t NextUtf8(std::string_view s, size_t i, uint32_t& cp) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 void AppendHexRef(std::string& out, uint32_t cp) {
     static const char kHex[] = "0123456789ABCDEF";
     char buf[8];
@@ -89,7 +62,7 @@ std::string EncodeTZIdentifier(std::string_view text) {
     latin1.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         uint32_t cp;
-        size_t n = NextUtf8(text, i, cp);
+        size_t n = DecodeUtf8(text, i, cp);
         if (n == 0) {
             latin1 += text[i++];
             continue;
@@ -114,7 +87,7 @@ std::string SVGToLatin1(std::string_view svg) {
         }
         r.append(svg.substr(run, i - run));
         uint32_t cp;
-        size_t n = NextUtf8(svg, i, cp);
+        size_t n = DecodeUtf8(svg, i, cp);
         if (n == 0) {
             r += svg[i]; // not UTF-8: kept as the ISO-8859-1 byte it is
             n = 1;
