@@ -77,6 +77,18 @@ void DrohnePolygon(TSvgOut& o, int64_t c, int64_t m, std::string_view fg) {
     o.End().A("stroke-width", 6).A("stroke", fg).A("fill", fg).Close();
 }
 
+void HubschrauberLines(TSvgOut& o, int64_t W, int64_t H, int64_t bar, std::string_view fg,
+                       std::string_view bg) {
+    o.E("line").A("x1", R(W / 2.0)).A("y1", R(0.35 * H)).A("x2", R(W / 2.0)).A("y2", bar);
+    o.A("stroke", fg).A("stroke-width", 6).Close();
+    o.E("line").A("x1", R(0.3 * W)).A("y1", bar).A("x2", R(0.7 * W)).A("y2", bar);
+    o.A("stroke", fg).A("stroke-width", 6).Close();
+    for (double f : {0.3, 0.7}) {
+        o.E("ellipse").A("cx", R(f * W)).A("cy", R(0.35 * H)).A("rx", R(0.19 * W)).A("ry", R(W / 12.0));
+        o.A("stroke", fg).A("fill", bg).A("stroke-width", 6).Close();
+    }
+}
+
 std::string XmlEscape(std::string_view v) {
     std::string r;
     r.reserve(v.size() + 8);
@@ -511,14 +523,7 @@ void TVyxTaktZeichen::drawFrame(TSvgOut& o) {
         o.End().A("stroke", "#000001").A("fill", bg).A("stroke-width", 8).A("stroke-linejoin", "miter");
         o.A("id", "fahrzeug").Close();
     } else if (t == "hubschrauber") {
-        o.E("line").A("x1", R(W / 2.0)).A("y1", R(0.35 * H)).A("x2", R(W / 2.0)).A("y2", H - 15);
-        o.A("stroke", fg).A("stroke-width", 6).Close();
-        o.E("line").A("x1", R(0.3 * W)).A("y1", H - 15).A("x2", R(0.7 * W)).A("y2", H - 15);
-        o.A("stroke", fg).A("stroke-width", 6).Close();
-        for (double f : {0.3, 0.7}) {
-            o.E("ellipse").A("cx", R(f * W)).A("cy", R(0.35 * H)).A("rx", R(0.19 * W)).A("ry", R(W / 12.0));
-            o.A("stroke", fg).A("fill", bg).A("stroke-width", 6).Close();
-        }
+        HubschrauberLines(o, W, H, H - 15, fg, bg);
     } else if (t == "flugzeug") {
         o.E("line").A("x1", R(W / 2.0)).A("y1", R(0.35 * H)).A("x2", R(W / 2.0)).A("y2", R(0.65 * H));
         o.A("stroke", fg).A("stroke-width", 6).Close();

@@ -552,14 +552,7 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
         o.A("stroke-width", 4).A("stroke-linejoin", "miter").Close();
     }
     if (name == "hubschrauber") {
-        o.E("line").A("x1", R(W / 2.0)).A("y1", R(0.35 * H)).A("x2", R(W / 2.0)).A("y2", H - 20);
-        o.A("stroke", fg).A("stroke-width", 6).Close();
-        o.E("line").A("x1", R(0.3 * W)).A("y1", H - 20).A("x2", R(0.7 * W)).A("y2", H - 20);
-        o.A("stroke", fg).A("stroke-width", 6).Close();
-        for (double f : {0.3, 0.7}) {
-            o.E("ellipse").A("cx", R(f * W)).A("cy", R(0.35 * H)).A("rx", R(0.19 * W)).A("ry", R(W / 12.0));
-            o.A("stroke", fg).A("fill", bg).A("stroke-width", 6).Close();
-        }
+        HubschrauberLines(o, W, H, H - 20, fg, bg);
     }
     if (name == "leiten") {
         if (B > 0) {

@@ -10,18 +10,7 @@ using tz::TSvgOut;
 
 namespace {
 
-void Line(TSvgOut& o, int64_t x1, int64_t y1, int64_t x2, int64_t y2, const std::string& stroke, int64_t sw) {
-    o.E("line")
-        .A("x1", x1)
-        .A("y1", y1)
-        .A("x2", x2)
-        .A("y2", y2)
-        .A("stroke", stroke)
-        .A("stroke-width", sw)
-        .Close();
-}
-
-void Line(TSvgOut& o, int64_t x1, int64_t y1, int64_t x2, int64_t y2, const char* stroke, int64_t sw) {
+void Line(TSvgOut& o, int64_t x1, int64_t y1, int64_t x2, int64_t y2, std::string_view stroke, int64_t sw) {
     o.E("line")
         .A("x1", x1)
         .A("y1", y1)

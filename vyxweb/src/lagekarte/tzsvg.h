@@ -119,5 +119,8 @@ public:
 
 // The drone's chevron around the centre (c, m): frame and icon draw the same one.
 void DrohnePolygon(TSvgOut& o, int64_t c, int64_t m, std::string_view fg);
+// The helicopter's mast, its bar at height `bar` and its two rotor ellipses in a W x H symbol.
+void HubschrauberLines(TSvgOut& o, int64_t W, int64_t H, int64_t bar, std::string_view fg,
+                       std::string_view bg);
 
 } // namespace vyx::tz
