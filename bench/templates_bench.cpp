@@ -5,12 +5,12 @@
 
 #include "common/fileutil.h"
 #include "core/appfolder.h"
-#include "core/pageproducer.h"
-#include "core/pagerender.h"
+#include "core/filemanagement.h"
+#include "core/pages/pageproducer.h"
+#include "core/pages/pagerender.h"
+#include "core/pages/templatetags.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
-#include "core/templatetags.h"
-#include "dokumente/filemanagement.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 

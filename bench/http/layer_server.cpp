@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/httpserver.h"
+#include "core/http/httpserver.h"
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;

@@ -2,7 +2,7 @@
 
 #include "common/fileutil.h"
 #include "core/appfolder.h"
-#include "dokumente/filemanagement.h"
+#include "core/filemanagement.h"
 #include "support/testenv.h"
 
 using namespace vyx;

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include "core/access.h"
-#include "core/publicfiles.h"
+#include "core/assethash.h"
+#include "core/http/publicfiles.h"
 #include "core/session.h"
 #include "httptestenv.h"
 

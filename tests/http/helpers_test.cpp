@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "common/fileutil.h"
-#include "core/errorhandler.h"
-#include "core/errorpage.h"
-#include "core/httprequest.h"
-#include "core/publicfiles.h"
-#include "core/router.h"
-#include "dokumente/requestfiles.h"
+#include "core/assethash.h"
+#include "core/http/errorhandler.h"
+#include "core/http/errorpage.h"
+#include "core/http/httprequest.h"
+#include "core/http/publicfiles.h"
+#include "core/http/router.h"
+#include "core/requestfiles.h"
 #include "httptestenv.h"
 
 using namespace vyx;

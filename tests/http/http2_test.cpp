@@ -6,7 +6,7 @@
 #include <nghttp2/nghttp2.h>
 #include <thread>
 
-#include "core/httpserver.h"
+#include "core/http/httpserver.h"
 #include "h2client.h"
 #include "support/testenv.h"
 #include "support/testutil.h"

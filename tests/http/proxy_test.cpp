@@ -6,9 +6,9 @@
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
-#include "core/httpstart.h"
+#include "core/http/httpstart.h"
+#include "core/http/sslproxy.h"
 #include "core/netinfo.h"
-#include "core/sslproxy.h"
 #include "httptestenv.h"
 
 using namespace vyx;

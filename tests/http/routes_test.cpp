@@ -4,10 +4,10 @@
 
 #include "common/textutil.h"
 #include "core/access.h"
+#include "core/requestfiles.h"
 #include "core/routes.h"
 #include "core/session.h"
 #include "core/vyxerror.h"
-#include "dokumente/requestfiles.h"
 #include "httptestenv.h"
 
 using namespace vyx;

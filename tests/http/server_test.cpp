@@ -12,7 +12,7 @@
 #include "common/fileutil.h"
 #include "common/logfile.h"
 #include "common/textutil.h"
-#include "core/httpserver.h"
+#include "core/http/httpserver.h"
 #include "core/logging.h"
 #include "httptestenv.h"
 #include "support/httpclient.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "core/workerpool.h"
+#include "core/http/workerpool.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;

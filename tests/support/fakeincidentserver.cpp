@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "common/aes.h"
-#include "core/telegramframe.h"
+#include "core/telegram/telegramframe.h"
 
 namespace vyx::test {
 

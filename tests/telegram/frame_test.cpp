@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/aes.h"
-#include "core/telegramframe.h"
+#include "core/telegram/telegramframe.h"
 
 using namespace vyx;
 

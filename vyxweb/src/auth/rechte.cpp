@@ -15,10 +15,10 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
+#include "core/filemanagement.h"
 #include "core/logging.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
-#include "dokumente/filemanagement.h"
 
 namespace vyx {
 

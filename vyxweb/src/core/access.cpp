@@ -122,4 +122,9 @@ bool IsOidcCallbackPath(const std::string& path) {
 
 } // namespace access
 
+bool IsDeveloperSession(const TSession* session) {
+    return vyxwebservice && vyxwebservice->IniOptions.Develop.Active && GetLoginState(session) == 1 &&
+           StrToIntDef(session->Value("stufe"), 0) >= 4;
+}
+
 } // namespace vyx

@@ -57,4 +57,8 @@ std::string ErmittleRedirectPfad(const std::string& redirectPath);
 void CheckFileAccess(const TSession* session, const std::string& path);
 void CheckFileAccessBasic(int loginState, const std::string& path);
 
+// Developer mode is on and the session is logged in with admin level 4 or more: only such a session
+// reaches the developer pages and sees full error texts.
+bool IsDeveloperSession(const TSession* session);
+
 } // namespace vyx

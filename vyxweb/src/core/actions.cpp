@@ -6,10 +6,10 @@
 
 #include "common/textutil.h"
 #include "core/access.h"
+#include "core/requestfiles.h"
 #include "core/routes.h"
 #include "core/service.h"
 #include "core/session.h"
-#include "dokumente/requestfiles.h"
 
 namespace vyx {
 

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <mutex>
+#include <stdexcept>
 
 namespace vyx {
 
 namespace {
 std::mutex gLock;
 std::array<TRouteHandler, 27> gRoutes;
+TPageRenderer gRenderer;
 } // namespace
 
 void RegisterRoute(TRoute row, TRouteHandler handler) {
@@ -23,6 +25,16 @@ const TRouteHandler* FindRoute(TRoute row) {
 void ClearRoutes() {
     std::lock_guard<std::mutex> l(gLock);
     for (auto& h : gRoutes) h = nullptr;
+}
+
+void SetPageRenderer(TPageRenderer renderer) {
+    std::lock_guard<std::mutex> l(gLock);
+    gRenderer = std::move(renderer);
+}
+
+std::string RenderRegisteredPage(const std::string& file, const TRequestInfo& request, TSession* session) {
+    if (!gRenderer) throw std::runtime_error("Datei nicht gefunden: " + file);
+    return gRenderer(file, request, session);
 }
 
 } // namespace vyx

@@ -3,6 +3,7 @@
 // their fixed order; a row without handler falls through like a switched-off row.
 
 #include <functional>
+#include <string>
 
 #include "core/request.h"
 
@@ -46,5 +47,11 @@ enum class TRoute : int {
 void RegisterRoute(TRoute row, TRouteHandler handler);
 const TRouteHandler* FindRoute(TRoute row);
 void ClearRoutes();
+
+// The text of a template page (an absolute file under html) for a request; set by the templates.
+using TPageRenderer = std::function<std::string(const std::string& file, const TRequestInfo&, TSession*)>;
+void SetPageRenderer(TPageRenderer renderer);
+// Renders through the registered renderer; without one raises "Datei nicht gefunden: " + file.
+std::string RenderRegisteredPage(const std::string& file, const TRequestInfo& request, TSession* session);
 
 } // namespace vyx

@@ -6,7 +6,6 @@
 
 #include "core/logging.h"
 #include "core/service.h"
-#include "core/telegramlink.h"
 
 namespace vyx {
 
@@ -25,6 +24,14 @@ std::shared_ptr<const TReceiverList> gReceivers = std::make_shared<TReceiverList
 std::shared_ptr<const TReceiverList> Receivers() {
     std::lock_guard<std::mutex> l(gReceiverLock);
     return gReceivers;
+}
+
+std::mutex gTransportLock;
+std::weak_ptr<TTelegramTransport> gTransport;
+
+std::shared_ptr<TTelegramTransport> CurrentTransport() {
+    std::lock_guard<std::mutex> l(gTransportLock);
+    return gTransport.lock();
 }
 
 bool ApiActive() {
@@ -84,9 +91,14 @@ void DeliverTelegramLocally(const std::string& Telegramm, std::string_view error
     }
 }
 
+void SetTelegramTransport(const std::shared_ptr<TTelegramTransport>& transport) {
+    std::lock_guard<std::mutex> l(gTransportLock);
+    gTransport = transport;
+}
+
 bool TelegramLinkActive() noexcept {
     try {
-        auto link = CurrentTelegramLink();
+        auto link = CurrentTransport();
         return link && link->Active();
     } catch (...) {
         return false;
@@ -95,7 +107,7 @@ bool TelegramLinkActive() noexcept {
 
 void sendtelegramm(const std::string& Telegramm) noexcept {
     try {
-        std::shared_ptr<TTelegramLink> link = CurrentTelegramLink();
+        std::shared_ptr<TTelegramTransport> link = CurrentTransport();
         if (!link || !link->Active()) {
             // Link down: the local receivers get it now, on this thread; nothing is written.
             DeliverTelegramLocally(Telegramm, "Fehler bei TX: ");

@@ -9,6 +9,7 @@
 // and logs its own failures; one that raises anyway is logged and the next still runs.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,15 @@ void DeliverTelegramLocally(const std::string& Telegramm,
 
 // True while the link to the incident server is connected.
 bool TelegramLinkActive() noexcept;
+
+// The link to the incident server as the bus sees it; the link registers itself at its start step.
+class TTelegramTransport {
+public:
+    virtual ~TTelegramTransport() = default;
+    virtual bool Active() const noexcept = 0;
+    virtual void Send(const std::string& Telegramm) = 0;
+};
+// Held weakly: the service module owns the link.
+void SetTelegramTransport(const std::shared_ptr<TTelegramTransport>& transport);
 
 } // namespace vyx

@@ -1,0 +1,223 @@
+// Rendering per request: request and session placeholders, the admin level, and the order of the passes.
+#include <gtest/gtest.h>
+
+#include "auth/rechte.h"
+
+#include "core/pages/pagerender.h"
+#include "core/pages/templatetags.h"
+#include "core/session.h"
+#include "core/sqlcore.h"
+#include "pages/templatetest.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+
+namespace {
+class Render : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { RegisterConnectionDefinition(test::TestDatabase()); }
+    void TearDown() override { SetAdminRechteLookup(nullptr); }
+    std::string Page(const std::string& page, std::vector<TNameValue> params = {},
+                     TSession* session = nullptr) {
+        Home.Write("html/default/seite.html", page);
+        return test::RenderGet(Home.File("html/default/seite.html"), params, session);
+    }
+    test::TTestProgramFolder Home;
+};
+} // namespace
+
+TEST_F(Render, RequestPlaceholders) {
+    struct TCase {
+        const char* Name;
+        const char* Value;
+        const char* Page;
+        const char* Out;
+    } cases[] = {
+        {"einsatznummer", "12a", "[{$einsatznummer}]", "[]"},
+        {"einsatznummer", "12", "[{$einsatznummer}]", "[12]"},
+        {"Einsatznummer", "12", "[{ $einsatzNummer }|{$ einsatznummer}|{$einsatznummerX}]",
+         "[12|12|{$einsatznummerX}]"},
+        {"stichwort", "<b>\"x\"</b>", "<input value=\"{$stichwort}\">", "<input value=\"b&quot;x&quot;/b\">"},
+        {"stichwort", "O'Neil", "{$stichwort}", "O&apos;Neil"},
+        {"abschnittid", "abc", "[{$abschnittid}]", "[]"},
+        {"abschnittID", "-17", "[{$abschnittid}]", "[-17]"},
+        {"idee", "abc", "[{$idee}]", "[abc]"},
+        {"x", "a$1\\2", "{$x}", "a$1\\2"},
+        {"x", "y", "{#x} {x} {$y}", "{#x} {x} {$y}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Page(c.Page, {{c.Name, c.Value}}), c.Out) << c.Name << "=" << c.Value;
+    // the first of two equal names wins
+    EXPECT_EQ(Page("{$a}", {{"a", "1"}, {"A", "2"}}), "1");
+    // an inserted value is not searched for placeholders again
+    EXPECT_EQ(Page("{$a}|{$b}", {{"a", "{$b}"}, {"b", "x"}}), "&#123;$b}|x");
+}
+
+TEST_F(Render, WithoutSessionPlaceholdersStayAndAdminLevelIsZero) {
+    EXPECT_EQ(Page("{#benutzer}|{ADMINRECHTE}|{adminrechte}"), "{#benutzer}|0|{adminrechte}");
+}
+
+TEST_F(Render, SessionPlaceholdersAreSanitisedAndSeenAlikeByIfAndSql) {
+    SetAdminRechteLookup([](const TSession* s) { return s->Value("benutzer") == "Meier" ? 4 : 0; });
+    TSession session("id", "127.0.0.1");
+    session.SetValue("benutzer", "Meier");
+    session.SetValue("lageID", "-1");
+    session.SetValue("funktion", "<script>ELW 1</script>");
+    std::string out = Page("{#benutzer}/{# LageId }/{#funktion}/{ADMINRECHTE}"
+                           "<IF value1=\"{#benutzer}\" value2=\"Meier\" operator=\"=\">|if</IF>"
+                           "<SQL query=\"SELECT :b AS B\" params=\"b={#benutzer}\">|%B%</SQL>",
+                           {}, &session);
+    EXPECT_EQ(out, "Meier/-1/scriptELW 1/script/4|if|Meier\r\n");
+}
+
+TEST_F(Render, RequestValuesFeedSqlAndIf) {
+    std::string out = Page("<SQL query=\"SELECT :n + 1 AS N\" params=\"n={$n}\">"
+                           "<IF value1=\"%N%\" value2=\"{$grenze}\" operator=\"gt\">gross</IF>"
+                           "<IF value1=\"%N%\" value2=\"{$grenze}\" operator=\"le\">klein</IF></SQL>",
+                           {{"n", "41"}, {"grenze", "10"}});
+    EXPECT_EQ(out, "gross\r\n");
+}
+
+TEST_F(Render, AdminLevelFromTheUserTable) {
+    SetAdminRechteLookup(SessionAdminRechte);
+    test::ExecScript(
+        "DELETE FROM benutzer; INSERT INTO benutzer (BENUTZERNAME, ADMINRECHTE) VALUES ('Admin', 5);");
+    TSession session("id", "127.0.0.1");
+    session.SetValue("benutzer", "Admin");
+    EXPECT_EQ(Page("{ADMINRECHTE}", {}, &session), "5");
+    session.SetValue("uhslogin", "1"); // a collection point's own login of the same name
+    EXPECT_EQ(Page("{ADMINRECHTE}", {}, &session), "0");
+    session.RemoveValue("uhslogin");
+    session.SetValue("benutzer", "Unbekannt");
+    EXPECT_EQ(Page("{ADMINRECHTE}", {}, &session), "0");
+}
+
+TEST_F(Render, FileTagWithRequestValueStaysInItsFolder) {
+    Home.Write("wiki/kat/a.pdf", "");
+    Home.Write("keys/geheim.txt", "");
+    SetFileTokenEncoder([](const std::string& p) { return "T"; });
+    std::string page = "<FILE path=\"" + Home.File("wiki") + "/{$kategorie}\">%FILE_CAPTION%;</FILE>";
+    EXPECT_EQ(Page(page, {{"kategorie", "kat"}}), "a.pdf;");
+    EXPECT_EQ(Page(page, {{"kategorie", "../keys"}}), "");
+    EXPECT_EQ(Page("<FILE path=\"{$pfad}\">%FILE_CAPTION%;</FILE>", {{"pfad", Home.File("keys")}}), "");
+    SetFileTokenEncoder(nullptr);
+}
+
+// A value put into the page is never a placeholder again: "%" and "{" are written as references.
+TEST_F(Render, ValuesAreNoPlaceholders) {
+    TSession session("id", "127.0.0.1");
+    session.SetValue("2fa_secret", "JBSWY3DPEHPK3PXP");
+    session.SetValue("funktion", "{$q} 100%");
+    struct TCase {
+        const char* Page;
+        const char* Value; // of the request parameter q
+        const char* Out;
+    } cases[] = {
+        {"[{$q}]", "{#2fa_secret}", "[&#123;#2fa_secret}]"},
+        {"[{$q}]", "{ADMINRECHTE}", "[&#123;ADMINRECHTE}]"},
+        {"[{#funktion}]", "x", "[&#123;$q} 100&#37;]"},
+        {"<SQL query=\"SELECT 'geheim' AS KENNWORT, 'x' AS NAME\">%NAME%:{$q}</SQL>", "%KENNWORT%",
+         "x:&#37;KENNWORT&#37;\r\n"},
+        // compared and bound as they were sent
+        {"<IF value1=\"{$q}\" value2=\"50%\" operator=\"=\">gleich</IF>", "50%", "gleich"},
+        {"<IF value1=\"{$q}\" value2=\"{a}\" operator=\"=\">gleich</IF>", "{a}", "gleich"},
+        {"<SQL query=\"SELECT :v AS V, '{$q}' AS W\" params=\"v={$q}\">%V%|%W%</SQL>", "50% {x}",
+         "50% {x}|50% {x}\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Page(c.Page, {{"q", c.Value}}, &session), c.Out) << c.Page;
+}
+
+// Links built from request values or row values are escaped page text.
+TEST_F(Render, FileUrlsFromValuesAreEscaped) {
+    struct TCase {
+        const char* Value;
+        const char* Out;
+    } cases[] = {
+        {"x\" onmouseover=\"alert(1)",
+         "<a href=\"https://wiki.example/x&quot; onmouseover=&quot;alert(1)\">"},
+        {"&lt;img src=x onerror=alert(1)&gt;",
+         "<a href=\"https://wiki.example/&lt;img src=x onerror=alert(1)&gt;\">"},
+        {"Seite 1", "<a href=\"https://wiki.example/Seite 1\">"},
+    };
+    for (const auto& c : cases) {
+        std::string out = Page(
+            "<FILE path=\"https://wiki.example/{$seite}\"><a href=\"%FILE_LINK%\">%FILE_CAPTION%</a></FILE>",
+            {{"seite", c.Value}});
+        EXPECT_EQ(out.substr(0, out.find('>') + 1), c.Out) << c.Value;
+        EXPECT_EQ(out.find("<img"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\" onmouseover"), std::string::npos) << out;
+    }
+    // a row value in the path
+    std::string out =
+        Page("<SQL query=\"SELECT 'x&quot; onmouseover=&quot;alert(1)' AS NAME, '&lt;b&gt;' AS B\">"
+             "<FILE path=\"https://wiki.example/%NAME%%B%\"><a href=\"%FILE_LINK%\">x</a></FILE>"
+             "</SQL>");
+    EXPECT_EQ(out, "<a href=\"https://wiki.example/x&quot; onmouseover=&quot;alert(1)&lt;b&gt;\">x</a>\r\n");
+    // a path that is a value only is no folder of the template: nothing is linked
+    EXPECT_EQ(Page("<SQL query=\"SELECT 'javascript://%0aalert(1)' AS L\"><FILE path=\"%L%\">[%FILE_LINK%]"
+                   "</FILE></SQL>"),
+              "\r\n");
+    EXPECT_EQ(Page("<FILE path=\"{$l}\">[%FILE_LINK%]</FILE>", {{"l", "javascript://%0aalert(1)"}}), "");
+}
+
+// A path built from a row value stays in the folder the template wrote before it.
+TEST_F(Render, FileTagWithRowValueStaysInItsFolder) {
+    Home.Write("wiki/kat/unter/a.pdf", "");
+    Home.Write("wiki/kat/b.pdf", "");
+    Home.Write("keys/geheim.txt", "");
+    Home.Write("html/default/c.txt", "");
+    std::vector<std::string> encoded;
+    SetFileTokenEncoder([&](const std::string& p) {
+        encoded.push_back(p);
+        return "T";
+    });
+    struct TCase {
+        std::string Path; // %NAME% is the row value
+        std::string Name;
+        std::string Out;
+    } cases[] = {
+        {Home.File("wiki/kat") + "/%NAME%", "unter", "a.pdf;\r\n"},
+        {Home.File("wiki/kat") + "/%NAME%", "../../keys", "\r\n"},
+        {Home.File("wiki/kat") + "/%NAME%", "unter/../../../keys", "\r\n"},
+        {Home.File("wiki") + "/k%NAME%", "at", "b.pdf;\r\n"},
+        {Home.File("wiki") + "/k%NAME%", "at/../../keys", "\r\n"},
+        {"%NAME%", Home.File("keys"), "\r\n"},
+        {Home.File("wiki/kat") + "/%NAME%/../../../keys", "unter", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = Page("<SQL query=\"SELECT '" + c.Name + "' AS NAME\"><FILE path=\"" + c.Path +
+                               "\">%FILE_CAPTION%;</FILE></SQL>");
+        EXPECT_EQ(out, c.Out) << c.Path << " / " << c.Name;
+    }
+    for (const auto& p : encoded) EXPECT_EQ(p.find("keys"), std::string::npos) << p;
+    SetFileTokenEncoder(nullptr);
+}
+
+TEST(Placeholders, LongAndUnclosedPlaceholders) {
+    std::string name(300, 'n');
+    struct TCase {
+        std::string Text;
+        std::string Out;
+    } cases[] = {
+        {"{$a{$a}", "{$aA"},
+        {"{$ a \r\n }", "A"},
+        {"{$" + std::string(250, 'n') + "}", "N"},
+        {"{$" + name + "}", "{$" + name + "}"},
+        {"{$a", "{$a"},
+    };
+    std::vector<TNameValue> list{{"a", "A"}, {std::string(250, 'n'), "N"}, {name, "X"}};
+    for (const auto& c : cases) EXPECT_EQ(ReplacePlaceholders(c.Text, list, "$", false), c.Out) << c.Text;
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "{#";
+    many += "}";
+    EXPECT_EQ(ReplacePlaceholders(many, {{"x", "y"}}, "#", true), many);
+}
+
+TEST(Placeholders, Helpers) {
+    EXPECT_EQ(EscapeRegexReplacement("a\\b$c"), "a\\\\b\\$c");
+    EXPECT_EQ(ReplacePlaceholders("{Name} {name} {$name}", {{"name", "<x>"}}, "", true), "x x {$name}");
+    EXPECT_EQ(ReplacePlaceholders("{#name}", {{"name", "<x>"}}, "#", false), "<x>");
+    EXPECT_EQ(SanitisePlaceholderValue(" einsatzNummer ", "1x"), "");
+    EXPECT_EQ(SanitisePlaceholderValue("rufname", "1x"), "1x");
+}

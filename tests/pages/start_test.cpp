@@ -1,0 +1,234 @@
+// The preprocessing at service start with the shipped templates, its log lines and failures, the
+// developer rebuild, and the shipped pages rendered.
+#include <gtest/gtest.h>
+
+#include "core/assethash.h"
+#include "core/http/publicfiles.h"
+
+#include "common/fileutil.h"
+#include "common/inifile.h"
+#include "core/pages/develop.h"
+#include "core/pages/pageproducer.h"
+#include "core/pages/pagerender.h"
+#include "core/regex.h"
+#include "core/session.h"
+#include "core/sqlcore.h"
+#include "pages/templatetest.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+
+namespace {
+class Start : public ::testing::Test {
+protected:
+    // The hash every page carries: the one the asset-hash refresh of the run set.
+    static std::string Hash(test::TTestServer& server) { return server.Service().AssetHash; }
+
+    // A server whose program folder holds the shipped templates and public files.
+    static void Ship(test::TTestServer& server) {
+        test::CopyTree(test::SourceDir() + "/templates", server.Folder().File("templates"));
+        test::CopyTree(test::SourceDir() + "/public", server.Folder().File("public"));
+    }
+
+    static std::string Render(test::TTestServer& server, const std::string& page, TSession* session,
+                              std::vector<TNameValue> params = {}) {
+        return test::RenderGet(server.Folder().File("html/" + page), params, session);
+    }
+
+    // Nothing of the template language is left in a served page.
+    static void ExpectFinished(const std::string& page, const std::string& text, const std::string& hash) {
+        static const TRegex leftover(
+            R"(\{[A-Z][A-Z_]*\}|\{\s*[$#]|<\s*/?\s*(?:PRE)?SQL\b|<\s*/?\s*(?:inner)*IF\b|<\s*/?\s*FILE\b)",
+            roIgnoreCase);
+        auto m = leftover.Match(text);
+        EXPECT_FALSE(m.has_value()) << page << ": " << (m ? text.substr(m->Pos, 60) : "");
+        EXPECT_NE(text.find("?v=" + hash + "\""), std::string::npos) << page;
+    }
+};
+} // namespace
+
+TEST_F(Start, ShippedTemplatesArePreprocessedAtStart) {
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    Ship(server);
+    server.Folder().Write("html/alt/veraltet.html", "alt");
+    server.Folder().Write("rechte/actions.dat", "[alt]\nx=1\n");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    std::string log = server.LogText();
+    size_t geleert = log.find("| Debug     | Ordner \"html\" geleert");
+    EXPECT_NE(geleert, std::string::npos) << log;
+    EXPECT_LT(geleert, log.find("VYXweb gestartet."));
+
+    for (const char* page : {"anmelden.html", "error.htm", "2fa/2fa.html", "default/start.html",
+                             "default/2fa_password.html", "default/2fa_setup.html", "default/2fa_done.html",
+                             "force2fa/start.html", "force2fa/2fa_password.html", "force2fa/2fa_setup.html",
+                             "force2fa/2fa_done.html", "resetpw/start.html", "admin/start.html",
+                             "abteilung/start.html", "uhs/2fa_setup.html", "info/start.html"})
+        EXPECT_TRUE(FileExists(server.Folder().File(std::string("html/") + page))) << page;
+    for (const char* absent :
+         {"html/alt", "html/_layout", "html/_zweifaktor", "html/_copy.txt", "html/info/2fa_setup.html"})
+        EXPECT_FALSE(PathExists(server.Folder().File(absent))) << absent;
+    EXPECT_TRUE(FileExists(server.Folder().File("public/css/global/statusfarben.css")));
+
+    TIniFile actions(server.Folder().File("rechte/actions.dat"));
+    EXPECT_FALSE(actions.SectionExists("alt"));
+    for (const char* level : {"force2fa", "default", "admin", "abteilung", "uhs"}) {
+        EXPECT_TRUE(actions.ReadBool(level, "2fa_verify", false)) << level;
+        EXPECT_TRUE(actions.ReadBool(level, "2fa_setup", false)) << level;
+        EXPECT_TRUE(actions.ReadBool(level, "2fa_cansetup", false)) << level;
+    }
+    EXPECT_TRUE(actions.ReadBool("resetpw", "user/changepassword", false));
+    EXPECT_TRUE(actions.ReadBool("resetpw", "user/canchangepassword", false));
+    EXPECT_FALSE(actions.ReadBool("info", "2fa_setup", false));
+
+    std::string error = server.Folder().Read("html/error.htm");
+    EXPECT_NE(error.find("<h1 id=\"fehler-titel\">%ERROR_TITEL%</h1>"), std::string::npos) << error;
+    EXPECT_NE(error.find("<p id=\"fehler-text\" class=\"fehler-text\">%ERROR_BESCHREIBUNG%</p>"),
+              std::string::npos);
+    EXPECT_NE(error.find("<title>%ERROR_TITEL% – vyx:web</title>"), std::string::npos);
+    ExpectFinished("error.htm", error, Hash(server));
+}
+
+TEST_F(Start, ShippedPagesRender) {
+    test::TTestServer server;
+    Ship(server);
+    ASSERT_TRUE(server.Start()) << server.LogText();
+
+    std::string login = Render(server, "anmelden.html", nullptr);
+    ExpectFinished("anmelden.html", login, Hash(server));
+    for (const char* part : {"<form id=\"anmeldung\"", "name=\"benutzer\"", "name=\"passwort\"",
+                             "type=\"password\"", "<select id=\"funktion\" name=\"funktion\"",
+                             "/public/js/global/anmelden.js?v=", "<title>Anmeldung – vyx:web</title>"})
+        EXPECT_NE(login.find(part), std::string::npos) << part;
+    EXPECT_EQ(login.find("/oidc/start"), std::string::npos); // single sign-on is off
+
+    test::ExecScript(
+        "DELETE FROM benutzer; INSERT INTO benutzer (BENUTZERNAME, ADMINRECHTE) VALUES ('Meier', 1);");
+    TSession session("s", "127.0.0.1");
+    session.SetValue("benutzer", "Meier");
+    session.SetValue("funktion", "ELW 1 <Führung>");
+    session.SetValue("userlevel", "default");
+    session.SetValue("ownpassword", "1");
+    session.SetValue("lastmessage", "15.12.2026 10:00:00");
+    session.SetValue("2fa_secret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"); // set by the page route
+    std::string start = Render(server, "default/start.html", &session);
+    ExpectFinished("default/start.html", start, Hash(server));
+    EXPECT_NE(start.find("<dd id=\"angabe-benutzer\">Meier</dd>"), std::string::npos) << start;
+    EXPECT_NE(start.find("<dd id=\"angabe-funktion\">ELW 1 Führung</dd>"), std::string::npos);
+    EXPECT_NE(start.find("<dd id=\"angabe-rolle\">default</dd>"), std::string::npos);
+    EXPECT_NE(start.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(start.find("<form class=\"abmelden\" method=\"post\" action=\"/action/abmelden\">"),
+              std::string::npos);
+    EXPECT_NE(Render(server, "admin/start.html", &session).find("<dd id=\"angabe-rolle\">admin</dd>"),
+              std::string::npos);
+    session.SetValue("userlevel", "info");
+    std::string info = Render(server, "info/start.html", &session);
+    EXPECT_NE(info.find("<dd id=\"angabe-rolle\">info</dd>"), std::string::npos);
+    EXPECT_EQ(info.find("href=\"/html/2fa_password\""), std::string::npos);
+
+    std::string setup = Render(server, "force2fa/2fa_setup.html", &session);
+    ExpectFinished("force2fa/2fa_setup.html", setup, Hash(server));
+    EXPECT_NE(
+        setup.find("<code id=\"geheimnis\" class=\"geheimnis\">JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP</code>"),
+        std::string::npos)
+        << setup;
+    // the script builds the app link from the account and the shown secret
+    EXPECT_NE(setup.find("<a id=\"otpauth\" class=\"otpauth\" data-konto=\"Meier\" href=\"#\" hidden>"),
+              std::string::npos);
+    for (const char* page : {"2fa/2fa.html", "force2fa/start.html", "force2fa/2fa_password.html",
+                             "force2fa/2fa_done.html", "resetpw/start.html"})
+        ExpectFinished(page, Render(server, page, &session), Hash(server));
+    std::string code = Render(server, "2fa/2fa.html", &session);
+    EXPECT_NE(code.find("name=\"totp\""), std::string::npos);
+    EXPECT_NE(code.find("action=\"/action/2fa_auth\""), std::string::npos);
+    std::string pw = Render(server, "resetpw/start.html", &session);
+    for (const char* field : {"name=\"oldpassword\"", "name=\"newpassword\"", "name=\"newpassword2\""})
+        EXPECT_NE(pw.find(field), std::string::npos) << field;
+}
+
+TEST_F(Start, SingleSignOnOptionsShapeTheLoginPage) {
+    // the start writes the option rows of single sign-on before the templates are preprocessed
+    test::TTestServer server(
+        test::DefaultIni("[OIDC]\nAktiv=1\nButtonText=Mit <Dienst> anmelden\nAllowLocalLogin=0"));
+    Ship(server);
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    std::string login = server.Folder().Read("html/anmelden.html");
+    EXPECT_NE(
+        login.find(
+            "<a class=\"knopf knopf-hell knopf-voll\" href=\"/oidc/start\">Mit &lt;Dienst&gt; anmelden</a>"),
+        std::string::npos)
+        << login;
+    EXPECT_NE(login.find("<style>#anmeldung, #trenner { display: none; }</style>"), std::string::npos);
+    server.Stop();
+    test::ExecScript(
+        "DELETE FROM vyxweb_optionen WHERE NAME IN ('WEB_OIDC_BUTTONTEXT', 'WEB_OIDC_NURSSO');\n");
+}
+
+TEST_F(Start, BrokenTemplateKeepsTheServerFromStarting) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/x.html",
+                          "{TEMPLATE}templates/_a.html{/TEMPLATE}{TEMPLATE}templates/_a.html{/TEMPLATE}");
+    EXPECT_FALSE(server.Start());
+    EXPECT_NE(server.LogText().find(
+                  "FEHLER    | VYXweb konnte nicht gestartet werden! (Fehler beim Prozessieren der "
+                  "Datei \"templates/default/x.html\": Mehrere Template Tags vorhanden.)"),
+              std::string::npos)
+        << server.LogText();
+}
+
+TEST_F(Start, DeveloperPages) {
+    test::TTestServer server(test::DefaultIni("[Develop]\nAktiv=1"));
+    server.Folder().Write("templates/default/a.html", "{ACTION}x/y{/ACTION}a {VERSION}");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    auto call = [](const std::string& path) {
+        TRequestInfo request;
+        request.Command = "GET";
+        request.Document = path;
+        TResponseInfo response;
+        HandleDevelop(request, response);
+        return response;
+    };
+    TResponseInfo overview = call("/dev");
+    EXPECT_EQ(overview.ContentType, "text/html");
+    EXPECT_EQ(overview.CharSet, "utf-8");
+    EXPECT_NE(overview.ContentText.find("<title>Entwickler-Übersicht</title>"), std::string::npos);
+    EXPECT_NE(overview.ContentText.find("<a href=\"/dev/preprocessHTML\">HTML Templates generieren</a>"),
+              std::string::npos);
+
+    // the rebuild: html and actions.dat anew, files.dat untouched
+    server.Folder().Write("rechte/files.dat", "/tmp/x.pdf\r\n");
+    server.Folder().Write("templates/default/b.html", "{NOACTION}x/y{/NOACTION}b");
+    DeleteFileIfExists(server.Folder().File("html/default/a.html"));
+    TResponseInfo rebuild = call("/dev/preprocessHTML");
+    EXPECT_EQ(rebuild.ResponseNo, 200);
+    EXPECT_EQ(rebuild.ContentText, "");
+    EXPECT_EQ(server.Folder().Read("html/default/a.html"), "a " + Hash(server));
+    EXPECT_EQ(server.Folder().Read("html/default/b.html"), "b");
+    EXPECT_EQ(server.Folder().Read("rechte/actions.dat"), "[default]\r\nx/y=0\r\n\r\n");
+    EXPECT_EQ(server.Folder().Read("rechte/files.dat"), "/tmp/x.pdf\r\n");
+
+    TResponseInfo db = call("/dev/dbInfo");
+    EXPECT_NE(db.ContentText.find("<table border=\"1\">"), std::string::npos);
+    EXPECT_NE(db.ContentText.find("<tr><th>Variable Name</th><th>Value</th></tr>"), std::string::npos);
+    EXPECT_NE(db.ContentText.find("<td>Connections</td>"), std::string::npos) << db.ContentText;
+
+    TResponseInfo log = call("/DEV/LOG");
+    EXPECT_NE(log.ContentText.find("<title>Log Live Feed</title>"), std::string::npos);
+    EXPECT_NE(log.ContentText.find("VYXweb gestartet."), std::string::npos);
+    DeleteFileIfExists(server.Folder().File("vyxweb.log"));
+    EXPECT_NE(call("/dev/log").ContentText.find("<pre>Keine Log-Datei gefunden.</pre>"), std::string::npos);
+
+    EXPECT_THROW(call("/dev/x"), std::runtime_error);
+}
+
+TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "{VERSION}");
+    server.Folder().Write("html/alt.html", "alt");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    // the hash covers the status-colour style sheet written before it, and the pages carry it
+    std::string hash = ComputeAssetHash(server.Folder().File("public"));
+    EXPECT_EQ(server.Service().AssetHash, hash);
+    EXPECT_EQ(server.Folder().Read("html/default/a.html"), hash);
+    EXPECT_FALSE(FileExists(server.Folder().File("html/alt.html")));
+}

@@ -1,0 +1,78 @@
+#include "core/http/errorhandler.h"
+
+#include "core/access.h"
+
+#include "common/textutil.h"
+#include "core/http/errorpage.h"
+#include "core/http/httprequest.h"
+#include "core/logging.h"
+
+namespace vyx {
+
+const std::vector<TErrorCatalogueRow>& ErrorCatalogue() {
+    static const std::vector<TErrorCatalogueRow> rows = {
+        {"Datei nicht gefunden", 6, 404},
+        {"Ungültiger Aufruf", 6, 400},
+        {"Zu viele fehlerhafte Login", 6, 403},
+        {"Benutzername oder Kennwort falsch", 6, 403},
+        {"Authentifizierung fehlgeschlagen", 6, 401},
+        {"Keine Berechtigung", 6, 403},
+        {"Ungültige Request-Methode", 3, 405},
+    };
+    return rows;
+}
+
+void ClassifyError(const std::exception& error, int& logLevel, int& responseCode) {
+    if (auto* v = dynamic_cast<const TVYXError*>(&error)) {
+        logLevel = v->LogLevel();
+        responseCode = v->ResponseCode();
+        return;
+    }
+    // The phrases hold umlauts: compare with the UTF-8 aware lower case.
+    std::string message = Utf8LowerCase(error.what());
+    for (auto& row : ErrorCatalogue()) {
+        if (message.find(Utf8LowerCase(row.Phrase)) != std::string::npos) {
+            logLevel = row.LogLevel;
+            responseCode = row.ResponseCode;
+            return;
+        }
+    }
+    logLevel = 3;
+    responseCode = 500;
+}
+
+namespace {
+void Answer(const std::string& message, int level, int status, const TRequestInfo* request,
+            TResponseInfo* response, bool showDetails) {
+    std::string line = message;
+    if (response && request)
+        line += " | Fehler bei HTTP Request: " + request->Command + " " + MaskURI(request->URI);
+    if (line.empty()) line = "Unbekannter Fehler";
+    TryWriteLog(line, level < 0 || level > 9 ? 3 : level);
+    if (!response) return;
+    response->ResponseNo = status;
+    response->ContentType = "text/html";
+    response->CharSet = "utf-8";
+    response->ContentFile.clear();
+    response->Stream.reset();
+    response->ContentEncoding.clear();
+    response->ETag.clear();
+    response->Location.clear();
+    response->NoBody = false;
+    response->CustomHeaders.Remove("Content-Disposition");
+    response->ContentText = BuildErrorPage(status, message, showDetails);
+}
+} // namespace
+
+void TErrorHandler::Handle(const std::exception& error, const TRequestInfo* request, TResponseInfo* response,
+                           const TSession* session) {
+    int level = 3, status = 500;
+    ClassifyError(error, level, status);
+    Answer(error.what(), level, status, request, response, IsDeveloperSession(session));
+}
+
+void TErrorHandler::HandleUnknown(const TRequestInfo* request, TResponseInfo* response) {
+    Answer("Unbekannter Fehler", 3, 500, request, response, false);
+}
+
+} // namespace vyx

@@ -1,0 +1,98 @@
+#pragma once
+// Shared parts of the HTTP/1.1 and HTTP/2 connections (Beast and Asio types; HTTP sources only).
+
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/http/httpserver.h"
+#include "core/http/workerpool.h"
+
+namespace vyx::httpd {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The most a request's header fields may take (HTTP/1.1: bytes of the header block; HTTP/2: name,
+// value and 32 bytes per field).
+constexpr size_t MaxRequestHeaderBytes = 64 * 1024;
+
+// A connection's place in the count of open connections, held as long as its socket is open.
+using TConnectionSlot = std::shared_ptr<void>;
+
+// Open connections in total and per client address.
+class TConnectionCounter : public std::enable_shared_from_this<TConnectionCounter> {
+public:
+    TConnectionCounter(int maxTotal, int maxPerIP) : FMaxTotal(maxTotal), FMaxPerIP(maxPerIP) {}
+    // A slot, or null (and a warning at most once a minute) when a limit is reached.
+    TConnectionSlot Acquire(const std::string& ip);
+
+private:
+    struct TSlot;
+    void Release(const std::string& ip);
+    std::mutex FLock;
+    std::unordered_map<std::string, int> FPerIP;
+    int FTotal = 0;
+    int FMaxTotal, FMaxPerIP;
+    std::chrono::steady_clock::time_point FTotalLogged{}, FPerIPLogged{};
+};
+
+struct TServerState {
+    THTTPServerConfig Config;
+    std::unique_ptr<TWorkerPool> Workers;
+    std::shared_ptr<TConnectionCounter> Connections;
+    std::atomic<bool> Stopping{false};
+};
+
+// When a request begun at `start` with `bodyBytes` read so far must be complete.
+std::chrono::steady_clock::time_point
+RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes);
+
+// An open file owned by the response until it is sent.
+struct TFileHandle {
+    int Fd = -1;
+    TFileHandle() = default;
+    explicit TFileHandle(int fd) : Fd(fd) {}
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    ~TFileHandle();
+    int Release() {
+        int fd = Fd;
+        Fd = -1;
+        return fd;
+    }
+};
+
+// The answer in the form the transports write: status, header lines, and the body as text or file.
+struct TPreparedResponse {
+    int Status = 200;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Text;
+    std::unique_ptr<TFileHandle> File;
+    int64_t Size = 0;         // body length (also for HEAD)
+    bool HasBody = false;     // bytes follow the headers
+    bool LengthHeader = true; // Content-Length belongs to the answer
+    bool Close = false;       // end the connection afterwards
+};
+
+// Runs the handler for the request and prepares the answer (on a worker thread).
+std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request);
+// A bare answer of the HTTP layer itself (400, 413, ...).
+std::shared_ptr<TPreparedResponse> PlainStatus(int status);
+
+// Takes over a TLS connection whose ALPN chose "h2".
+void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP,
+                       TConnectionSlot slot);
+
+} // namespace vyx::httpd

@@ -1,0 +1,115 @@
+#include "core/http/httprequest.h"
+
+#include "common/textutil.h"
+
+namespace vyx {
+
+void ParseQueryText(std::string_view text, TNameValueList& list) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t amp = text.find('&', pos);
+        std::string_view item =
+            text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        if (!item.empty()) {
+            size_t eq = item.find('=');
+            if (eq == std::string_view::npos)
+                list.Add(URLDecode(item, true), std::string());
+            else
+                list.Add(URLDecode(item.substr(0, eq), true), URLDecode(item.substr(eq + 1), true));
+        }
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+}
+
+void SetRequestTarget(TRequestInfo& request, std::string_view target) {
+    request.URI = std::string(target);
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    // An absolute form ("http://host/path") is reduced to its path.
+    if (StartsText("http://", path) || StartsText("https://", path)) {
+        size_t slash = path.find('/', path.find("//") + 2);
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+    request.Document = URLDecode(path, false);
+    request.QueryString = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    size_t hash = request.QueryString.find('#');
+    if (hash != std::string::npos) request.QueryString.erase(hash);
+    ParseQueryText(request.QueryString, request.Params);
+}
+
+void ParseRequestCookies(TRequestInfo& request) {
+    for (auto& h : request.Headers) {
+        if (!SameText(h.Name, "Cookie")) continue;
+        for (auto& part : SplitString(h.Value, ';')) {
+            std::string item = Trim(part);
+            if (item.empty()) continue;
+            size_t eq = item.find('=');
+            if (eq == std::string::npos) continue;
+            std::string value = Trim(item.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            request.Cookies.Add(Trim(item.substr(0, eq)), value);
+        }
+    }
+}
+
+void ParseFormBody(TRequestInfo& request) {
+    if (request.Body.empty()) return;
+    if (!ContainsText(request.ContentType(), "application/x-www-form-urlencoded")) return;
+    ParseQueryText(request.Body, request.Params);
+}
+
+void CompleteRequest(TRequestInfo& request) {
+    ParseRequestCookies(request);
+    ParseFormBody(request);
+}
+
+bool IsSecretParamName(std::string_view name) {
+    std::string n = LowerCase(Trim(name));
+    for (const char* part : {"passw", "kennwort", "secret", "token"})
+        if (n.find(part) != std::string::npos) return true;
+    return n == "code" || n == "state" || n == "totp" || n == "jwt";
+}
+
+std::string MaskSecretParams(std::string_view text) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t amp = text.find('&', pos);
+        std::string_view item =
+            text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        size_t eq = item.find('=');
+        if (eq != std::string_view::npos && IsSecretParamName(URLDecode(item.substr(0, eq), true))) {
+            out.append(item.substr(0, eq));
+            out += "=***";
+        } else {
+            out.append(item);
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::string MaskURI(std::string_view uri) {
+    size_t q = uri.find('?');
+    if (q == std::string_view::npos) return std::string(uri);
+    return std::string(uri.substr(0, q + 1)) + MaskSecretParams(uri.substr(q + 1));
+}
+
+std::string MaskParamList(const TNameValueList& params) {
+    std::string out;
+    for (auto& p : params) {
+        if (!out.empty()) out += '&';
+        out += p.Name + "=" + (IsSecretParamName(p.Name) ? std::string("***") : p.Value);
+    }
+    return out;
+}
+
+bool IsWebSocketUpgrade(const TRequestInfo& request) {
+    return ContainsText(request.Header("Upgrade"), "websocket");
+}
+
+} // namespace vyx

@@ -1,0 +1,770 @@
+// The HTTP server: listeners, TLS, HTTP/1.1 connections and the worker pool.
+
+#include "core/http/httpserver.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/http/httpinternal.h"
+#include "core/http/httprequest.h"
+#include "core/http/httpstream.h"
+#include "core/logging.h"
+
+namespace vyx {
+
+namespace httpd {
+
+namespace http = beast::http;
+
+TFileHandle::~TFileHandle() {
+    if (Fd >= 0) ::close(Fd);
+}
+
+struct TConnectionCounter::TSlot {
+    std::shared_ptr<TConnectionCounter> Owner;
+    std::string IP;
+    TSlot(std::shared_ptr<TConnectionCounter> owner, std::string ip)
+        : Owner(std::move(owner)), IP(std::move(ip)) {}
+    TSlot(const TSlot&) = delete;
+    TSlot& operator=(const TSlot&) = delete;
+    ~TSlot() { Owner->Release(IP); }
+};
+
+TConnectionSlot TConnectionCounter::Acquire(const std::string& ip) {
+    std::string warning;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        auto now = std::chrono::steady_clock::now();
+        auto due = [&](std::chrono::steady_clock::time_point& last) {
+            if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1))
+                return false;
+            last = now;
+            return true;
+        };
+        int& mine = FPerIP[ip];
+        if (FTotal < FMaxTotal && mine < FMaxPerIP) {
+            ++FTotal;
+            ++mine;
+            return std::make_shared<TSlot>(shared_from_this(), ip);
+        }
+        if (mine == 0) FPerIP.erase(ip);
+        if (FTotal >= FMaxTotal) {
+            if (due(FTotalLogged))
+                warning = "HTTP-Server: " + std::to_string(FMaxTotal) +
+                          " Verbindungen offen (MaxConnections): neue Verbindungen werden abgewiesen.";
+        } else if (due(FPerIPLogged)) {
+            warning = "HTTP-Server: " + std::to_string(FMaxPerIP) + " Verbindungen von " + ip +
+                      " offen (MaxConnectionsPerIP): weitere Verbindungen werden abgewiesen.";
+        }
+    }
+    if (!warning.empty()) TryWriteLog(warning, 4);
+    return nullptr;
+}
+
+void TConnectionCounter::Release(const std::string& ip) {
+    std::lock_guard<std::mutex> l(FLock);
+    --FTotal;
+    auto it = FPerIP.find(ip);
+    if (it != FPerIP.end() && --it->second <= 0) FPerIP.erase(it);
+}
+
+std::chrono::steady_clock::time_point
+RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes) {
+    auto allowance = c.MinBodyBytesPerSecond > 0
+                         ? std::chrono::milliseconds(int64_t(bodyBytes) * 1000 / c.MinBodyBytesPerSecond)
+                         : std::chrono::milliseconds(0);
+    return start + std::chrono::milliseconds(c.RequestTimeoutMs) + allowance;
+}
+
+std::shared_ptr<TPreparedResponse> PlainStatus(int status) {
+    auto r = std::make_shared<TPreparedResponse>();
+    r->Status = status;
+    return r;
+}
+
+namespace {
+std::string CookieHeader(const TCookie& c) {
+    std::string s = c.Name + "=" + c.Value;
+    if (!c.Path.empty()) s += "; Path=" + c.Path;
+    if (c.MaxAge >= 0) s += "; Max-Age=" + std::to_string(c.MaxAge);
+    if (c.HttpOnly) s += "; HttpOnly";
+    if (c.Secure) s += "; Secure";
+    if (!c.SameSite.empty()) s += "; SameSite=" + c.SameSite;
+    return s;
+}
+
+// Why a response header cannot be sent as it is, or "".
+std::string HeaderFault(const std::string& name, const std::string& value) {
+    constexpr size_t maxLength = 8192;
+    for (const std::string* s : {&name, &value})
+        if (s->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "enthält ein Steuerzeichen (CR, LF oder NUL)";
+    if (name.empty()) return "hat keinen Namen";
+    if (name.size() > maxLength || value.size() > maxLength)
+        return "ist zu lang (" + std::to_string(std::max(name.size(), value.size())) + " Bytes)";
+    return {};
+}
+
+struct TStreamDrain : TResponseStream {};
+} // namespace
+
+std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request) {
+    TResponseInfo res;
+    try {
+        state.Config.Handler(request, res);
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("HTTP-Server: ") + e.what(), 3);
+        res = TResponseInfo();
+        res.ResponseNo = 500;
+    } catch (...) {
+        res = TResponseInfo();
+        res.ResponseNo = 500;
+    }
+    auto p = std::make_shared<TPreparedResponse>();
+    p->Status = res.ResponseNo;
+    const bool head = SameText(request.Command, "HEAD");
+    const bool statusWithoutBody =
+        (p->Status >= 100 && p->Status < 200) || p->Status == 204 || p->Status == 304;
+    if (statusWithoutBody) {
+        p->LengthHeader = false;
+    } else if (res.NoBody) {
+        p->Size = 0;
+    } else if (!res.ContentFile.empty()) {
+        int fd = ::open(res.ContentFile.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            p->Size = st.st_size;
+            if (!head)
+                p->File = std::make_unique<TFileHandle>(fd);
+            else
+                ::close(fd);
+            p->HasBody = !head && p->Size > 0;
+        } else {
+            if (fd >= 0) ::close(fd);
+            TryWriteLog("HTTP-Server: Datei kann nicht gelesen werden: " + res.ContentFile, 3);
+            p->Status = 500;
+            res = TResponseInfo();
+            res.ResponseNo = 500;
+        }
+    } else {
+        if (res.Stream) {
+            char buf[65536];
+            size_t n;
+            while ((n = res.Stream->Read(buf, sizeof buf)) > 0) res.ContentText.append(buf, n);
+        }
+        p->Size = int64_t(res.ContentText.size());
+        p->HasBody = !head && p->Size > 0;
+        if (!head) p->Text = std::move(res.ContentText);
+    }
+    auto& h = p->Headers;
+    std::string type = res.ContentType;
+    if (type.empty() && p->Size > 0) type = "text/html";
+    if (!type.empty()) {
+        if (!res.CharSet.empty() && !ContainsText(type, "charset="))
+            type += "; charset=" + res.CharSet;
+        else if (res.CharSet.empty() && SameText(type, "text/html") && p->Size > 0)
+            type += "; charset=utf-8";
+        h.emplace_back("Content-Type", type);
+    }
+    if (!res.ContentEncoding.empty()) h.emplace_back("Content-Encoding", res.ContentEncoding);
+    if (!res.ETag.empty()) h.emplace_back("ETag", res.ETag);
+    if (!res.CacheControl.empty()) h.emplace_back("Cache-Control", res.CacheControl);
+    if (!res.LastModified.empty()) h.emplace_back("Last-Modified", res.LastModified);
+    if (!res.Location.empty()) h.emplace_back("Location", res.Location);
+    for (auto& c : res.CustomHeaders) {
+        if (SameText(c.Name, "Content-Length") || SameText(c.Name, "Server")) continue;
+        h.emplace_back(c.Name, c.Value);
+    }
+    for (auto& c : res.Cookies) h.emplace_back("Set-Cookie", CookieHeader(c));
+    for (auto& [name, value] : h) {
+        std::string fault = HeaderFault(name, value);
+        if (fault.empty()) continue;
+        TryWriteLog("HTTP-Server: Antwort-Header \"" + name.substr(0, 64) + "\" " + fault + ": " +
+                        request.Document,
+                    3);
+        return PlainStatus(500);
+    }
+    return p;
+}
+
+namespace {
+
+std::mutex gRunningLock;
+std::weak_ptr<TServerState> gRunning;
+
+bool IsClosedError(const beast::error_code& ec) {
+    return ec == beast::error::timeout || ec == net::error::eof || ec == http::error::end_of_stream ||
+           ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+           ec == net::error::broken_pipe || ec == net::ssl::error::stream_truncated ||
+           ec == http::error::partial_message;
+}
+
+template <class Body> struct TOut {
+    http::response<Body> Msg;
+    std::optional<http::response_serializer<Body>> Sr;
+};
+
+// One HTTP/1.1 connection (plain or TLS), kept alive by the operations in flight.
+template <class Derived> class THttp1Session {
+protected:
+    std::shared_ptr<TServerState> FState;
+    beast::flat_buffer FBuffer;
+    std::optional<http::request_parser<http::string_body>> FParser;
+    std::string FRemoteIP;
+    TConnectionSlot FSlot;
+    bool FSecure;
+    bool FKeepAlive = true;
+    unsigned FVersion = 11;
+    std::chrono::steady_clock::time_point FRequestStart;
+
+    Derived& Self() { return static_cast<Derived&>(*this); }
+    auto& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
+    std::chrono::milliseconds ReadTimeout() const {
+        return std::chrono::milliseconds(FState->Config.ReadTimeoutMs);
+    }
+    std::chrono::milliseconds WriteTimeout() const {
+        return std::chrono::milliseconds(FState->Config.WriteTimeoutMs);
+    }
+
+public:
+    THttp1Session(std::shared_ptr<TServerState> state, std::string remoteIP, TConnectionSlot slot,
+                  bool secure)
+        : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSlot(std::move(slot)), FSecure(secure) {}
+
+    void DoRead() {
+        if (FState->Stopping) return Self().DoClose();
+        FParser.emplace();
+        FParser->header_limit(uint32_t(MaxRequestHeaderBytes));
+        FParser->body_limit(uint64_t(FState->Config.MaxBodyBytes));
+        FRequestStart = std::chrono::steady_clock::now();
+        // One deadline for the whole header block.
+        Lowest().expires_after(ReadTimeout());
+        http::async_read_header(
+            Self().Stream(), FBuffer, *FParser,
+            [self = Self().shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    void Fail(const beast::error_code& ec) {
+        if (IsClosedError(ec)) return Self().DoClose();
+        FKeepAlive = false;
+        int status = 400;
+        if (ec == http::error::header_limit)
+            status = 431;
+        else if (ec == http::error::body_limit)
+            status = 413;
+        Write(PlainStatus(status));
+    }
+
+    void OnHeader(beast::error_code ec) {
+        if (ec) return Fail(ec);
+        auto& req = FParser->get();
+        FVersion = req.version();
+        if (req.count(http::field::transfer_encoding) > 0 && !FParser->chunked()) {
+            // Without chunked as the last coding the body's end is unknown.
+            FKeepAlive = false;
+            return Write(PlainStatus(400));
+        }
+        auto length = FParser->content_length();
+        if (length && *length > uint64_t(FState->Config.MaxBodyBytes)) {
+            // Refused before the body is read.
+            FKeepAlive = false;
+            return Write(PlainStatus(413));
+        }
+        if (ContainsText(std::string(req[http::field::upgrade]), "websocket") && FParser->is_done()) {
+            if (auto handler = GetWebSocketUpgradeHandler()) {
+                Lowest().expires_never();
+                TRequestInfo info = MakeRequest(http::request<http::string_body>(req));
+                auto up = std::make_shared<THttpUpgrade>();
+                Self().MoveInto(*up);
+                up->Slot = FSlot;
+                up->Buffer = std::move(FBuffer);
+                up->Request = FParser->release();
+                handler(up, info);
+                return;
+            }
+        }
+        if (SameText(std::string(req[http::field::expect]), "100-continue") && !FParser->is_done()) {
+            auto cont =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+            Lowest().expires_after(WriteTimeout());
+            http::async_write(Self().Stream(), *cont,
+                              [self = Self().shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Self().DoClose();
+                                  self->ReadBody();
+                              });
+            return;
+        }
+        if (FParser->is_done()) return OnRequest();
+        ReadBody();
+    }
+
+    void ReadBody() {
+        // Every read within the read time-out, the whole request within its deadline.
+        auto deadline = RequestDeadline(FState->Config, FRequestStart, FParser->get().body().size());
+        Lowest().expires_at(std::min(std::chrono::steady_clock::now() + ReadTimeout(), deadline));
+        http::async_read_some(Self().Stream(), FBuffer, *FParser,
+                              [self = Self().shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Fail(ec);
+                                  if (self->FParser->is_done()) return self->OnRequest();
+                                  self->ReadBody();
+                              });
+    }
+
+    TRequestInfo MakeRequest(http::request<http::string_body>&& req) {
+        TRequestInfo r;
+        r.Command = std::string(req.method_string());
+        SetRequestTarget(r, std::string_view(req.target().data(), req.target().size()));
+        for (auto& f : req) r.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+        r.Body = std::move(req.body());
+        r.RemoteIP = FRemoteIP;
+        r.Secure = FSecure;
+        r.HTTPMajor = int(req.version() / 10);
+        CompleteRequest(r);
+        return r;
+    }
+
+    void OnRequest() {
+        Lowest().expires_never();
+        http::request<http::string_body> req = FParser->release();
+        FKeepAlive = req.keep_alive() && FState->Config.KeepAlive;
+        auto request = std::make_shared<TRequestInfo>(MakeRequest(std::move(req)));
+        auto self = Self().shared_from_this();
+        if (FState->Config.RunInline && FState->Config.RunInline(*request))
+            return Write(RunHandler(*FState, *request));
+        FState->Workers->Post([self, request] {
+            auto prepared = RunHandler(*self->FState, *request);
+            net::post(self->Self().Stream().get_executor(), [self, prepared] { self->Write(prepared); });
+        });
+    }
+
+    void Write(std::shared_ptr<TPreparedResponse> p) {
+        if (p->Close) FKeepAlive = false;
+        if (p->HasBody && p->File) {
+            auto out = std::make_shared<TOut<http::file_body>>();
+            Fill(out->Msg, *p);
+            beast::file f;
+            f.native_handle(p->File->Release());
+            beast::error_code ec;
+            out->Msg.body().reset(std::move(f), ec);
+            out->Msg.prepare_payload();
+            Send(out);
+        } else if (p->HasBody) {
+            auto out = std::make_shared<TOut<http::string_body>>();
+            Fill(out->Msg, *p);
+            out->Msg.body() = std::move(p->Text);
+            out->Msg.prepare_payload();
+            Send(out);
+        } else {
+            auto out = std::make_shared<TOut<http::empty_body>>();
+            Fill(out->Msg, *p);
+            if (p->LengthHeader) out->Msg.content_length(uint64_t(p->Size));
+            Send(out);
+        }
+    }
+
+    template <class Body> void Fill(http::response<Body>& m, const TPreparedResponse& p) {
+        m.version(FVersion);
+        m.result(unsigned(p.Status));
+        for (auto& [name, value] : p.Headers) m.insert(name, value);
+        m.keep_alive(FKeepAlive);
+    }
+
+    template <class Body> void Send(std::shared_ptr<TOut<Body>> out) {
+        out->Sr.emplace(out->Msg);
+        WriteSome(std::move(out));
+    }
+
+    template <class Body> void WriteSome(std::shared_ptr<TOut<Body>> out) {
+        Lowest().expires_after(WriteTimeout());
+        auto& sr = *out->Sr;
+        http::async_write_some(Self().Stream(), sr,
+                               [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->Self().DoClose();
+                                   if (!out->Sr->is_done()) return self->WriteSome(out);
+                                   if (self->FKeepAlive && !self->FState->Stopping) return self->DoRead();
+                                   self->Self().DoClose();
+                               });
+    }
+};
+
+class TPlainSession : public THttp1Session<TPlainSession>,
+                      public std::enable_shared_from_this<TPlainSession> {
+    beast::tcp_stream FStream;
+
+public:
+    TPlainSession(tcp::socket&& socket, std::shared_ptr<TServerState> state, std::string ip,
+                  TConnectionSlot slot)
+        : THttp1Session(std::move(state), std::move(ip), std::move(slot), false), FStream(std::move(socket)) {
+    }
+    beast::tcp_stream& Stream() { return FStream; }
+    void Run() { DoRead(); }
+    void MoveInto(THttpUpgrade& up) { up.Plain.emplace(std::move(FStream)); }
+    void DoClose() {
+        beast::error_code ec;
+        FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        FStream.close();
+    }
+};
+
+class TTlsSession : public THttp1Session<TTlsSession>, public std::enable_shared_from_this<TTlsSession> {
+    TTlsStream FStream;
+    bool FClosed = false;
+
+public:
+    TTlsSession(tcp::socket&& socket, ssl::context& ctx, std::shared_ptr<TServerState> state, std::string ip,
+                TConnectionSlot slot)
+        : THttp1Session(std::move(state), std::move(ip), std::move(slot), true),
+          FStream(std::move(socket), ctx) {}
+    TTlsStream& Stream() { return FStream; }
+    void MoveInto(THttpUpgrade& up) { up.Tls.emplace(std::move(FStream)); }
+    void Run() {
+        beast::get_lowest_layer(FStream).expires_after(ReadTimeout());
+        FStream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return beast::get_lowest_layer(self->FStream).close();
+            const unsigned char* proto = nullptr;
+            unsigned len = 0;
+            SSL_get0_alpn_selected(self->FStream.native_handle(), &proto, &len);
+            if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+                beast::get_lowest_layer(self->FStream).expires_never();
+                StartHttp2Session(self->FState, std::move(self->FStream), self->FRemoteIP, self->FSlot);
+                return;
+            }
+            self->DoRead();
+        });
+    }
+    void DoClose() {
+        if (FClosed) return;
+        FClosed = true;
+        beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(2));
+        FStream.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::get_lowest_layer(self->FStream).close();
+        });
+    }
+};
+
+int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void* arg) {
+    bool h2 = *static_cast<const bool*>(arg);
+    for (const char* want : {"h2", "http/1.1"}) {
+        if (!h2 && std::strcmp(want, "h2") == 0) continue;
+        size_t wlen = std::strlen(want);
+        for (unsigned i = 0; i < inlen;) {
+            unsigned l = in[i];
+            if (i + 1 + l > inlen) break;
+            if (l == wlen && std::memcmp(in + i + 1, want, l) == 0) {
+                *out = in + i + 1;
+                *outlen = (unsigned char)l;
+                return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + l;
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string OpenSSLError() {
+    unsigned long e = ERR_get_error();
+    if (!e) return "unbekannter Fehler";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+std::unique_ptr<ssl::context> MakeTlsContext(const THTTPServerConfig& c, const bool* http2) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* s = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(s, TLS1_3_VERSION);
+    SSL_CTX_set_options(s, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    std::vector<std::string> tls12, tls13;
+    for (auto& raw : SplitString(c.CipherList, ':')) {
+        std::string n = Trim(raw);
+        if (n.empty()) continue;
+        if (n == "AEAD-AES128-GCM-SHA256")
+            tls13.push_back("TLS_AES_128_GCM_SHA256");
+        else if (n == "AEAD-AES256-GCM-SHA384")
+            tls13.push_back("TLS_AES_256_GCM_SHA384");
+        else if (n == "AEAD-CHACHA20-POLY1305-SHA256")
+            tls13.push_back("TLS_CHACHA20_POLY1305_SHA256");
+        else if (StartsStr("TLS_", n))
+            tls13.push_back(n);
+        else
+            tls12.push_back(n);
+    }
+    if (!tls12.empty() && SSL_CTX_set_cipher_list(s, JoinStrings(tls12, ":").c_str()) != 1)
+        throw std::runtime_error("SSL-Cipherliste ungültig: " + OpenSSLError());
+    if (!tls13.empty() && SSL_CTX_set_ciphersuites(s, JoinStrings(tls13, ":").c_str()) != 1)
+        throw std::runtime_error("SSL-Cipherliste ungültig: " + OpenSSLError());
+    if (c.CertFile.empty() || !FileExists(c.CertFile))
+        throw std::runtime_error("SSL-Zertifikat nicht gefunden: " + c.CertFile);
+    if (SSL_CTX_use_certificate_chain_file(s, c.CertFile.c_str()) != 1)
+        throw std::runtime_error("SSL-Zertifikat kann nicht geladen werden: " + OpenSSLError());
+    if (c.KeyFile.empty() || !FileExists(c.KeyFile))
+        throw std::runtime_error("SSL-Schlüssel nicht gefunden: " + c.KeyFile);
+    if (SSL_CTX_use_PrivateKey_file(s, c.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(s) != 1)
+        throw std::runtime_error("SSL-Schlüssel kann nicht geladen werden: " + OpenSSLError());
+    static const unsigned char sidContext[] = "vyxweb";
+    SSL_CTX_set_session_id_context(s, sidContext, sizeof sidContext - 1);
+    if (!c.RootFile.empty()) {
+        if (SSL_CTX_load_verify_locations(s, c.RootFile.c_str(), nullptr) != 1)
+            throw std::runtime_error("Root-Zertifikat kann nicht geladen werden: " + OpenSSLError());
+        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(c.RootFile.c_str()))
+            SSL_CTX_set_client_CA_list(s, names);
+        SSL_CTX_set_verify(s, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_set_verify_depth(s, c.VerifyDepth);
+    }
+    SSL_CTX_set_alpn_select_cb(s, AlpnSelect, const_cast<bool*>(http2));
+    return ctx;
+}
+
+} // namespace
+
+} // namespace httpd
+
+using namespace httpd;
+
+struct THTTPServer::TImpl {
+    std::shared_ptr<TServerState> State;
+    std::vector<std::unique_ptr<net::io_context>> Loops;
+    std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+    // Per acceptor: the pause after a failed accept, and its length (0: none).
+    std::vector<std::unique_ptr<net::steady_timer>> Pauses;
+    std::vector<int> PauseMs;
+    std::vector<std::thread> Threads;
+    std::unique_ptr<ssl::context> Tls;
+    bool Http2 = false;
+    int Port = 0;
+    bool Active = false;
+    // Accepting fails (once logged until an accept succeeds again, at most once a minute).
+    std::atomic<bool> AcceptFailing{false};
+    std::mutex AcceptLogLock;
+    std::chrono::steady_clock::time_point AcceptLogged{};
+
+    void AcceptFailed(size_t i, const beast::error_code& ec) {
+        if (!AcceptFailing.exchange(true)) {
+            std::lock_guard<std::mutex> l(AcceptLogLock);
+            auto now = std::chrono::steady_clock::now();
+            if (AcceptLogged == std::chrono::steady_clock::time_point{} ||
+                now - AcceptLogged >= std::chrono::minutes(1)) {
+                AcceptLogged = now;
+                if (ec.value() == EMFILE || ec.value() == ENFILE)
+                    TryWriteLog(
+                        "Keine freien Dateideskriptoren: neue Verbindungen werden verzögert angenommen.", 3);
+                else
+                    TryWriteLog("HTTP-Server: Verbindungen können nicht angenommen werden (" + ec.message() +
+                                    "): neue Verbindungen werden verzögert angenommen.",
+                                3);
+            }
+        }
+        // Accepting again at once would fail at once: wait, 100 ms at first, up to 1 s.
+        PauseMs[i] = PauseMs[i] == 0 ? 100 : std::min(PauseMs[i] * 2, 1000);
+        Pauses[i]->expires_after(std::chrono::milliseconds(PauseMs[i]));
+        Pauses[i]->async_wait([this, i](beast::error_code e) {
+            if (e || State->Stopping) return;
+            Accept(i);
+        });
+    }
+
+    void Accept(size_t i) {
+        tcp::acceptor& a = *Acceptors[i];
+        net::io_context& loop = *Loops[i];
+        a.async_accept(loop, [this, i](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec == net::error::operation_aborted || State->Stopping) return;
+                return AcceptFailed(i, ec);
+            }
+            PauseMs[i] = 0;
+            if (AcceptFailing.load(std::memory_order_relaxed)) AcceptFailing = false;
+            beast::error_code ignored;
+            auto ep = socket.remote_endpoint(ignored);
+            std::string ip = ignored ? std::string() : ep.address().to_string();
+            TConnectionSlot slot = State->Connections->Acquire(ip);
+            if (!slot) {
+                socket.close(ignored);
+                return Accept(i);
+            }
+            socket.set_option(tcp::no_delay(true), ignored);
+            if (Tls)
+                std::make_shared<TTlsSession>(std::move(socket), *Tls, State, std::move(ip), std::move(slot))
+                    ->Run();
+            else
+                std::make_shared<TPlainSession>(std::move(socket), State, std::move(ip), std::move(slot))
+                    ->Run();
+            Accept(i);
+        });
+    }
+
+    void Clear() {
+        Pauses.clear();
+        PauseMs.clear();
+        Acceptors.clear();
+        Loops.clear();
+        Tls.reset();
+    }
+};
+
+uint64_t RaiseOpenFileLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit want = r;
+        want.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
+        // An unlimited hard limit: the most the kernel allows a process.
+        uint64_t most = 0;
+        std::string text;
+        if (ReadFileBytes("/proc/sys/fs/nr_open", text)) most = TryStrToInt64(Trim(text)).value_or(0);
+        if (most > r.rlim_cur && most < r.rlim_max) {
+            want.rlim_cur = most;
+            if (setrlimit(RLIMIT_NOFILE, &want) == 0) return want.rlim_cur;
+        }
+    }
+    return r.rlim_cur;
+}
+
+THTTPServer::THTTPServer(THTTPServerConfig config) : FImpl(std::make_unique<TImpl>()) {
+    FImpl->State = std::make_shared<TServerState>();
+    FImpl->State->Config = std::move(config);
+}
+
+THTTPServer::~THTTPServer() {
+    Stop();
+}
+
+void THTTPServer::Start() {
+    TImpl& m = *FImpl;
+    if (m.Active) return;
+    const THTTPServerConfig& c = m.State->Config;
+    m.State->Stopping = false;
+    m.State->Connections = std::make_shared<TConnectionCounter>(std::max(1, c.MaxConnections),
+                                                                std::max(1, c.MaxConnectionsPerIP));
+    m.AcceptFailing = false;
+    m.Http2 = c.HTTP2;
+    if (c.TLS) m.Tls = MakeTlsContext(c, &m.Http2);
+    int threads = c.Threads > 0 ? c.Threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    beast::error_code ec;
+    auto address = net::ip::make_address(c.BindAddress, ec);
+    if (ec) throw std::runtime_error("HTTP-Server: ungültige Adresse " + c.BindAddress);
+    tcp::endpoint ep(address, (unsigned short)c.Port);
+    auto portError = [&](const beast::error_code& e) {
+        std::string why = e == net::error::address_in_use
+                              ? std::string("Der Port wird bereits von einem anderen Programm verwendet.")
+                              : e.message();
+        return std::runtime_error("HTTP-Server kann Port " + std::to_string(ep.port()) +
+                                  " nicht öffnen: " + why);
+    };
+    if (ep.port() != 0) {
+        // SO_REUSEPORT would let another server join our group: a socket without it must bind first.
+        net::io_context probeLoop(1);
+        tcp::acceptor probe(probeLoop);
+        probe.open(ep.protocol(), ec);
+        if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(ep, ec);
+        if (ec) {
+            m.Tls.reset();
+            throw portError(ec);
+        }
+        probe.close(ec);
+    }
+    for (int i = 0; i < threads; ++i) {
+        m.Loops.push_back(std::make_unique<net::io_context>(1));
+        auto a = std::make_unique<tcp::acceptor>(*m.Loops.back());
+        a->open(ep.protocol(), ec);
+        if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) a->set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+        if (!ec) a->bind(ep, ec);
+        if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            m.Clear();
+            throw portError(ec);
+        }
+        if (i == 0) {
+            ep.port(a->local_endpoint().port());
+            m.Port = ep.port();
+        }
+        m.Acceptors.push_back(std::move(a));
+        m.Pauses.push_back(std::make_unique<net::steady_timer>(*m.Loops.back()));
+        m.PauseMs.push_back(0);
+    }
+    m.State->Workers = std::make_unique<TWorkerPool>(std::max(1, c.Workers),
+                                                     c.Spinners >= 0 ? c.Spinners : std::max(1, threads / 2));
+    for (size_t i = 0; i < m.Loops.size(); ++i) {
+        m.Accept(i);
+        m.Threads.emplace_back([loop = m.Loops[i].get()] {
+            auto guard = net::make_work_guard(*loop);
+            // An error that escapes a handler ends its connection, not the loop.
+            for (;;) {
+                try {
+                    loop->run();
+                    return;
+                } catch (const std::exception& e) {
+                    TryWriteLog(std::string("HTTP-Server: ") + e.what(), 3);
+                } catch (...) {
+                    TryWriteLog("HTTP-Server: unbekannter Fehler", 3);
+                }
+            }
+        });
+    }
+    m.Active = true;
+    std::lock_guard<std::mutex> l(gRunningLock);
+    gRunning = m.State;
+}
+
+void THTTPServer::Stop() {
+    TImpl& m = *FImpl;
+    if (!m.Active) return;
+    m.State->Stopping = true;
+    for (size_t i = 0; i < m.Acceptors.size(); ++i) {
+        net::post(*m.Loops[i], [a = m.Acceptors[i].get()] {
+            beast::error_code ec;
+            a->close(ec);
+        });
+    }
+    RunWebSocketShutdownHandler();
+    // Running handlers finish; their answers are still written while the loops run.
+    m.State->Workers->Join();
+    for (auto& loop : m.Loops) loop->stop();
+    for (auto& t : m.Threads) t.join();
+    m.Threads.clear();
+    m.State->Workers.reset();
+    m.Clear();
+    m.Active = false;
+    std::lock_guard<std::mutex> l(gRunningLock);
+    if (gRunning.lock() == m.State) gRunning.reset();
+}
+
+bool THTTPServer::Active() const {
+    return FImpl->Active;
+}
+
+int THTTPServer::Port() const {
+    return FImpl->Port;
+}
+
+bool PostToHTTPWorkers(std::function<void()> task) {
+    std::shared_ptr<TServerState> s;
+    {
+        std::lock_guard<std::mutex> l(gRunningLock);
+        s = gRunning.lock();
+    }
+    if (!s || !s->Workers || s->Stopping) return false;
+    return s->Workers->Post(std::move(task));
+}
+
+} // namespace vyx

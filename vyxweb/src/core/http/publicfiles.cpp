@@ -1,0 +1,308 @@
+#include "core/http/publicfiles.h"
+
+#include "core/http/errorhandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/access.h"
+#include "core/appfolder.h"
+#include "core/assethash.h"
+#include "core/filemanagement.h"
+#include "core/logging.h"
+#include "core/requestfiles.h"
+#include "core/service.h"
+
+namespace vyx {
+
+namespace {
+
+struct TMime {
+    const char* Ext;
+    const char* Type;
+    bool Text;
+};
+const TMime kMime[] = {
+    {".html", "text/html", true},
+    {".htm", "text/html", true},
+    {".css", "text/css", true},
+    {".js", "text/javascript", true},
+    {".mjs", "text/javascript", true},
+    {".json", "application/json", true},
+    {".map", "application/json", true},
+    {".webmanifest", "application/manifest+json", true},
+    {".xml", "text/xml", true},
+    {".svg", "image/svg+xml", true},
+    {".txt", "text/plain", true},
+    {".csv", "text/csv", true},
+    {".ico", "image/x-icon", false},
+    {".jpg", "image/jpeg", false},
+    {".jpeg", "image/jpeg", false},
+    {".png", "image/png", false},
+    {".gif", "image/gif", false},
+    {".webp", "image/webp", false},
+    {".avif", "image/avif", false},
+    {".bmp", "image/bmp", false},
+    {".woff", "font/woff", false},
+    {".woff2", "font/woff2", false},
+    {".ttf", "font/ttf", false},
+    {".otf", "font/otf", false},
+    {".eot", "application/vnd.ms-fontobject", false},
+    {".mp3", "audio/mpeg", false},
+    {".wav", "audio/wav", false},
+    {".ogg", "audio/ogg", false},
+    {".mp4", "video/mp4", false},
+    {".webm", "video/webm", false},
+    {".pdf", "application/pdf", false},
+    {".zip", "application/zip", false},
+    {".wasm", "application/wasm", false},
+};
+
+} // namespace
+
+std::string GetMimeType(std::string_view extension, bool& isText) {
+    std::string ext = LowerCase(Trim(extension));
+    for (auto& m : kMime) {
+        if (ext == m.Ext) {
+            isText = m.Text;
+            return m.Type;
+        }
+    }
+    isText = false;
+    return "application/octet-stream";
+}
+
+double GetQValue(std::string_view entry) {
+    auto parts = SplitString(entry, ';');
+    for (size_t i = 1; i < parts.size(); ++i) {
+        size_t eq = parts[i].find('=');
+        std::string name = Trim(eq == std::string::npos ? parts[i] : parts[i].substr(0, eq));
+        if (!SameText(name, "q")) continue;
+        if (eq == std::string::npos) return 1;
+        std::string value = Trim(parts[i].substr(eq + 1));
+        if (value.empty()) return 1;
+        // "." is the separator, whatever the locale: parse by hand.
+        double r = 0, scale = 1;
+        bool dot = false, digits = false;
+        for (char c : value) {
+            if (c >= '0' && c <= '9') {
+                digits = true;
+                if (dot) {
+                    scale /= 10;
+                    r += (c - '0') * scale;
+                } else {
+                    r = r * 10 + (c - '0');
+                }
+            } else if (c == '.' && !dot) {
+                dot = true;
+            } else {
+                return 1;
+            }
+        }
+        return digits ? r : 1;
+    }
+    return 1;
+}
+
+bool AcceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
+    if (Trim(acceptEncoding).empty() || coding.empty()) return false;
+    bool star = false;
+    double starQ = 0;
+    for (auto& item : SplitString(acceptEncoding, ',')) {
+        if (Trim(item).empty()) continue;
+        size_t semi = item.find(';');
+        std::string name = Trim(semi == std::string::npos ? item : item.substr(0, semi));
+        if (SameText(name, coding)) return GetQValue(item) > 0;
+        if (name == "*") {
+            star = true;
+            starQ = GetQValue(item);
+        }
+    }
+    return star && starQ > 0;
+}
+
+TContentEncodingKind SelectPrecompressed(const std::string& path, std::string_view acceptEncoding,
+                                         std::string& sendPath, bool& hasVariant) {
+    sendPath = path;
+    bool br = FileExists(path + ".br"), gz = FileExists(path + ".gz");
+    hasVariant = br || gz;
+    if (br && AcceptsEncoding(acceptEncoding, "br")) {
+        sendPath = path + ".br";
+        return ceBrotli;
+    }
+    if (gz && AcceptsEncoding(acceptEncoding, "gzip")) {
+        sendPath = path + ".gz";
+        return ceGzip;
+    }
+    return ceNone;
+}
+
+std::string EncodingName(TContentEncodingKind kind) {
+    return kind == ceBrotli ? "br" : kind == ceGzip ? "gzip" : "";
+}
+
+std::string MakeETag(std::string_view hash, TContentEncodingKind kind) {
+    if (hash.empty()) return std::string();
+    std::string tag = "\"" + std::string(hash);
+    if (kind == ceBrotli || kind == ceGzip) tag += "-" + EncodingName(kind);
+    return tag + "\"";
+}
+
+bool IfNoneMatchMatches(std::string_view ifNoneMatch, std::string_view etag) {
+    if (Trim(ifNoneMatch).empty() || etag.empty()) return false;
+    for (auto& raw : SplitString(ifNoneMatch, ',')) {
+        std::string item = Trim(raw);
+        if (item == "*") return true;
+        if (StartsText("W/", item)) item.erase(0, 2);
+        if (item == etag) return true;
+    }
+    return false;
+}
+
+namespace {
+// What the checks of a public path found, kept for a second: the public folder is fixed for a run
+// (its hash, computed at start, is every file's entity tag), so a short reuse changes no answer.
+struct TPublicEntry {
+    std::chrono::steady_clock::time_point Checked;
+    std::string File;
+    bool Br = false, Gz = false;
+    // Contents of small files (plain, .br, .gz), when read.
+    std::shared_ptr<const std::string> Plain, BrText, GzText;
+    std::string Error; // the refusal, when the path was refused
+};
+constexpr size_t kCachedFileMax = 256 * 1024;
+struct TShard {
+    std::mutex Lock;
+    std::unordered_map<std::string, std::shared_ptr<const TPublicEntry>> Map;
+};
+TShard gShards[32];
+TShard& ShardOf(const std::string& key) {
+    return gShards[std::hash<std::string>()(key) % 32];
+}
+
+void Keep(const std::string& key, std::shared_ptr<const TPublicEntry> e) {
+    TShard& sh = ShardOf(key);
+    std::lock_guard<std::mutex> l(sh.Lock);
+    if (sh.Map.size() > 512) sh.Map.clear();
+    sh.Map[key] = std::move(e);
+}
+
+std::shared_ptr<const std::string> SmallFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kCachedFileMax)
+        return nullptr;
+    std::string bytes;
+    if (!ReadFileBytes(path, bytes)) return nullptr;
+    return std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::shared_ptr<const TPublicEntry> CheckedPublicFile(TRequestInfo& request, bool useCache) {
+    auto now = std::chrono::steady_clock::now();
+    if (useCache) {
+        std::shared_ptr<const TPublicEntry> hit;
+        {
+            TShard& sh = ShardOf(request.Document);
+            std::lock_guard<std::mutex> l(sh.Lock);
+            auto it = sh.Map.find(request.Document);
+            if (it != sh.Map.end() && now - it->second->Checked < std::chrono::seconds(1)) hit = it->second;
+        }
+        if (hit) return hit; // a kept refusal carries its message in Error
+    }
+    auto e = std::make_shared<TPublicEntry>();
+    e->Checked = now;
+    try {
+        e->File = ResolveDocumentPath(request, nullptr);
+        CheckFileAccess(nullptr, e->File);
+        CheckFileExists(e->File);
+        std::string ext = ExtractFileExt(e->File);
+        if ((SameText(ext, ".br") || SameText(ext, ".gz")) &&
+            FileExists(e->File.substr(0, e->File.size() - ext.size())))
+            throw std::runtime_error("Datei nicht gefunden: " + e->File);
+    } catch (const std::exception& error) {
+        if (useCache) {
+            auto refused = std::make_shared<TPublicEntry>();
+            refused->Checked = now;
+            refused->Error = error.what();
+            Keep(request.Document, refused);
+        }
+        throw;
+    }
+    e->Br = FileExists(e->File + ".br");
+    e->Gz = FileExists(e->File + ".gz");
+    if (useCache) {
+        e->Plain = SmallFile(e->File);
+        if (e->Br) e->BrText = SmallFile(e->File + ".br");
+        if (e->Gz) e->GzText = SmallFile(e->File + ".gz");
+        Keep(request.Document, e);
+    }
+    return e;
+}
+} // namespace
+
+void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
+    if (!StartsStr("/public", request.Document))
+        throw std::runtime_error("Public Route wurde fälschlicherweise aufgerufen");
+    if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD"))
+        throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
+    bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
+    auto entry = CheckedPublicFile(request, !develop);
+    if (!entry->Error.empty()) {
+        // the same answer as the raised refusal, without unwinding for every request of a missing file
+        TErrorHandler::Handle(std::runtime_error(entry->Error), &request, &response);
+        return;
+    }
+    const std::string& file = entry->File;
+    bool isText = false;
+    std::string type = GetMimeType(ExtractFileExt(file), isText);
+    // SelectPrecompressed on the variants found.
+    std::string acceptEncoding = request.Header("Accept-Encoding");
+    TContentEncodingKind kind = ceNone;
+    std::string sendPath = file;
+    std::shared_ptr<const std::string> text = entry->Plain;
+    if (entry->Br && AcceptsEncoding(acceptEncoding, "br")) {
+        kind = ceBrotli;
+        sendPath = file + ".br";
+        text = entry->BrText;
+    } else if (entry->Gz && AcceptsEncoding(acceptEncoding, "gzip")) {
+        kind = ceGzip;
+        sendPath = file + ".gz";
+        text = entry->GzText;
+    }
+    if (entry->Br || entry->Gz) response.SetCustomHeader("Vary", "Accept-Encoding");
+    std::string etag;
+    if (develop) {
+        response.CacheControl = "no-store, no-cache, must-revalidate, max-age=0";
+    } else {
+        response.CacheControl = "max-age=31536000, public";
+        if (!request.Params.Value("v").empty() || !request.Params.Value("version").empty())
+            response.CacheControl += ", immutable";
+        etag = MakeETag(CurrentAssetHash(), kind);
+        response.ETag = etag;
+    }
+    if (!etag.empty() && IfNoneMatchMatches(request.Header("If-None-Match"), etag)) {
+        response.ResponseNo = 304;
+        response.NoBody = true;
+        return;
+    }
+    response.ContentType = type;
+    if (isText) response.CharSet = "utf-8";
+    if (kind != ceNone) response.ContentEncoding = EncodingName(kind);
+    if (text)
+        response.ContentText = *text;
+    else
+        response.ContentFile = sendPath;
+}
+
+} // namespace vyx

@@ -1,0 +1,24 @@
+#pragma once
+// The route /public: static files with precompressed variants, cache headers, entity tags and 304.
+
+#include <string>
+#include <string_view>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class Tvyxwebservice;
+
+enum TContentEncodingKind { ceNone = 0, ceBrotli = 1, ceGzip = 2 };
+
+void HandlePublicFile(TRequestInfo& request, TResponseInfo& response);
+std::string GetMimeType(std::string_view extension, bool& isText);
+double GetQValue(std::string_view entry);
+bool AcceptsEncoding(std::string_view acceptEncoding, std::string_view coding);
+TContentEncodingKind SelectPrecompressed(const std::string& path, std::string_view acceptEncoding,
+                                         std::string& sendPath, bool& hasVariant);
+std::string EncodingName(TContentEncodingKind kind);
+std::string MakeETag(std::string_view hash, TContentEncodingKind kind);
+bool IfNoneMatchMatches(std::string_view ifNoneMatch, std::string_view etag);
+} // namespace vyx

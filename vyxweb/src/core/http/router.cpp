@@ -1,0 +1,324 @@
+#include "core/http/router.h"
+
+#include "core/access.h"
+
+#include <stdexcept>
+
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/access.h"
+#include "core/filemanagement.h"
+#include "core/http/errorhandler.h"
+#include "core/http/httprequest.h"
+#include "core/http/publicfiles.h"
+#include "core/logging.h"
+#include "core/requestfiles.h"
+#include "core/routes.h"
+#include "core/service.h"
+#include "core/session.h"
+
+namespace vyx {
+
+namespace {
+const TIniOptions* Options() {
+    return vyxwebservice ? &vyxwebservice->IniOptions : nullptr;
+}
+
+bool HasControlChar(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 32 || c == 127) return true;
+    return false;
+}
+
+void LogRequest(const TRequestInfo& request) {
+    const TIniOptions* o = Options();
+    if (!o || !o->Logging.Requests) return;
+    TryWriteLog(request.Command + " HTTP-Request: " + request.Document + " von " + request.RemoteIP +
+                    " User-Agent: " + request.UserAgent(),
+                7);
+}
+
+// A registered row handler, or the core's own for the core rows.
+bool CallRow(TRoute row, TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    if (const TRouteHandler* h = FindRoute(row)) {
+        (*h)(request, response, session);
+        return true;
+    }
+    switch (row) {
+    case TRoute::Html:
+        HandleHtmlPage(request, response, session);
+        return true;
+    case TRoute::Public:
+        HandlePublicFile(request, response);
+        return true;
+    case TRoute::File:
+        HandleFileDownload(request, response, session);
+        return true;
+    case TRoute::Favicon:
+        response.Redirect("/public/img/favicon/favicon.ico");
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
+    if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD")) return false;
+    if (!StartsText("/public/", request.Document) || request.Cookies.Has("vyxweb-Session")) return false;
+    return !FindRoute(TRoute::Public) && !IsWebSocketUpgrade(request);
+}
+
+void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response) {
+    WebSocketHTTPServerBeforeCommand(request, response);
+    if (SameText(request.Command, "GET") || SameText(request.Command, "POST") ||
+        SameText(request.Command, "HEAD"))
+        WebSocketHTTPServerCommandGet(request, response);
+    else
+        WebSocketHTTPServerCommandOther(request, response);
+}
+
+void WebSocketHTTPServerBeforeCommand(TRequestInfo& request, TResponseInfo& response) {
+    response.CustomHeaders.Remove("Server");
+}
+
+void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& response) {
+    TSessionPtr session;
+    try {
+        LogRequest(request);
+        if (HasControlChar(request.Document)) {
+            response.ResponseNo = 400;
+            response.NoBody = true;
+        } else {
+            std::string id = request.Cookie("vyxweb-Session");
+            if (!id.empty()) {
+                const TIniOptions* o = Options();
+                bool checkIP = o ? o->Session.CheckIP : true;
+                session = LookupSession(id, checkIP ? request.RemoteIP : std::string("0.0.0.0"));
+            }
+            if (IsWebSocketUpgrade(request))
+                throw std::runtime_error(
+                    "Ungültiger Aufruf: WebSocket-Verbindungen werden hier nicht angenommen");
+            RouteRequest(request, response, session.get());
+        }
+    } catch (const std::exception& e) {
+        TErrorHandler::Handle(e, &request, &response, session.get());
+    } catch (...) {
+        TErrorHandler::HandleUnknown(&request, &response);
+    }
+    StripHTTP2Headers(request.HTTPMajor, response);
+}
+
+void WebSocketHTTPServerCommandOther(TRequestInfo& request, TResponseInfo& response) {
+    try {
+        LogRequest(request);
+        HandleOptions(request.Command, response);
+    } catch (const std::exception& e) {
+        TErrorHandler::Handle(e, &request, &response);
+    }
+    StripHTTP2Headers(request.HTTPMajor, response);
+}
+
+void HandleOptions(const std::string& method, TResponseInfo& response) {
+    response.SetCustomHeader("Allow", "GET, HEAD, POST, OPTIONS");
+    if (SameText(method, "OPTIONS")) {
+        response.ResponseNo = 204;
+        response.NoBody = true;
+        return;
+    }
+    response.ResponseNo = 405;
+    response.ContentType = "text/plain; charset=utf-8";
+    response.ContentText = "Diese Methode wird nicht unterstützt. Erlaubt sind: GET, HEAD, POST, OPTIONS.";
+}
+
+void AddHSTSHeader(TRequestInfo& request, TResponseInfo& response) {
+    const TIniOptions* o = Options();
+    // Behind the TLS proxy the browser speaks TLS too.
+    if (o && (o->HTTPServer.SSL || o->HTTPServer.SSLProxy))
+        response.SetCustomHeader("Strict-Transport-Security", "max-age=31536000");
+}
+
+void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response) {
+    if (httpMajorVersion < 2) return;
+    for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade"})
+        response.CustomHeaders.Remove(name);
+}
+
+void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    AddHSTSHeader(request, response);
+    if (session && !SameText(session->Value("userlevel"), "default"))
+        access::CheckRequestAccess(*session, request);
+    const TIniOptions* o = Options();
+    bool oidc = o && o->OIDC.Aktiv, api = o && o->API.Aktiv, develop = o && o->Develop.Active;
+    const std::string path = LowerCase(request.Document);
+    auto starts = [&](const char* prefix) { return StartsStr(prefix, path); };
+    struct TRow {
+        TRoute Row;
+        bool Match;
+        bool WithSession;
+    };
+    const TRow rows[] = {
+        {TRoute::Html, starts("/html"), true},
+        {TRoute::Action, starts("/action"), true},
+        {TRoute::Public, starts("/public"), false},
+        {TRoute::Session, starts("/session"), true},
+        {TRoute::JwtExt, starts("/jwt_ext"), true},
+        {TRoute::JwtApi, starts("/jwt_api"), true},
+        {TRoute::JwtCommand, starts("/jwt_command"), false},
+        {TRoute::Jwt, starts("/jwt"), true},
+        {TRoute::OidcCallback, oidc && access::IsOidcCallbackPath(request.Document), false},
+        {TRoute::OidcStart, oidc && path == "/oidc/start", false},
+        {TRoute::OidcFunktionen, oidc && path == "/oidc/funktionen", false},
+        {TRoute::OidcAnmelden, oidc && path == "/oidc/anmelden", false},
+        {TRoute::Api, api && starts("/api"), false},
+        {TRoute::UserSettings, starts("/json/usersettings"), true},
+        {TRoute::Json, starts("/json"), true},
+        {TRoute::Favicon, starts("/favicon.ico"), true},
+        // only a developer's session reaches the developer pages; for others the path is a page
+        {TRoute::Develop, develop && starts("/dev") && IsDeveloperSession(session), false},
+        {TRoute::Dashboard, starts("/dashboard"), true},
+        {TRoute::File, starts("/file"), true},
+        {TRoute::Report, starts("/report"), true},
+        {TRoute::TZ, starts("/vyxtz_"), true},
+        {TRoute::Lagekarte, starts("/lagekarte"), true},
+        {TRoute::Tiles, starts("/tiles"), true},
+        {TRoute::Wiki, starts("/wiki"), true},
+        {TRoute::Custom, starts("/custom"), true},
+        {TRoute::EinsatzExport, starts("/einsatzexport"), true},
+    };
+    for (auto& r : rows) {
+        // A row without handler falls through like a switched-off row.
+        if (r.Match && CallRow(r.Row, request, response, r.WithSession ? session : nullptr)) return;
+    }
+    CallRow(TRoute::Html, request, response, session);
+}
+
+namespace {
+// The page a path names, as the second-factor rules compare it: "." and ".." resolved, doubled "/"
+// removed and ".html" dropped, the way the file is found.
+std::string PageName(const std::string& path) {
+    std::string p = NormalizePath(SlashPath(path));
+    if (EndsText(".html", p)) p.resize(p.size() - 5);
+    return p;
+}
+} // namespace
+
+void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    if (!SameText(request.Command, "GET"))
+        throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
+    const std::string& path = request.Document;
+    if (SameText(path, "/html/#manual"))
+        throw std::runtime_error("Ungültiger Aufruf: Zugriff auf /html/#manual nicht erlaubt");
+    response.SetCustomHeader("X-Frame-Options", path == "/" ? "deny" : "SAMEORIGIN");
+    int state = GetLoginState(session);
+    if (state == -1) {
+        if (path != "/") {
+            if (request.Header("X-Requested-With") == "XMLHttpRequest")
+                throw std::runtime_error("Keine Berechtigung: Session abgelaufen");
+            response.Redirect("/");
+            return;
+        }
+    } else if (state == 0) {
+        if (!SameText(PageName(path), "/html/2fa")) {
+            response.Redirect("/html/2fa");
+            return;
+        }
+    }
+    const std::string page = PageName(path);
+    bool showsSecret = false;
+    if (state > 0 && session) {
+        const std::string setup = session->Value("2FA Setup");
+        const std::string benutzer = session->Value("benutzer");
+        if (Is2faPageBlocked(page, HasOwnPassword(session))) {
+            response.Redirect("/html/2fa_password");
+            return;
+        }
+        if (SameText(page, "/html/2fa_setup")) {
+            if (setup != "true") {
+                response.Redirect("/html/2fa_password");
+                return;
+            }
+            if (access::GetMfaTyp(benutzer) > 0) {
+                response.Redirect("/html/2fa_done");
+                return;
+            }
+            // The secret is stored protected; the setup page shows it from the session.
+            std::string secret = access::GenerateTotpSecret();
+            access::SetMfaToken(benutzer, secret);
+            session->SetValue("2fa_secret", secret);
+            session->SetValue("2FA Setup", "false");
+            showsSecret = true;
+        } else if (SameText(page, "/html/2fa_done")) {
+            if (access::GetMfaTyp(benutzer) <= 0) {
+                session->SetValue("2FA Setup", "false");
+                response.Redirect("/html/2fa_password");
+                return;
+            }
+            if (setup != "true") {
+                response.Redirect("/html/2fa_password");
+                return;
+            }
+            session->SetValue("2FA Setup", "false");
+        } else {
+            session->SetValue("2FA Setup", "false");
+        }
+    }
+    std::string file = ResolveDocumentPath(request, session);
+    access::CheckAbteilungRequest(session, request);
+    CheckFileAccess(session, file);
+    CheckFileExists(file);
+    std::string text = RenderRegisteredPage(file, request, session);
+    // the secret is shown this once
+    if (showsSecret) {
+        session->RemoveValue("2fa_secret");
+        response.CacheControl = "no-store"; // nor kept in the browser's cache
+    }
+    response.ResponseNo = 200;
+    response.ContentType = "text/html";
+    response.CharSet = "utf-8";
+    response.ContentText = std::move(text);
+}
+
+std::string ContentDispositionInline(const std::string& path) {
+    std::string name = ExtractFileName(SlashPath(path));
+    std::string clean;
+    for (unsigned char c : name)
+        if (c >= 32 && c != 127 && c != '"' && c != '\\' && c != '/') clean += char(c);
+    return "inline; filename=\"" + clean + "\"";
+}
+
+void HandleFileDownload(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    if (!SameText(request.Command, "GET"))
+        throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
+    if (GetLoginState(session) != 1) throw std::runtime_error("Ungültiger Aufruf: Nutzer nicht angemeldet.");
+    std::string file = ResolveDocumentPath(request, nullptr);
+    CheckFileExists(file);
+    static const std::pair<const char*, const char*> types[] = {
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".jpg", "image/jpg"},
+        {".jpeg", "image/jpg"},
+        {".png", "image/PNG"},
+        {".pdf", "application/pdf"},
+        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {".txt", "text/plain"},
+        {".csv", "text/plain"},
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    };
+    std::string ext = LowerCase(ExtractFileExt(file));
+    std::string type;
+    for (auto& [e, t] : types)
+        if (ext == e) type = t;
+    if (type.empty()) throw std::runtime_error("Ungültiger Dateityp");
+    response.ContentType = type;
+    response.SetCustomHeader("Content-Disposition", ContentDispositionInline(file));
+    if (StartsStr("text", type)) {
+        std::string bytes;
+        if (ReadFileBytes(file, bytes) && IsValidUtf8(bytes)) {
+            response.ContentText = std::move(bytes);
+            return;
+        }
+    }
+    response.ContentFile = file;
+}
+
+} // namespace vyx

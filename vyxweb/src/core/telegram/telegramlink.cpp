@@ -1,0 +1,418 @@
+#include "core/telegram/telegramlink.h"
+
+#include "common/textutil.h"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/aes.h"
+#include "core/jsonhelper.h"
+#include "core/logging.h"
+#include "core/service.h"
+#include "core/telegram.h"
+#include "core/telegram/telegramframe.h"
+
+namespace vyx {
+
+namespace {
+// Telegrams are UTF-8 text without control characters other than tab and line breaks.
+bool IsTelegramText(const std::string& t) {
+    for (unsigned char c : t)
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+    return IsValidUtf8(t);
+}
+} // namespace
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+// One item of the write queue.
+struct TOutItem {
+    std::string Bytes;     // the frame, or the single byte ACK
+    std::string Telegramm; // for local delivery when it never left
+    bool Local = false;    // a telegram of sendtelegramm (not ACK, subscription or configuration)
+};
+
+// One socket from its connect to its close.
+struct TConnection {
+    explicit TConnection(asio::io_context& io) : Socket(io), ReadBuf(64 * 1024) {}
+    tcp::socket Socket;
+    bool Connected = false;
+    bool Closed = false;
+    bool Writing = false;
+    bool ReadPaused = false;        // the receivers are behind: no read until they catch up
+    std::deque<TOutItem> Queue;     // waiting for the next write
+    std::vector<TOutItem> InFlight; // the items of the running write
+    std::vector<asio::const_buffer> Buffers;
+    TTelegramFrameReader Reader;
+    std::vector<char> ReadBuf;
+};
+using TConnectionPtr = std::shared_ptr<TConnection>;
+
+// The limit of one write: many queued frames go out in one gathered write.
+constexpr size_t MaxBatchItems = 512;
+
+std::mutex gLinkLock;
+std::weak_ptr<TTelegramLink> gLink;
+} // namespace
+
+struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
+    TImpl(std::string host, int port, std::string passphrase)
+        : Host(std::move(host)), Port(port), Passphrase(std::move(passphrase)) {}
+
+    const std::string Host;
+    const int Port;
+    const std::string Passphrase;
+
+    // The socket's thread and the delivery thread, each with its own loop.
+    asio::io_context Io;
+    asio::executor_work_guard<asio::io_context::executor_type> IoWork{Io.get_executor()};
+    asio::io_context DeliveryIo;
+    asio::executor_work_guard<asio::io_context::executor_type> DeliveryWork{DeliveryIo.get_executor()};
+    std::thread IoThread, DeliveryThread;
+
+    // Only touched on the socket's thread.
+    tcp::resolver Resolver{Io};
+    TConnectionPtr Conn;    // the current socket (connecting, connected or closed)
+    TConnectionPtr Closing; // a closed socket whose last write has not finished yet
+
+    std::atomic<bool> Connected{false};
+    std::atomic<bool> Stopped{false};
+    std::atomic<int> Connects{0};
+    std::atomic<size_t> PendingDelivery{0}; // bytes handed to the delivery thread, not yet delivered
+
+    void Start() {
+        auto self = shared_from_this();
+        IoThread = std::thread([self] { self->Io.run(); });
+        DeliveryThread = std::thread([self] { self->DeliveryIo.run(); });
+    }
+
+    void Stop() {
+        Stopped = true;
+        Connected = false;
+        Io.stop();
+        DeliveryIo.stop();
+        for (std::thread* t : {&IoThread, &DeliveryThread}) {
+            if (!t->joinable()) continue;
+            if (t->get_id() == std::this_thread::get_id())
+                t->detach(); // the thread keeps the state alive
+            else
+                t->join();
+        }
+    }
+
+    // --- delivery --------------------------------------------------------------
+
+    void Deliver(std::string telegramm) {
+        const size_t size = telegramm.size() + sizeof(std::string);
+        PendingDelivery += size;
+        asio::post(DeliveryIo, [this, size, t = std::move(telegramm)] {
+            DeliverTelegramLocally(t, "Fehler bei TCP-Read: ");
+            size_t before = PendingDelivery.fetch_sub(size);
+            if (before > MaxPendingDelivery / 2 && before - size <= MaxPendingDelivery / 2)
+                asio::post(Io, [this] { ResumeRead(); });
+        });
+    }
+
+    void ResumeRead() {
+        if (!Conn || !Conn->ReadPaused || Conn->Closed || Stopped) return;
+        if (PendingDelivery > MaxPendingDelivery) return;
+        Conn->ReadPaused = false;
+        StartRead(Conn);
+    }
+
+    // Everything of a closed socket that never left goes to the local receivers, in order.
+    void FlushLocally(const TConnectionPtr& c) {
+        for (auto& item : c->InFlight)
+            if (item.Local) Deliver(std::move(item.Telegramm));
+        c->InFlight.clear();
+        for (auto& item : c->Queue)
+            if (item.Local) Deliver(std::move(item.Telegramm));
+        c->Queue.clear();
+    }
+
+    // --- connect ---------------------------------------------------------------
+
+    void DoActivate() {
+        if (Stopped) return;
+        if (Conn && Conn->Connected && !Conn->Closed) return;
+        if (Conn && !Conn->Closed) {
+            // a connect still pending: close the handle
+            Conn->Closed = true;
+            error_code ig;
+            Conn->Socket.close(ig);
+        }
+        auto c = std::make_shared<TConnection>(Io);
+        Conn = c;
+        if (Port < 1 || Port > 65535) {
+            c->Closed = true;
+            TryWriteLog("Reconnect zum VYX-Server fehlgeschlagen: Ungültiger Port " + std::to_string(Port),
+                        3);
+            return;
+        }
+        Resolver.async_resolve(
+            Host, std::to_string(Port), [this, c](const error_code& ec, tcp::resolver::results_type r) {
+                if (c != Conn || c->Closed || Stopped) return;
+                if (ec) {
+                    c->Closed = true;
+                    TryWriteLog("Reconnect zum VYX-Server fehlgeschlagen: " + ec.message(), 3);
+                    return;
+                }
+                asio::async_connect(c->Socket, r, [this, c](const error_code& ec2, const tcp::endpoint&) {
+                    OnConnect(c, ec2);
+                });
+            });
+    }
+
+    // tcpclientConnect, or tcpclientError for a failed connect (absorbed: the link is not active).
+    void OnConnect(const TConnectionPtr& c, const error_code& ec) {
+        if (c != Conn || c->Closed || Stopped) return;
+        if (ec) {
+            c->Closed = true;
+            error_code ig;
+            c->Socket.close(ig);
+            return;
+        }
+        error_code ig;
+        c->Socket.set_option(tcp::no_delay(true), ig);
+        c->Connected = true;
+        Connected = true;
+        ++Connects;
+        // the subscription is the first telegram of every connection
+        QueueInternal(c, "SUBSCRIBE|EM|1");
+        StartRead(c);
+    }
+
+    // tcpclientDisconnect (by the peer, an error, or the shutdown telegram).
+    void Disconnect(const TConnectionPtr& c) {
+        if (c->Closed) return;
+        bool wasConnected = c->Connected;
+        c->Closed = true;
+        c->Connected = false;
+        if (c == Conn) Connected = false;
+        error_code ig;
+        c->Socket.shutdown(tcp::socket::shutdown_both, ig);
+        c->Socket.close(ig);
+        c->Reader.Clear();
+        if (wasConnected) TryWriteLog("Verbindung zum VYX-Server verloren.", 3);
+        if (c->Writing)
+            Closing = c; // the write's completion flushes it
+        else
+            FlushLocally(c);
+    }
+
+    // --- write -------------------------------------------------------------------
+
+    void QueueInternal(const TConnectionPtr& c, const std::string& telegramm) {
+        try {
+            c->Queue.push_back(TOutItem{TelegramFrame(telegramm, Passphrase), std::string(), false});
+            StartWrite(c);
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string("Fehler bei TX: ") + e.what(), 3);
+        }
+    }
+
+    void Enqueue(TOutItem item) {
+        if (Stopped) return;
+        if (Conn && Conn->Connected && !Conn->Closed) {
+            Conn->Queue.push_back(std::move(item));
+            StartWrite(Conn);
+        } else if (Closing && Closing->Writing) {
+            Closing->Queue.push_back(std::move(item)); // keeps the order of the local delivery
+        } else if (item.Local) {
+            Deliver(std::move(item.Telegramm));
+        }
+    }
+
+    void StartWrite(const TConnectionPtr& c) {
+        if (c->Writing || c->Closed || c->Queue.empty()) return;
+        c->Writing = true;
+        c->InFlight.clear();
+        c->Buffers.clear();
+        while (!c->Queue.empty() && c->InFlight.size() < MaxBatchItems) {
+            c->InFlight.push_back(std::move(c->Queue.front()));
+            c->Queue.pop_front();
+        }
+        for (auto& item : c->InFlight) c->Buffers.push_back(asio::buffer(item.Bytes));
+        asio::async_write(c->Socket, c->Buffers,
+                          [this, c](const error_code& ec, size_t written) { OnWrite(c, ec, written); });
+    }
+
+    void OnWrite(const TConnectionPtr& c, const error_code& ec, size_t written) {
+        c->Writing = false;
+        if (ec) {
+            // Items that did not leave whole cannot have reached the peer complete: they stay for
+            // local delivery. Items written whole may have reached it and are not repeated.
+            std::vector<TOutItem> rest;
+            size_t offset = 0;
+            for (auto& item : c->InFlight) {
+                if (offset + item.Bytes.size() > written) rest.push_back(std::move(item));
+                offset += item.Bytes.size();
+            }
+            c->InFlight = std::move(rest);
+            if (!c->Closed)
+                Disconnect(c);
+            else
+                FlushLocally(c);
+        } else {
+            c->InFlight.clear();
+            if (c->Closed)
+                FlushLocally(c);
+            else
+                StartWrite(c);
+        }
+        if (Closing == c && !c->Writing) Closing.reset();
+    }
+
+    // --- read ----------------------------------------------------------------------
+
+    void StartRead(const TConnectionPtr& c) {
+        c->Socket.async_read_some(asio::buffer(c->ReadBuf), [this, c](const error_code& ec, size_t n) {
+            if (c->Closed || Stopped) return;
+            if (ec) {
+                Disconnect(c);
+                return;
+            }
+            tcpclientRead(c, std::string_view(c->ReadBuf.data(), n));
+            if (c->Closed) return;
+            if (PendingDelivery > MaxPendingDelivery)
+                c->ReadPaused = true; // the delivery thread resumes it
+            else
+                StartRead(c);
+        });
+    }
+
+    void tcpclientRead(const TConnectionPtr& c, std::string_view bytes) {
+        TTelegramFrameReader::TResult r = c->Reader.Feed(bytes);
+        if (r.Enq > 0) {
+            // one ACK per read, whatever the number of ENQ
+            c->Queue.push_back(TOutItem{std::string(1, ACK), std::string(), false});
+            StartWrite(c);
+        }
+        for (std::string& cipher : r.CipherTexts) {
+            std::string telegramm;
+            try {
+                telegramm = AESDecryptString(cipher, Passphrase);
+                // a wrong pass phrase now and then passes the padding check: its text is no telegram
+                if (!IsTelegramText(telegramm))
+                    throw std::runtime_error("Telegramm nach der Entschlüsselung unlesbar.");
+            } catch (const std::exception& e) {
+                TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), 3);
+                continue;
+            }
+            TryWriteLog("Telegramm: " + telegramm, 7);
+            try {
+                std::vector<std::string> f = SplitToList(telegramm, '|');
+                if (f.size() >= 2 && f[0] == "KONFIG" && f[1] == "DB" && !c->Closed) {
+                    QueueInternal(c, "KONFIG|PROGRAMM|VYXCOUNTED");
+                    QueueInternal(c, "KONFIG|USER|VYXWEB");
+                    TryWriteLog("Verbunden mit VYX-Server.", 6);
+                }
+                if (f.size() >= 2 && f[0] == "SYSTEM" && f[1] == "SHUTDOWN") Disconnect(c);
+            } catch (const std::exception& e) {
+                TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), 3);
+            }
+            Deliver(std::move(telegramm));
+        }
+        if (r.TailDropped)
+            TryWriteLog("Fehler bei TCP-Read: Unvollständiges Telegramm größer als 1 MiB verworfen.", 3);
+    }
+};
+
+TTelegramLink::TTelegramLink(std::string host, int port, std::string passphrase)
+    : FImpl(std::make_shared<TImpl>(std::move(host), port, std::move(passphrase))) {
+    FImpl->Start();
+}
+
+TTelegramLink::~TTelegramLink() {
+    FImpl->Stop();
+}
+
+void TTelegramLink::Activate() {
+    asio::post(FImpl->Io, [impl = FImpl.get()] { impl->DoActivate(); });
+}
+
+void TTelegramLink::rectimerTimer() {
+    try {
+        asio::post(FImpl->Io, [impl = FImpl.get()] { impl->DoActivate(); });
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("Reconnect zum VYX-Server fehlgeschlagen: ") + e.what(), 3);
+    }
+}
+
+void TTelegramLink::Deactivate() {
+    asio::post(FImpl->Io, [impl = FImpl.get()] {
+        if (impl->Conn) impl->Disconnect(impl->Conn);
+    });
+}
+
+bool TTelegramLink::Active() const noexcept {
+    return FImpl->Connected.load();
+}
+
+int TTelegramLink::ConnectCount() const noexcept {
+    return FImpl->Connects.load();
+}
+
+void TTelegramLink::Send(const std::string& Telegramm) {
+    TOutItem item;
+    if (Telegramm.size() == 1 && Telegramm[0] == ACK) {
+        item.Bytes = Telegramm;
+    } else {
+        item.Bytes = TelegramFrame(Telegramm, FImpl->Passphrase);
+        item.Telegramm = Telegramm;
+        item.Local = true;
+    }
+    asio::post(FImpl->Io,
+               [impl = FImpl.get(), item = std::move(item)]() mutable { impl->Enqueue(std::move(item)); });
+}
+
+void SetTelegramLink(const std::shared_ptr<TTelegramLink>& link) {
+    {
+        std::lock_guard<std::mutex> l(gLinkLock);
+        gLink = link;
+    }
+    SetTelegramTransport(link);
+}
+
+std::shared_ptr<TTelegramLink> CurrentTelegramLink() {
+    std::lock_guard<std::mutex> l(gLinkLock);
+    return gLink.lock();
+}
+
+void RegisterTelegramLink(Tvyxwebservice& service) {
+    // rectimerTimer: the link of the current start, if any
+    service.rectimer->OnTimer = [] {
+        if (auto link = CurrentTelegramLink()) link->rectimerTimer();
+    };
+    service.RegisterStartStep(12, "Telegramm-Verbindung", [](Tvyxwebservice& s) {
+        const TVYXServerOptions& o = s.IniOptions.VYXServer;
+        std::shared_ptr<TTelegramLink> link;
+        if (o.Passphrase.empty())
+            WriteLog("Keine Passphrase für den VYX-Server hinterlegt: die Verbindung wird nicht aufgebaut, "
+                     "Telegramme werden lokal zugestellt.",
+                     3);
+        else
+            link = std::make_shared<TTelegramLink>(o.Host, o.Port, o.Passphrase);
+        // a link of an earlier start is closed here
+        std::shared_ptr<TTelegramLink> old = std::move(s.tcpclient);
+        s.tcpclient = link;
+        SetTelegramLink(link);
+        old.reset();
+        s.rectimer->SetInterval(o.ReconnectSeconds * 1000);
+        if (link) link->Activate();
+        return true;
+    });
+}
+
+} // namespace vyx
