@@ -57,7 +57,7 @@ vyx_build() {
         cmake -S "$VYX_ROOT" -B "$VYX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VYX_BUILD_TYPE:-RelWithDebInfo}" "$@"
     fi
     local jobs
-    jobs=$(nproc)
+    jobs=${VYX_JOBS:-$(nproc)}
     cmake --build "$VYX_BUILD" -j "$jobs"
 }
 
