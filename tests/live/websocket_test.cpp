@@ -212,7 +212,7 @@ TEST_F(Live, TypedMessages) {
                      "INSERT INTO einsatzmittel (RUFNAME, STATUS) VALUES ('FL 1', 3), ('FL 2', 2);"
                      "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('FL 1', 4711);"
                      "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (3, 4711, 'A');"
-                     "INSERT INTO ea_schaeden (EINSATZNUMMER, UNIQUE_ID, EA_ID) VALUES (4711, 'lebt', 3);");
+                     "INSERT INTO ea_schaeden (EINSATZNUMMER, UNIQUE_ID, EA_ID) VALUES (4711, '00000000-0000-4000-8000-00000000abcd', 3);");
     struct TCase {
         const char* Telegram;
         const char* Typed; // "" none
@@ -232,7 +232,7 @@ TEST_F(Live, TypedMessages) {
         {"UPDATE|EMITTEL|FL 2", R"({"type":"einsatzmittel","rufname":"FL 2","status":"2","deleted":true})",
          {"einsatz/*", "einsatzmittel/status"}},
         {"UPDATE|EA_SCHADEN|3|17", R"({"type":"schaden","id":"17"})", {"einsatz/4711"}},
-        {"UPDATE|EA_SCHADEN|3|17|lebt", R"({"type":"schaden","id":"17"})", {"einsatz/4711"}},
+        {"UPDATE|EA_SCHADEN|3|17|00000000-0000-4000-8000-00000000abcd", R"({"type":"schaden","id":"17"})", {"einsatz/4711"}},
         {"UPDATE|EA_SCHADEN|3|17|weg", R"({"type":"schaden","deleted":true,"unique_id":"weg"})", {"einsatz/4711"}},
         {"UPDATE|EA_SCHADEN|99|17", "", {}},
         {"update|emittel|FL 1", "", {}},
