@@ -84,16 +84,17 @@ const char* kUsers = "DELETE FROM benutzer; DELETE FROM lf_funktionen; DELETE FR
                      "DELETE FROM einsaetze; DELETE FROM user_logins;";
 
 void AddUsers() {
-    test::ExecScript(std::string(kUsers) +
-                     "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, API_USER) VALUES "
-                     "('Meier', '" +
-                     HashPassword("Meier", "geheim") + "', 1, 0, 0, 1), ('Stabler', '" +
-                     HashPassword("Stabler", "geheim") +
-                     "', 1, 0, 0, 0);"
-                     "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
-                     "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1);"
-                     "INSERT INTO einsaetze (EINSATZNUMMER, STICHWORT) VALUES (5, 'B2'), (6, 'TH1');"
-                     "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (5, 'Stab');");
+    test::ExecScript(
+        std::string(kUsers) +
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, API_USER) VALUES "
+        "('Meier', '" +
+        HashPassword("Meier", "geheim") + "', 1, 0, 0, 1), ('Stabler', '" +
+        HashPassword("Stabler", "geheim") +
+        "', 1, 0, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
+        "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1);"
+        "INSERT INTO einsaetze (EINSATZNUMMER, STICHWORT) VALUES (5, 'B2'), (6, 'TH1');"
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (5, 'Stab');");
 }
 
 std::string Token(const char* benutzer, const char* userlevel, const char* abteilung = "") {
@@ -123,7 +124,8 @@ protected:
         Server->Folder().Write("templates/anmelden.html", "Anmeldung");
         Server->Folder().Write("templates/default/start.html", "Start");
         Server->Folder().Write("templates/abteilung/start.html", "Abteilung");
-        ASSERT_TRUE(Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << Server->LogText();
+        ASSERT_TRUE(Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
+            << Server->LogText();
         AddUsers();
     }
     static void TearDownTestSuite() {
@@ -134,13 +136,15 @@ protected:
 
     static std::string LoginCookie(const char* user, const char* funktion) {
         test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
-        auto r = http.Post("/action/anmelden", Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}}),
+        auto r = http.Post("/action/anmelden",
+                           Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}}),
                            "application/x-www-form-urlencoded");
         EXPECT_EQ(r.Status, 200) << r.Body;
         return SessionCookie(r);
     }
     // A browser connection that authenticated with the token of /jwt.
-    static std::unique_ptr<test::TWSClient> Browser(const char* user = "Meier", const char* funktion = "ELW") {
+    static std::unique_ptr<test::TWSClient> Browser(const char* user = "Meier",
+                                                    const char* funktion = "ELW") {
         std::string cookie = LoginCookie(user, funktion);
         test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
         auto jwt = http.Get("/jwt", {"Cookie: vyxweb-Session=" + cookie});
@@ -172,8 +176,14 @@ TEST_F(Live, ProtocolSequences) {
          {kAngemeldet, kAbonniert},
          ""},
         {"keepalive", {Auth(def), R"({"type":"keepalive","message":"ping"})"}, {kAngemeldet, kPong}, ""},
-        {"keepalive in capitals", {Auth(def), R"({"type":"keepalive","message":"PING"})"}, {kAngemeldet}, "Ungültiger Typ"},
-        {"keepalive before auth", {R"({"type":"keepalive","message":"ping"})"}, {}, "Unauthorisierter Zugriff"},
+        {"keepalive in capitals",
+         {Auth(def), R"({"type":"keepalive","message":"PING"})"},
+         {kAngemeldet},
+         "Ungültiger Typ"},
+        {"keepalive before auth",
+         {R"({"type":"keepalive","message":"ping"})"},
+         {},
+         "Unauthorisierter Zugriff"},
         {"subscribe before auth", {Sub("einsatz/4711")}, {}, "Unauthorisierter Zugriff"},
         {"no JSON", {"kein json"}, {}, "Ungültiges JSON"},
         {"no object", {"[1,2]"}, {}, "Ungültiges JSON"},
@@ -181,13 +191,18 @@ TEST_F(Live, ProtocolSequences) {
         {"bad token", {Auth("eyJhbGciOiJSUzI1NiJ9.e30.c2ln")}, {}, "Ungültiges Token"},
         {"second auth", {Auth(def), Auth(def)}, {kAngemeldet}, "Die Verbindung ist bereits angemeldet"},
         {"unknown type", {R"({"type":"gibtsnicht"})"}, {}, "Ungültiger Typ"},
-        {"subscribe without channel", {Auth(def), R"({"type":"subscribe"})"}, {kAngemeldet}, "Fehlende Parameter"},
+        {"subscribe without channel",
+         {Auth(def), R"({"type":"subscribe"})"},
+         {kAngemeldet},
+         "Fehlende Parameter"},
         {"released incident", {Auth(abt), Sub("einsatz/5")}, {kAngemeldet, kAbonniert}, ""},
         {"incident not released",
          {Auth(abt), Sub("einsatz/6")},
          {kAngemeldet},
          "Keine Berechtigung: Der Channel einsatz/6 ist nicht freigegeben"},
-        {"all incidents not released", {Auth(abt), Sub("einsatz/*")}, {kAngemeldet},
+        {"all incidents not released",
+         {Auth(abt), Sub("einsatz/*")},
+         {kAngemeldet},
          "Keine Berechtigung: Der Channel einsatz/* ist nicht freigegeben"},
     };
     for (auto& c : cases) {
@@ -212,7 +227,8 @@ TEST_F(Live, TypedMessages) {
                      "INSERT INTO einsatzmittel (RUFNAME, STATUS) VALUES ('FL 1', 3), ('FL 2', 2);"
                      "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('FL 1', 4711);"
                      "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (3, 4711, 'A');"
-                     "INSERT INTO ea_schaeden (EINSATZNUMMER, UNIQUE_ID, EA_ID) VALUES (4711, '00000000-0000-4000-8000-00000000abcd', 3);");
+                     "INSERT INTO ea_schaeden (EINSATZNUMMER, UNIQUE_ID, EA_ID) VALUES (4711, "
+                     "'00000000-0000-4000-8000-00000000abcd', 3);");
     struct TCase {
         const char* Telegram;
         const char* Typed; // "" none
@@ -221,19 +237,29 @@ TEST_F(Live, TypedMessages) {
         {"EINSATZ|VERLAUF|4711", R"({"type":"etb"})", {"einsatz/4711"}},
         {"EINSATZ|RESSOURCE|4711", R"({"type":"ressource"})", {"einsatz/4711"}},
         {"EINSATZ|RESSOURCE|4711|17", R"({"type":"ressource","id":"17"})", {"einsatz/4711"}},
-        {"EINSATZ|RESSOURCE|4711|17|abc", R"({"type":"ressource","deleted":true,"unique_id":"abc"})", {"einsatz/4711"}},
+        {"EINSATZ|RESSOURCE|4711|17|abc",
+         R"({"type":"ressource","deleted":true,"unique_id":"abc"})",
+         {"einsatz/4711"}},
         {"EINSATZ|PAT|4711|x9", R"({"type":"patient","deleted":true,"unique_id":"x9"})", {"einsatz/4711"}},
         {"EINSATZ|PATIENTEN|4711|12", R"({"type":"patient","id":"12"})", {"einsatz/4711"}},
-        {"EINSATZ|PAT|4711|12|u-12", R"({"type":"patient","deleted":true,"unique_id":"u-12"})", {"einsatz/4711"}},
+        {"EINSATZ|PAT|4711|12|u-12",
+         R"({"type":"patient","deleted":true,"unique_id":"u-12"})",
+         {"einsatz/4711"}},
         {"EINSATZ|ABSCHNITTE|4711|API_MASTER", R"({"type":"abschnitt"})", {"einsatz/4711"}},
         {"EINSATZ|AUFGABEN|4711", R"({"type":"aufgabe"})", {"einsatz/4711"}},
-        {"UPDATE|EMITTEL|FL 1", R"({"type":"einsatzmittel","rufname":"FL 1","status":"3"})",
+        {"UPDATE|EMITTEL|FL 1",
+         R"({"type":"einsatzmittel","rufname":"FL 1","status":"3"})",
          {"einsatz/4711", "einsatzmittel/status"}},
-        {"UPDATE|EMITTEL|FL 2", R"({"type":"einsatzmittel","rufname":"FL 2","status":"2","deleted":true})",
+        {"UPDATE|EMITTEL|FL 2",
+         R"({"type":"einsatzmittel","rufname":"FL 2","status":"2","deleted":true})",
          {"einsatz/*", "einsatzmittel/status"}},
         {"UPDATE|EA_SCHADEN|3|17", R"({"type":"schaden","id":"17"})", {"einsatz/4711"}},
-        {"UPDATE|EA_SCHADEN|3|17|00000000-0000-4000-8000-00000000abcd", R"({"type":"schaden","id":"17"})", {"einsatz/4711"}},
-        {"UPDATE|EA_SCHADEN|3|17|weg", R"({"type":"schaden","deleted":true,"unique_id":"weg"})", {"einsatz/4711"}},
+        {"UPDATE|EA_SCHADEN|3|17|00000000-0000-4000-8000-00000000abcd",
+         R"({"type":"schaden","id":"17"})",
+         {"einsatz/4711"}},
+        {"UPDATE|EA_SCHADEN|3|17|weg",
+         R"({"type":"schaden","deleted":true,"unique_id":"weg"})",
+         {"einsatz/4711"}},
         {"UPDATE|EA_SCHADEN|99|17", "", {}},
         {"update|emittel|FL 1", "", {}},
         {"MAP|UPDATE|LAYER|5", "", {}},
@@ -245,7 +271,8 @@ TEST_F(Live, TypedMessages) {
         EXPECT_EQ(has ? m.Text : "", c.Typed) << c.Telegram;
         EXPECT_EQ(has ? m.Channels : std::vector<std::string>{}, c.Channels) << c.Telegram;
     }
-    EXPECT_EQ(RawTelegramMessage("EINSATZ|VERLAUF|4711"), R"({"type":"EINSATZ","subtype":"VERLAUF","data":["4711"]})");
+    EXPECT_EQ(RawTelegramMessage("EINSATZ|VERLAUF|4711"),
+              R"({"type":"EINSATZ","subtype":"VERLAUF","data":["4711"]})");
     EXPECT_EQ(RawTelegramMessage("MAP|UPDATE"), R"({"type":"MAP","subtype":"UPDATE","data":[]})");
     EXPECT_EQ(RawTelegramMessage("EINSATZ|VERLAUF|4711|API_MASTER"),
               R"({"type":"EINSATZ","subtype":"VERLAUF","data":["4711","API_MASTER"]})");
@@ -330,7 +357,8 @@ TEST_F(Live, BearerConnectionsNeedTheApi) {
     ASSERT_TRUE(forged.WaitClosed());
     EXPECT_EQ(forged.CloseCode(), MachineCloseProtocol);
     EXPECT_EQ(forged.CloseReason(), "Ungültiges Token");
-    EXPECT_NE(Server->LogText().find("Websocket-Authentifizierung fehlgeschlagen: ab.cd..."), std::string::npos);
+    EXPECT_NE(Server->LogText().find("Websocket-Authentifizierung fehlgeschlagen: ab.cd..."),
+              std::string::npos);
 }
 
 // With the API on, a Bearer connection is sorted by its scope.

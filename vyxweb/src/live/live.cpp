@@ -12,8 +12,8 @@ void RegisterLive(Tvyxwebservice& service) {
     service.authtimer->OnTimer = [] { DisconnectUnauthenticatedConnections(); };
     service.RegisterStartStep(21, "WebSocket-Registries", [](Tvyxwebservice&) {
         ClearWebSocketRegistries();
-        InstallWebSocketServer(TWSEvents{WebSocketHTTPServerOpen, WebSocketHTTPServerMessage,
-                                         WebSocketHTTPServerDisconnect});
+        InstallWebSocketServer(
+            TWSEvents{WebSocketHTTPServerOpen, WebSocketHTTPServerMessage, WebSocketHTTPServerDisconnect});
         RegisterTelegramReceiver(TTelegramReceiverSlot::Browser, "WebsocketHandler", WebsocketHandler);
         return true;
     });

@@ -78,14 +78,16 @@ void BearerOpen(const TWSConnectionPtr& c, const std::string& token) {
             valid = false;
         }
         if (!valid) {
-            WriteLog("Websocket-Authentifizierung fehlgeschlagen: " + TokenWithoutSignature(token) + "...", 7);
+            WriteLog("Websocket-Authentifizierung fehlgeschlagen: " + TokenWithoutSignature(token) + "...",
+                     7);
             SetKind(c, TWSKind::Refused);
             c->Close(MachineCloseProtocol, "Ungültiges Token");
             return;
         }
         std::string sub = GetJwtClaim(payload, "sub"), funktion = GetJwtClaim(payload, "funktion"),
                     rolle = GetJwtClaim(payload, "rolle"), ort = GetJwtClaim(payload, "ort");
-        WriteLog("Websocket-Authentifizierung erfolgreich: " + sub + " - " + funktion + " - " + rolle + " - " + ort,
+        WriteLog("Websocket-Authentifizierung erfolgreich: " + sub + " - " + funktion + " - " + rolle +
+                     " - " + ort,
                  7);
         if (!ApiAktiv()) {
             WriteLog("API ist nicht aktiv, Websocket-Verbindung wird geschlossen.", 7);
@@ -205,8 +207,10 @@ void WebSocketHTTPServerDisconnect(const TWSConnectionPtr& c) {
             kind = it == gKinds.end() ? TWSKind::Refused : it->second.Kind;
             if (it != gKinds.end()) gKinds.erase(it);
         }
-        if (kind == TWSKind::Api && ApiAktiv() && gHooks.RemoveApiConnection) gHooks.RemoveApiConnection(guid);
-        if (kind == TWSKind::CommandSync && gHooks.RemoveCommandWSConnection) gHooks.RemoveCommandWSConnection(guid);
+        if (kind == TWSKind::Api && ApiAktiv() && gHooks.RemoveApiConnection)
+            gHooks.RemoveApiConnection(guid);
+        if (kind == TWSKind::CommandSync && gHooks.RemoveCommandWSConnection)
+            gHooks.RemoveCommandWSConnection(guid);
         {
             std::lock_guard<std::mutex> l(gBrowserLock);
             gBrowser.erase(guid);
@@ -224,8 +228,8 @@ void HandleWebSocketMessage(const TWSConnectionPtr& c, const std::string& text) 
         bool isObject = !msg.is_discarded() && msg.is_object();
         const nlohmann::json* type = isObject ? &msg["type"] : nullptr;
         bool isAuth = type && type->is_string() && type->get<std::string>() == "auth";
-        WriteLog("WebSocket-Nachricht empfangen: Sender: " + c->GUID() + ", Nachricht: " +
-                     (isAuth ? std::string("auth") : text),
+        WriteLog("WebSocket-Nachricht empfangen: Sender: " + c->GUID() +
+                     ", Nachricht: " + (isAuth ? std::string("auth") : text),
                  7);
         if (!isObject) throw std::runtime_error("Ungültiges JSON");
         std::string typeText = type->is_string() ? type->get<std::string>() : std::string();
@@ -251,8 +255,9 @@ void HandleWebSocketMessage(const TWSConnectionPtr& c, const std::string& text) 
                 std::string name = LowerCase(Trim(line));
                 if (!name.empty()) channels.push_back(std::move(name));
             }
-            auto entry = std::make_shared<const TWebSocketConnection>(
-                c->GUID(), GetJwtClaim(payload, "sub"), std::move(channels), c, GetJwtClaim(payload, "rolle"));
+            auto entry = std::make_shared<const TWebSocketConnection>(c->GUID(), GetJwtClaim(payload, "sub"),
+                                                                      std::move(channels), c,
+                                                                      GetJwtClaim(payload, "rolle"));
             {
                 std::lock_guard<std::mutex> l(gBrowserLock);
                 if (!gBrowser.emplace(c->GUID(), entry).second)

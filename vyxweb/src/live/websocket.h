@@ -48,7 +48,8 @@ void SetPendingConnectionTimeout(std::chrono::milliseconds timeout);
 // What the API v1 and command-sync parts add to the events; each hook may stay empty.
 struct TMachineConnectionHooks {
     // A Bearer connection whose scope is not "command_sync" (sub, ort of the token).
-    std::function<void(const TWSConnectionPtr&, const std::string& sub, const std::string& ort)> AddApiConnection;
+    std::function<void(const TWSConnectionPtr&, const std::string& sub, const std::string& ort)>
+        AddApiConnection;
     std::function<void(const TWSConnectionPtr&)> GreetApiConnection;
     std::function<void(const TWSConnectionPtr&, const std::string& text)> HandleApiWebSocketData;
     std::function<void(const std::string& guid)> RemoveApiConnection;

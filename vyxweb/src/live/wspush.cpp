@@ -84,7 +84,8 @@ void SetLLMTelegramHandler(TLLMTelegramHandler handler) {
 std::string RawTelegramMessage(const std::string& telegram) {
     std::vector<std::string> f = SplitToList(telegram, '|');
     if (f.size() < 2) return std::string();
-    if (!SameText(f[0], "UPDATE") && !SameText(f[0], "EINSATZ") && !SameText(f[0], "MAP")) return std::string();
+    if (!SameText(f[0], "UPDATE") && !SameText(f[0], "EINSATZ") && !SameText(f[0], "MAP"))
+        return std::string();
     nlohmann::ordered_json j;
     j["type"] = f[0];
     j["subtype"] = f[1];

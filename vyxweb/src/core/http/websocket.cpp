@@ -83,13 +83,17 @@ public:
         pmd.server_enable = true;
         FWs.set_option(pmd);
         FWs.read_message_max(MaxMessageBytes);
+        FWs.auto_fragment(false); // one frame per message
         FWs.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "VYXweb"); }));
-        FWs.async_accept(FRequest, [self = this->shared_from_this(), info = std::move(info)](
-                                       beast::error_code ec) mutable { self->OnAccept(ec, std::move(info)); });
+        FWs.async_accept(FRequest,
+                         [self = this->shared_from_this(), info = std::move(info)](
+                             beast::error_code ec) mutable { self->OnAccept(ec, std::move(info)); });
     }
 
-    void SendText(std::string text) override { SendShared(std::make_shared<const std::string>(std::move(text))); }
+    void SendText(std::string text) override {
+        SendShared(std::make_shared<const std::string>(std::move(text)));
+    }
 
     void SendShared(std::shared_ptr<const std::string> text) override {
         bool start = false, over = false;
@@ -105,7 +109,8 @@ public:
             }
         }
         if (over) {
-            TryWriteLog("WebSocket-Verbindung " + FGUID + " wird geschlossen: zu viele ungesendete Nachrichten", 4);
+            TryWriteLog(
+                "WebSocket-Verbindung " + FGUID + " wird geschlossen: zu viele ungesendete Nachrichten", 4);
             RequestClose(1008, "Zu viele ungesendete Nachrichten", true);
             return;
         }
@@ -261,8 +266,7 @@ private:
             websocket::close_reason reason;
             reason.code = static_cast<std::uint16_t>(FCloseCode);
             reason.reason = FCloseReason;
-            FWs.async_close(reason,
-                            [self = this->shared_from_this()](beast::error_code) { self->Finish(); });
+            FWs.async_close(reason, [self = this->shared_from_this()](beast::error_code) { self->Finish(); });
             return;
         }
         FWs.text(true);
@@ -332,8 +336,8 @@ std::string NewConnectionGUID() {
     b[6] = char((b[6] & 0x0F) | 0x40);
     b[8] = char((b[8] & 0x3F) | 0x80);
     std::string hex = HexEncode(b, true);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20, 12);
 }
 
 void InstallWebSocketServer(TWSEvents events) {
@@ -344,11 +348,12 @@ void InstallWebSocketServer(TWSEvents events) {
     }
     SetWebSocketUpgradeHandler([ev](std::shared_ptr<THttpUpgrade> up, const TRequestInfo& info) {
         if (up->Plain) {
-            auto s = std::make_shared<TWSSession<beast::tcp_stream>>(std::move(*up->Plain), up->Slot, info.RemoteIP);
+            auto s = std::make_shared<TWSSession<beast::tcp_stream>>(std::move(*up->Plain), up->Slot,
+                                                                     info.RemoteIP);
             s->Start(std::move(up->Request), info, ev);
         } else if (up->Tls) {
-            auto s = std::make_shared<TWSSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*up->Tls),
-                                                                                         up->Slot, info.RemoteIP);
+            auto s = std::make_shared<TWSSession<beast::ssl_stream<beast::tcp_stream>>>(
+                std::move(*up->Tls), up->Slot, info.RemoteIP);
             s->Start(std::move(up->Request), info, ev);
         }
     });
