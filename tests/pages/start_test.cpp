@@ -1,5 +1,6 @@
 // The preprocessing at service start with the shipped templates, its log lines and failures, the
 // developer rebuild, and the shipped pages rendered.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "core/assethash.h"
@@ -295,6 +296,12 @@ TEST_F(Start, AFailingRebuildKeepsThePages) {
     EXPECT_EQ(home.Read("rechte/actions.dat"), "[default]\r\nx/y=0\r\n\r\n");
     EXPECT_FALSE(PathExists(home.File("html.neu")));
     EXPECT_FALSE(PathExists(home.File("rechte/actions.dat.neu")));
+
+    // the rebuilt tree is the one a start builds, whatever the case of the pages it replaces
+    ASSERT_EQ(::rename(home.File("templates/default").c_str(), home.File("templates/Default").c_str()), 0);
+    rebuild();
+    EXPECT_EQ(home.Read("html/Default/a.html"), "neu");
+    EXPECT_FALSE(DirectoryExists(home.File("html/default")));
 }
 
 TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {

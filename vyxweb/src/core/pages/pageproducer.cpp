@@ -112,16 +112,25 @@ std::string ExistingCase(const std::string& full) {
 
 // A path to write to: below the program folder when relative; refused when it leaves the folder
 // "html" of the program folder. A file or folder that exists in other case is the one written.
-// With `htmlFolder` the path below "html" is written below that folder instead.
+// With `htmlFolder` a path below "html" is written below that folder instead (and the case of its
+// names is the one found there).
 std::string TargetPath(const std::string& path, const std::string& htmlFolder) {
-    std::string full = ExistingCase(NormalizePath(ResolveAppPath(path)));
+    std::string full = NormalizePath(ResolveAppPath(path));
+    std::string html = ProgramFolder() + "html";
+    if (!htmlFolder.empty()) {
+        html = ExcludeTrailingSlash(htmlFolder);
+        const std::string& p = ProgramFolder();
+        if (full.size() >= p.size() + 4 && full.compare(0, p.size(), p) == 0 &&
+            SameText(std::string_view(full).substr(p.size(), 4), "html") &&
+            (full.size() == p.size() + 4 || full[p.size() + 4] == '/'))
+            full = html + full.substr(p.size() + 4);
+    }
+    full = ExistingCase(full);
     if (!PathIsInside(full, ProgramBase()))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
-    const std::string html = ProgramFolder() + "html";
     if (!PathIsInside(full, html))
         throw std::runtime_error("Pfad liegt außerhalb des Ordners \"html\": " + path);
-    if (htmlFolder.empty()) return full;
-    return ExistingCase(ExcludeTrailingSlash(htmlFolder) + full.substr(std::min(full.size(), html.size())));
+    return full;
 }
 
 // The existing source below the program folder (found without regard to case); empty when there is
