@@ -12,6 +12,7 @@
 #include "core/pages/develop.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/pagerender.h"
+#include "core/pages/templatetags.h"
 #include "core/regex.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -302,6 +303,23 @@ TEST_F(Start, AFailingRebuildKeepsThePages) {
     rebuild();
     EXPECT_EQ(home.Read("html/Default/a.html"), "neu");
     EXPECT_FALSE(DirectoryExists(home.File("html/default")));
+}
+
+// A FILE path that is one row value lists folders inside the wiki folder, which the start names.
+TEST_F(Start, FileLinksOfOneValueListInsideTheWikiFolder) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "a");
+    server.Folder().Write("wiki/kat/a.pdf", "");
+    server.Folder().Write("geheim/b.pdf", "");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    for (const auto& [folder, rows] : {std::pair{"wiki/kat", "a.pdf;\r\n"}, {"geheim", "\r\n"}}) {
+        server.Folder().Write("html/default/liste.html", "<SQL query=\"SELECT '" +
+                                                             server.Folder().File(folder) +
+                                                             "' AS PFAD\"><FILE path=\"%PFAD%\">"
+                                                             "%FILE_CAPTION%;</FILE></SQL>");
+        EXPECT_EQ(Render(server, "default/liste.html", nullptr), rows) << folder;
+    }
+    SetFileTagFolders({});
 }
 
 TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {
