@@ -91,10 +91,10 @@ TEST_F(SqlTags, BindParamsFromText) {
          {{"nummer", TValue::Int(5)}, {"text", TValue::Text("<b> &quot;")}}},
         // a number with a leading zero is text; a single zero is a number
         {"SELECT :nummer, :a, :b, :c",
-         "nummer=01234;a=0;b=-012;c=10",
+         "nummer=01234;a=0;b= -012;c=10",
          {{"nummer", TValue::Text("01234")},
           {"a", TValue::Int(0)},
-          {"b", TValue::Text("-012")},
+          {"b", TValue::Text(" -012")},
           {"c", TValue::Int(10)}}},
         {"SELECT :HausNummer, :x",
          "hausnummer=12;X=12a",

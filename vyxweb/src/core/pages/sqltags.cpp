@@ -100,7 +100,8 @@ bool TSqlTagValues::HasMarker(std::string_view text) {
 // --- statement text with markers ---------------------------------------------------------
 
 std::optional<int32_t> ParamInteger(std::string_view value) {
-    std::string_view digits = value;
+    const std::string trimmed = Trim(value);
+    std::string_view digits = trimmed;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
     // "01234" is a number written as text (a call sign, a phone number): it keeps its zero
     if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
