@@ -60,28 +60,29 @@ void EinsatzSavePatient(TRequestInfo& request, TResponseInfo& response, TSession
         if (!abschnitt) throw std::runtime_error("Ungültiger Aufruf: ABSCHNITT_ID muss numerisch sein");
         CheckAbschnittOderOhne(*conn, *abschnitt, enr);
     }
-    // A new row is only kept together with its fields.
-    TTransaction tx(*conn);
-    if (!id) {
-        TQuery ins(*conn, "INSERT INTO PATIENTEN (EINSATZNUMMER) VALUES (:einsatznummer) RETURNING ID");
-        ins.ParamByName("einsatznummer").SetInteger(enr);
-        ins.Open();
-        id = ins.FieldByName("ID").AsInteger();
+    // A new patient is one INSERT with all its fields, so a refusal never leaves an empty row.
+    TQuery q(*conn, id ? "SELECT * FROM PATIENTEN WHERE ID=:id AND einsatznummer=:enr"
+                       : "SELECT * FROM PATIENTEN WHERE 1 = 0");
+    if (id) {
+        q.ParamByName("id").SetInteger(*id);
+        q.ParamByName("enr").SetInteger(enr);
     }
-    TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID=:id AND einsatznummer=:enr");
-    q.ParamByName("id").SetInteger(*id);
-    q.ParamByName("enr").SetInteger(enr);
     q.Open();
-    if (q.Eof())
+    if (id && q.Eof())
         throw std::runtime_error("Es konnte kein Patient mit der ID " + GetRequestParam("id", request) +
                                  " gefunden werden");
     CheckPatientTexte(request, q);
-    q.Edit();
+    if (id) {
+        q.Edit();
+    } else {
+        q.Append();
+        q.FieldByName("EINSATZNUMMER").SetInteger(enr);
+    }
     for (const char* f : kPatientFelder)
         SetFieldFromParam(request, q, f, std::string_view(f) == "ABSCHNITT_ID");
     TryApplyCustomFields(request, q, "");
     q.Post();
-    tx.Commit();
+    if (!id) id = q.FieldByName("ID").AsInteger();
     sendtelegramm("EINSATZ|PAT|" + std::to_string(enr) + "|" + std::to_string(*id));
 }
 
