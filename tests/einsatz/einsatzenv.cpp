@@ -56,7 +56,8 @@ TEinsatzEnv& TEinsatzEnv::Get() {
             HashPassword("Stabler", "geheim") +
             "', 1, 0, 0);\n"
             "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
-            "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1);\n"
+            "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1), "
+            "('UA Nord', 'abschnitt', NULL, 1);\n"
             "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (5, 'Stab');\n"
             "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (5, 'Alarmiert'), (6, 'Erfasst'), "
             "(7, 'Geschlossen')");

@@ -240,7 +240,6 @@ TEST_F(Teile, DamagesAnswerTheirStatuses) {
          "Einsatznummer nicht korrekt"}, // no integer id: a new one
         {{{"id", "9999"}}, 404, "Es konnte kein Schaden mit der ID 9999 gefunden werden"},
         {{{"id", "801"}, {"anzahl", "3"}}, 403, "Einsatz bereits geschlossen"},
-        {{{"id", "802"}, {"anzahl", "3"}}, 400, "Einsatzabschnitt (EA) im Schaden nicht korrekt"},
         {{{"id", S(id)}, {"ea", "103"}},
          403,
          "Abschnitt 103 gehört nicht zum Einsatz 5 oder ist geschlossen"},
@@ -275,6 +274,12 @@ TEST_F(Teile, DamagesAnswerTheirStatuses) {
                      "ea_schaeden"),
               vorher);
     EXPECT_TRUE(Telegramme.Telegrams().empty());
+    // a damage stored without sector is one at the top level
+    ASSERT_EQ(Post("einsatz/saveschaden", {{"id", "802"}, {"anzahl", "3"}}).Status, 200);
+    EXPECT_EQ(Scalar("SELECT CONCAT(COALESCE(EA_ID, 'null'), '|', ANZAHL) FROM ea_schaeden WHERE ID = 802"),
+              "null|3");
+    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|-1|802|" + Uid("ea_schaeden", 802)}));
+    Telegramme.Clear();
     // count 0 deletes: an existing damage, and a new one at once
     ASSERT_EQ(Post("einsatz/saveschaden", {{"id", S(id)}, {"anzahl", "0"}}).Status, 200);
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|102|" + S(id) + "|" + uid}));
@@ -289,27 +294,38 @@ TEST_F(Teile, DamagesAnswerTheirStatuses) {
               std::string::npos);
 }
 
-TEST_F(Teile, DepartmentsOnlyTouchDamagesOfTheirIncidents) {
-    std::string stab = Env().Login("Stabler", "Stab");
-    test::ExecScript("INSERT INTO ea_schaeden (ID, EINSATZNUMMER, EA_ID, BESCHREIBUNG, ANZAHL) VALUES "
-                     "(811, 6, 103, 'Fremd', 1), (812, 5, 101, 'Eigen', 1)");
-    // the damage's own incident decides, not the request's number
-    EXPECT_EQ(Env()
-                  .Post("einsatz/saveschaden", {{"id", "811"}, {"einsatznummer", "5"}, {"anzahl", "4"}}, stab)
-                  .Status,
-              403);
-    EXPECT_EQ(Env()
-                  .Post("einsatz/saveschaden", {{"id", "812"}, {"einsatznummer", "5"}, {"anzahl", "4"}}, stab)
-                  .Status,
-              200);
-    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(ANZAHL ORDER BY ID) FROM ea_schaeden"), "1,4");
-    // a refused new damage leaves no row behind
-    EXPECT_EQ(Env()
-                  .Post("einsatz/saveschaden",
-                        {{"einsatznummer", "6"}, {"ea", "103"}, {"beschreibung", "Neu"}}, stab)
-                  .Status,
-              403);
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ea_schaeden"), "2");
+TEST_F(Teile, DepartmentsAndSectorsOnlyTouchDamagesOfTheirIncidents) {
+    // the department has incident 5 released, the sector user's staff sector holds incident 5
+    test::ExecScript(
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, VYXWEB_FUNKTION) VALUES (1, 'Bereich', "
+        "'Nord', 'UA Nord');\n"
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, PARENT) VALUES (2, 'Einsatz', '5', 1)");
+    for (auto [benutzer, funktion] : {std::pair{"Stabler", "Stab"}, {"Stabler", "UA Nord"}}) {
+        SCOPED_TRACE(funktion);
+        test::ExecScript("DELETE FROM ea_schaeden;\n"
+                         "INSERT INTO ea_schaeden (ID, EINSATZNUMMER, EA_ID, BESCHREIBUNG, ANZAHL) VALUES "
+                         "(811, 6, 103, 'Fremd', 1), (812, 5, 101, 'Eigen', 1)");
+        std::string cookie = Env().Login(benutzer, funktion);
+        // the damage's own incident decides, not the request's number
+        EXPECT_EQ(
+            Env()
+                .Post("einsatz/saveschaden", {{"id", "811"}, {"einsatznummer", "5"}, {"anzahl", "4"}}, cookie)
+                .Status,
+            403);
+        EXPECT_EQ(
+            Env()
+                .Post("einsatz/saveschaden", {{"id", "812"}, {"einsatznummer", "5"}, {"anzahl", "4"}}, cookie)
+                .Status,
+            200);
+        EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(ANZAHL ORDER BY ID) FROM ea_schaeden"), "1,4");
+        // a refused new damage leaves no row behind
+        EXPECT_EQ(Env()
+                      .Post("einsatz/saveschaden",
+                            {{"einsatznummer", "6"}, {"ea", "103"}, {"beschreibung", "Neu"}}, cookie)
+                      .Status,
+                  403);
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ea_schaeden"), "2");
+    }
 }
 
 TEST_F(Teile, PatientsWithCustomFields) {

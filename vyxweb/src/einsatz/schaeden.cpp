@@ -30,11 +30,11 @@ TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* s
     if (EinsatzGeschlossen(enr)) Refuse("Einsatz bereits geschlossen", 403);
     CheckAbteilungEinsatz(session, enr);
     CheckAbschnittEinsatz(session, std::to_string(enr));
-    if (q.FieldByName("ea_id").IsNull()) Refuse("Einsatzabschnitt (EA) im Schaden nicht korrekt", 400);
+    // A damage stored without sector (NULL, as an import may leave it) is one at the top level.
     TSchaden s;
     s.ID = *id;
     s.Einsatznummer = enr;
-    s.AbschnittID = q.FieldByName("ea_id").AsInteger();
+    s.AbschnittID = q.FieldByName("ea_id").IsNull() ? -1 : q.FieldByName("ea_id").AsInteger();
     s.UUID = q.FieldByName("unique_id").AsString();
     std::string anzahlText = GetRequestParam("anzahl", request);
     auto anzahl = TryStrToInt(anzahlText);
@@ -59,7 +59,7 @@ TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* s
         q.FieldByName("fraglich").SetInteger(SameText(fraglich, "true") || fraglich == "1");
     if (!taktzeichen.empty()) q.FieldByName("taktzeichen").SetString(taktzeichen);
     q.Post();
-    s.AbschnittID = q.FieldByName("ea_id").AsInteger();
+    s.AbschnittID = q.FieldByName("ea_id").IsNull() ? -1 : q.FieldByName("ea_id").AsInteger();
     s.Beschreibung = q.FieldByName("beschreibung").AsString();
     s.Anzahl = q.FieldByName("anzahl").AsInteger();
     s.Fraglich = q.FieldByName("fraglich").AsInteger();
