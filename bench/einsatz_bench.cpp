@@ -123,11 +123,11 @@ void BM_SetAbschnittPos(benchmark::State& state) {
 }
 BENCHMARK(BM_SetAbschnittPos)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-// 500 requests per second over four connections for `state.range(0)` seconds; each latency is taken from
-// the request's planned start, so a server that falls behind shows in the percentiles.
+// 500 requests per second for `state.range(0)` seconds over `state.range(1)` connections; each latency is
+// taken from the request's planned start, so a server that falls behind shows in the percentiles.
 void BM_SavePatientPaced(benchmark::State& state) {
     auto& b = Bench();
-    constexpr int kThreads = 4;
+    const int kThreads = int(state.range(1));
     constexpr double kRate = 500;
     const int perThread = int(kRate * double(state.range(0)) / kThreads);
     const auto abstand = std::chrono::duration<double>(kThreads / kRate);
@@ -159,13 +159,19 @@ void BM_SavePatientPaced(benchmark::State& state) {
             summeFehler += fehler[t];
         }
         state.counters["p50_ms"] = Percentile(alle, 0.50);
+        state.counters["p90_ms"] = Percentile(alle, 0.90);
         state.counters["p99_ms"] = Percentile(alle, 0.99);
         state.counters["max_ms"] = Percentile(alle, 1.0);
         state.counters["pro_s"] = double(alle.size()) / dauer;
         state.counters["Fehler"] = summeFehler;
     }
 }
-BENCHMARK(BM_SavePatientPaced)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SavePatientPaced)
+    ->Args({10, 4})
+    ->Args({10, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
