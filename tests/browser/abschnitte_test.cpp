@@ -2,6 +2,8 @@
 // a sub-sector under it, and a refused second command sector whose message the page shows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
 #include "support/testdb.h"
@@ -103,6 +105,8 @@ TEST_F(BrowserAbschnitte, BuildASectorTreeWithACommandSector) {
     EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > .abschnitt-name"), "Abschnitt Süd");
     EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > ul > li"), "Süd 1");
     EXPECT_FALSE(Driver->Displayed(Driver->Element("#abschnitt-leer")));
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        Driver->SaveScreenshot(std::string(dir) + "/abschnitte.png");
     EXPECT_EQ(
         Scalar("SELECT einsatzleitung FROM einsatzabschnitte WHERE bezeichnung = 'Einsatzleitung Nord'"),
         "1");

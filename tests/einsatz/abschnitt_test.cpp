@@ -459,4 +459,24 @@ TEST_F(Abschnitte, ThePageShowsTheTree) {
     EXPECT_EQ(r.Body.find("Süd <b>"), std::string::npos);
     EXPECT_NE(r.Body.find("data-parent=\"" + S(a) + "\""), std::string::npos);
     EXPECT_NE(r.Body.find("/public/js/einsatz/abschnitte.js"), std::string::npos);
+    // the lists of resources, damages and patients name their sectors
+    test::ExecScript(
+        "INSERT INTO ressourcen_einsatz (EINSATZNUMMER, BEZEICHNUNG, TYP, ANZAHL, ABSCHNITT_ID) VALUES "
+        "(5, 'Sand', 'Sack', 12, " +
+        S(a) +
+        "), (5, 'Pumpe', 'Gerät', 1, -1), (6, 'Fremd', 'X', 1, -1);"
+        "INSERT INTO ea_schaeden (EINSATZNUMMER, EA_ID, BESCHREIBUNG, ANZAHL, FRAGLICH) VALUES "
+        "(5, " +
+        S(a) +
+        ", 'Dach', 2, 1);"
+        "INSERT INTO patienten (EINSATZNUMMER, ABSCHNITT_ID, PATNUMMER, NAME, SICHTUNGSKATEGORIE) VALUES "
+        "(5, NULL, 'P1', 'Muster', 'SK1')");
+    r = Env().Get("/html/einsatz/abschnitte?einsatznummer=5");
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_NE(r.Body.find("<td>Süd &lt;b&gt;</td><td>Sand</td><td>Sack</td><td>12</td>"), std::string::npos);
+    EXPECT_NE(r.Body.find("<td>Ohne Zuordnung</td><td>Pumpe</td>"), std::string::npos);
+    EXPECT_EQ(r.Body.find("Fremd"), std::string::npos);
+    EXPECT_NE(r.Body.find("<td>Süd &lt;b&gt;</td><td>Dach</td><td>2</td><td>ja</td>"), std::string::npos);
+    EXPECT_NE(r.Body.find("<td>P1</td><td>Muster</td><td></td><td>SK1</td><td>Ohne Zuordnung</td>"),
+              std::string::npos);
 }
