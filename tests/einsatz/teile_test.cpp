@@ -1,6 +1,8 @@
 // Resources, damages and patients of an incident through real HTTP against MariaDB.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -329,6 +331,13 @@ TEST_F(Teile, DepartmentsAndSectorsOnlyTouchDamagesOfTheirIncidents) {
 }
 
 TEST_F(Teile, PatientsWithCustomFields) {
+    // without CustomFields.ini the fixed fields are saved
+    std::remove(Env().Server().Folder().File("CustomFields.ini").c_str());
+    ASSERT_EQ(Post("einsatz/savepatient", {{"einsatznummer", "5"}, {"NAME", "Ohne"}, {"land", "X"}}).Status,
+              200);
+    EXPECT_EQ(Scalar("SELECT CONCAT(NAME, '|', COALESCE(LAND, 'null')) FROM patienten"), "Ohne|null");
+    test::ExecScript("DELETE FROM patienten");
+    Telegramme.Clear();
     Env().Server().Folder().Write("CustomFields.ini",
                                   "[action/einsatz/savepatient]\nLAND=land\nALLERGIEN=allergien\n"
                                   "TAGS=tags\nKRANKENKASSE=kasse\nMASSNAHMEN=massnahmen\n");
