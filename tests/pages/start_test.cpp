@@ -1,8 +1,10 @@
 // The preprocessing at service start with the shipped templates, its log lines and failures, the
 // developer rebuild, and the shipped pages rendered.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "core/assethash.h"
+#include "core/http/errorpage.h"
 #include "core/http/publicfiles.h"
 
 #include "common/fileutil.h"
@@ -10,6 +12,7 @@
 #include "core/pages/develop.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/pagerender.h"
+#include "core/pages/templatetags.h"
 #include "core/regex.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -59,14 +62,15 @@ TEST_F(Start, ShippedTemplatesArePreprocessedAtStart) {
     EXPECT_NE(geleert, std::string::npos) << log;
     EXPECT_LT(geleert, log.find("VYXweb gestartet."));
 
-    for (const char* page : {"anmelden.html", "error.htm", "2fa/2fa.html", "default/start.html",
-                             "default/2fa_password.html", "default/2fa_setup.html", "default/2fa_done.html",
-                             "force2fa/start.html", "force2fa/2fa_password.html", "force2fa/2fa_setup.html",
-                             "force2fa/2fa_done.html", "resetpw/start.html", "admin/start.html",
-                             "abteilung/start.html", "uhs/2fa_setup.html", "info/start.html"})
+    for (const char* page :
+         {"anmelden.html", "error.htm", "2fa/2fa.html", "default/start.html", "default/2fa_password.html",
+          "default/2fa_setup.html", "default/2fa_done.html", "force2fa/start.html",
+          "force2fa/2fa_password.html", "force2fa/2fa_setup.html", "force2fa/2fa_done.html",
+          "resetpw/start.html", "admin/start.html", "abteilung/start.html", "uhs/2fa_setup.html",
+          "info/start.html", "default/kennwort.html", "admin/kennwort.html", "info/kennwort.html"})
         EXPECT_TRUE(FileExists(server.Folder().File(std::string("html/") + page))) << page;
-    for (const char* absent :
-         {"html/alt", "html/_layout", "html/_zweifaktor", "html/_copy.txt", "html/info/2fa_setup.html"})
+    for (const char* absent : {"html/alt", "html/_layout", "html/_zweifaktor", "html/_kennwort",
+                               "html/_copy.txt", "html/info/2fa_setup.html", "html/resetpw/kennwort.html"})
         EXPECT_FALSE(PathExists(server.Folder().File(absent))) << absent;
     EXPECT_TRUE(FileExists(server.Folder().File("public/css/global/statusfarben.css")));
 
@@ -80,6 +84,8 @@ TEST_F(Start, ShippedTemplatesArePreprocessedAtStart) {
     EXPECT_TRUE(actions.ReadBool("resetpw", "user/changepassword", false));
     EXPECT_TRUE(actions.ReadBool("resetpw", "user/canchangepassword", false));
     EXPECT_FALSE(actions.ReadBool("info", "2fa_setup", false));
+    for (const char* level : {"default", "admin", "abteilung", "abschnitt", "uhs", "betreuung", "info"})
+        EXPECT_TRUE(actions.ReadBool(level, "user/changepassword", false)) << level;
 
     std::string error = server.Folder().Read("html/error.htm");
     EXPECT_NE(error.find("<h1 id=\"fehler-titel\">%ERROR_TITEL%</h1>"), std::string::npos) << error;
@@ -115,16 +121,39 @@ TEST_F(Start, ShippedPagesRender) {
     ExpectFinished("default/start.html", start, Hash(server));
     EXPECT_NE(start.find("<dd id=\"angabe-benutzer\">Meier</dd>"), std::string::npos) << start;
     EXPECT_NE(start.find("<dd id=\"angabe-funktion\">ELW 1 Führung</dd>"), std::string::npos);
-    EXPECT_NE(start.find("<dd id=\"angabe-rolle\">default</dd>"), std::string::npos);
+    EXPECT_EQ(start.find("angabe-rolle"), std::string::npos); // the function names the session, not the level
     EXPECT_NE(start.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(start.find("<a id=\"kennwort-link\" class=\"knopf knopf-hell\" href=\"/html/kennwort\">"),
+              std::string::npos);
+    // the product version 0.0.0.0 is no version of a setup: the style sheet leaves the field out
+    EXPECT_NE(start.find("<span class=\"produktversion\" data-version=\"&mdash;\">"), std::string::npos);
+    EXPECT_NE(start.find("Programmversion "), std::string::npos);
     EXPECT_NE(start.find("<form class=\"abmelden\" method=\"post\" action=\"/action/abmelden\">"),
               std::string::npos);
-    EXPECT_NE(Render(server, "admin/start.html", &session).find("<dd id=\"angabe-rolle\">admin</dd>"),
+    EXPECT_NE(Render(server, "admin/start.html", &session).find("href=\"/html/kennwort\""),
               std::string::npos);
+    session.SetValue("mfa_typ", "1"); // the factor is set up: no longer offered
+    std::string withFactor = Render(server, "default/start.html", &session);
+    ExpectFinished("default/start.html", withFactor, Hash(server));
+    EXPECT_EQ(withFactor.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(withFactor.find("href=\"/html/kennwort\""), std::string::npos);
+    session.RemoveValue("mfa_typ");
     session.SetValue("userlevel", "info");
     std::string info = Render(server, "info/start.html", &session);
-    EXPECT_NE(info.find("<dd id=\"angabe-rolle\">info</dd>"), std::string::npos);
+    EXPECT_EQ(info.find("angabe-rolle"), std::string::npos);
     EXPECT_EQ(info.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(info.find("href=\"/html/kennwort\""), std::string::npos);
+    session.SetValue("ownpassword", "0"); // no own password: neither is offered
+    std::string foreign = Render(server, "default/start.html", &session);
+    EXPECT_EQ(foreign.find("href=\"/html/kennwort\""), std::string::npos);
+    EXPECT_EQ(foreign.find("href=\"/html/2fa_password\""), std::string::npos);
+    session.SetValue("ownpassword", "1");
+    std::string change = Render(server, "default/kennwort.html", &session);
+    ExpectFinished("default/kennwort.html", change, Hash(server));
+    EXPECT_NE(change.find("<form id=\"kennwort-aendern\" class=\"formular\" method=\"post\" "
+                          "action=\"/action/user/changepassword\" data-weiter=\"start\" novalidate>"),
+              std::string::npos)
+        << change;
 
     std::string setup = Render(server, "force2fa/2fa_setup.html", &session);
     ExpectFinished("force2fa/2fa_setup.html", setup, Hash(server));
@@ -136,7 +165,7 @@ TEST_F(Start, ShippedPagesRender) {
     EXPECT_NE(setup.find("<a id=\"otpauth\" class=\"otpauth\" data-konto=\"Meier\" href=\"#\" hidden>"),
               std::string::npos);
     for (const char* page : {"2fa/2fa.html", "force2fa/start.html", "force2fa/2fa_password.html",
-                             "force2fa/2fa_done.html", "resetpw/start.html"})
+                             "uhs/kennwort.html", "force2fa/2fa_done.html", "resetpw/start.html"})
         ExpectFinished(page, Render(server, page, &session), Hash(server));
     std::string code = Render(server, "2fa/2fa.html", &session);
     EXPECT_NE(code.find("name=\"totp\""), std::string::npos);
@@ -219,6 +248,104 @@ TEST_F(Start, DeveloperPages) {
     EXPECT_NE(call("/dev/log").ContentText.find("<pre>Keine Log-Datei gefunden.</pre>"), std::string::npos);
 
     EXPECT_THROW(call("/dev/x"), std::runtime_error);
+}
+
+TEST_F(Start, TooDeepIncludesKeepTheServerFromStarting) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "{INC}templates/_t/1.html{/INC}");
+    for (int i = 1; i <= 100; ++i)
+        server.Folder().Write("templates/_t/" + std::to_string(i) + ".html",
+                              "{INC}templates/_t/" + std::to_string(i + 1) + ".html{/INC}");
+    EXPECT_FALSE(server.Start());
+    EXPECT_NE(
+        server.LogText().find("FEHLER    | VYXweb konnte nicht gestartet werden! (Fehler beim Prozessieren "
+                              "der Datei \"templates/default/a.html\": Einbindungen tiefer als 64 "
+                              "Ebenen verschachtelt (bei \"templates/_t/64.html\"))"),
+        std::string::npos)
+        << server.LogText();
+}
+
+// A developer rebuild that fails, at any point, leaves the served pages and the rights as they were.
+TEST_F(Start, AFailingRebuildKeepsThePages) {
+    test::TTestServer server(test::DefaultIni("[Develop]\nAktiv=1"));
+    test::TTestProgramFolder& home = server.Folder();
+    home.Write("templates/error.htm", "Fehlerseite %ERROR_TITEL%");
+    home.Write("templates/default/a.html", "{ACTION}x/y{/ACTION}alt");
+    home.Write("templates/default/b.html", "b");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    std::string actions = home.Read("rechte/actions.dat");
+    std::vector<std::string> pages = test::ListTree(home.File("html"));
+    auto rebuild = [] {
+        TRequestInfo request;
+        request.Command = "GET";
+        request.Document = "/dev/preprocessHTML";
+        TResponseInfo response;
+        HandleDevelop(request, response);
+    };
+    auto expectOld = [&](const std::string& why) {
+        EXPECT_EQ(test::ListTree(home.File("html")), pages) << why;
+        EXPECT_EQ(home.Read("html/default/a.html"), "alt") << why;
+        EXPECT_EQ(home.Read("html/default/b.html"), "b") << why;
+        EXPECT_EQ(home.Read("html/error.htm"), "Fehlerseite %ERROR_TITEL%") << why;
+        EXPECT_EQ(home.Read("rechte/actions.dat"), actions) << why;
+        EXPECT_FALSE(PathExists(home.File("html.neu"))) << why;
+        EXPECT_FALSE(PathExists(home.File("rechte/actions.dat.neu"))) << why;
+    };
+    // halfway: a.html and the copy list done, then a broken file
+    home.Write("templates/default/a.html", "{NOACTION}x/y{/NOACTION}neu");
+    home.Write("templates/_copy.txt", "templates/default/b.html=html/kopie/b.html\r\n");
+    home.Write("templates/default/z.html", "{INC}templates/_fehlt.html{/INC}");
+    EXPECT_THROW(rebuild(), std::runtime_error);
+    expectOld("fehlende Einbindung");
+    // a chain too deep
+    DeleteFileIfExists(home.File("templates/default/z.html"));
+    home.Write("templates/default/z.html", "{INC}templates/_t/1.html{/INC}");
+    for (int i = 1; i <= 70; ++i)
+        home.Write("templates/_t/" + std::to_string(i) + ".html",
+                   "{INC}templates/_t/" + std::to_string(i + 1) + ".html{/INC}");
+    try {
+        rebuild();
+        ADD_FAILURE() << "keine Ausnahme";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Fehler beim Prozessieren der Datei \"templates/default/z.html\": "
+                                         "Einbindungen tiefer als 64 Ebenen verschachtelt (bei "
+                                         "\"templates/_t/64.html\")");
+    }
+    expectOld("zu tiefe Einbindung");
+    // the error page is still built from the old error.htm
+    EXPECT_EQ(BuildErrorPage(404, ""), "Fehlerseite 404 - Seite nicht gefunden");
+
+    // once it succeeds, pages and rights are the new ones and nothing of the build is left
+    DeleteFileIfExists(home.File("templates/default/z.html"));
+    rebuild();
+    EXPECT_EQ(home.Read("html/default/a.html"), "neu");
+    EXPECT_EQ(home.Read("html/kopie/b.html"), "b\r\n");
+    EXPECT_EQ(home.Read("rechte/actions.dat"), "[default]\r\nx/y=0\r\n\r\n");
+    EXPECT_FALSE(PathExists(home.File("html.neu")));
+    EXPECT_FALSE(PathExists(home.File("rechte/actions.dat.neu")));
+
+    // the rebuilt tree is the one a start builds, whatever the case of the pages it replaces
+    ASSERT_EQ(::rename(home.File("templates/default").c_str(), home.File("templates/Default").c_str()), 0);
+    rebuild();
+    EXPECT_EQ(home.Read("html/Default/a.html"), "neu");
+    EXPECT_FALSE(DirectoryExists(home.File("html/default")));
+}
+
+// A FILE path that is one row value lists folders inside the wiki folder, which the start names.
+TEST_F(Start, FileLinksOfOneValueListInsideTheWikiFolder) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "a");
+    server.Folder().Write("wiki/kat/a.pdf", "");
+    server.Folder().Write("geheim/b.pdf", "");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    for (const auto& [folder, rows] : {std::pair{"wiki/kat", "a.pdf;\r\n"}, {"geheim", "\r\n"}}) {
+        server.Folder().Write("html/default/liste.html", "<SQL query=\"SELECT '" +
+                                                             server.Folder().File(folder) +
+                                                             "' AS PFAD\"><FILE path=\"%PFAD%\">"
+                                                             "%FILE_CAPTION%;</FILE></SQL>");
+        EXPECT_EQ(Render(server, "default/liste.html", nullptr), rows) << folder;
+    }
+    SetFileTagFolders({});
 }
 
 TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {
