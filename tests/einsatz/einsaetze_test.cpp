@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "common/textutil.h"
@@ -125,6 +126,14 @@ TEST_F(Einsaetze, EditSendsUpdateAndTheCoordinatesTaskOnlyForAnAddressChange) {
         EXPECT_EQ(r.Body, N(enr));
         EXPECT_EQ(t, c.Telegrams) << c.Fields[0].first;
     }
+    // A number in another spelling is announced in decimal.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", enr);
+    auto t = Env->Telegrams([&] {
+        Env->Post("/action/einsatz/saveeinsatz", {{"einsatznummer", hex}, {"target", "einsatznummer"}},
+                  Env->Meier());
+    });
+    EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|UPDATE|" + N(enr)});
     EXPECT_EQ(
         TEinsatzEnv::Scalar("SELECT CONCAT(BEMERKUNG, '/', HAUSNUMMER, '/', STATUS) FROM einsaetze WHERE "
                             "EINSATZNUMMER = " +

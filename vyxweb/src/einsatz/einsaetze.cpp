@@ -113,11 +113,13 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     } else if (!TryEinsatznummer(number, enr)) {
         NotFoundOrClosed(number);
     }
+    const std::string given = number;
+    number = std::to_string(enr); // telegrams carry the decimal number
 
     TQuery q(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER=:einsatznummer AND STATUS<>'Geschlossen'");
     q.ParamByName("einsatznummer").SetInteger(enr);
     q.Open();
-    if (q.Eof()) NotFoundOrClosed(number);
+    if (q.Eof()) NotFoundOrClosed(given);
     for (const char* f : kEinsatzFelder) CheckParamLength(request, q, f);
     q.Edit();
     bool addressChanged = false;
