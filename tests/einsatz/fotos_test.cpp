@@ -281,4 +281,15 @@ TEST_F(FotoUpload, RefusesBadUploadsAndWritesNothing) {
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
     }
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_fotos"), 0);
+
+    // A failing file ends the upload; the photos before it stay.
+    std::vector<std::string> t;
+    auto r = Upload({{"einsatznummer", "", n},
+                     {"datei", "eins.jpg", MakeJpeg(40, 30)},
+                     {"datei", "zwei.jpg", "kaputt"},
+                     {"datei", "drei.jpg", MakeJpeg(40, 30)}},
+                    &t);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(FILENAME) FROM einsatz_fotos"), "eins.jpg");
+    EXPECT_EQ(t.size(), 3u);
 }
