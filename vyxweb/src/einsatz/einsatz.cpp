@@ -4,6 +4,7 @@
 #include "core/actions.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzmittel.h"
+#include "einsatz/einsatzteile.h"
 #include "einsatz/freigabe.h"
 
 namespace vyx {
@@ -15,6 +16,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterVerlauf();
     RegisterFotos();
     RegisterAufgaben();
+    RegisterEinsatzTeile();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };
