@@ -146,10 +146,18 @@ protected:
         Server.reset();
         Server = std::make_unique<test::TTestServer>(
             test::DefaultIni("[API]\nAktiv=1\n[JWT External]\nAktiv=1\n[Logging]\nDebug=1\n"));
-        // pairs of their own, so that the api and websocket keys differ and a restart renews them
-        ASSERT_TRUE(Server->Start([](Tvyxwebservice& s) {
-            s.KeyPairGenerator = [](const std::string& folder, const std::string& prefix) {
-                GenerateRSAKeyPair(folder, prefix, 2048);
+        // pairs of their own, so that the api and websocket keys differ; made once per process unless a
+        // test asks for new ones
+        ASSERT_TRUE(Server->Start([this](Tvyxwebservice& s) {
+            s.KeyPairGenerator = [fresh = FreshKeys](const std::string& folder, const std::string& prefix) {
+                static test::TTempDir cache("jwtkeys");
+                if (fresh || !FileExists(RSAKeyFileName(cache.Path(), prefix, "private")))
+                    GenerateRSAKeyPair(cache.Path(), prefix, 2048);
+                for (const char* kind : {"private", "public"}) {
+                    std::string data;
+                    ReadFileBytes(RSAKeyFileName(cache.Path(), prefix, kind), data);
+                    WriteFileBytes(RSAKeyFileName(folder, prefix, kind), data, 0600);
+                }
             };
         }));
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
@@ -196,6 +204,7 @@ protected:
     }
     std::unique_ptr<test::TTestServer> Server;
     std::string ExtKey;
+    bool FreshKeys = false;
 };
 } // namespace
 
@@ -832,6 +841,7 @@ TEST_F(TokensTest, RestartRefusesEarlierTokens) {
     ASSERT_TRUE(ValidateJwt(api, "api", payload));
     ASSERT_TRUE(ValidateJwt(ws, "websocket", payload));
     ASSERT_TRUE(ValidateJwt(cmd, "api", payload));
+    FreshKeys = true;
     StartServer();
     EXPECT_FALSE(ValidateJwt(api, "api", payload));
     EXPECT_FALSE(ValidateJwt(ws, "websocket", payload));
