@@ -734,7 +734,14 @@ TEST_F(TokensTest, ExternJwtLogin) {
     EXPECT_EQ(r.Status, 302);
     EXPECT_EQ(r.Header("location"), "/");
     EXPECT_NE(r.Header("set-cookie").find("vyxweb-Session="), std::string::npos);
-    EXPECT_EQ(client.Get("/jwt_ext?jwt=" + t).Status, 403);
+    // in the address a token is refused before anything else; as a form field it logs in
+    EXPECT_EQ(client.Get("/jwt_ext?jwt=" + t).Status, 400);
+    std::string t2 = token({{"sub", "Web2"}, {"funktion", "ELW"}, {"rolle", "default"}});
+    r = client.Post("/jwt_ext", "jwt=" + t2, "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_NE(r.Header("set-cookie").find("vyxweb-Session="), std::string::npos);
+    EXPECT_EQ(client.Post("/jwt_ext", "jwt=" + t2, "application/x-www-form-urlencoded").Status, 403);
+    EXPECT_EQ(Server->LogText().find(SplitString(t2, '.')[2]), std::string::npos);
     EXPECT_EQ(Server->LogText().find(SplitString(t, '.')[2]), std::string::npos);
     EXPECT_EQ(Server->LogText().find(t), std::string::npos);
     // the key file missing
