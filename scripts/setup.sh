@@ -14,7 +14,7 @@ VYX_PACKAGES=(
     liblitehtml-dev libcairo2-dev libpango1.0-dev librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
     fonts-dejavu-core fonts-liberation libexif-dev libturbojpeg0-dev
     qt6-base-dev
-    oathtool curl
+    oathtool curl libjs-leaflet
 )
 VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx clang libclang-rt-14-dev python3-jwt python3-cryptography)
 

@@ -3,10 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/actions.h"
 #include "core/logging.h"
 #include "core/optionen.h"
 #include "core/routes.h"
 #include "core/service.h"
+#include "lagekarte/lagekarteactions.h"
+#include "lagekarte/maptiles.h"
 #include "lagekarte/tzroute.h"
 
 namespace vyx {
@@ -24,6 +27,14 @@ void RegisterLagekarte(Tvyxwebservice& service) {
         return true;
     });
     RegisterRoute(TRoute::TZ, HandleTZ);
+    RegisterRoute(TRoute::Lagekarte, HandleLagekarte);
+    RegisterRoute(TRoute::Tiles, HandleTiles);
+    RegisterAction("lagekarte/savelagekartenelement", LagekarteSaveElement);
+    RegisterAction("lagekarte/deletemapelement", LagekarteDeleteElement);
+    RegisterAction("lagekarte/createlagekartenlayer", LagekarteCreateLayer);
+    RegisterAction("lagekarte/deletelagekartenlayer", LagekarteDeleteLayer);
+    RegisterAction("lagekarte/copysynclayer", LagekarteCopySyncLayer);
+    RegisterAction("lagekarte/savehistorie", LagekarteSaveHistorie);
 }
 
 } // namespace vyx

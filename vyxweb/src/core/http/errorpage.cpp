@@ -31,6 +31,17 @@ const char* const kUserFacing[] = {
     "Ungültiger Aufruf: Der Funktionsname ist zu lang",
     "Ungültiger Aufruf: Einsatznummer nicht korrekt",
     "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor",
+    "Ungültiger Aufruf: ElementID ist ungültig!",
+    "Ungültiger Aufruf: LayerID ist ungültig!",
+    "Ungültiger Aufruf: Text zu lang für Layername",
+    "Ungültiger Aufruf: Text zu lang für Name",
+    "LayerID ist leer!",
+    "LayerID oder ElementID ist leer!",
+    "LayerID existiert nicht oder fehlende Berechtigung!",
+    "Layer existiert nicht oder fehlende Berechtigung!",
+    "Layername ist leer!",
+    "Lagekarten-Element ist leer oder ungültig!",
+    "Einsatznummer ist ungültig!",
 };
 } // namespace
 

@@ -1,0 +1,96 @@
+// The route /tiles: path checks, sources from the database, the empty tile and the cache headers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "einsatzenv.h"
+#include "lagekarte/maptiles.h"
+#include "support/testdb.h"
+#include "support/testutil.h"
+
+using namespace vyx;
+using namespace vyx::test;
+
+namespace {
+
+uint32_t gTick = 1000;
+uint32_t Tick() {
+    return gTick;
+}
+
+class Tiles : public testing::Test {
+protected:
+    void SetUp() override {
+        TEinsatzEnv::Get().Server();
+        TruncateTables({"map_src_maps", "map_src_overlays"});
+        TTileQuellenCache::Clear();
+        TTileQuellenCache::SetTickSource(Tick);
+        auto& folder = TEinsatzEnv::Get().Server().Folder();
+        folder.Write("kacheln/osm/12/2150/1400.png", "PNGDATEN");
+        std::filesystem::create_directories(folder.File("kacheln/osm/12/2150/1401.png"));
+        std::filesystem::create_directories(folder.File("kacheln/osm/13"));
+        ExecScript(
+            "INSERT INTO map_src_maps (ID, CACHE_WEB, ENABLED_WEB) VALUES (3, 'kacheln\\\\osm', 1), (4, "
+            "'kacheln/osm', 0), (5, '  ', 1);"
+            "INSERT INTO map_src_overlays (ID, CACHE_WEB, ENABLED_WEB) VALUES (3, '" +
+            folder.File("kacheln/osm") + "', 1)");
+    }
+    void TearDown() override { TTileQuellenCache::SetTickSource(nullptr); }
+    THttpResult Get(const std::string& path) { return TEinsatzEnv::Get().Get(path); }
+};
+
+} // namespace
+
+TEST_F(Tiles, ServesTilesWithStatuses) {
+    auto r = Get("/tiles/map/3/12/2150/1400.png");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "PNGDATEN");
+    EXPECT_EQ(r.Header("content-type"), "image/png");
+    EXPECT_EQ(Get("/TILES/OVERLAY/3/12/2150/1400.PNG").Body, "PNGDATEN");
+    // developer mode is on in this server
+    EXPECT_EQ(r.Header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
+    r = Get("/tiles/map/3/13/1/1.png");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, EmptyTilePNG());
+    EXPECT_EQ(r.Body.size(), 70u);
+    EXPECT_EQ(Get("/tiles/map/3/14/1/1.png").Status, 404);
+    EXPECT_EQ(Get("/tiles/map/4/12/2150/1400.png").Status, 404);
+    EXPECT_EQ(Get("/tiles/map/5/12/2150/1400.png").Status, 404);
+    EXPECT_EQ(Get("/tiles/map/9/12/2150/1400.png").Status, 404);
+    EXPECT_EQ(Get("/tiles/map/3/12/2150/1401.png").Status, 503);
+    for (const char* bad :
+         {"/tiles/map/0/12/1/1.png", "/tiles/map/3/12/-1/1.png", "/tiles/satellite/3/12/1/1.png",
+          "/tiles/map/3/12/1/1.jpg", "/tiles/map/3/12/1/1.png/", "/tiles/map/3/12/1/+1.png",
+          "/tiles/map/3/12/0x1/1.png", "/tiles/map/3/12/1/99999999999.png", "/tiles/map/3/12/1.png"})
+        EXPECT_EQ(Get(bad).Status, 400) << bad;
+    THttpClient anon(TEinsatzEnv::Get().Base());
+    EXPECT_EQ(anon.Get("/tiles/map/0/x").Status, 403);
+    THttpClient http(TEinsatzEnv::Get().Base());
+    r = http.Post("/tiles/map/3/12/2150/1400.png", "", "text/plain",
+                  {"Cookie: vyxweb-Session=" + TEinsatzEnv::Get().Cookie()});
+    EXPECT_EQ(r.Status, 405);
+}
+
+TEST_F(Tiles, SourceCacheLivesTwoMinutes) {
+    EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 200);
+    ExecScript("UPDATE map_src_maps SET ENABLED_WEB=0 WHERE ID=3");
+    gTick += 119999;
+    EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 200);
+    gTick += 1;
+    EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 404);
+    // wrap-around of the tick counter does no harm
+    gTick = 0xFFFFFFF0u;
+    ExecScript("UPDATE map_src_maps SET ENABLED_WEB=1 WHERE ID=3");
+    EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 200);
+    gTick += 0x20;
+    ExecScript("UPDATE map_src_maps SET ENABLED_WEB=0 WHERE ID=3");
+    EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 200);
+}
+
+TEST(TileCache, HoldsAtMost1024Entries) {
+    TEinsatzEnv::Get().Server();
+    TTileQuellenCache::Clear();
+    for (int i = 1; i <= 1100; ++i) TTileQuellenCache::Get("overlay", 100000 + i);
+    EXPECT_EQ(TTileQuellenCache::Count(), 1024u);
+}
