@@ -82,7 +82,7 @@ TEST_F(Lagekarte, LayerAndElementLifecycleWithTelegrams) {
     // delete the element, then the layer
     r = Env().Post("lagekarte/deletemapelement", {{"layerID", layer}, {"elementID", std::to_string(id)}});
     EXPECT_EQ(r.Status, 200) << r.Body;
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekarte"), 0);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), 0);
     r = Env().Post("lagekarte/deletelagekartenlayer", {{"layerid", layer}});
     EXPECT_EQ(r.Body, layer);
     EXPECT_EQ(Scalar("SELECT CONCAT(ENABLED,'/',DEL_USER) FROM map_userlayer WHERE LAYERID=" + layer),
@@ -118,7 +118,7 @@ TEST_F(Lagekarte, RefusalsChangeNothing) {
         EXPECT_EQ(Fehler(r), c.Fehler);
     }
     EXPECT_EQ(SaveElement("layerID=" + layer + "&elementID=x", kKreis).Status, 400);
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekarte"), 0);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), 0);
 
     auto r = Env().Post("lagekarte/createlagekartenlayer", {{"layername", std::string(201, 'x')}});
     EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Text zu lang für Layername (höchstens 200 Zeichen)");
@@ -131,7 +131,7 @@ TEST_F(Lagekarte, RefusalsChangeNothing) {
     EXPECT_EQ(Scalar("SELECT PRIO FROM map_userlayer WHERE LAYERID=" + r.Body), "0");
     r = Env().Post("lagekarte/deletemapelement", {{"layerID", layer}});
     EXPECT_EQ(Fehler(r), "LayerID oder ElementID ist leer!");
-    EXPECT_EQ(CountRows("SELECT * FROM map_userlayer"), 3);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_userlayer"), 3);
 }
 
 TEST_F(Lagekarte, IncidentRightsOfRestrictedLevels) {
@@ -150,7 +150,7 @@ TEST_F(Lagekarte, IncidentRightsOfRestrictedLevels) {
     EXPECT_EQ(get(gesperrt).Status, 403);
     auto r = SaveElement("layerID=" + gesperrt, kKreis, stab);
     EXPECT_EQ(r.Status, 403) << r.Body;
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekarte"), 1);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), 1);
     std::filesystem::remove_all(Env().Server().Folder().File("html/abteilung/map"));
     EXPECT_EQ(get(frei).Status, 403);
 }
@@ -200,21 +200,25 @@ TEST_F(Lagekarte, CopySyncLayerSplitsInOneTransaction) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     int neu = nlohmann::json::parse(r.Body)["LayerID"].get<int>();
     EXPECT_TRUE(rec.WaitFor("MAP|UPDATE|LAYER|" + std::to_string(neu)));
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekarte WHERE LAYERID=" + std::to_string(neu)), 3);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte WHERE LAYERID=" + std::to_string(neu)), 3);
     EXPECT_NE(Scalar("SELECT DATEN FROM map_lagekarte WHERE LAYERID=" + std::to_string(neu) +
                      " ORDER BY ID LIMIT 1")
-                  .find("A &amp; B &#228;"),
+                  .find("A &amp; B \xC3\xA4</image>\n</vyxmap>"),
+              std::string::npos);
+    EXPECT_NE(Scalar("SELECT DATEN FROM map_lagekarte WHERE LAYERID=" + std::to_string(neu) +
+                     " ORDER BY ID LIMIT 1,1")
+                  .find(">C &amp; D<"),
               std::string::npos);
     EXPECT_EQ(Scalar("SELECT LAYERNAME FROM map_userlayer WHERE LAYERID=" + std::to_string(neu)), "Kopie");
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekarte WHERE LAYERID=500"), 1);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte WHERE LAYERID=500"), 1);
 
     // a row without vyxmap root rolls the whole copy back
-    int layersBefore = CountRows("SELECT * FROM map_userlayer");
+    int layersBefore = CountRows("SELECT COUNT(*) AS N FROM map_userlayer");
     r = Env().Post("lagekarte/copysynclayer", {{"layerid", "501"}, {"layername", "Kopie 2"}});
     EXPECT_NE(r.Status, 200);
     EXPECT_EQ(Fehler(r), "XML-Datenfehler: Knoten \"/vyxmap\" konnte nicht gefunden werden.");
-    EXPECT_EQ(CountRows("SELECT * FROM map_userlayer"), layersBefore);
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekarte"), 6);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_userlayer"), layersBefore);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), 6);
 }
 
 TEST_F(Lagekarte, SaveHistorie) {
@@ -232,12 +236,12 @@ TEST_F(Lagekarte, SaveHistorie) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(Scalar("SELECT LEFT(beschreibung, 7) FROM map_lagekartehist"), "Stand: ");
     EXPECT_EQ(Scalar("SELECT benutzer FROM map_lagekartehist"), "Meier");
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekartehistdata"), 2);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekartehistdata"), 2);
     std::string daten = Scalar("SELECT daten FROM map_lagekartehistdata WHERE layerid=" + layer);
     EXPECT_EQ(daten.size(),
               std::string("<text lat=\"1\" lon=\"1\">A</text><text lat=\"2\" lon=\"2\"></text>").size() +
                   3000);
     EXPECT_EQ(daten.find("vyxmap"), std::string::npos);
-    EXPECT_EQ(CountRows("SELECT * FROM map_lagekartehistdata WHERE layerid=-5"), 1);
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekartehistdata WHERE layerid=-5"), 1);
     (void)leer;
 }

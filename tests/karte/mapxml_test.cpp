@@ -27,9 +27,11 @@ struct TRoundTrip {
 TEST(MapXml, RoundTripsEveryKind) {
     const TRoundTrip cases[] = {
         {"Rechteck",
-         Feature(R"({"type":"Polygon","coordinates":[[[8,50],[9,50],[9,51],[8,51],[8,50]]]})",
-                 R"({"subType":"Rectangle","stroke":"#FF8000","strokewidth":2.5,"fill":"red","brush":"bsSolid"})"),
-         "<vyxmap><rechteck draw=\"$000080FF\" fill=\"clred\" penwidth=\"2\" brush=\"bsSolid\" penmode=\"pmmask\">"
+         Feature(
+             R"({"type":"Polygon","coordinates":[[[8,50],[9,50],[9,51],[8,51],[8,50]]]})",
+             R"({"subType":"Rectangle","stroke":"#FF8000","strokewidth":2.5,"fill":"red","brush":"bsSolid"})"),
+         "<vyxmap><rechteck draw=\"$000080FF\" fill=\"clred\" penwidth=\"2\" brush=\"bsSolid\" "
+         "penmode=\"pmmask\">"
          "<point lat=\"50.000000000000\" lon=\"8.000000000000\"/><point lat=\"51.000000000000\" "
          "lon=\"9.000000000000\"/></rechteck></vyxmap>",
          R"({"type":"Feature","properties":{"id":7,"stroke":"#ff8000","strokewidth":2,"fill":"#ff0000","subType":"Rectangle"},"geometry":{"type":"Polygon","coordinates":[[[8.0,50.0],[9.0,50.0],[9.0,51.0],[8.0,51.0]]]}})"},
@@ -49,42 +51,49 @@ TEST(MapXml, RoundTripsEveryKind) {
          R"({"type":"Feature","properties":{"id":7,"stroke":"#00ff00","strokewidth":1,"isArrow":true},"geometry":{"type":"LineString","coordinates":[[8.0,50.0],[-9.25,-51.0]]}})"},
         {"Linienzug",
          Feature(R"({"type":"LineString","coordinates":[[8,50],[9,51]]})", R"({"stroke":"#f80"})"),
-         "<vyxmap><polyline draw=\"$000088ff\" penwidth=\"6\" penmode=\"pmmask\"><point lat=\"50.000000000000\" "
-         "lon=\"8.000000000000\"/><point lat=\"51.000000000000\" lon=\"9.000000000000\"/></polyline></vyxmap>",
+         "<vyxmap><polyline draw=\"$000088ff\" penwidth=\"6\" penmode=\"pmmask\"><point "
+         "lat=\"50.000000000000\" "
+         "lon=\"8.000000000000\"/><point lat=\"51.000000000000\" "
+         "lon=\"9.000000000000\"/></polyline></vyxmap>",
          R"({"type":"Feature","properties":{"id":7,"stroke":"#ff8800","strokewidth":6,"isArrow":false},"geometry":{"type":"LineString","coordinates":[[8.0,50.0],[9.0,51.0]]}})"},
         {"Kreis",
          Feature(R"({"type":"point","coordinates":[8,50]})",
                  R"j({"radius":150.5,"fill":"rgba(0, 0, 255, 0.4)","description":"Gefahr"})j"),
-         "<vyxmap><kreis draw=\"clRed\" penwidth=\"6\" penmode=\"pmmask\" fill=\"$00FF0000\" name=\"Gefahr\"><point "
+         "<vyxmap><kreis draw=\"clRed\" penwidth=\"6\" penmode=\"pmmask\" fill=\"$00FF0000\" "
+         "name=\"Gefahr\"><point "
          "lat=\"50.000000000000\" lon=\"8.000000000000\"/><radius value=\"151\"/></kreis></vyxmap>",
          R"({"type":"Feature","properties":{"id":7,"stroke":"#ff0000","strokewidth":6,"description":"Gefahr","fill":"#0000ff","radius":151.0},"geometry":{"type":"Point","coordinates":[8.0,50.0]}})"},
         {"Symbol",
-         Feature(R"({"type":"Point","coordinates":[8,50]})", R"({"iconPath":"VYXTZ_abc","description":"A&B"})"),
+         Feature(R"({"type":"Point","coordinates":[8,50]})",
+                 R"({"iconPath":"VYXTZ_abc","description":"A&B"})"),
          "<vyxmap><image lat=\"50.000000000000\" lon=\"8.000000000000\" typ=\"TZ\" "
          "text=\"A&amp;B\">VYXTZ_abc</image></vyxmap>",
          R"({"type":"Feature","properties":{"id":7,"subType":"TaktischesZeichen","iconPath":"/VYXTZ_abc.svg","description":"A&B"},"geometry":{"type":"Point","coordinates":[8.0,50.0]}})"},
         {"Text",
          Feature(R"({"type":"Point","coordinates":[8,50]})",
                  "{\"description\":\"Zeile 1\\nZeile 2\",\"fontsize\":20,\"fontcolor\":\"#0000ff\"}"),
-         "<vyxmap><text draw=\"clWhite\" penwidth=\"5\" penmode=\"pmmask\" fontcolor=\"$00ff0000\" font=\"Arial\" "
+         "<vyxmap><text draw=\"clWhite\" penwidth=\"5\" penmode=\"pmmask\" fontcolor=\"$00ff0000\" "
+         "font=\"Arial\" "
          "fontsize=\"20\" lat=\"50.000000000000\" lon=\"8.000000000000\">Zeile 1\\nZeile 2</text></vyxmap>",
          R"({"type":"Feature","properties":{"id":7,"fill":"white","subType":"Text","description":"Zeile 1\nZeile 2","font":"Arial","fontsize":20,"fontcolor":"#0000ff"},"geometry":{"type":"Point","coordinates":[8.0,50.0]}})"},
         {"Ausbreitung",
-         Feature(R"({"type":"Point","coordinates":[8,50]})",
-                 R"({"subType":"SimpleAusbreitung","windrichtung":270,"gefahrQuellradius":50,"absperrKeulewinkel":40})"),
+         Feature(
+             R"({"type":"Point","coordinates":[8,50]})",
+             R"({"subType":"SimpleAusbreitung","windrichtung":270,"gefahrQuellradius":50,"absperrKeulewinkel":40})"),
          "<vyxmap><ausbreitungSIMPLE><point lat=\"50.000000000000\" lon=\"8.000000000000\"/><wind "
          "richtung=\"270\"/><gefahrenbereich quellradius=\"50\" keuleradius=\"-1\" keulewinkel=\"0\"/>"
-         "<absperrbereich quellradius=\"0\" keuleradius=\"-1\" keulewinkel=\"40\"/></ausbreitungSIMPLE></vyxmap>",
+         "<absperrbereich quellradius=\"0\" keuleradius=\"-1\" "
+         "keulewinkel=\"40\"/></ausbreitungSIMPLE></vyxmap>",
          R"({"type":"Feature","properties":{"id":7,"subType":"SimpleAusbreitung","windrichtung":270,"gefahrQuellradius":50,"gefahrKeuleradius":-1,"gefahrKeulewinkel":0,"absperrQuellradius":0,"absperrKeuleradius":-1,"absperrKeulewinkel":40},"geometry":{"type":"Point","coordinates":[8.0,50.0]}})"},
     };
-for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    std::string xml = GeoJSONToMapXML(c.Body);
-    EXPECT_EQ(xml, c.Xml);
-    auto back = GetElementJSON(xml, "7");
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->dump(), json::parse(c.Json).dump());
-}
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string xml = GeoJSONToMapXML(c.Body);
+        EXPECT_EQ(xml, c.Xml);
+        auto back = GetElementJSON(xml, "7");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->dump(), json::parse(c.Json).dump());
+    }
 }
 
 TEST(MapXml, Colours) {
