@@ -566,7 +566,15 @@ TEST_F(OidcFlow, ThreeFunctionsChooseOne) {
     // only by POST: a link cannot complete the choice
     test::THttpResult viaGet = ours.Get("/oidc/anmelden?funktion=Stab");
     EXPECT_EQ(viaGet.Status, 405);
-    EXPECT_EQ(ours.Post("/oidc/anmelden", "funktion=", "application/x-www-form-urlencoded").Status, 400);
+    test::THttpResult noFunction =
+        ours.Post("/oidc/anmelden", "funktion=", "application/x-www-form-urlencoded",
+                  {"X-Requested-With: XMLHttpRequest"});
+    EXPECT_EQ(noFunction.Status, 400);
+    EXPECT_NE(
+        noFunction.Body.find("Ungültiger Aufruf: Der Aufruf von /oidc/anmelden enthält keinen Parameter "
+                             "&quot;funktion&quot;."),
+        std::string::npos)
+        << noFunction.Body;
     test::THttpResult done =
         ours.Post("/oidc/anmelden", "funktion=Stab", "application/x-www-form-urlencoded");
     EXPECT_EQ(done.Status, 200) << done.Body;
@@ -744,6 +752,24 @@ TEST_F(OidcFlow, StartRefusalsAndRoutes) {
     Server->Service().IniOptions.OIDC.Aktiv = false;
     EXPECT_EQ(ours.Get("/oidc/funktionen").Body.find("Single Sign-On"), std::string::npos);
     Server->Service().IniOptions.OIDC.Aktiv = true;
+}
+
+// Warnings at start; a RedirectPath of /oidc/start makes the start path the callback (its row comes first).
+TEST(OidcStart, WarningsAndCallbackRowFirst) {
+    Idp().Reset();
+    test::TTestServer server(test::DefaultIni("[OIDC]\nAktiv=1\nIssuer=" + Idp().Url() +
+                                              "\nClientID=c\nTLSVerify=0\nRedirectPath=//oidc/START/\n"));
+    ASSERT_TRUE(server.Start());
+    server.Service().IniOptions.OIDC.PublicBaseURL = "http://127.0.0.1:" + std::to_string(server.Port());
+    std::string log = server.LogText();
+    EXPECT_NE(
+        log.find("OIDC: [OIDC] TLSVerify=0 - die Zertifikate des Anmeldedienstes werden nicht geprüft."),
+        std::string::npos);
+    EXPECT_NE(log.find("OIDC: [OIDC] RedirectPath zeigt auf /oidc/start."), std::string::npos);
+    test::THttpClient c("http://127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(c.Get("/oidc/start").Status, 403);
+    EXPECT_NE(server.LogText().find("enthält keinen Parameter \"state\""), std::string::npos)
+        << server.LogText();
 }
 
 } // namespace

@@ -195,8 +195,8 @@ bool LadeDiscovery(IOIDCHttpClient* client, const std::string& discoveryURL, con
 
 bool HoleDiscovery(IOIDCHttpClient* client, const std::string& discoveryURL, const std::string& issuer,
                    TOIDCDiscovery& discovery, std::string& message) {
-    std::string key = LowerCase(ErmittleDiscoveryURL(discoveryURL, issuer)) + "|" +
-                      ErmittleErwartetenIssuer(discoveryURL, issuer);
+    std::string key = LowerCase(ErmittleDiscoveryURL(discoveryURL, issuer) + "|" +
+                                ErmittleErwartetenIssuer(discoveryURL, issuer));
     auto& cache = DiscoveryCache();
     {
         std::lock_guard<std::mutex> l(cache.Lock);

@@ -342,7 +342,7 @@ void RegisterOidc(Tvyxwebservice& service) {
                 "OIDC: [OIDC] TLSVerify=0 - die Zertifikate des Anmeldedienstes werden nicht geprüft. Diese "
                 "Einstellung ist nur zur Fehlersuche gedacht.",
                 3);
-        if (ErmittleRedirectPfad(o.RedirectPath) == "/oidc/start")
+        if (SameText(ErmittleRedirectPfad(o.RedirectPath), "/oidc/start"))
             WriteLog("OIDC: [OIDC] RedirectPath zeigt auf /oidc/start. Die Rückmeldung des Anmeldedienstes "
                      "und der "
                      "Anmeldestart fallen damit zusammen, die Anmeldung über Single Sign-On kann so nicht "
