@@ -448,6 +448,9 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
     if (config.UseSSL) {
         my_bool on = 1;
         mysql_options(c->FMysql, MYSQL_OPT_SSL_ENFORCE, &on);
+        if (!config.SSLCertificate.empty())
+            mysql_options(c->FMysql, MYSQL_OPT_SSL_CERT, config.SSLCertificate.c_str());
+        if (!config.SSLKey.empty()) mysql_options(c->FMysql, MYSQL_OPT_SSL_KEY, config.SSLKey.c_str());
         if (!config.CACertificate.empty()) {
             mysql_options(c->FMysql, MYSQL_OPT_SSL_CA, config.CACertificate.c_str());
             mysql_options(c->FMysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);

@@ -88,7 +88,9 @@ struct TDBConfig {
     std::string Password;
     std::string Database;
     bool UseSSL = true;
-    std::string CACertificate; // verifies the server certificate when set
+    std::string CACertificate;  // verifies the server certificate when set
+    std::string SSLCertificate; // client certificate (with SSLKey), when the server asks for one
+    std::string SSLKey;
     unsigned ConnectTimeoutSec = 10;
     unsigned ReadTimeoutSec = 600;
 };

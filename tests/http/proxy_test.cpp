@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/netinfo.h"
 #include "common/textutil.h"
 #include "core/http/httpstart.h"
 #include "core/http/sslproxy.h"
-#include "core/netinfo.h"
 #include "httptestenv.h"
 
 using namespace vyx;
