@@ -10,7 +10,7 @@ namespace vyx::test {
 
 namespace {
 const char* const kScript = R"SH(#!/bin/bash
-dir="$(dirname "$0")/../state"
+dir="${0%/*}/../state"
 printf '%s\n' "$*" >> "$dir/../calls.log"
 case "$1" in
 show)
@@ -20,7 +20,9 @@ show)
         case "$a" in --*) continue ;; esac
         [ $first = 1 ] || echo
         first=0
-        if [ -f "$dir/$a" ]; then cat "$dir/$a"; else
+        if [ -f "$dir/$a" ]; then
+            while IFS= read -r line; do printf '%s\n' "$line"; done <"$dir/$a"
+        else
             printf 'Id=%s\nLoadState=not-found\nActiveState=inactive\nWorkingDirectory=\nExecStart=\n' "$a"
         fi
     done
@@ -53,11 +55,13 @@ TFakeSystemctl::~TFakeSystemctl() {
 
 void TFakeSystemctl::Install(const std::string& service, bool running, const std::string& workingDirectory,
                              const std::string& execStartPath) {
-    std::string exec = execStartPath.empty() ? IncludeTrailingSlash(workingDirectory) + service : execStartPath;
+    std::string exec =
+        execStartPath.empty() ? IncludeTrailingSlash(workingDirectory) + service : execStartPath;
     FDir.Write("state/" + service + ".service",
-               "Id=" + service + ".service\nLoadState=loaded\nActiveState=" + (running ? "active" : "inactive") +
-                   "\nWorkingDirectory=" + workingDirectory + "\nExecStart={ path=" + exec + " ; argv[]=" + exec +
-                   " --home " + workingDirectory + " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; "
+               "Id=" + service + ".service\nLoadState=loaded\nActiveState=" +
+                   (running ? "active" : "inactive") + "\nWorkingDirectory=" + workingDirectory +
+                   "\nExecStart={ path=" + exec + " ; argv[]=" + exec + " --home " + workingDirectory +
+                   " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; "
                    "pid=0 ; code=(null) ; status=0/0 }\n");
 }
 

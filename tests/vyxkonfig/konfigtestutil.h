@@ -22,7 +22,9 @@ public:
         Questions.push_back(Text);
         return Answer;
     }
-    std::string SaveFileName(const std::string&, const std::string&, const std::string&) override { return NextFile; }
+    std::string SaveFileName(const std::string&, const std::string&, const std::string&) override {
+        return NextFile;
+    }
     std::string OpenFileName(const std::string&, const std::string&) override { return NextFile; }
     void OpenUrl(const std::string& Url) override { Opened.push_back(Url); }
     void Clear() {

@@ -48,13 +48,14 @@ void SetAge(const std::string& path, time_t now, time_t ageSeconds) {
 // --- services ----------------------------------------------------------------------
 
 TEST(Services, ParseShowAndFolders) {
-    std::string out = "Id=VYXSrv.service\nLoadState=loaded\nActiveState=active\nWorkingDirectory=\n"
-                      "ExecStart={ path=/opt/vyx server/VYXServer ; argv[]=/opt/vyx server/VYXServer -x ; "
-                      "ignore_errors=no }\n\n"
-                      "Id=vyxwebservice.service\nLoadState=loaded\nActiveState=activating\n"
-                      "WorkingDirectory=-/srv/vyxweb\nExecStart={ path=/usr/bin/vyxweb ; argv[]=/usr/bin/vyxweb }\n\n"
-                      "Id=vyxguardian.service\nLoadState=not-found\nActiveState=inactive\nWorkingDirectory=\n"
-                      "ExecStart=\n";
+    std::string out =
+        "Id=VYXSrv.service\nLoadState=loaded\nActiveState=active\nWorkingDirectory=\n"
+        "ExecStart={ path=/opt/vyx server/VYXServer ; argv[]=/opt/vyx server/VYXServer -x ; "
+        "ignore_errors=no }\n\n"
+        "Id=vyxwebservice.service\nLoadState=loaded\nActiveState=activating\n"
+        "WorkingDirectory=-/srv/vyxweb\nExecStart={ path=/usr/bin/vyxweb ; argv[]=/usr/bin/vyxweb }\n\n"
+        "Id=vyxguardian.service\nLoadState=not-found\nActiveState=inactive\nWorkingDirectory=\n"
+        "ExecStart=\n";
     auto s = ParseSystemctlShow(out, {"VYXSrv", "vyxwebservice", "vyxguardian", "lomidsvc"});
     EXPECT_EQ(s["VYXSrv"].State, SERVICE_RUNNING);
     EXPECT_EQ(s["VYXSrv"].BinaryPath, "/opt/vyx server/VYXServer");
@@ -136,7 +137,7 @@ TEST(Services, OverviewRowsAndOrder) {
     fake.Install("vyxguardian", true, "/opt/guard");
     fake.Install("VYXSrv", false, "/opt/srv");
     fake.ClearCalls();
-    overview.Refresh(); // an empty list is filled again at each refresh
+    overview.Refresh();                 // an empty list is filled again at each refresh
     EXPECT_EQ(fake.Calls().size(), 1u); // one show for the ten units
     EXPECT_NE(fake.Calls()[0].find("VYXBMASQLServer.service"), std::string::npos);
     ASSERT_EQ(overview.Rows().size(), 3u);
@@ -159,14 +160,16 @@ TEST(Services, OverviewRowsAndOrder) {
     std::vector<std::string> stops;
     for (const std::string& c : fake.Calls())
         if (StartsStr("stop", c)) stops.push_back(c);
-    EXPECT_EQ(stops, (std::vector<std::string>{"stop --no-block vyxguardian.service", "stop --no-block VYXSrv.service",
+    EXPECT_EQ(stops, (std::vector<std::string>{"stop --no-block vyxguardian.service",
+                                               "stop --no-block VYXSrv.service",
                                                "stop --no-block vyxbmaservice.service"}));
     fake.ClearCalls();
     overview.StartAll();
     std::vector<std::string> starts;
     for (const std::string& c : fake.Calls())
         if (StartsStr("start", c)) starts.push_back(c);
-    EXPECT_EQ(starts, (std::vector<std::string>{"start --no-block VYXSrv.service", "start --no-block vyxguardian.service",
+    EXPECT_EQ(starts, (std::vector<std::string>{"start --no-block VYXSrv.service",
+                                                "start --no-block vyxguardian.service",
                                                 "start --no-block vyxbmaservice.service"}));
 }
 
@@ -191,17 +194,19 @@ TEST(WebKonfig, LoadMigrateAndSave) {
     TVyxwebFelder f = k.Felder();
     f.VYXPort = "70000";
     std::string before = dir.Read("vyxweb.ini");
-    EXPECT_EQ(ErrorOf([&] { k.Speichern(f); }),
-              "Der Wert \"70000\" für den Port des VYX-Servers ist kein gültiger Port (eine Zahl von 1 bis 65535).");
+    EXPECT_EQ(ErrorOf([&] { k.Speichern(f); }), "Der Wert \"70000\" für den Port des VYX-Servers ist kein "
+                                                "gültiger Port (eine Zahl von 1 bis 65535).");
     f.VYXPort = "2201";
     f.HTTPPort = "abc";
-    EXPECT_EQ(ErrorOf([&] { k.Speichern(f); }),
-              "Der Wert \"abc\" für den Port des Webservers ist kein gültiger Port (eine Zahl von 1 bis 65535).");
+    EXPECT_EQ(
+        ErrorOf([&] { k.Speichern(f); }),
+        "Der Wert \"abc\" für den Port des Webservers ist kein gültiger Port (eine Zahl von 1 bis 65535).");
     EXPECT_EQ(dir.Read("vyxweb.ini"), before);
 
     f.HTTPPort = "443";
     f.Passwort = "neu ä";
-    EXPECT_EQ(k.Speichern(f), "Achtung: Für Ihre Installation von VYXweb ist keine SSL-Verschlüsselung aktiv!");
+    EXPECT_EQ(k.Speichern(f),
+              "Achtung: Für Ihre Installation von VYXweb ist keine SSL-Verschlüsselung aktiv!");
     EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Database", "Passwort_enc", "")), "neu ä");
     EXPECT_EQ(ini.ReadString("VYX-Server", "Port", ""), "2201");
     EXPECT_EQ(ini.ReadString("HTTP-Server", "SSL", ""), "0");
@@ -275,7 +280,8 @@ TEST(ServerKonfigSeite, LoadShowsVersionAndSaves) {
     TServerFelder f = s.Felder();
     f.ServerPort = 70000;
     std::string before = dir.Read("VYXServer.ini");
-    EXPECT_EQ(ErrorOf([&] { s.Speichern(f); }), "Der Server-Port 70000 ist ungültig (erlaubt sind 1 bis 65535).");
+    EXPECT_EQ(ErrorOf([&] { s.Speichern(f); }),
+              "Der Server-Port 70000 ist ungültig (erlaubt sind 1 bis 65535).");
     EXPECT_EQ(dir.Read("VYXServer.ini"), before);
     f.ServerPort = 2300;
     f.LogLevel = 7;
@@ -290,8 +296,9 @@ TEST(ServerKonfigSeite, LoadShowsVersionAndSaves) {
     EXPECT_EQ(ini.ReadString("Proxy", "Passwort", ""), "pp");
 
     // A wrong password: the fields are filled, the version keeps its text, the message is given.
-    dir.Write("falsch.ini", "[Datenbank]\nHostname=127.0.0.1\nPort=" + std::to_string(test::TestDatabase().Port) +
-                                "\nUsername=vyxweb\nPassword=falsch\n");
+    dir.Write("falsch.ini",
+              "[Datenbank]\nHostname=127.0.0.1\nPort=" + std::to_string(test::TestDatabase().Port) +
+                  "\nUsername=vyxweb\nPassword=falsch\n");
     s.SetFileName(dir.File("falsch.ini"));
     s.Laden();
     EXPECT_EQ(s.DBFehler().rfind("Fehler beim Verbindungsversuch zur Datenbank: ", 0), 0u) << s.DBFehler();
@@ -328,9 +335,10 @@ TEST(Backup, DumpAndRestoreThePrivateDatabase) {
         EXPECT_FALSE(StartsStr("vyxkonfig-", entry.Name)) << entry.Name;
 
     test::ExecScript("DROP TABLE t_sicherung");
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM information_schema.tables WHERE TABLE_NAME='t_sicherung' "
-                              "AND TABLE_SCHEMA=DATABASE()"),
-              0);
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) AS N FROM information_schema.tables WHERE TABLE_NAME='t_sicherung' "
+                        "AND TABLE_SCHEMA=DATABASE()"),
+        0);
     e = runner.RestoreDatabase(dir.File("sicherung.sql"), k.VYXDatenbank);
     ASSERT_TRUE(e.Erfolg) << e.Meldung;
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM t_sicherung WHERE TEXT='Übung'"), 1);
@@ -405,19 +413,23 @@ TEST(Schnittstellen, DefinitionsAndConfigurationMode) {
     EXPECT_EQ(ErrorOf([&] { db.Einfuegen(std::string(251, 'x'), "/opt/x", false); }),
               "Ungültiger Aufruf: Text zu lang für BESCHREIBUNG (höchstens 250 Zeichen)");
 
-    test::ExecScript("INSERT INTO schnittstelle_route (SCHNITTSTELLEID, BESCHREIBUNG) VALUES (" + std::to_string(b) +
-                     ", 'r1'), (" + std::to_string(b) + ", 'r2'), (" + std::to_string(a) + ", 'r3')");
+    test::ExecScript("INSERT INTO schnittstelle_route (SCHNITTSTELLEID, BESCHREIBUNG) VALUES (" +
+                     std::to_string(b) + ", 'r1'), (" + std::to_string(b) + ", 'r2'), (" + std::to_string(a) +
+                     ", 'r3')");
     db.Loeschen(b);
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM schnittstelle_route"), 1);
     EXPECT_EQ(db.Liste().size(), 1u);
 
     // The configuration mode: the fake program records its arguments.
-    dir.Write("schnittstelle.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+    dir.Write("schnittstelle.sh",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
     std::string program = dir.File("schnittstelle.sh");
-    EXPECT_EQ(PruefeSchnittstellenProgramm(program), "Das Schnittstellenprogramm " + program + " ist nicht ausführbar.");
+    EXPECT_EQ(PruefeSchnittstellenProgramm(program),
+              "Das Schnittstellenprogramm " + program + " ist nicht ausführbar.");
     ::chmod(program.c_str(), 0757);
     EXPECT_EQ(PruefeSchnittstellenProgramm(program),
-              "Das Schnittstellenprogramm " + program + " ist für alle Benutzer beschreibbar und wird nicht gestartet.");
+              "Das Schnittstellenprogramm " + program +
+                  " ist für alle Benutzer beschreibbar und wird nicht gestartet.");
     ::chmod(program.c_str(), 0755);
     EXPECT_EQ(PruefeSchnittstellenProgramm(program), "");
     EXPECT_EQ(PruefeSchnittstellenProgramm(dir.File("fehlt")),
@@ -476,7 +488,8 @@ TEST(LogFiles, ListAndDeleteOld) {
     SetAge(dir.File("Log_Archiv/2026-01/tief/alt.log"), now, 40 * day);
     SetAge(dir.File("ziel/fremd.log"), now, 40 * day);
     // Links are neither followed nor deleted: a linked file and a linked folder.
-    ASSERT_EQ(::symlink(dir.File("ziel/fremd.log").c_str(), dir.File("Log_Archiv/2026-01/link.log").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.File("ziel/fremd.log").c_str(), dir.File("Log_Archiv/2026-01/link.log").c_str()),
+              0);
     ASSERT_EQ(::symlink(dir.File("ziel").c_str(), dir.File("Log_Archiv/verlinkt").c_str()), 0);
     SetAge(dir.File("Log_Archiv/2026-01/link.log"), now, 40 * day);
 

@@ -84,8 +84,9 @@ protected:
         App();
         Fake.UseOnPath();
         Root.Write("server/VYXServer.ini", test::ServerIniForTestDB());
-        Root.Write("web/vyxweb.ini", "[Database]\nHostname=db.local\nDatabase=VYXdb\nUser=vyx\nPasswort=geheim\n"
-                                     "[HTTP-Server]\nPort=8443\nSSL=1\n");
+        Root.Write("web/vyxweb.ini",
+                   "[Database]\nHostname=db.local\nDatabase=VYXdb\nUser=vyx\nPasswort=geheim\n"
+                   "[HTTP-Server]\nPort=8443\nSSL=1\n");
         Root.Write("server/Logfiles/VYXServer.log", "x");
         Root.Write("server/Logfiles/IVENA.log", "x");
         Root.Write("server/Log_Archiv/2026/alt.log", "x");
@@ -123,8 +124,10 @@ TEST_F(KonfigProgram, NavigationFollowsInstalledServices) {
         main.show();
         EXPECT_EQ(main.NavigationItems(), c.items);
         EXPECT_EQ(main.dockedform, (gui::TPage*)main.frmstart);
-        EXPECT_EQ(main.btn_server_start->isVisibleTo(&main) || main.btn_server_stop->isVisibleTo(&main), c.server);
-        EXPECT_EQ(main.btn_vyxweb_start->isVisibleTo(&main) || main.btn_vyxweb_stop->isVisibleTo(&main), c.web);
+        EXPECT_EQ(main.btn_server_start->isVisibleTo(&main) || main.btn_server_stop->isVisibleTo(&main),
+                  c.server);
+        EXPECT_EQ(main.btn_vyxweb_start->isVisibleTo(&main) || main.btn_vyxweb_stop->isVisibleTo(&main),
+                  c.web);
         if (c.web) {
             EXPECT_TRUE(main.btn_vyxweb_stop->isVisibleTo(&main));
             EXPECT_FALSE(main.btn_vyxweb_start->isVisibleTo(&main));
@@ -144,8 +147,9 @@ TEST_F(KonfigProgram, NavigationFollowsInstalledServices) {
     Tfrmmain main(Context);
     main.show();
     ASSERT_EQ(Dialogs.Warnings.size(), 1u);
-    EXPECT_EQ(Dialogs.Warnings[0], "Achtung die Ini-Datei für den VYX-Server (VYXServer.ini) ist im Verzeichnis \"" +
-                                       Root.File("leer") + "/\" nicht vorhanden.");
+    EXPECT_EQ(Dialogs.Warnings[0],
+              "Achtung die Ini-Datei für den VYX-Server (VYXServer.ini) ist im Verzeichnis \"" +
+                  Root.File("leer") + "/\" nicht vorhanden.");
 }
 
 TEST_F(KonfigProgram, OverviewRefreshAndWatchdogFirst) {
@@ -307,8 +311,9 @@ TEST_F(KonfigProgram, InterfacePageAndDialog) {
     dialog.txtDateiSchnittstelle->setText(QString::fromStdString(Root.File("prog/schnittstelle")));
     ASSERT_TRUE(dialog.PruefeSpeichern());
     dialog.Uebernehmen();
-    EXPECT_EQ(Dialogs.Infos.back(), "Bitte beachten Sie, dass später der VYX-Server neu gestartet werden muss, damit "
-                                    "die Schnittstelle aktiv ist.");
+    EXPECT_EQ(Dialogs.Infos.back(),
+              "Bitte beachten Sie, dass später der VYX-Server neu gestartet werden muss, damit "
+              "die Schnittstelle aktiv ist.");
     page->Aktualisieren();
     ASSERT_EQ(page->grid->rowCount(), 1);
     EXPECT_EQ(page->grid->item(0, 2)->text(), QStringLiteral("Alarmierung Übung"));
@@ -328,12 +333,14 @@ TEST_F(KonfigProgram, InterfacePageAndDialog) {
 
     page->Aktivieren(true);
     EXPECT_EQ(page->Db().Laden(id).Starttyp, "1");
-    EXPECT_EQ(Dialogs.Infos.back(), "Bitte beachten Sie, dass Ihre Änderung erst nach einem Neustart des VYX-Server aktiv wird.");
+    EXPECT_EQ(Dialogs.Infos.back(),
+              "Bitte beachten Sie, dass Ihre Änderung erst nach einem Neustart des VYX-Server aktiv wird.");
     Shot(&main, "schnittstellen");
 
     Dialogs.Answer = false;
     page->Konfigurieren();
-    EXPECT_EQ(Dialogs.Questions.back(), "Soll das Schnittstellenprogramm\n" + Root.File("prog/schnittstelle") +
+    EXPECT_EQ(Dialogs.Questions.back(), "Soll das Schnittstellenprogramm\n" +
+                                            Root.File("prog/schnittstelle") +
                                             "\nim Konfigurationsmodus gestartet werden?");
     Dialogs.Answer = true;
     page->Loeschen();
