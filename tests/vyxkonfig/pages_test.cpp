@@ -37,13 +37,30 @@ using vyx::test::TTempDir;
 
 namespace {
 
+// The application lives from the first page test to the end of the test run (not into static
+// destruction, which a real X connection does not survive).
+class TQtEnvironment : public ::testing::Environment {
+public:
+    QApplication& App() {
+        if (!FApp) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 0);
+            FApp = std::make_unique<QApplication>(FArgc, FArgv);
+        }
+        return *FApp;
+    }
+    void TearDown() override { FApp.reset(); }
+
+private:
+    int FArgc = 1;
+    char FName[16] = "test_vyxkonfig";
+    char* FArgv[2] = {FName, nullptr};
+    std::unique_ptr<QApplication> FApp;
+};
+TQtEnvironment* const gQt =
+    static_cast<TQtEnvironment*>(::testing::AddGlobalTestEnvironment(new TQtEnvironment));
+
 QApplication& App() {
-    static int argc = 1;
-    static char name[] = "test_vyxkonfig";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
+    return gQt->App();
 }
 
 // Types text one key event per character (non-ASCII included).
