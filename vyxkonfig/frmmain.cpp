@@ -112,7 +112,7 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
     lb1->setFixedWidth(203);
     lb1->setStyleSheet(
         QStringLiteral("QListWidget { background: #F8F8F8; border: none; border-right: 1px solid #D0D0D0; }"
-                       "QListWidget::item { height: 25px; padding-left: 10px; }"
+                       "QListWidget::item { height: 25px; padding-left: 28px; border: none; }"
                        "QListWidget::item:selected { background: #0070C0; color: white; }"));
     for (const char* item : kItems) lb1->addItem(QStr(item));
     middle->addWidget(lb1);
@@ -144,19 +144,19 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
     connect(home, &QToolButton::clicked, this, [this] { dockform(frmstart); });
     connect(btn_hilfe, &QPushButton::clicked, this, [this] { FContext.Dialogs.OpenUrl(FContext.HilfeURL); });
     connect(btn_vyxweb_start, &QPushButton::clicked, this, [this] {
-        FContext.Services.StartWithWatchdog(kServiceVYXweb);
+        frmstart->ShowErrors({FContext.Services.StartWithWatchdog(kServiceVYXweb)});
         frmstart->makeservicestatus();
     });
     connect(btn_vyxweb_stop, &QPushButton::clicked, this, [this] {
-        FContext.Services.StopWithWatchdog(kServiceVYXweb);
+        frmstart->ShowErrors({FContext.Services.StopWithWatchdog(kServiceVYXweb)});
         frmstart->makeservicestatus();
     });
     connect(btn_server_start, &QPushButton::clicked, this, [this] {
-        FContext.Services.StartWithWatchdog(kServiceVYXServer);
+        frmstart->ShowErrors({FContext.Services.StartWithWatchdog(kServiceVYXServer)});
         frmstart->makeservicestatus();
     });
     connect(btn_server_stop, &QPushButton::clicked, this, [this] {
-        FContext.Services.StopWithWatchdog(kServiceVYXServer);
+        frmstart->ShowErrors({FContext.Services.StopWithWatchdog(kServiceVYXServer)});
         frmstart->makeservicestatus();
     });
 }

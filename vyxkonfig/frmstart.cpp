@@ -52,17 +52,24 @@ Tfrmstart::Tfrmstart(TKonfigContext& Context, QWidget* Parent)
     buttons->addStretch();
     Body()->addLayout(buttons);
     connect(alleStarten, &QPushButton::clicked, this, [this] {
-        FOverview.StartAll();
+        ShowErrors(FOverview.StartAll());
         makeservicestatus();
     });
     connect(alleBeenden, &QPushButton::clicked, this, [this] {
-        FOverview.StopAll();
+        ShowErrors(FOverview.StopAll());
         makeservicestatus();
     });
 
     statustimer = new QTimer(this);
     statustimer->setInterval(1000);
     connect(statustimer, &QTimer::timeout, this, [this] { makeservicestatus(); });
+}
+
+void Tfrmstart::ShowErrors(const std::vector<std::string>& Errors) {
+    std::string text;
+    for (const std::string& e : Errors)
+        if (!e.empty()) text += (text.empty() ? "" : "\n") + e;
+    if (!text.empty()) FContext.Dialogs.ShowError(text);
 }
 
 void Tfrmstart::PageShow() {

@@ -30,6 +30,8 @@ public:
     void PreparePopup();
     void StartSelected();
     void StopSelected();
+    // Failed service requests in the error box.
+    void ShowErrors(const std::vector<std::string>& Errors);
 
 private:
     TKonfigContext& FContext;

@@ -28,16 +28,30 @@ int TServiceOverview::State(const std::string& Name) const {
     return it == FStates.end() ? SERVICE_UNKNOWN : it->second;
 }
 
-void TServiceOverview::StartAll() const {
-    for (const TServiceRow& row : FRows) FServices.ServiceStartByName(row.Name);
+std::vector<std::string> TServiceOverview::StartAll() const {
+    std::vector<std::string> errors;
+    for (const TServiceRow& row : FRows) {
+        FServices.ServiceStartByName(row.Name);
+        if (!FServices.LastError().empty())
+            errors.push_back("Der Dienst " + row.Name +
+                             " konnte nicht gestartet werden: " + FServices.LastError());
+    }
+    return errors;
 }
 
-void TServiceOverview::StopAll() const {
+std::vector<std::string> TServiceOverview::StopAll() const {
+    std::vector<std::string> errors;
+    auto stop = [&](const std::string& name) {
+        FServices.ServiceStopByName(name);
+        if (!FServices.LastError().empty())
+            errors.push_back("Der Dienst " + name + " konnte nicht beendet werden: " + FServices.LastError());
+    };
     bool watchdog = false;
     for (const TServiceRow& row : FRows) watchdog = watchdog || row.Name == kServiceWatchdog;
-    if (watchdog) FServices.ServiceStopByName(kServiceWatchdog);
+    if (watchdog) stop(kServiceWatchdog);
     for (const TServiceRow& row : FRows)
-        if (row.Name != kServiceWatchdog) FServices.ServiceStopByName(row.Name);
+        if (row.Name != kServiceWatchdog) stop(row.Name);
+    return errors;
 }
 
 } // namespace vyx

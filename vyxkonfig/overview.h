@@ -27,8 +27,9 @@ public:
     int State(const std::string& Name) const;
 
     // Every listed service in list order; stopping takes the watchdog first so it restarts nothing.
-    void StartAll() const;
-    void StopAll() const;
+    // Returns the messages of failed requests.
+    std::vector<std::string> StartAll() const;
+    std::vector<std::string> StopAll() const;
 
 private:
     const TServiceControl& FServices;

@@ -141,14 +141,18 @@ bool TServiceControl::ServiceStopByName(const std::string& Name) const {
     return ServiceGetState(Name) == SERVICE_STOPPED;
 }
 
-void TServiceControl::StartWithWatchdog(const std::string& Name) const {
+std::string TServiceControl::StartWithWatchdog(const std::string& Name) const {
     ServiceStartByName(kServiceWatchdog);
     ServiceStartByName(Name);
+    return FLastError.empty() ? std::string()
+                              : "Der Dienst " + Name + " konnte nicht gestartet werden: " + FLastError;
 }
 
-void TServiceControl::StopWithWatchdog(const std::string& Name) const {
+std::string TServiceControl::StopWithWatchdog(const std::string& Name) const {
     ServiceStopByName(kServiceWatchdog);
     ServiceStopByName(Name);
+    return FLastError.empty() ? std::string()
+                              : "Der Dienst " + Name + " konnte nicht beendet werden: " + FLastError;
 }
 
 } // namespace vyx

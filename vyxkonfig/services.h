@@ -52,9 +52,10 @@ public:
     bool ServiceStartByName(const std::string& Name) const;
     bool ServiceStopByName(const std::string& Name) const;
 
-    // The watchdog first, then the service.
-    void StartWithWatchdog(const std::string& Name) const;
-    void StopWithWatchdog(const std::string& Name) const;
+    // The watchdog first (its failure is silent), then the service. Returns the German message of a failed
+    // request for the service (systemctl's exit code and error output), else empty.
+    std::string StartWithWatchdog(const std::string& Name) const;
+    std::string StopWithWatchdog(const std::string& Name) const;
 
     // The last systemctl failure (exit code and error output), empty after a success.
     const std::string& LastError() const { return FLastError; }

@@ -112,7 +112,7 @@ TEST(Services, StartStopWatchdogFirst) {
     // Without a watchdog the service is still started.
     fake.Remove("vyxguardian");
     EXPECT_FALSE(services.ServiceStartByName("vyxguardian"));
-    services.StartWithWatchdog("vyxwebservice");
+    EXPECT_EQ(services.StartWithWatchdog("vyxwebservice"), "");
     EXPECT_TRUE(services.ServiceIsRunning("vyxwebservice"));
 
     // A failing systemctl: false, and its exit code and error output are kept.

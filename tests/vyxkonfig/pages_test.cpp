@@ -16,10 +16,12 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/dpapi.h"
 #include "common/fileutil.h"
 #include "common/inifile.h"
+#include "common/textutil.h"
 #include "konfigtestutil.h"
 #include "support/fakesystemctl.h"
 #include "support/testdb.h"
@@ -216,6 +218,18 @@ TEST_F(KonfigProgram, OverviewRefreshAndWatchdogFirst) {
     main.btn_server_stop->click();
     EXPECT_EQ(Fake.Calls()[0], "stop --no-block vyxguardian.service");
     EXPECT_TRUE(main.btn_server_start->isVisibleTo(&main));
+    EXPECT_TRUE(Dialogs.Errors.empty());
+    // A failing systemctl: its exit code and error output in the error box.
+    Fake.SetFailing(true);
+    main.btn_server_start->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0],
+              "Der Dienst VYXSrv konnte nicht gestartet werden: systemctl start: Exit-Code 4: "
+              "Failed to start VYXSrv.service: Access denied");
+    main.frmstart->findChild<QPushButton*>(QStringLiteral("AlleBeenden"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 2u);
+    EXPECT_NE(Dialogs.Errors[1].find("Der Dienst vyxguardian konnte nicht beendet werden"),
+              std::string::npos);
     main.close();
 }
 
@@ -359,7 +373,20 @@ TEST_F(KonfigProgram, InterfacePageAndDialog) {
     EXPECT_EQ(Dialogs.Questions.back(), "Soll das Schnittstellenprogramm\n" +
                                             Root.File("prog/schnittstelle") +
                                             "\nim Konfigurationsmodus gestartet werden?");
+    // Confirmed: the program runs with the configuration mode's arguments.
+    Root.Write("prog/schnittstelle",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+    ::chmod(Root.File("prog/schnittstelle").c_str(), 0755);
     Dialogs.Answer = true;
+    page->Konfigurieren();
+    std::string recorded;
+    for (int i = 0; i < 300 && SplitString(recorded, '\n').size() < 11; ++i) {
+        QTest::qWait(10);
+        ReadFileBytes(Root.File("prog/schnittstelle.args"), recorded);
+    }
+    EXPECT_EQ(recorded, "/konfig\n-user\n" + test::TestDatabase().User + "\n-pass\n" +
+                            test::TestDatabase().Passwort + "\n-VYXdb\n" + test::TestDatabase().Database +
+                            "\n-id\n" + std::to_string(id) + "\n");
     page->Loeschen();
     EXPECT_EQ(Dialogs.Questions.back(), "Möchten sie die ausgewählte Schnittstelle wirklich löschen?");
     EXPECT_EQ(page->grid->rowCount(), 0);
