@@ -118,6 +118,8 @@ public:
     bool InTransaction() const { return FInTransaction; }
 
     bool Ping();
+    // The server went away during a statement: the connection is of no further use.
+    bool Broken() const { return FBroken; }
     std::string ServerVersion() const;
     const std::string& Database() const { return FDatabase; }
     st_mysql* Handle() const { return FMysql; }

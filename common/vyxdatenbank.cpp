@@ -117,6 +117,18 @@ bool TVYXDatabase::Connected() const {
 
 TDBConnection& TVYXDatabase::Conn() const {
     if (!FConnection) throw std::runtime_error(kNichtVerbunden);
+    if (FConnection->Broken()) {
+        // automatic reconnect: the lost connection is replaced before the next statement
+        auto* self = const_cast<TVYXDatabase*>(this);
+        self->FConnection.reset();
+        self->Guard([&] { self->FConnection = TDBConnection::Connect(FConfig); });
+        try {
+            self->VerifyDBIdentity();
+        } catch (...) {
+            self->FConnection.reset();
+            throw;
+        }
+    }
     return *FConnection;
 }
 
@@ -161,6 +173,7 @@ void TVYXDatabase::OpenDatabase() {
         config.SSLKey = FKonfig.SSLKey;
     }
     FConnection = Guard([&] { return TDBConnection::Connect(config); });
+    FConfig = config;
     try {
         DoAfterConnect();
     } catch (...) {

@@ -98,7 +98,8 @@ public:
     TNotifyEvent OnBeforeConnect, OnAfterConnect, OnBeforeClose, OnAfterClose;
     TErrorEvent OnError;
 
-    // Queries on the connection; "Datenbank nicht verbunden" without one.
+    // Queries on the connection; "Datenbank nicht verbunden" without one. A connection the server dropped
+    // is made anew (and proven again) before the next query.
     std::unique_ptr<TQuery> CreateNewDBQuery();
     std::unique_ptr<TQuery> PrepareNewDBQuery(std::string_view SQLCommand);
     std::unique_ptr<TQuery> ExecuteNewDBQuery(std::string_view SQLCommand);
@@ -150,6 +151,7 @@ private:
 
     TVYXDatabaseConnectionInfo FKonfig;
     std::unique_ptr<TDBConnection> FConnection;
+    TDBConfig FConfig; // of the open connection, for reconnecting
 };
 
 } // namespace vyx

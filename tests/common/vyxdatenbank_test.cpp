@@ -313,6 +313,22 @@ TEST(VYXDatabase, ReopenClosesTheEarlierConnection) {
     EXPECT_EQ(after, 2);
 }
 
+TEST(VYXDatabase, ReconnectsAfterALostConnection) {
+    TVYXDatabase db(TestInfo(), "");
+    db.OpenDatabase();
+    auto idOf = [&] {
+        return db.ExecuteNewDBQuery("SELECT CONNECTION_ID() AS id")->FieldByName("id").AsLargeInt();
+    };
+    int64_t first = idOf();
+    test::TestConnection()->ExecDirect("KILL " + std::to_string(first));
+    // the statement the loss interrupts fails; the next one runs on a new connection
+    EXPECT_NE(ErrorOf([&] { idOf(); }), "");
+    int64_t second = idOf();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(db.Connected());
+    EXPECT_EQ(db.GetDBVersion(), "2026.01.01");
+}
+
 TEST(VYXDatabase, TlsVerifiesTheServer) {
     const char* ca = std::getenv("VYX_TEST_DB_CA");
     if (!ca || !*ca) GTEST_SKIP() << "kein CA-Zertifikat der Testdatenbank";
