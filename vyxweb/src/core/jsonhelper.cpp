@@ -348,6 +348,12 @@ void SetParamFromJSON(TParam& param, const json& obj, std::string_view member, T
     }
 }
 
+bool TryParseJSONOrdered(std::string_view text, nlohmann::ordered_json& out) {
+    if (!NestingWithinLimit(text)) return false;
+    out = nlohmann::ordered_json::parse(text, nullptr, false);
+    return !out.is_discarded();
+}
+
 std::vector<TStringDict> JSONArrayToDictList(std::string_view jsonText, TQuery& q) {
     // The parser keeps the last of two equal members: find them while parsing.
     if (!NestingWithinLimit(jsonText)) throw std::runtime_error("JSON zu tief verschachtelt");
