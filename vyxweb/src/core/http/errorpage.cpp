@@ -42,6 +42,7 @@ const char* const kUserFacing[] = {
     "Layername ist leer!",
     "Lagekarten-Element ist leer oder ungültig!",
     "Einsatznummer ist ungültig!",
+    "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden",
 };
 } // namespace
 
