@@ -61,4 +61,11 @@ BENCHMARK(BM_GetElementJSON)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The server stops before the process ends (its static parts go away after main).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    TEinsatzEnv::Get().Stop();
+    benchmark::Shutdown();
+    return 0;
+}
