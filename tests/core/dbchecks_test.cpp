@@ -95,6 +95,19 @@ TEST(DatabaseChecks, RegionalFormatWarning) {
         1);
 }
 
+TEST(DatabaseChecks, AFailingRegionalFormatCheckDoesNotFailTheStart) {
+    test::TTestServer server;
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) {
+        s.SystemLongTime = [](TDateTime) -> std::string { throw std::runtime_error("Uhrzeit kaputt"); };
+    }));
+    std::string log = server.LogText();
+    EXPECT_NE(log.find("FEHLER    | Fehler bei der Prüfung des Regionsformats: Uhrzeit kaputt"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VYXweb gestartet."), std::string::npos);
+    EXPECT_EQ(log.find("VYXweb konnte nicht gestartet werden"), std::string::npos);
+}
+
 TEST(DatabaseChecks, OptionRows) {
     test::ExecScript(
         "DELETE FROM vyxweb_optionen; DELETE FROM optionen WHERE NAME IN ('VYXURL','WEB_API_AKTIV');"

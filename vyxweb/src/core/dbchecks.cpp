@@ -277,7 +277,14 @@ void RegisterDatabaseChecks(Tvyxwebservice& service) {
         return true;
     });
     service.RegisterStartStep(23, "Zeitformat", [](Tvyxwebservice&) {
-        checkTimeFormat();
+        // the server already serves: a failing check must not fail the start
+        try {
+            checkTimeFormat();
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string("Fehler bei der Prüfung des Regionsformats: ") + e.what(), 3);
+        } catch (...) {
+            TryWriteLog("Fehler bei der Prüfung des Regionsformats: unbekannter Fehler", 3);
+        }
         return true;
     });
 }
