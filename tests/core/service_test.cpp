@@ -70,6 +70,30 @@ TEST(Service, StopWaitsForTheSessionThread) {
     server.Service().FSessionTimerRunning = 0;
 }
 
+TEST(Service, APlainPasswordAndTheRootLoginAreWarnedOf) {
+    const std::string plain = "Warnung   | Das Datenbank-Passwort steht im Klartext in der vyxweb.ini "
+                              "(Encrypt_Passwort=0).";
+    const std::string root = "Warnung   | VYXweb meldet sich als root an der Datenbank an. Bitte einen "
+                             "eigenen Datenbankbenutzer mit den nötigen Rechten verwenden.";
+    {
+        test::TTestServer server(test::DefaultIni("[Database]\nEncrypt_Passwort=0\n"));
+        ASSERT_TRUE(server.Start());
+        EXPECT_NE(server.LogText().find(plain), std::string::npos);
+        EXPECT_EQ(server.LogText().find(root), std::string::npos);
+        EXPECT_NE(server.Folder().Read("vyxweb.ini").find("Passwort="), std::string::npos);
+    }
+    {
+        test::TTestServer server; // the password is protected at start: no warning
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(server.LogText().find(plain), std::string::npos);
+    }
+    {
+        test::TTestServer server(test::DefaultIni("[Database]\nUser=root\nPasswort=falsch\n"));
+        server.Start(); // the login may fail; the warning comes first
+        EXPECT_NE(server.LogText().find(root), std::string::npos);
+    }
+}
+
 TEST(Service, DebugSetsLogLevelNine) {
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     ASSERT_TRUE(server.Start());

@@ -7,31 +7,13 @@
 #include "core/optionen.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
+#include "support/capturedlog.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
 using namespace vyx;
 
 namespace {
-// The global log into the program folder's vyxweb.log, for the lines of the helpers.
-struct TLogInto {
-    std::string Path;
-    std::shared_ptr<TLogFile> Log = std::make_shared<TLogFile>();
-    explicit TLogInto(const test::TTestProgramFolder& home) : Path(home.File("vyxweb.log")) {
-        Log->bRotateLogFileAtStart = false;
-        Log->Open(Path, 9);
-        SetGlobalLogFile(Log);
-    }
-    ~TLogInto() {
-        if (GlobalLogFile() == Log) SetGlobalLogFile(nullptr);
-    }
-    std::string Text() const {
-        std::string s;
-        ReadFileBytes(Path, s);
-        return s;
-    }
-};
-
 class SqlCoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,7 +79,7 @@ TEST_F(SqlCoreTest, SetFieldFromStringConversions) {
 
 TEST_F(SqlCoreTest, UnreadableNumbersAreLoggedForIntegerAndDecimalFields) {
     test::TTestProgramFolder home;
-    TLogInto log(home);
+    test::TCapturedLog log(home);
     for (const char* field : {"I", "F"}) {
         TRow r;
         SetFieldFromString("12a", r.Q, field, false);
@@ -224,7 +206,7 @@ TEST_F(SqlCoreTest, CustomFields) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Keine Zuordnungen für den Endpoint \"anderer/endpoint\" gefunden.");
     }
-    TLogInto log(home);
+    test::TCapturedLog log(home);
     EXPECT_FALSE(TryApplyCustomFields(req, r.Q, "anderer/endpoint"));
     EXPECT_EQ(log.Text().find("Zusatzfelder"), std::string::npos); // no mapping: nothing to say
     home.Write("CustomFields.ini", "[action/einsatz/saveeinsatz]\nNICHTDA=feld1\n");

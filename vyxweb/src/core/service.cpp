@@ -260,6 +260,14 @@ bool Tvyxwebservice::ServiceStart() {
         // 4. Settings
         IniFile = std::make_unique<TIniFile>(P + "vyxweb.ini");
         IniOptions = ReadServerSettings(*IniFile);
+        if (!IniFile->ReadString("Database", "Passwort", "").empty() &&
+            !IniFile->ReadBool("Database", "Encrypt_Passwort", true))
+            LogAdd(*this, 4,
+                   "Das Datenbank-Passwort steht im Klartext in der vyxweb.ini (Encrypt_Passwort=0).");
+        if (SameText(Trim(IniOptions.Database.User), "root"))
+            LogAdd(*this, 4,
+                   "VYXweb meldet sich als root an der Datenbank an. Bitte einen eigenen Datenbankbenutzer "
+                   "mit den nötigen Rechten verwenden.");
 
         // 5. Key folder
         {
