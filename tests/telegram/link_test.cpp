@@ -262,9 +262,12 @@ TEST_F(TelegramLink, ABurstAcrossALinkDropLosesNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < PerThread; ++i)
+            for (int i = 0; i < PerThread; ++i) {
                 sendtelegramm("BURST|" + std::to_string(t) + "|" + std::to_string(i) +
                               "|EINSATZ|VERLAUF|4711|Einsatzabschnitt Nord");
+                // senders about as fast as the peer reads: the drop comes in the middle of the burst
+                if (i % 16 == 15) std::this_thread::sleep_for(200us);
+            }
         });
     for (auto& th : threads) th.join();
 
