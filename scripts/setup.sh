@@ -10,13 +10,13 @@ VYX_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
     libssl-dev openssl libmariadb-dev mariadb-server mariadb-client
     nlohmann-json3-dev libpcre2-dev zlib1g-dev libcurl4-openssl-dev libpugixml-dev
-    libnghttp2-dev libcpp-jwt-dev
+    libnghttp2-dev
     liblitehtml-dev libcairo2-dev libpango1.0-dev librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
     fonts-dejavu-core fonts-liberation libexif-dev libturbojpeg0-dev
     qt6-base-dev
     oathtool curl
 )
-VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx clang libclang-rt-14-dev)
+VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx clang libclang-rt-14-dev python3-jwt python3-cryptography)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
 

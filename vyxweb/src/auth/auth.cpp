@@ -3,6 +3,7 @@
 #include "auth/aktivitaet.h"
 #include "auth/anmelden.h"
 #include "auth/benutzer.h"
+#include "auth/jwtroutes.h"
 #include "auth/rechte.h"
 #include "auth/sessions.h"
 #include "auth/totp.h"
@@ -34,6 +35,7 @@ void RegisterAuth(Tvyxwebservice& service) {
     RegisterSessions(service);
     RegisterRechte(service);
     RegisterAktivitaet(service);
+    RegisterJwtRoutes(service);
     TAccessHooks& hooks = AccessHooks();
     hooks.CheckRequestAccess = [](TSession& s, TRequestInfo& r) { CheckRequestAccess(&s, r); };
     hooks.CheckAbteilungRequest = [](TSession* s, TRequestInfo& r) { CheckAbteilungRequest(s, r); };

@@ -49,6 +49,8 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     o.JWTExternal.FieldUserlevel = ini.ReadString("JWT External", "FieldUserlevel", "rolle");
     o.JWTExternal.FieldOrt = ini.ReadString("JWT External", "FieldOrt", "ort");
     o.JWTExternal.RequireDBUser = ini.ReadBool("JWT External", "RequireDBUser", false);
+    o.JWTExternal.Issuer = ini.ReadString("JWT External", "Issuer", "");
+    o.JWTExternal.Audience = ini.ReadString("JWT External", "Audience", "");
 
     // 3.
     auto& oi = o.OIDC;

@@ -20,6 +20,9 @@ struct TJWTExternalOptions {
     std::string FieldUserlevel = "rolle";
     std::string FieldOrt = "ort";
     bool RequireDBUser = false;
+    // Tested against "iss" and "aud" of an outside token when not empty.
+    std::string Issuer;
+    std::string Audience;
 };
 
 struct TOIDCOptions {
