@@ -11,6 +11,7 @@
 #include "core/pages/templatetags.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
+#include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
 
@@ -31,6 +32,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterTemplates(service);
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
+    RegisterUNC(service);
 }
 
 } // namespace vyx

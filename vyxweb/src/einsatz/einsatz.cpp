@@ -5,6 +5,7 @@
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatz/freigabe.h"
+#include "einsatz/lagen.h"
 
 namespace vyx {
 
@@ -15,6 +16,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterVerlauf();
     RegisterFotos();
     RegisterAufgaben();
+    RegisterLagen();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };
