@@ -4,6 +4,7 @@
 #include "core/actions.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzmittel.h"
+#include "einsatz/einsatzteile.h"
 #include "einsatz/freigabe.h"
 #include "einsatz/lagen.h"
 
@@ -17,6 +18,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterFotos();
     RegisterAufgaben();
     RegisterLagen();
+    RegisterEinsatzTeile();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };
