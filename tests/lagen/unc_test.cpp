@@ -9,14 +9,14 @@
 #include "support/testenv.h"
 
 using namespace vyx;
-using test::TEinsatzEnv;
+using test::TEinsatzServerEnv;
 
 namespace {
 
 class Unc : public ::testing::Test {
 protected:
     void SetUp() override {
-        Env = &TEinsatzEnv::Get();
+        Env = &TEinsatzServerEnv::Get();
         ResetUNCConnections();
     }
     void TearDown() override {
@@ -31,7 +31,7 @@ protected:
         return Env->Server().LogText().substr(mark);
     }
     std::string Since(size_t mark) { return Env->Server().LogText().substr(mark); }
-    TEinsatzEnv* Env = nullptr;
+    TEinsatzServerEnv* Env = nullptr;
 };
 
 } // namespace

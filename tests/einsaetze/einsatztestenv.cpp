@@ -44,10 +44,10 @@ private:
     std::function<void()> FStop;
 };
 
-TEinsatzEnv* gEnv = nullptr;
+TEinsatzServerEnv* gEnv = nullptr;
 } // namespace
 
-TEinsatzEnv::TEinsatzEnv() {
+TEinsatzServerEnv::TEinsatzServerEnv() {
     FPeer = std::make_unique<TFakeIncidentServer>();
     FServer = std::make_unique<TTestServer>(DefaultIni(FPeer->IniSection()));
     for (const char* folder : {"templates", "public"})
@@ -77,9 +77,9 @@ TEinsatzEnv::TEinsatzEnv() {
         "NULL, 1);");
 }
 
-TEinsatzEnv& TEinsatzEnv::Get() {
+TEinsatzServerEnv& TEinsatzServerEnv::Get() {
     if (!gEnv) {
-        gEnv = new TEinsatzEnv();
+        gEnv = new TEinsatzServerEnv();
         ::testing::AddGlobalTestEnvironment(new TStopper([] {
             delete gEnv;
             gEnv = nullptr;
@@ -88,11 +88,11 @@ TEinsatzEnv& TEinsatzEnv::Get() {
     return *gEnv;
 }
 
-std::string TEinsatzEnv::Base() const {
+std::string TEinsatzServerEnv::Base() const {
     return "http://127.0.0.1:" + std::to_string(FServer->Port());
 }
 
-std::string TEinsatzEnv::Login(const std::string& user, const std::string& funktion) {
+std::string TEinsatzServerEnv::Login(const std::string& user, const std::string& funktion) {
     THttpClient http(Base());
     THttpOptions o;
     o.Method = "POST";
@@ -104,17 +104,17 @@ std::string TEinsatzEnv::Login(const std::string& user, const std::string& funkt
     return SessionCookie(r);
 }
 
-const std::string& TEinsatzEnv::Meier() {
+const std::string& TEinsatzServerEnv::Meier() {
     if (FMeier.empty()) FMeier = Login("Meier", "ELW");
     return FMeier;
 }
 
-const std::string& TEinsatzEnv::Abteilung() {
+const std::string& TEinsatzServerEnv::Abteilung() {
     if (FAbteilung.empty()) FAbteilung = Login("Stab1", "Stab");
     return FAbteilung;
 }
 
-THttpResult TEinsatzEnv::PostRaw(const std::string& path, const std::string& body,
+THttpResult TEinsatzServerEnv::PostRaw(const std::string& path, const std::string& body,
                                  const std::string& contentType, const std::string& cookie) {
     THttpClient http(Base());
     THttpOptions o;
@@ -126,18 +126,18 @@ THttpResult TEinsatzEnv::PostRaw(const std::string& path, const std::string& bod
     return http.Request(path, o);
 }
 
-THttpResult TEinsatzEnv::Post(const std::string& path,
+THttpResult TEinsatzServerEnv::Post(const std::string& path,
                               const std::vector<std::pair<std::string, std::string>>& fields,
                               const std::string& cookie) {
     return PostRaw(path, Form(fields), "application/x-www-form-urlencoded", cookie);
 }
 
-THttpResult TEinsatzEnv::Get(const std::string& path, const std::string& cookie) {
+THttpResult TEinsatzServerEnv::Get(const std::string& path, const std::string& cookie) {
     THttpClient http(Base());
     return http.Get(path, {"Cookie: vyxweb-Session=" + cookie});
 }
 
-std::vector<std::string> TEinsatzEnv::Telegrams(const std::function<void()>& action) {
+std::vector<std::string> TEinsatzServerEnv::Telegrams(const std::function<void()>& action) {
     FPeer->ClearReceived();
     action();
     // Everything the action queued on the link is written before the marker.
@@ -152,7 +152,7 @@ std::vector<std::string> TEinsatzEnv::Telegrams(const std::function<void()>& act
     return t;
 }
 
-std::string TEinsatzEnv::Scalar(const std::string& sql) {
+std::string TEinsatzServerEnv::Scalar(const std::string& sql) {
     auto conn = TestConnection();
     TQuery q(*conn, sql);
     q.Open();
@@ -160,7 +160,7 @@ std::string TEinsatzEnv::Scalar(const std::string& sql) {
     return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
 }
 
-int TEinsatzEnv::NewEinsatz(const std::string& status) {
+int TEinsatzServerEnv::NewEinsatz(const std::string& status) {
     auto conn = TestConnection();
     TQuery q(*conn, "INSERT INTO einsaetze (STATUS, EROEFF) VALUES (:status, NOW()) RETURNING EINSATZNUMMER");
     q.ParamByName("status").SetString(status);
