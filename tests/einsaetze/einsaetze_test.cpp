@@ -48,22 +48,23 @@ TEST_F(Einsaetze, NewIncidentIsCapturedWithItsTelegrams) {
     int enr = Create({}, Env->Meier(), &t);
     ASSERT_GT(enr, 0);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|NEW|" + N(enr), "ALARM|AUFGABEN|START|" + N(enr)}));
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(STATUS, '/', EROEFF_BENUTZER, '/', MELDUNGSEINGANG_BENUTZER, '/', "
-                            "LASTCHANGE_USER, '/', EROEFF IS NOT NULL, MELDUNGSEINGANG IS NOT NULL) FROM "
-                            "einsaetze WHERE EINSATZNUMMER = " +
-                            N(enr)),
-        "Erfasst/Meier/Meier/Meier/11");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(STATUS, '/', EROEFF_BENUTZER, '/', MELDUNGSEINGANG_BENUTZER, '/', "
+                  "LASTCHANGE_USER, '/', EROEFF IS NOT NULL, MELDUNGSEINGANG IS NOT NULL) FROM "
+                  "einsaetze WHERE EINSATZNUMMER = " +
+                  N(enr)),
+              "Erfasst/Meier/Meier/Meier/11");
 
     // An address makes the coordinates task; the fields land in their columns.
     enr = Create({{"ort", "Musterstadt"}, {"stichwort", "B 2"}, {"meldung", "Rauch aus Keller"}},
                  Env->Meier(), &t);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|NEW|" + N(enr), "ALARM|AUFGABEN|START|" + N(enr),
                                            "ALARM|AUFGABEN|KOORD|" + N(enr)}));
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CONCAT(ORT, '/', STICHWORT, '/', MELDUNG) FROM einsaetze WHERE "
+    EXPECT_EQ(
+        TEinsatzServerEnv::Scalar("SELECT CONCAT(ORT, '/', STICHWORT, '/', MELDUNG) FROM einsaetze WHERE "
                                   "EINSATZNUMMER = " +
                                   N(enr)),
-              "Musterstadt/B 2/Rauch aus Keller");
+        "Musterstadt/B 2/Rauch aus Keller");
 }
 
 TEST_F(Einsaetze, NewIncidentIsFiledUnderTheFunctionsNodeAndReleasedToTheDepartment) {
@@ -75,17 +76,18 @@ TEST_F(Einsaetze, NewIncidentIsFiledUnderTheFunctionsNodeAndReleasedToTheDepartm
     int enr = Create({}, Env->Meier(), &t);
     EXPECT_EQ(t, (std::vector<std::string>{"UPDATE|ABSCHN|EINSATZ|" + N(enr), "EINSATZ|NEW|" + N(enr),
                                            "ALARM|AUFGABEN|START|" + N(enr)}));
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT ABSCHNITT_ID FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)), "7");
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(PARENT, '/', ADD_USER) FROM abschnittsverwaltung WHERE TYP = "
-                            "'Einsatz' AND BEZEICHNUNG = '" +
-                            N(enr) + "'"),
-        "7/Meier");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT ABSCHNITT_ID FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
+              "7");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(PARENT, '/', ADD_USER) FROM abschnittsverwaltung WHERE TYP = "
+                  "'Einsatz' AND BEZEICHNUNG = '" +
+                  N(enr) + "'"),
+              "7/Meier");
 
     // A department's incident is released to it (its closed node files nothing).
     enr = Create({{"strasse", "Hauptstraße"}}, Env->Abteilung(), &t);
-    std::string id = TEinsatzServerEnv::Scalar("SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER = " + N(enr) +
-                                         " AND BENUTZERROLLE = 'Stab'");
+    std::string id = TEinsatzServerEnv::Scalar(
+        "SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER = " + N(enr) + " AND BENUTZERROLLE = 'Stab'");
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|NEW|" + N(enr), "ALARM|AUFGABEN|START|" + N(enr),
                                            "EINSATZ|FREIGABE|" + N(enr) + "|" + id,
                                            "ALARM|AUFGABEN|KOORD|" + N(enr)}));
@@ -100,8 +102,10 @@ TEST_F(Einsaetze, PostcodeComesFromTheStreetDirectoryOrStaysAsGiven) {
     int unknown =
         Create({{"ort", "Musterstadt"}, {"ortsteil", "Mitte"}, {"strasse", "Nebenweg"}, {"plz", "54321"}},
                Env->Meier());
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(known)), "12345");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(unknown)), "54321");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(known)),
+              "12345");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(unknown)),
+              "54321");
 }
 
 TEST_F(Einsaetze, EditSendsUpdateAndTheCoordinatesTaskOnlyForAnAddressChange) {
@@ -125,11 +129,11 @@ TEST_F(Einsaetze, EditSendsUpdateAndTheCoordinatesTaskOnlyForAnAddressChange) {
         EXPECT_EQ(r.Body, N(enr));
         EXPECT_EQ(t, c.Telegrams) << c.Fields[0].first;
     }
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(BEMERKUNG, '/', HAUSNUMMER, '/', STATUS) FROM einsaetze WHERE "
-                            "EINSATZNUMMER = " +
-                            N(enr)),
-        "Zufahrt über Hof/4a/Alarmiert");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(BEMERKUNG, '/', HAUSNUMMER, '/', STATUS) FROM einsaetze WHERE "
+                  "EINSATZNUMMER = " +
+                  N(enr)),
+              "Zufahrt über Hof/4a/Alarmiert");
 }
 
 TEST_F(Einsaetze, TargetDecidesTheAnswer) {
@@ -188,8 +192,9 @@ TEST_F(Einsaetze, SaveRefusesBadInputAndWritesNothing) {
         EXPECT_EQ(r.Status, c.Status) << c.Message;
         EXPECT_TRUE(t.empty()) << c.Message;
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
-        EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CONCAT(COUNT(*), '/', MAX(EINSATZNUMMER)) FROM einsaetze"),
-                  before);
+        EXPECT_EQ(
+            TEinsatzServerEnv::Scalar("SELECT CONCAT(COUNT(*), '/', MAX(EINSATZNUMMER)) FROM einsaetze"),
+            before);
     }
     EXPECT_EQ(TEinsatzServerEnv::Scalar(
                   "SELECT CONCAT(STATUS, '/', ORT IS NULL, HAUSNUMMER IS NULL) FROM einsaetze WHERE "
@@ -253,11 +258,11 @@ TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
     });
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|UPDATE|" + N(enr)});
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(KOORDX, '/', KOORDY, '/', KOORD_SOURCE) FROM einsaetze WHERE "
-                            "EINSATZNUMMER = " +
-                            N(enr)),
-        "7.5/51.25/Manuell in Karte");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(KOORDX, '/', KOORDY, '/', KOORD_SOURCE) FROM einsaetze WHERE "
+                  "EINSATZNUMMER = " +
+                  N(enr)),
+              "7.5/51.25/Manuell in Karte");
     int closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
     struct TCase {
         TFields Fields;
@@ -281,8 +286,8 @@ TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
         EXPECT_TRUE(tt.empty());
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
     }
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CONCAT(KOORDX, '/', KOORDY) FROM einsaetze WHERE EINSATZNUMMER = " +
-                                  N(enr)),
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(KOORDX, '/', KOORDY) FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
               "7.5/51.25");
 }
 
@@ -362,7 +367,8 @@ TEST_F(Einsaetze, CloseIsRefusedWhileAUnitIsActive) {
     EXPECT_EQ(r.Status, 403);
     EXPECT_TRUE(t.empty());
     EXPECT_NE(Log().find("Keine Berechtigung: Es sind noch Einsatzmittel aktiv"), std::string::npos);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)), "Erfasst");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
+              "Erfasst");
     r = Env->Post("/action/einsatz/closeeinsatz", {{"einsatznummer", "1.5"}}, Env->Meier());
     EXPECT_EQ(r.Status, 400);
 }

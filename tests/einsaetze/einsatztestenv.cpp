@@ -115,7 +115,7 @@ const std::string& TEinsatzServerEnv::Abteilung() {
 }
 
 THttpResult TEinsatzServerEnv::PostRaw(const std::string& path, const std::string& body,
-                                 const std::string& contentType, const std::string& cookie) {
+                                       const std::string& contentType, const std::string& cookie) {
     THttpClient http(Base());
     THttpOptions o;
     o.Method = "POST";
@@ -127,8 +127,8 @@ THttpResult TEinsatzServerEnv::PostRaw(const std::string& path, const std::strin
 }
 
 THttpResult TEinsatzServerEnv::Post(const std::string& path,
-                              const std::vector<std::pair<std::string, std::string>>& fields,
-                              const std::string& cookie) {
+                                    const std::vector<std::pair<std::string, std::string>>& fields,
+                                    const std::string& cookie) {
     return PostRaw(path, Form(fields), "application/x-www-form-urlencoded", cookie);
 }
 

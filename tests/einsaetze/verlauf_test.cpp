@@ -67,10 +67,10 @@ TEST_F(Verlauf, JournalEntryIsSealedAndAnnounced) {
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|VERLAUF|" + N(Enr)});
     EXPECT_EQ(SealedRows("einsatzverlauf", "ADD_TIMESTAMP", "EINTRAG", Enr), 1);
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(ADD_USER, '/', TYP, '/', VON, '/', AN, '/', INTERN, '/', EINTRAG) "
-                            "FROM einsatzverlauf"),
-        "Meier/Lage/EL/ELW/1/Erste Zeile\r\nzweite");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(ADD_USER, '/', TYP, '/', VON, '/', AN, '/', INTERN, '/', EINTRAG) "
+                  "FROM einsatzverlauf"),
+              "Meier/Lage/EL/ELW/1/Erste Zeile\r\nzweite");
     // "true" is not internal; a backdated entry keeps its time.
     r = Call("einsatz/saveetbeintrag", {{"einsatznummer", N(Enr)},
                                         {"typ", "Lage"},
@@ -78,10 +78,10 @@ TEST_F(Verlauf, JournalEntryIsSealedAndAnnounced) {
                                         {"intern", "true"},
                                         {"zeitstempel", "2025-03-01 14:05:00"}});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(ADD_TIMESTAMP, '/', INTERN) FROM einsatzverlauf WHERE EINTRAG = "
-                            "'Nachtrag'"),
-        "2025-03-01 14:05:00/0");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(ADD_TIMESTAMP, '/', INTERN) FROM einsatzverlauf WHERE EINTRAG = "
+                  "'Nachtrag'"),
+              "2025-03-01 14:05:00/0");
 }
 
 TEST_F(Verlauf, JournalRefusesBadInputAndWritesNothing) {
@@ -173,9 +173,10 @@ TEST_F(Verlauf, MeasuresAndFeedbackAreSealed) {
     EXPECT_EQ(r.Status, 302);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|RUECKM|" + N(Enr), "EINSATZ|VERLAUF|" + N(Enr)}));
     EXPECT_EQ(SealedRows("rueckmeldungen", "ADD_TIME", "MELDUNG", Enr), 1);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CONCAT(CHAR_LENGTH(MELDENDER), '/', CHAR_LENGTH(MELDEWEG)) FROM "
+    EXPECT_EQ(
+        TEinsatzServerEnv::Scalar("SELECT CONCAT(CHAR_LENGTH(MELDENDER), '/', CHAR_LENGTH(MELDEWEG)) FROM "
                                   "rueckmeldungen"),
-              "30/20");
+        "30/20");
 
     struct TCase {
         std::string Action;
@@ -227,11 +228,11 @@ TEST_F(Verlauf, TasksMoveThroughTheirStatesWithMeasureLines) {
     EXPECT_EQ(j["success"], true);
     std::string id = j["id"];
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|AUFGABEN|" + N(Enr)});
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(TEXT, '/', ANST_ID, '/', AUFGABEN_ID, '/', ALARM, '/', ADD_USER) "
-                            "FROM aufgaben WHERE ID = " +
-                            id),
-        "Wasser holen/-10/-1/0/Meier");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT CONCAT(TEXT, '/', ANST_ID, '/', AUFGABEN_ID, '/', ALARM, '/', ADD_USER) "
+                  "FROM aufgaben WHERE ID = " +
+                  id),
+              "Wasser holen/-10/-1/0/Meier");
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM massnahmen"), 0);
 
     r = Call("aufgaben/setstatus", {{"id", id}, {"status", "bearbeitung"}}, &t);
@@ -368,8 +369,8 @@ TEST_F(Verlauf, InsertAlarmSdsWritesTheQueueRow) {
         InsertAlarmSDS(*conn, "7654321", "a|b", Enr, "Meier", true, true);
     });
     EXPECT_EQ(t, std::vector<std::string>{"ALARM|AUSLOESEN"});
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(WERT, '/', TEXT) ORDER BY ID SEPARATOR ';') FROM "
-                            "aufgaben"),
-        "49|-1|1234567|Lage stabil/SDS an 1234567;51|-1|7654321|a b/SDS an 7654321");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT GROUP_CONCAT(CONCAT(WERT, '/', TEXT) ORDER BY ID SEPARATOR ';') FROM "
+                  "aufgaben"),
+              "49|-1|1234567|Lage stabil/SDS an 1234567;51|-1|7654321|a b/SDS an 7654321");
 }

@@ -111,9 +111,9 @@ TEST_F(LagenBrowser, TwoFunctionsExchangeAMessageWithAttachmentAndSeeTheReadingS
     ASSERT_TRUE(Driver->WaitFor([&] { return Status("2", "B1") == "Gelesen"; }));
     LoginAndSelect("Lena", "B2");
     EXPECT_EQ(Status("2", "B1"), "Gelesen");
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', GELESEN_USER) ORDER BY ID) FROM "
-                            "lf_nachrichten_empf WHERE LAGE = " +
-                            Lage),
-        "B2=Lena,B1=Kurt");
+    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+                  "SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', GELESEN_USER) ORDER BY ID) FROM "
+                  "lf_nachrichten_empf WHERE LAGE = " +
+                  Lage),
+              "B2=Lena,B1=Kurt");
 }
