@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "common/textutil.h"
@@ -11,7 +12,7 @@
 #include "support/testutil.h"
 
 using namespace vyx;
-using test::TEinsatzServerEnv;
+using test::TEinsatzEnv;
 
 namespace {
 
@@ -20,7 +21,7 @@ using TFields = std::vector<std::pair<std::string, std::string>>;
 class Einsaetze : public ::testing::Test {
 protected:
     void SetUp() override {
-        Env = &TEinsatzServerEnv::Get();
+        Env = &TEinsatzEnv::Get();
         test::TruncateTables({"abschnittsverwaltung", "einsatz_freigabe", "strassen", "einsatzmittel",
                               "em_einsaetze", "erinnerungen", "helfer", "map_userlayer", "optionen"});
     }
@@ -34,7 +35,7 @@ protected:
         return StrToIntDef(r.Body, 0);
     }
     std::string Log() { return Env->Server().LogText(); }
-    TEinsatzServerEnv* Env = nullptr;
+    TEinsatzEnv* Env = nullptr;
 };
 
 std::string N(int n) {
@@ -48,23 +49,22 @@ TEST_F(Einsaetze, NewIncidentIsCapturedWithItsTelegrams) {
     int enr = Create({}, Env->Meier(), &t);
     ASSERT_GT(enr, 0);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|NEW|" + N(enr), "ALARM|AUFGABEN|START|" + N(enr)}));
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(STATUS, '/', EROEFF_BENUTZER, '/', MELDUNGSEINGANG_BENUTZER, '/', "
-                  "LASTCHANGE_USER, '/', EROEFF IS NOT NULL, MELDUNGSEINGANG IS NOT NULL) FROM "
-                  "einsaetze WHERE EINSATZNUMMER = " +
-                  N(enr)),
-              "Erfasst/Meier/Meier/Meier/11");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(STATUS, '/', EROEFF_BENUTZER, '/', MELDUNGSEINGANG_BENUTZER, '/', "
+                            "LASTCHANGE_USER, '/', EROEFF IS NOT NULL, MELDUNGSEINGANG IS NOT NULL) FROM "
+                            "einsaetze WHERE EINSATZNUMMER = " +
+                            N(enr)),
+        "Erfasst/Meier/Meier/Meier/11");
 
     // An address makes the coordinates task; the fields land in their columns.
     enr = Create({{"ort", "Musterstadt"}, {"stichwort", "B 2"}, {"meldung", "Rauch aus Keller"}},
                  Env->Meier(), &t);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|NEW|" + N(enr), "ALARM|AUFGABEN|START|" + N(enr),
                                            "ALARM|AUFGABEN|KOORD|" + N(enr)}));
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(ORT, '/', STICHWORT, '/', MELDUNG) FROM einsaetze WHERE "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(ORT, '/', STICHWORT, '/', MELDUNG) FROM einsaetze WHERE "
                                   "EINSATZNUMMER = " +
                                   N(enr)),
-        "Musterstadt/B 2/Rauch aus Keller");
+              "Musterstadt/B 2/Rauch aus Keller");
 }
 
 TEST_F(Einsaetze, NewIncidentIsFiledUnderTheFunctionsNodeAndReleasedToTheDepartment) {
@@ -76,18 +76,17 @@ TEST_F(Einsaetze, NewIncidentIsFiledUnderTheFunctionsNodeAndReleasedToTheDepartm
     int enr = Create({}, Env->Meier(), &t);
     EXPECT_EQ(t, (std::vector<std::string>{"UPDATE|ABSCHN|EINSATZ|" + N(enr), "EINSATZ|NEW|" + N(enr),
                                            "ALARM|AUFGABEN|START|" + N(enr)}));
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT ABSCHNITT_ID FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
-              "7");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(PARENT, '/', ADD_USER) FROM abschnittsverwaltung WHERE TYP = "
-                  "'Einsatz' AND BEZEICHNUNG = '" +
-                  N(enr) + "'"),
-              "7/Meier");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT ABSCHNITT_ID FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)), "7");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(PARENT, '/', ADD_USER) FROM abschnittsverwaltung WHERE TYP = "
+                            "'Einsatz' AND BEZEICHNUNG = '" +
+                            N(enr) + "'"),
+        "7/Meier");
 
     // A department's incident is released to it (its closed node files nothing).
     enr = Create({{"strasse", "Hauptstraße"}}, Env->Abteilung(), &t);
-    std::string id = TEinsatzServerEnv::Scalar(
-        "SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER = " + N(enr) + " AND BENUTZERROLLE = 'Stab'");
+    std::string id = TEinsatzEnv::Scalar("SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER = " + N(enr) +
+                                         " AND BENUTZERROLLE = 'Stab'");
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|NEW|" + N(enr), "ALARM|AUFGABEN|START|" + N(enr),
                                            "EINSATZ|FREIGABE|" + N(enr) + "|" + id,
                                            "ALARM|AUFGABEN|KOORD|" + N(enr)}));
@@ -102,10 +101,8 @@ TEST_F(Einsaetze, PostcodeComesFromTheStreetDirectoryOrStaysAsGiven) {
     int unknown =
         Create({{"ort", "Musterstadt"}, {"ortsteil", "Mitte"}, {"strasse", "Nebenweg"}, {"plz", "54321"}},
                Env->Meier());
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(known)),
-              "12345");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(unknown)),
-              "54321");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(known)), "12345");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT PLZ FROM einsaetze WHERE EINSATZNUMMER = " + N(unknown)), "54321");
 }
 
 TEST_F(Einsaetze, EditSendsUpdateAndTheCoordinatesTaskOnlyForAnAddressChange) {
@@ -129,15 +126,23 @@ TEST_F(Einsaetze, EditSendsUpdateAndTheCoordinatesTaskOnlyForAnAddressChange) {
         EXPECT_EQ(r.Body, N(enr));
         EXPECT_EQ(t, c.Telegrams) << c.Fields[0].first;
     }
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(BEMERKUNG, '/', HAUSNUMMER, '/', STATUS) FROM einsaetze WHERE "
-                  "EINSATZNUMMER = " +
-                  N(enr)),
-              "Zufahrt über Hof/4a/Alarmiert");
+    // A number in another spelling is announced in decimal.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", enr);
+    auto t = Env->Telegrams([&] {
+        Env->Post("/action/einsatz/saveeinsatz", {{"einsatznummer", hex}, {"target", "einsatznummer"}},
+                  Env->Meier());
+    });
+    EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|UPDATE|" + N(enr)});
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(BEMERKUNG, '/', HAUSNUMMER, '/', STATUS) FROM einsaetze WHERE "
+                            "EINSATZNUMMER = " +
+                            N(enr)),
+        "Zufahrt über Hof/4a/Alarmiert");
 }
 
 TEST_F(Einsaetze, TargetDecidesTheAnswer) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     struct TCase {
         std::string Target, Location;
     } cases[] = {
@@ -159,8 +164,8 @@ TEST_F(Einsaetze, TargetDecidesTheAnswer) {
 }
 
 TEST_F(Einsaetze, SaveRefusesBadInputAndWritesNothing) {
-    int closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
-    int open = TEinsatzServerEnv::NewEinsatz();
+    int closed = TEinsatzEnv::NewEinsatz("Geschlossen");
+    int open = TEinsatzEnv::NewEinsatz();
     struct TCase {
         TFields Fields;
         int Status;
@@ -185,18 +190,17 @@ TEST_F(Einsaetze, SaveRefusesBadInputAndWritesNothing) {
     };
     for (auto& c : cases) {
         std::string before =
-            TEinsatzServerEnv::Scalar("SELECT CONCAT(COUNT(*), '/', MAX(EINSATZNUMMER)) FROM einsaetze");
+            TEinsatzEnv::Scalar("SELECT CONCAT(COUNT(*), '/', MAX(EINSATZNUMMER)) FROM einsaetze");
         test::THttpResult r;
         auto t =
             Env->Telegrams([&] { r = Env->Post("/action/einsatz/saveeinsatz", c.Fields, Env->Meier()); });
         EXPECT_EQ(r.Status, c.Status) << c.Message;
         EXPECT_TRUE(t.empty()) << c.Message;
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
-        EXPECT_EQ(
-            TEinsatzServerEnv::Scalar("SELECT CONCAT(COUNT(*), '/', MAX(EINSATZNUMMER)) FROM einsaetze"),
-            before);
+        EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(COUNT(*), '/', MAX(EINSATZNUMMER)) FROM einsaetze"),
+                  before);
     }
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT CONCAT(STATUS, '/', ORT IS NULL, HAUSNUMMER IS NULL) FROM einsaetze WHERE "
                   "EINSATZNUMMER = " +
                   N(open)),
@@ -204,7 +208,7 @@ TEST_F(Einsaetze, SaveRefusesBadInputAndWritesNothing) {
 }
 
 TEST_F(Einsaetze, SetStatusTakesExactlyItsFiveWords) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     for (const char* s : {"Erfasst", "Disponiert", "Alarmiert", "Beendet", "Unwetter"}) {
         test::THttpResult r;
         auto t = Env->Telegrams([&] {
@@ -214,13 +218,13 @@ TEST_F(Einsaetze, SetStatusTakesExactlyItsFiveWords) {
         EXPECT_EQ(r.Status, 200) << s;
         EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
         EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|UPDATE|" + N(enr)});
-        EXPECT_EQ(TEinsatzServerEnv::Scalar(
+        EXPECT_EQ(TEinsatzEnv::Scalar(
                       "SELECT CONCAT(STATUS, '/', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER "
                       "= " +
                       N(enr)),
                   std::string(s) + "/Meier");
     }
-    int closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
+    int closed = TEinsatzEnv::NewEinsatz("Geschlossen");
     struct TCase {
         std::string Number, Status;
         int Http;
@@ -243,14 +247,14 @@ TEST_F(Einsaetze, SetStatusTakesExactlyItsFiveWords) {
         EXPECT_TRUE(t.empty()) << c.Message;
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
     }
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
               "Unwetter");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(closed)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(closed)),
               "Geschlossen");
 }
 
 TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     test::THttpResult r;
     auto t = Env->Telegrams([&] {
         r = Env->Post("/action/einsatz/setpos",
@@ -258,12 +262,12 @@ TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
     });
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|UPDATE|" + N(enr)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(KOORDX, '/', KOORDY, '/', KOORD_SOURCE) FROM einsaetze WHERE "
-                  "EINSATZNUMMER = " +
-                  N(enr)),
-              "7.5/51.25/Manuell in Karte");
-    int closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(KOORDX, '/', KOORDY, '/', KOORD_SOURCE) FROM einsaetze WHERE "
+                            "EINSATZNUMMER = " +
+                            N(enr)),
+        "7.5/51.25/Manuell in Karte");
+    int closed = TEinsatzEnv::NewEinsatz("Geschlossen");
     struct TCase {
         TFields Fields;
         int Http;
@@ -286,14 +290,14 @@ TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
         EXPECT_TRUE(tt.empty());
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
     }
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(KOORDX, '/', KOORDY) FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(KOORDX, '/', KOORDY) FROM einsaetze WHERE EINSATZNUMMER = " +
+                                  N(enr)),
               "7.5/51.25");
 }
 
 TEST_F(Einsaetze, CloseRunsEverySideEffectWithItsTelegramsInOrder) {
-    int enr = TEinsatzServerEnv::NewEinsatz("Alarmiert");
-    int other = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz("Alarmiert");
+    int other = TEinsatzEnv::NewEinsatz();
     test::ExecScript(
         "INSERT INTO einsatzmittel (RUFNAME, EINSATZ, EINSATZNUMMER) VALUES ('Florian 1', NULL, " + N(enr) +
         "), ('Florian 2', NULL, " + N(other) +
@@ -328,7 +332,7 @@ TEST_F(Einsaetze, CloseRunsEverySideEffectWithItsTelegramsInOrder) {
         t, (std::vector<std::string>{"EINSATZ|UPDATE|" + N(enr) + "|ABSCHL", "ALARM|AUFGABEN|ENDE|" + N(enr),
                                      "UPDATE|ERINNERUNG|31", "UPDATE|ERINNERUNG|32", "MAP|UPDATE|LAYER|41",
                                      "MAP|UPDATE|LAYER|42"}));
-    auto row = [&](const std::string& sql) { return TEinsatzServerEnv::Scalar(sql); };
+    auto row = [&](const std::string& sql) { return TEinsatzEnv::Scalar(sql); };
     EXPECT_EQ(
         row("SELECT CONCAT(STATUS, '/', ENDE_BENUTZER, '/', LASTCHANGE_USER, '/', ENDE IS NOT NULL) FROM "
             "einsaetze WHERE EINSATZNUMMER = " +
@@ -357,7 +361,7 @@ TEST_F(Einsaetze, CloseRunsEverySideEffectWithItsTelegramsInOrder) {
 }
 
 TEST_F(Einsaetze, CloseIsRefusedWhileAUnitIsActive) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     test::ExecScript("INSERT INTO einsatzmittel (RUFNAME, EINSATZ, EINSATZNUMMER) VALUES ('Florian 3', " +
                      N(enr) + ", " + N(enr) + ")");
     test::THttpResult r;
@@ -367,14 +371,13 @@ TEST_F(Einsaetze, CloseIsRefusedWhileAUnitIsActive) {
     EXPECT_EQ(r.Status, 403);
     EXPECT_TRUE(t.empty());
     EXPECT_NE(Log().find("Keine Berechtigung: Es sind noch Einsatzmittel aktiv"), std::string::npos);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)),
-              "Erfasst");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + N(enr)), "Erfasst");
     r = Env->Post("/action/einsatz/closeeinsatz", {{"einsatznummer", "1.5"}}, Env->Meier());
     EXPECT_EQ(r.Status, 400);
 }
 
 TEST_F(Einsaetze, ConcurrentClosesSendTheTelegramsOnce) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     std::vector<test::THttpResult> results(4);
     auto t = Env->Telegrams([&] {
         std::vector<std::thread> threads;
@@ -391,7 +394,7 @@ TEST_F(Einsaetze, ConcurrentClosesSendTheTelegramsOnce) {
 }
 
 TEST_F(Einsaetze, EndEinsatzCountsActiveUnitsByOption) {
-    int enr = TEinsatzServerEnv::NewEinsatz("Alarmiert");
+    int enr = TEinsatzEnv::NewEinsatz("Alarmiert");
     test::ExecScript("INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER, AKTIV) VALUES ('Florian 5', " +
                      N(enr) + ", 1)");
     EXPECT_EQ(test::ErrorOf([&] { EndEinsatz(enr); }),
@@ -405,13 +408,13 @@ TEST_F(Einsaetze, EndEinsatzCountsActiveUnitsByOption) {
     EXPECT_EQ(test::ErrorOf([&] { EndEinsatz(enr); }), "Keine Berechtigung: Einsatz bereits geschlossen");
     EXPECT_FALSE(TryEndEinsatz(enr));
     for (const char* s : {"Geschlossen", "Termin", "Unwetter"}) {
-        int n = TEinsatzServerEnv::NewEinsatz(s);
+        int n = TEinsatzEnv::NewEinsatz(s);
         TryEndEinsatz(n);
         EXPECT_EQ(GetEinsatzStatus(n), s);
     }
     EXPECT_EQ(test::ErrorOf([&] { IsEinsatzClosed(999999); }),
               "Es konnte kein Einsatz mit der Einsatznummer 999999 gefunden werden");
-    EXPECT_TRUE(IsEinsatzClosed(TEinsatzServerEnv::NewEinsatz("geschlossen")));
+    EXPECT_TRUE(IsEinsatzClosed(TEinsatzEnv::NewEinsatz("geschlossen")));
 }
 
 TEST(EinsatzHelfer, StrToFloatDefInvariant) {

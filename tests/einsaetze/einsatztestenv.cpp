@@ -44,10 +44,10 @@ private:
     std::function<void()> FStop;
 };
 
-TEinsatzServerEnv* gEnv = nullptr;
+TEinsatzEnv* gEnv = nullptr;
 } // namespace
 
-TEinsatzServerEnv::TEinsatzServerEnv() {
+TEinsatzEnv::TEinsatzEnv() {
     FPeer = std::make_unique<TFakeIncidentServer>();
     FServer = std::make_unique<TTestServer>(DefaultIni(FPeer->IniSection()));
     for (const char* folder : {"templates", "public"})
@@ -77,9 +77,9 @@ TEinsatzServerEnv::TEinsatzServerEnv() {
         "NULL, 1);");
 }
 
-TEinsatzServerEnv& TEinsatzServerEnv::Get() {
+TEinsatzEnv& TEinsatzEnv::Get() {
     if (!gEnv) {
-        gEnv = new TEinsatzServerEnv();
+        gEnv = new TEinsatzEnv();
         ::testing::AddGlobalTestEnvironment(new TStopper([] {
             delete gEnv;
             gEnv = nullptr;
@@ -88,11 +88,11 @@ TEinsatzServerEnv& TEinsatzServerEnv::Get() {
     return *gEnv;
 }
 
-std::string TEinsatzServerEnv::Base() const {
+std::string TEinsatzEnv::Base() const {
     return "http://127.0.0.1:" + std::to_string(FServer->Port());
 }
 
-std::string TEinsatzServerEnv::Login(const std::string& user, const std::string& funktion) {
+std::string TEinsatzEnv::Login(const std::string& user, const std::string& funktion) {
     THttpClient http(Base());
     THttpOptions o;
     o.Method = "POST";
@@ -104,18 +104,18 @@ std::string TEinsatzServerEnv::Login(const std::string& user, const std::string&
     return SessionCookie(r);
 }
 
-const std::string& TEinsatzServerEnv::Meier() {
+const std::string& TEinsatzEnv::Meier() {
     if (FMeier.empty()) FMeier = Login("Meier", "ELW");
     return FMeier;
 }
 
-const std::string& TEinsatzServerEnv::Abteilung() {
+const std::string& TEinsatzEnv::Abteilung() {
     if (FAbteilung.empty()) FAbteilung = Login("Stab1", "Stab");
     return FAbteilung;
 }
 
-THttpResult TEinsatzServerEnv::PostRaw(const std::string& path, const std::string& body,
-                                       const std::string& contentType, const std::string& cookie) {
+THttpResult TEinsatzEnv::PostRaw(const std::string& path, const std::string& body,
+                                 const std::string& contentType, const std::string& cookie) {
     THttpClient http(Base());
     THttpOptions o;
     o.Method = "POST";
@@ -126,18 +126,18 @@ THttpResult TEinsatzServerEnv::PostRaw(const std::string& path, const std::strin
     return http.Request(path, o);
 }
 
-THttpResult TEinsatzServerEnv::Post(const std::string& path,
-                                    const std::vector<std::pair<std::string, std::string>>& fields,
-                                    const std::string& cookie) {
+THttpResult TEinsatzEnv::Post(const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::string& cookie) {
     return PostRaw(path, Form(fields), "application/x-www-form-urlencoded", cookie);
 }
 
-THttpResult TEinsatzServerEnv::Get(const std::string& path, const std::string& cookie) {
+THttpResult TEinsatzEnv::Get(const std::string& path, const std::string& cookie) {
     THttpClient http(Base());
     return http.Get(path, {"Cookie: vyxweb-Session=" + cookie});
 }
 
-std::vector<std::string> TEinsatzServerEnv::Telegrams(const std::function<void()>& action) {
+std::vector<std::string> TEinsatzEnv::Telegrams(const std::function<void()>& action) {
     FPeer->ClearReceived();
     action();
     // Everything the action queued on the link is written before the marker.
@@ -152,7 +152,7 @@ std::vector<std::string> TEinsatzServerEnv::Telegrams(const std::function<void()
     return t;
 }
 
-std::string TEinsatzServerEnv::Scalar(const std::string& sql) {
+std::string TEinsatzEnv::Scalar(const std::string& sql) {
     auto conn = TestConnection();
     TQuery q(*conn, sql);
     q.Open();
@@ -160,7 +160,7 @@ std::string TEinsatzServerEnv::Scalar(const std::string& sql) {
     return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
 }
 
-int TEinsatzServerEnv::NewEinsatz(const std::string& status) {
+int TEinsatzEnv::NewEinsatz(const std::string& status) {
     auto conn = TestConnection();
     TQuery q(*conn, "INSERT INTO einsaetze (STATUS, EROEFF) VALUES (:status, NOW()) RETURNING EINSATZNUMMER");
     q.ParamByName("status").SetString(status);

@@ -13,9 +13,9 @@
 
 namespace vyx::test {
 
-class TEinsatzServerEnv {
+class TEinsatzEnv {
 public:
-    static TEinsatzServerEnv& Get(); // started on first use, stopped at the end of the process
+    static TEinsatzEnv& Get(); // started on first use, stopped at the end of the process
     std::string Base() const;
     TTestServer& Server() { return *FServer; }
     TFakeIncidentServer& Peer() { return *FPeer; }
@@ -42,7 +42,7 @@ public:
     static int NewEinsatz(const std::string& status = "Erfasst");
 
 private:
-    TEinsatzServerEnv();
+    TEinsatzEnv();
     std::unique_ptr<TFakeIncidentServer> FPeer;
     std::unique_ptr<TTestServer> FServer;
     std::string FMeier, FAbteilung;

@@ -18,7 +18,7 @@
 using namespace vyx;
 using test::MakeJpeg;
 using test::MakePng;
-using test::TEinsatzServerEnv;
+using test::TEinsatzEnv;
 using test::TRgb;
 using test::WithExif;
 
@@ -161,7 +161,7 @@ namespace {
 class FotoUpload : public ::testing::Test {
 protected:
     void SetUp() override {
-        Env = &TEinsatzServerEnv::Get();
+        Env = &TEinsatzEnv::Get();
         test::TruncateTables({"einsatz_fotos"});
     }
     test::THttpResult Upload(const std::vector<test::TMultipartPart>& parts,
@@ -177,13 +177,13 @@ protected:
         return r;
     }
     std::string Log() { return Env->Server().LogText(); }
-    TEinsatzServerEnv* Env = nullptr;
+    TEinsatzEnv* Env = nullptr;
 };
 
 } // namespace
 
 TEST_F(FotoUpload, StoresUprightJpegsWithTheirPosition) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     test::ExecScript("UPDATE einsaetze SET KOORDX = 8.5, KOORDY = 50.1 WHERE EINSATZNUMMER = " +
                      std::to_string(enr));
     std::string n = std::to_string(enr);
@@ -194,7 +194,7 @@ TEST_F(FotoUpload, StoresUprightJpegsWithTheirPosition) {
                      {"datei", "foto.jpg", WithExif(MakeJpeg(4000, 3000), 6, 52.5, 'N', 13.25, 'E')}},
                     &t);
     ASSERT_EQ(r.Status, 200) << r.Body;
-    std::string id = TEinsatzServerEnv::Scalar("SELECT MAX(ID) FROM einsatz_fotos");
+    std::string id = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM einsatz_fotos");
     EXPECT_EQ(t, (std::vector<std::string>{"UPDATE|ENSFILES|" + n, "EINSATZ|FOTO|" + n + "|" + id,
                                            "EINSATZ|VERLAUF|" + n}));
     auto conn = test::TestConnection();
@@ -220,7 +220,7 @@ TEST_F(FotoUpload, StoresUprightJpegsWithTheirPosition) {
                 {"lon", "", "2,5"},
                 {"datei", "Karte.PNG", MakePng(30, 20)}});
     ASSERT_EQ(r.Status, 200) << r.Body;
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT GROUP_CONCAT(CONCAT(FILENAME, ':', KOORDX, ':', KOORDY) ORDER BY ID) FROM "
                   "einsatz_fotos WHERE ID > " +
                   id),
@@ -234,8 +234,8 @@ TEST_F(FotoUpload, StoresUprightJpegsWithTheirPosition) {
 }
 
 TEST_F(FotoUpload, RefusesBadUploadsAndWritesNothing) {
-    int enr = TEinsatzServerEnv::NewEinsatz();
-    int closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
+    int enr = TEinsatzEnv::NewEinsatz();
+    int closed = TEinsatzEnv::NewEinsatz("Geschlossen");
     std::string n = std::to_string(enr);
     std::string big = MakeJpeg(16, 16);
     size_t sof = big.find("\xFF\xC0");
@@ -281,4 +281,15 @@ TEST_F(FotoUpload, RefusesBadUploadsAndWritesNothing) {
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
     }
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_fotos"), 0);
+
+    // A failing file ends the upload; the photos before it stay.
+    std::vector<std::string> t;
+    auto r = Upload({{"einsatznummer", "", n},
+                     {"datei", "eins.jpg", MakeJpeg(40, 30)},
+                     {"datei", "zwei.jpg", "kaputt"},
+                     {"datei", "drei.jpg", MakeJpeg(40, 30)}},
+                    &t);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(FILENAME) FROM einsatz_fotos"), "eins.jpg");
+    EXPECT_EQ(t.size(), 3u);
 }

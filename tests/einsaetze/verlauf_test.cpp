@@ -11,7 +11,7 @@
 #include "support/testutil.h"
 
 using namespace vyx;
-using test::TEinsatzServerEnv;
+using test::TEinsatzEnv;
 
 namespace {
 
@@ -32,11 +32,11 @@ int SealedRows(const std::string& table, const std::string& timeColumn, const st
 class Verlauf : public ::testing::Test {
 protected:
     void SetUp() override {
-        Env = &TEinsatzServerEnv::Get();
+        Env = &TEinsatzEnv::Get();
         test::TruncateTables({"einsatzverlauf", "massnahmen", "rueckmeldungen", "aufgaben",
                               "tetra_endgeraete", "optionen", "abschnittsverwaltung", "einsatz_freigabe"});
-        Enr = TEinsatzServerEnv::NewEinsatz();
-        Closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
+        Enr = TEinsatzEnv::NewEinsatz();
+        Closed = TEinsatzEnv::NewEinsatz("Geschlossen");
     }
     test::THttpResult Call(const std::string& action, TFields fields, std::vector<std::string>* t = nullptr,
                            const std::string& cookie = "") {
@@ -47,7 +47,7 @@ protected:
         return r;
     }
     std::string Log() { return Env->Server().LogText(); }
-    TEinsatzServerEnv* Env = nullptr;
+    TEinsatzEnv* Env = nullptr;
     int Enr = 0, Closed = 0;
 };
 
@@ -67,10 +67,10 @@ TEST_F(Verlauf, JournalEntryIsSealedAndAnnounced) {
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|VERLAUF|" + N(Enr)});
     EXPECT_EQ(SealedRows("einsatzverlauf", "ADD_TIMESTAMP", "EINTRAG", Enr), 1);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(ADD_USER, '/', TYP, '/', VON, '/', AN, '/', INTERN, '/', EINTRAG) "
-                  "FROM einsatzverlauf"),
-              "Meier/Lage/EL/ELW/1/Erste Zeile\r\nzweite");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(ADD_USER, '/', TYP, '/', VON, '/', AN, '/', INTERN, '/', EINTRAG) "
+                            "FROM einsatzverlauf"),
+        "Meier/Lage/EL/ELW/1/Erste Zeile\r\nzweite");
     // "true" is not internal; a backdated entry keeps its time.
     r = Call("einsatz/saveetbeintrag", {{"einsatznummer", N(Enr)},
                                         {"typ", "Lage"},
@@ -78,10 +78,10 @@ TEST_F(Verlauf, JournalEntryIsSealedAndAnnounced) {
                                         {"intern", "true"},
                                         {"zeitstempel", "2025-03-01 14:05:00"}});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(ADD_TIMESTAMP, '/', INTERN) FROM einsatzverlauf WHERE EINTRAG = "
-                  "'Nachtrag'"),
-              "2025-03-01 14:05:00/0");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(ADD_TIMESTAMP, '/', INTERN) FROM einsatzverlauf WHERE EINTRAG = "
+                            "'Nachtrag'"),
+        "2025-03-01 14:05:00/0");
 }
 
 TEST_F(Verlauf, JournalRefusesBadInputAndWritesNothing) {
@@ -136,11 +136,11 @@ TEST_F(Verlauf, SdsCopiesQueueAlarmTasksForFavouriteTerminals) {
     EXPECT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|VERLAUF|" + N(Enr), "EINSATZ|MASSN|" + N(Enr),
                                            "ALARM|AUSLOESEN", "EINSATZ|MASSN|" + N(Enr)}));
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT CONCAT(WERT, '/', TEXT, '/', ALARM, '/', ANST_ID, '/', FREE, '/', ADD_USER) "
                   "FROM aufgaben"),
               "49|-1|2222|*Befehl*: Wasser marsch\nsofort/SDS an 2222/1/-1/1/Meier");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CONCAT(EINTRAG, '/', INTERN) FROM massnahmen"),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(EINTRAG, '/', INTERN) FROM massnahmen"),
               "ETB Eintrag per SDS an Florian 2/0");
     EXPECT_EQ(SealedRows("massnahmen", "ADD_TIME", "EINTRAG", Enr), 1);
 
@@ -162,7 +162,7 @@ TEST_F(Verlauf, MeasuresAndFeedbackAreSealed) {
              &t);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|MASSN|" + N(Enr), "EINSATZ|VERLAUF|" + N(Enr)}));
     EXPECT_EQ(SealedRows("massnahmen", "ADD_TIME", "EINTRAG", Enr), 2);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(INTERN ORDER BY ID) FROM massnahmen"), "0,1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(INTERN ORDER BY ID) FROM massnahmen"), "0,1");
 
     r = Call("einsatz/saverueckmeldung",
              {{"einsatznummer", N(Enr)},
@@ -173,10 +173,9 @@ TEST_F(Verlauf, MeasuresAndFeedbackAreSealed) {
     EXPECT_EQ(r.Status, 302);
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|RUECKM|" + N(Enr), "EINSATZ|VERLAUF|" + N(Enr)}));
     EXPECT_EQ(SealedRows("rueckmeldungen", "ADD_TIME", "MELDUNG", Enr), 1);
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(CHAR_LENGTH(MELDENDER), '/', CHAR_LENGTH(MELDEWEG)) FROM "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(CHAR_LENGTH(MELDENDER), '/', CHAR_LENGTH(MELDEWEG)) FROM "
                                   "rueckmeldungen"),
-        "30/20");
+              "30/20");
 
     struct TCase {
         std::string Action;
@@ -228,11 +227,11 @@ TEST_F(Verlauf, TasksMoveThroughTheirStatesWithMeasureLines) {
     EXPECT_EQ(j["success"], true);
     std::string id = j["id"];
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|AUFGABEN|" + N(Enr)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(TEXT, '/', ANST_ID, '/', AUFGABEN_ID, '/', ALARM, '/', ADD_USER) "
-                  "FROM aufgaben WHERE ID = " +
-                  id),
-              "Wasser holen/-10/-1/0/Meier");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(TEXT, '/', ANST_ID, '/', AUFGABEN_ID, '/', ALARM, '/', ADD_USER) "
+                            "FROM aufgaben WHERE ID = " +
+                            id),
+        "Wasser holen/-10/-1/0/Meier");
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM massnahmen"), 0);
 
     r = Call("aufgaben/setstatus", {{"id", id}, {"status", "bearbeitung"}}, &t);
@@ -240,27 +239,27 @@ TEST_F(Verlauf, TasksMoveThroughTheirStatesWithMeasureLines) {
     EXPECT_EQ(t, (std::vector<std::string>{"EINSATZ|MASSN|" + N(Enr), "EINSATZ|AUFGABEN|" + N(Enr)}));
     r = Call("aufgaben/setstatus", {{"id", id}, {"status", " Erledigt "}});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT CONCAT(FREE, '/', FREE_USER, '/', CLOSE_USER, '/', RESULT) FROM aufgaben"),
               "1/Meier/Meier/1");
     r = Call("aufgaben/setstatus", {{"id", id}, {"status", "offen"}});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT CONCAT(IFNULL(FREE, '-'), IFNULL(FREE_TIME, '-'), IFNULL(FREE_USER, '-'), "
                   "IFNULL(CLOSE_TIME, '-'), IFNULL(CLOSE_USER, '-'), RESULT) FROM aufgaben"),
               "-----0");
     r = Call("aufgaben/setkommentar", {{"id", id}, {"kommentar", std::string(1000, 'k')}});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CHAR_LENGTH(WERT) FROM aufgaben"), "1000");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CHAR_LENGTH(WERT) FROM aufgaben"), "1000");
     r = Call("aufgaben/setkommentar", {{"id", id}, {"kommentar", "  "}});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT WERT FROM aufgaben"), "<NULL>");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT WERT FROM aufgaben"), "<NULL>");
     r = Call("aufgaben/setfunktion", {{"id", id}, {"funktion", " S4 "}}, &t);
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|AUFGABEN|" + N(Enr)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT DATEN FROM aufgaben"), "S4");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT DATEN FROM aufgaben"), "S4");
     r = Call("aufgaben/delete", {{"id", id}}, &t);
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM aufgaben"), 0);
     EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(EINTRAG ORDER BY ID SEPARATOR '|') FROM massnahmen"),
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(EINTRAG ORDER BY ID SEPARATOR '|') FROM massnahmen"),
         "In Bearbeitung: Wasser holen|Erledigt: Wasser holen|Auf Offen zurückgesetzt: Wasser holen|Gelöscht: "
         "Wasser holen");
     EXPECT_EQ(SealedRows("massnahmen", "ADD_TIME", "EINTRAG", Enr), 4);
@@ -269,7 +268,7 @@ TEST_F(Verlauf, TasksMoveThroughTheirStatesWithMeasureLines) {
     test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('AUFGINREP', '0')");
     r = Call("aufgaben/create", {{"einsatznummer", N(Enr)}, {"text", std::string(400, 'a')}});
     id = nlohmann::json::parse(r.Body)["id"];
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CHAR_LENGTH(TEXT) FROM aufgaben WHERE ID = " + id), "350");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CHAR_LENGTH(TEXT) FROM aufgaben WHERE ID = " + id), "350");
     Call("aufgaben/setstatus", {{"id", id}, {"status", "erledigt"}});
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM massnahmen"), 4);
 }
@@ -347,7 +346,7 @@ TEST_F(Verlauf, TasksRefuseBadInputAndForeignIncidents) {
         EXPECT_NE(Log().find(c.Message), std::string::npos) << c.Message;
     }
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM aufgaben"), 4);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT CONCAT(IFNULL(WERT, '-'), IFNULL(DATEN, '-')) FROM aufgaben WHERE ID = " + open),
               "--");
 
@@ -369,8 +368,8 @@ TEST_F(Verlauf, InsertAlarmSdsWritesTheQueueRow) {
         InsertAlarmSDS(*conn, "7654321", "a|b", Enr, "Meier", true, true);
     });
     EXPECT_EQ(t, std::vector<std::string>{"ALARM|AUSLOESEN"});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT GROUP_CONCAT(CONCAT(WERT, '/', TEXT) ORDER BY ID SEPARATOR ';') FROM "
-                  "aufgaben"),
-              "49|-1|1234567|Lage stabil/SDS an 1234567;51|-1|7654321|a b/SDS an 7654321");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(WERT, '/', TEXT) ORDER BY ID SEPARATOR ';') FROM "
+                            "aufgaben"),
+        "49|-1|1234567|Lage stabil/SDS an 1234567;51|-1|7654321|a b/SDS an 7654321");
 }

@@ -11,7 +11,7 @@
 #include "support/webdriver.h"
 
 using namespace vyx;
-using test::TEinsatzServerEnv;
+using test::TEinsatzEnv;
 
 namespace {
 
@@ -19,7 +19,7 @@ class LagenBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver fehlt";
-        Env = &TEinsatzServerEnv::Get();
+        Env = &TEinsatzEnv::Get();
         test::ExecScript(
             "DELETE FROM benutzer WHERE BENUTZERNAME IN ('Kurt', 'Lena');"
             "DELETE FROM lf_benutzer_funktionen WHERE BENUTZER IN ('Kurt', 'Lena');"
@@ -31,7 +31,7 @@ protected:
             "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('B1', 'Kurt'), ('B2', "
             "'Lena');"
             "INSERT INTO lf_lagen (NAME, ORT) VALUES ('Deichbruch', 'Elbufer')");
-        Lage = TEinsatzServerEnv::Scalar("SELECT MAX(ID) FROM lf_lagen");
+        Lage = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_lagen");
         Driver = std::make_unique<test::TWebDriver>();
         std::string error;
         ASSERT_TRUE(Driver->Start(&error)) << error;
@@ -75,7 +75,7 @@ protected:
         Driver->Click("li.nachricht[data-nummer=\"" + nummer + "\"] .nachricht-gelesen");
     }
 
-    TEinsatzServerEnv* Env = nullptr;
+    TEinsatzEnv* Env = nullptr;
     std::unique_ptr<test::TWebDriver> Driver;
     std::string Lage;
 };
@@ -111,9 +111,9 @@ TEST_F(LagenBrowser, TwoFunctionsExchangeAMessageWithAttachmentAndSeeTheReadingS
     ASSERT_TRUE(Driver->WaitFor([&] { return Status("2", "B1") == "Gelesen"; }));
     LoginAndSelect("Lena", "B2");
     EXPECT_EQ(Status("2", "B1"), "Gelesen");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', GELESEN_USER) ORDER BY ID) FROM "
-                  "lf_nachrichten_empf WHERE LAGE = " +
-                  Lage),
-              "B2=Lena,B1=Kurt");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', GELESEN_USER) ORDER BY ID) FROM "
+                            "lf_nachrichten_empf WHERE LAGE = " +
+                            Lage),
+        "B2=Lena,B1=Kurt");
 }

@@ -18,7 +18,7 @@
 #include "support/testutil.h"
 
 using namespace vyx;
-using test::TEinsatzServerEnv;
+using test::TEinsatzEnv;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string N(int n) {
 class Lagen : public ::testing::Test {
 protected:
     void SetUp() override {
-        Env = &TEinsatzServerEnv::Get();
+        Env = &TEinsatzEnv::Get();
         if (!Seeded) {
             test::ExecScript(
                 "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, LAGEADMIN, mfa_typ) "
@@ -92,7 +92,7 @@ protected:
         TFields f = {{"name", "Hochwasser"}, {"ort", "Musterstadt"}, {"dauerlage", "0"}};
         f.insert(f.end(), extra.begin(), extra.end());
         EXPECT_EQ(Call("lage/addlage", f, cookie).Status, 200);
-        return StrToIntDef(TEinsatzServerEnv::Scalar("SELECT MAX(ID) FROM lf_lagen"), 0);
+        return StrToIntDef(TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_lagen"), 0);
     }
     void Select(const std::string& cookie, int lage) {
         auto r = Call("lage/selectlage", {{"lageid", N(lage)}}, cookie);
@@ -105,7 +105,7 @@ protected:
         return StrToIntDef(r.Body, 0);
     }
 
-    TEinsatzServerEnv* Env = nullptr;
+    TEinsatzEnv* Env = nullptr;
     size_t FMark = 0;
     static bool Seeded;
 };
@@ -119,20 +119,20 @@ TEST_F(Lagen, SituationsAreCreatedEditedClosedAndReopened) {
     ASSERT_EQ(
         Call("lage/addlage", {{"name", "Sturm"}, {"ort", "Nord"}, {"dauerlage", "1"}}, leiter, &t).Status,
         200);
-    int open = StrToIntDef(TEinsatzServerEnv::Scalar("SELECT MAX(ID) FROM lf_lagen"), 0);
+    int open = StrToIntDef(TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_lagen"), 0);
     EXPECT_EQ(t, std::vector<std::string>{"UPDATE|LF|LAGEN|" + N(open)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(NAME, '/', ORT, '/', DAUERLAGE, '/', ALLFUNKTIONS, '/', AKTIV) "
-                  "FROM lf_lagen WHERE ID = " +
-                  N(open)),
-              "Sturm/Nord/1/1/1");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(NAME, '/', ORT, '/', DAUERLAGE, '/', ALLFUNKTIONS, '/', AKTIV) "
+                            "FROM lf_lagen WHERE ID = " +
+                            N(open)),
+        "Sturm/Nord/1/1/1");
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_funktionen_lage"), 0);
 
     int limited = NewLage(leiter, {{"funktionen[]", "S1\r\n  S2 \r\n\r\n"}});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT ALLFUNKTIONS FROM lf_lagen WHERE ID = " + N(limited)), "0");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(FUNKTION, AKTIV) ORDER BY FUNKTION) FROM "
-                                        "lf_funktionen_lage WHERE LAGE = " +
-                                        N(limited)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT ALLFUNKTIONS FROM lf_lagen WHERE ID = " + N(limited)), "0");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(FUNKTION, AKTIV) ORDER BY FUNKTION) FROM "
+                                  "lf_funktionen_lage WHERE LAGE = " +
+                                  N(limited)),
               "S11,S21");
 
     // Editing replaces the functions; without functions the old rows stay.
@@ -141,8 +141,8 @@ TEST_F(Lagen, SituationsAreCreatedEditedClosedAndReopened) {
                    leiter)
                   .Status,
               200);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT GROUP_CONCAT(FUNKTION) FROM lf_funktionen_lage WHERE LAGE = " + N(limited)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(FUNKTION) FROM lf_funktionen_lage WHERE LAGE = " +
+                                  N(limited)),
               "S3");
 
     struct TCase {
@@ -185,7 +185,7 @@ TEST_F(Lagen, SituationsAreCreatedEditedClosedAndReopened) {
     EXPECT_TRUE(Logged("Ungültige Anfrage: Die ausgewählte Lage ist nicht aktiv."));
     EXPECT_EQ(Call("lage/reopenlage", {{"lageid", N(open)}}, leiter, &t).Status, 200);
     EXPECT_EQ(t, std::vector<std::string>{"UPDATE|LF|LAGEN|" + N(open)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT AKTIV FROM lf_lagen WHERE ID = " + N(open)), "1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT AKTIV FROM lf_lagen WHERE ID = " + N(open)), "1");
     EXPECT_EQ(Call("lage/reopenlage", {{"lageid", "9999"}}, leiter, &t).Status, 200);
     EXPECT_EQ(t, std::vector<std::string>{"UPDATE|LF|LAGEN|9999"});
 
@@ -284,31 +284,30 @@ TEST_F(Lagen, MessagesGetRunningNumbersThreadsAndOrders) {
     ASSERT_EQ(r.Status, 200) << Text(r);
     int first = StrToIntDef(r.Body, 0);
     EXPECT_EQ(t, std::vector<std::string>{"UPDATE|LF|NEWMSG|" + N(lage)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT(NUMMER, '/', ADD_USER, '/', ADD_FUNKTION, '/', VORRANG, '/', "
-                  "AUFTRAG, '/', ALLGEMEIN, '/', LENGTH(CHECKSUM), '/', BEZUG IS NULL) FROM "
-                  "lf_nachrichten WHERE ID = " +
-                  N(first)),
-              "1/Leiter/S1/sofort/0/0/64/1");
     EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(TYP, EMPFAENGER, STATUS) ORDER BY ID) FROM "
+        TEinsatzEnv::Scalar("SELECT CONCAT(NUMMER, '/', ADD_USER, '/', ADD_FUNKTION, '/', VORRANG, '/', "
+                            "AUFTRAG, '/', ALLGEMEIN, '/', LENGTH(CHECKSUM), '/', BEZUG IS NULL) FROM "
+                            "lf_nachrichten WHERE ID = " +
+                            N(first)),
+        "1/Leiter/S1/sofort/0/0/64/1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(TYP, EMPFAENGER, STATUS) ORDER BY ID) FROM "
                                   "lf_nachrichten_empf WHERE NACHRICHT = " +
                                   N(first)),
-        "ES2Ungelesen,IS3Ungelesen");
+              "ES2Ungelesen,IS3Ungelesen");
 
     // An order thread: the answer and the thread's first message become orders.
     int second = Send(leiter, {{"betreff", "Lagemeldung"}});
     test::ExecScript("INSERT INTO lf_externe_nachrichten (BETREFF, ABSENDER_KLARTEXT) VALUES ('Von außen', "
                      "'Kreis')");
-    std::string ext = TEinsatzServerEnv::Scalar("SELECT MAX(ID) FROM lf_externe_nachrichten");
+    std::string ext = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_externe_nachrichten");
     ASSERT_EQ(Call("vyxcommand/importexternenachricht", {{"extid", ext}}, leiter).Status, 200);
     int fourth = Send(leiter, {{"betreff", "Auftrag: Sandsäcke"}, {"bezug", "2"}});
     int fifth = Send(leiter, {{"betreff", "Antwort"}, {"bezug", "4"}});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT GROUP_CONCAT(CONCAT_WS(':', NUMMER, BEZUG, ERSTBEZUG, AUFTRAG) ORDER BY "
-                  "ID) FROM lf_nachrichten WHERE LAGE = " +
-                  N(lage)),
-              "1:0,2:1,0,4:2:2:1,5:4:2:0");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT_WS(':', NUMMER, BEZUG, ERSTBEZUG, AUFTRAG) ORDER BY "
+                            "ID) FROM lf_nachrichten WHERE LAGE = " +
+                            N(lage)),
+        "1:0,2:1,0,4:2:2:1,5:4:2:0");
     (void)second;
     (void)fourth;
     (void)fifth;
@@ -320,8 +319,7 @@ TEST_F(Lagen, MessagesGetRunningNumbersThreadsAndOrders) {
         Logged("Keine Berechtigung: Benutzer Leiter hat keine Berechtigung für die Zusatzfunktion S2."));
     ASSERT_EQ(Call("vyxcommand/savezusatzfunktionen", {{"zusatzfunktionen", "S2"}}, leiter).Status, 200);
     int asS2 = Send(leiter, {{"betreff", "x"}, {"sendenAls", "s2"}});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT ADD_FUNKTION FROM lf_nachrichten WHERE ID = " + N(asS2)),
-              "S2");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT ADD_FUNKTION FROM lf_nachrichten WHERE ID = " + N(asS2)), "S2");
 
     struct TCase {
         TFields Fields;
@@ -366,11 +364,11 @@ TEST_F(Lagen, ParallelSendsGetDistinctNumbers) {
     for (auto& th : pool) th.join();
     EXPECT_EQ(failed, 0);
     for (int lage : {a, b}) {
-        EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                      "SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT NUMMER), '/', MIN(NUMMER), '/', "
-                      "MAX(NUMMER)) FROM lf_nachrichten WHERE LAGE = " +
-                      N(lage)),
-                  "100/100/1/100");
+        EXPECT_EQ(
+            TEinsatzEnv::Scalar("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT NUMMER), '/', MIN(NUMMER), '/', "
+                                "MAX(NUMMER)) FROM lf_nachrichten WHERE LAGE = " +
+                                N(lage)),
+            "100/100/1/100");
     }
 }
 
@@ -388,24 +386,22 @@ TEST_F(Lagen, ReadingStatesSightingsAndTags) {
     auto r = Call("vyxcommand/bearbeitungsstatus", {{"nummer", "1"}, {"status", "Gelesen"}}, funker, &t);
     ASSERT_EQ(r.Status, 200) << Text(r);
     EXPECT_EQ(t, std::vector<std::string>{"UPDATE|LF|UPDATEMSG|" + N(lage) + "|" + N(id)});
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT_WS(':', EMPFAENGER, STATUS, GELESEN_USER, "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT_WS(':', EMPFAENGER, STATUS, GELESEN_USER, "
                                   "ERLEDIGT_TIME IS NOT NULL) ORDER BY ID) FROM lf_nachrichten_empf WHERE "
                                   "NACHRICHT = " +
                                   N(id)),
-        "S2:Gelesen:Funker:0,S1:Ungelesen:0,S3:Erledigt:Funker:1");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', STATUS)) FROM "
-                                        "lf_nachrichten_verlauf_empf WHERE NACHRICHT = " +
-                                        N(id)),
+              "S2:Gelesen:Funker:0,S1:Ungelesen:0,S3:Erledigt:Funker:1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', STATUS)) FROM "
+                                  "lf_nachrichten_verlauf_empf WHERE NACHRICHT = " +
+                                  N(id)),
               "S2=Gelesen");
     ASSERT_EQ(
         Call("vyxcommand/bearbeitungsstatus", {{"nummer", "1"}, {"status", "In_Bearbeitung"}}, leiter).Status,
         200);
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT(STATUS, INPROGRESS_USER) FROM lf_nachrichten_empf WHERE "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(STATUS, INPROGRESS_USER) FROM lf_nachrichten_empf WHERE "
                                   "EMPFAENGER = 'S1' AND NACHRICHT = " +
                                   N(id)),
-        "In_BearbeitungLeiter");
+              "In_BearbeitungLeiter");
 
     struct TCase {
         std::string Action;
@@ -463,25 +459,24 @@ TEST_F(Lagen, ReadingStatesSightingsAndTags) {
     ASSERT_EQ(
         Call("vyxcommand/addsichtung", {{"id", N(id)}, {"funktion", "S2"}, {"typ", "I"}}, leiter).Status,
         200);
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, TYP, STATUS) ORDER BY ID) FROM "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, TYP, STATUS) ORDER BY ID) FROM "
                                   "lf_nachrichten_empf WHERE NACHRICHT = " +
                                   N(id)),
-        "S2IGelesen,S1EIn_Bearbeitung,S3IErledigt,S4IUngelesen");
+              "S2IGelesen,S1EIn_Bearbeitung,S3IErledigt,S4IUngelesen");
 
     // Tags: once per message; removing.
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(Call("vyxcommand/addtag", {{"nachricht", N(id)}, {"tag", "wichtig"}}, leiter, &t).Status,
                   200);
     EXPECT_TRUE(t.empty());
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT CONCAT(COUNT(*), MAX(ADD_USER)) FROM lf_nachrichten_tags"),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(COUNT(*), MAX(ADD_USER)) FROM lf_nachrichten_tags"),
               "1Leiter");
     ASSERT_EQ(Call("vyxcommand/removetag", {{"nachricht", N(id)}, {"tag", "wichtig"}}, leiter).Status, 200);
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_nachrichten_tags"), 0);
 }
 
 namespace {
-std::string Upload(TEinsatzServerEnv* env, const std::string& cookie, const std::string& nachricht,
+std::string Upload(TEinsatzEnv* env, const std::string& cookie, const std::string& nachricht,
                    const std::vector<std::pair<std::string, std::string>>& files, long* status = nullptr,
                    std::string* text = nullptr) {
     std::vector<test::TMultipartPart> parts = {{"nachricht", "", nachricht}};
@@ -516,11 +511,11 @@ TEST_F(Lagen, AttachmentsAreStoredNeverOverwrittenAndServed) {
     EXPECT_EQ(bytes, "eins");
     ASSERT_TRUE(ReadFileBytes(folder + "Lagebericht (2).txt", bytes));
     EXPECT_EQ(bytes, "zwei");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(FILENAME ORDER BY ID SEPARATOR '|') FROM "
-                                        "lf_nachrichten_anlagen WHERE NACHRICHT = " +
-                                        N(id)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(FILENAME ORDER BY ID SEPARATOR '|') FROM "
+                                  "lf_nachrichten_anlagen WHERE NACHRICHT = " +
+                                  N(id)),
               "Lagebericht.txt|Lagebericht (2).txt");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT ANLAGE FROM lf_nachrichten WHERE ID = " + N(id)), "1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT ANLAGE FROM lf_nachrichten WHERE ID = " + N(id)), "1");
     EXPECT_NE(Env->Server().LogText().find("Nachrichten-Anhang gespeichert: " + folder + "Lagebericht.txt"),
               std::string::npos);
 
@@ -584,23 +579,21 @@ TEST_F(Lagen, ExternalMessagesAreTakenOverArchivedAndRestored) {
     auto r = Call("vyxcommand/importexternenachricht", {{"extid", "41"}}, leiter, &t);
     ASSERT_EQ(r.Status, 200) << Text(r);
     EXPECT_EQ(t, std::vector<std::string>{"UPDATE|LF|NEWMSG|" + N(lage)});
-    std::string id = TEinsatzServerEnv::Scalar("SELECT MAX(ID) FROM lf_nachrichten");
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT_WS('/', BETREFF, INHALT, ART, VORRANG, VON, ADD_FUNKTION, "
+    std::string id = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_nachrichten");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT_WS('/', BETREFF, INHALT, ART, VORRANG, VON, ADD_FUNKTION, "
                                   "NUMMER IS NULL, ANLAGE) FROM lf_nachrichten WHERE ID = " +
                                   id),
-        "Hilfeersuchen/Pumpen/Funk/sofort/Kreis Süd/S1/1/1");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(TYP, EMPFAENGER) ORDER BY TYP) FROM "
-                                        "lf_nachrichten_empf WHERE NACHRICHT = " +
-                                        id),
+              "Hilfeersuchen/Pumpen/Funk/sofort/Kreis Süd/S1/1/1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(TYP, EMPFAENGER) ORDER BY TYP) FROM "
+                                  "lf_nachrichten_empf WHERE NACHRICHT = " +
+                                  id),
               "ES1,IS2");
     const std::string folder = p + "/uploads/nachrichten/" + N(lage) + "/" + id + "/";
     EXPECT_TRUE(FileExists(folder + "plan.pdf"));
     EXPECT_TRUE(FileExists(folder + "plan (2).pdf"));
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT_WS('/', LAGE, ARCHIVIERT, CLOSE_USER, CLOSE_FUNKTION, "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT_WS('/', LAGE, ARCHIVIERT, CLOSE_USER, CLOSE_FUNKTION, "
                                   "CLOSE_TIMESTAMP IS NOT NULL) FROM lf_externe_nachrichten WHERE ID = 41"),
-        N(lage) + "/0/Leiter/S1/1");
+              N(lage) + "/0/Leiter/S1/1");
 
     struct TCase {
         std::string Action, Extid;
@@ -632,14 +625,13 @@ TEST_F(Lagen, ExternalMessagesAreTakenOverArchivedAndRestored) {
     // Archive twice, restore once.
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(Call("vyxcommand/closeexternenachricht", {{"extid", "42"}}, leiter).Status, 200);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT CONCAT(ARCHIVIERT, CLOSE_USER) FROM lf_externe_nachrichten WHERE ID = 42"),
               "1Leiter");
     ASSERT_EQ(Call("vyxcommand/reopenexternenachricht", {{"extid", "42"}}, leiter).Status, 200);
-    EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT_WS('/', ARCHIVIERT, LAGE IS NULL, CLOSE_USER IS NULL) FROM "
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT_WS('/', ARCHIVIERT, LAGE IS NULL, CLOSE_USER IS NULL) FROM "
                                   "lf_externe_nachrichten WHERE ID = 42"),
-        "0/1/1");
+              "0/1/1");
 }
 
 TEST_F(Lagen, IncidentsJoinASituationWithTheirJournal) {
@@ -647,7 +639,7 @@ TEST_F(Lagen, IncidentsJoinASituationWithTheirJournal) {
     int lage = NewLage(leiter);
     Select(leiter, lage);
     for (int i = 0; i < 5; ++i) Send(leiter, {{"betreff", "Vorher"}});
-    int enr = TEinsatzServerEnv::NewEinsatz();
+    int enr = TEinsatzEnv::NewEinsatz();
     test::ExecScript(
         "INSERT INTO einsatzverlauf (EINSATZNUMMER, ADD_USER, ADD_TIMESTAMP, TYP, VON, AN, EINTRAG) "
         "VALUES (" +
@@ -659,19 +651,17 @@ TEST_F(Lagen, IncidentsJoinASituationWithTheirJournal) {
                   {{"lageid", N(lage)}, {"einsatznummer", N(enr)}, {"addetb", "1"}}, leiter, &t);
     ASSERT_EQ(r.Status, 200) << Text(r);
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|VERLAUF|" + N(enr)});
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT GROUP_CONCAT(CONCAT_WS('|', NUMMER, ADD_USER, ADD_FUNKTION, ADD_TIME, "
-                  "BETREFF, INHALT) ORDER BY ID SEPARATOR ';') FROM lf_nachrichten WHERE "
-                  "ADD_FUNKTION = 'ETB-Doku'"),
-              "6|Meier|ETB-Doku|2026-01-02 10:00:00|Lage (Einsatz " + N(enr) +
-                  ")|Erster;7|Meier|ETB-Doku|2026-01-02 10:05:00|Auftrag (Einsatz " + N(enr) +
-                  ")|Zweiter;8|Stab1|ETB-Doku|2026-01-02 10:10:00|Info (Einsatz " + N(enr) + ")|Dritter");
     EXPECT_EQ(
-        TEinsatzServerEnv::Scalar("SELECT CONCAT_WS('|', ADD_USER, TYP, EINTRAG, LENGTH(CHECKSUM)) FROM "
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', NUMMER, ADD_USER, ADD_FUNKTION, ADD_TIME, "
+                            "BETREFF, INHALT) ORDER BY ID SEPARATOR ';') FROM lf_nachrichten WHERE "
+                            "ADD_FUNKTION = 'ETB-Doku'"),
+        "6|Meier|ETB-Doku|2026-01-02 10:00:00|Lage (Einsatz " + N(enr) +
+            ")|Erster;7|Meier|ETB-Doku|2026-01-02 10:05:00|Auftrag (Einsatz " + N(enr) +
+            ")|Zweiter;8|Stab1|ETB-Doku|2026-01-02 10:10:00|Info (Einsatz " + N(enr) + ")|Dritter");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT_WS('|', ADD_USER, TYP, EINTRAG, LENGTH(CHECKSUM)) FROM "
                                   "einsatzverlauf WHERE ID = (SELECT MAX(ID) FROM einsatzverlauf)"),
-        "Leiter|Einsatz in Lage übernommen|Der Einsatz wurde der Lage " + N(lage) + " zugeordnet|64");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT LFID FROM lf_einsaetze WHERE EINSATZNUMMER = " + N(enr)),
-              N(lage));
+              "Leiter|Einsatz in Lage übernommen|Der Einsatz wurde der Lage " + N(lage) + " zugeordnet|64");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT LFID FROM lf_einsaetze WHERE EINSATZNUMMER = " + N(enr)), N(lage));
 
     // Already in a situation: the answer says so and nothing changes.
     int other = NewLage(leiter);
@@ -681,7 +671,7 @@ TEST_F(Lagen, IncidentsJoinASituationWithTheirJournal) {
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_einsaetze"), 1);
 
     // Two parallel assignments of one incident leave one row and no failure.
-    int second = TEinsatzServerEnv::NewEinsatz();
+    int second = TEinsatzEnv::NewEinsatz();
     std::vector<test::THttpResult> answers(4);
     std::vector<std::thread> pool;
     for (int i = 0; i < 4; ++i)
@@ -695,7 +685,7 @@ TEST_F(Lagen, IncidentsJoinASituationWithTheirJournal) {
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_einsaetze WHERE EINSATZNUMMER = " + N(second)),
               1);
 
-    int closed = TEinsatzServerEnv::NewEinsatz("Geschlossen");
+    int closed = TEinsatzEnv::NewEinsatz("Geschlossen");
     struct TCase {
         std::string Action;
         TFields Fields;
@@ -740,10 +730,10 @@ TEST_F(Lagen, IncidentsJoinASituationWithTheirJournal) {
     ASSERT_EQ(r.Status, 200) << Text(r);
     EXPECT_EQ(t, std::vector<std::string>{"EINSATZ|VERLAUF|" + N(enr)});
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_einsaetze WHERE EINSATZNUMMER = " + N(enr)), 0);
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
-                  "SELECT CONCAT_WS('|', TYP, EINTRAG, LENGTH(CHECKSUM)) FROM einsatzverlauf WHERE "
-                  "ID = (SELECT MAX(ID) FROM einsatzverlauf)"),
-              "Einsatz aus Lage entfernt|Der Einsatz wurde aus der Lage entfernt|64");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT_WS('|', TYP, EINTRAG, LENGTH(CHECKSUM)) FROM einsatzverlauf WHERE "
+                            "ID = (SELECT MAX(ID) FROM einsatzverlauf)"),
+        "Einsatz aus Lage entfernt|Der Einsatz wurde aus der Lage entfernt|64");
 }
 
 TEST_F(Lagen, ReleaseMatrixWritesItsRowsOrNone) {
@@ -760,7 +750,7 @@ TEST_F(Lagen, ReleaseMatrixWritesItsRowsOrNone) {
                   leiter);
     ASSERT_EQ(r.Status, 200) << Text(r);
     EXPECT_EQ(r.Body, "OK");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar(
+    EXPECT_EQ(TEinsatzEnv::Scalar(
                   "SELECT GROUP_CONCAT(CONCAT_WS(':', SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, "
                   "SCHREIBEN, EDIT_LAGE, LASTCHANGE_USER) ORDER BY SYNC_BENUTZER) FROM lf_sync_lage "
                   "WHERE LAGE = " +
@@ -789,13 +779,13 @@ TEST_F(Lagen, ReleaseMatrixWritesItsRowsOrNone) {
         {{{"umfang[]", "voll\r\n"}}, "Ungültige Anfrage: Keine Freigaben übermittelt."},
     };
     std::string before =
-        TEinsatzServerEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(SYNC_BENUTZER, AKTIV, NUR_GERICHTETE) "
-                                  "ORDER BY ID) FROM lf_sync_lage");
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(SYNC_BENUTZER, AKTIV, NUR_GERICHTETE) "
+                            "ORDER BY ID) FROM lf_sync_lage");
     for (auto& c : refusals) {
         r = Call("vyxcommand/savelagefreigabe", c.Fields, leiter);
         EXPECT_EQ(r.Status, 500);
         EXPECT_TRUE(Logged(c.Text)) << c.Text;
-        EXPECT_EQ(TEinsatzServerEnv::Scalar(
+        EXPECT_EQ(TEinsatzEnv::Scalar(
                       "SELECT GROUP_CONCAT(CONCAT(SYNC_BENUTZER, AKTIV, NUR_GERICHTETE) ORDER BY ID) "
                       "FROM lf_sync_lage"),
                   before);
@@ -838,7 +828,7 @@ TEST_F(Lagen, AttachmentsOnAShareGoBelowItsMountPoint) {
     EXPECT_TRUE(
         ReadFileBytes(mount.File("vyx/uploads/nachrichten/" + N(lage) + "/" + N(id) + "/Plan.pdf"), bytes));
     EXPECT_EQ(bytes, "%PDF");
-    EXPECT_EQ(TEinsatzServerEnv::Scalar("SELECT PFAD FROM lf_nachrichten_anlagen WHERE NACHRICHT = " + N(id)),
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT PFAD FROM lf_nachrichten_anlagen WHERE NACHRICHT = " + N(id)),
               "\\\\SRV\\daten\\vyx\\uploads\\nachrichten\\" + N(lage) + "\\" + N(id) + "\\Plan.pdf");
 
     // A path on a share unc.ini does not name is refused.

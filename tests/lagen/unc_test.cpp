@@ -9,14 +9,14 @@
 #include "support/testenv.h"
 
 using namespace vyx;
-using test::TEinsatzServerEnv;
+using test::TEinsatzEnv;
 
 namespace {
 
 class Unc : public ::testing::Test {
 protected:
     void SetUp() override {
-        Env = &TEinsatzServerEnv::Get();
+        Env = &TEinsatzEnv::Get();
         ResetUNCConnections();
     }
     void TearDown() override {
@@ -31,7 +31,7 @@ protected:
         return Env->Server().LogText().substr(mark);
     }
     std::string Since(size_t mark) { return Env->Server().LogText().substr(mark); }
-    TEinsatzServerEnv* Env = nullptr;
+    TEinsatzEnv* Env = nullptr;
 };
 
 } // namespace

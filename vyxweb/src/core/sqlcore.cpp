@@ -111,19 +111,6 @@ std::optional<TDateTime> IsoDateWithTime(const std::string& t) {
 }
 } // namespace
 
-void CheckTextLength(std::string_view text, std::string_view field, size_t maxChars) {
-    if (Utf8Length(text) > maxChars)
-        throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(field) +
-                                 " (höchstens " + std::to_string(maxChars) + " Zeichen)");
-}
-
-void CheckParamLength(const TRequestInfo& request, TQuery& q, std::string_view fieldName) {
-    const TNameValue* p = request.Params.Find(fieldName);
-    if (!p) return;
-    TField& f = q.FieldByName(fieldName);
-    if (f.DataType() == TFieldType::ftString && f.Size() > 0) CheckTextLength(p->Value, fieldName, f.Size());
-}
-
 bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fieldName, bool clear) {
     TField& f = q.FieldByName(fieldName);
     bool changed = f.AsString() != text;

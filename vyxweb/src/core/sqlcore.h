@@ -33,11 +33,6 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
 bool SetFieldFromParam(const TRequestInfo& request, TQuery& q, std::string_view fieldName, bool clear);
 bool SetFieldFromParamChanged(bool& changed, const TRequestInfo& request, TQuery& q,
                               std::string_view fieldName, bool clear);
-// Raises "Ungültiger Aufruf: Text zu lang für <field> (höchstens N Zeichen)" for a text a user entered that
-// is longer than its column (characters, as the column counts them).
-void CheckTextLength(std::string_view text, std::string_view field, size_t maxChars);
-// The same for the request parameter of a text field of the current record (no parameter: nothing).
-void CheckParamLength(const TRequestInfo& request, TQuery& q, std::string_view fieldName);
 // Every request parameter that the query has as parameter, as text, in request order.
 void BindRequestParams(const TRequestInfo& request, TQuery& q);
 

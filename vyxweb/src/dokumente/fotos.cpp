@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -18,11 +19,85 @@ namespace vyx {
 
 namespace {
 
+// Pixel buffers kept for the next picture: on a virtual machine the first touch of fresh memory costs
+// more than the decoding. At most three buffers of at most 40 MiB stay.
+class TBufferPool {
+public:
+    std::vector<uint8_t> Take(size_t size) {
+        std::vector<uint8_t> buf;
+        {
+            std::lock_guard<std::mutex> l(FLock);
+            // The smallest buffer that fits, else the largest.
+            size_t best = FFree.size();
+            for (size_t i = 0; i < FFree.size(); ++i) {
+                if (best == FFree.size()) {
+                    best = i;
+                    continue;
+                }
+                bool fits = FFree[i].size() >= size, bestFits = FFree[best].size() >= size;
+                if (fits ? (!bestFits || FFree[i].size() < FFree[best].size())
+                         : (!bestFits && FFree[i].size() > FFree[best].size()))
+                    best = i;
+            }
+            if (best < FFree.size()) {
+                buf = std::move(FFree[best]);
+                FFree.erase(FFree.begin() + best);
+            }
+        }
+        if (buf.size() < size) buf.resize(size);
+        return buf;
+    }
+    void Give(std::vector<uint8_t>&& buf) {
+        if (buf.empty() || buf.size() > (40u << 20)) return;
+        std::lock_guard<std::mutex> l(FLock);
+        if (FFree.size() < 3) FFree.push_back(std::move(buf));
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::vector<uint8_t>> FFree;
+};
+
+TBufferPool& Pool() {
+    static TBufferPool pool;
+    return pool;
+}
+
+// A pooled buffer of `size` bytes (the buffer behind it may be larger).
+class TPixels {
+public:
+    TPixels() = default;
+    explicit TPixels(size_t size) : FBuf(Pool().Take(size)), FSize(size) {}
+    TPixels(TPixels&& o) noexcept : FBuf(std::move(o.FBuf)), FSize(o.FSize) { o.FSize = 0; }
+    TPixels& operator=(TPixels&& o) noexcept {
+        if (this != &o) {
+            Release();
+            FBuf = std::move(o.FBuf);
+            FSize = o.FSize;
+            o.FSize = 0;
+        }
+        return *this;
+    }
+    ~TPixels() { Release(); }
+    uint8_t* data() { return FBuf.data(); }
+    const uint8_t* data() const { return FBuf.data(); }
+    size_t size() const { return FSize; }
+
+private:
+    void Release() {
+        Pool().Give(std::move(FBuf));
+        FBuf.clear();
+        FSize = 0;
+    }
+    std::vector<uint8_t> FBuf;
+    size_t FSize = 0;
+};
+
 // 24-bit pixels, rows top to bottom.
 struct TBitmap {
     int Width = 0;
     int Height = 0;
-    std::vector<uint8_t> Pixels;
+    TPixels Pixels;
 };
 
 [[noreturn]] void Unreadable(const std::string& why) {
@@ -81,7 +156,7 @@ TBitmap DecodeJpeg(std::string_view data, int needW, int needH) {
     TBitmap b;
     b.Width = bestW;
     b.Height = bestH;
-    b.Pixels.resize((size_t)bestW * bestH * 3);
+    b.Pixels = TPixels((size_t)bestW * bestH * 3);
     TTurboHandle d(false);
     if (tjDecompress2(d.Get(), Bytes(data), data.size(), b.Pixels.data(), bestW, 0, bestH, TJPF_RGB, 0) !=
             0 &&
@@ -103,7 +178,7 @@ TBitmap DecodePng(std::string_view data) {
     TBitmap b;
     b.Width = (int)image.width;
     b.Height = (int)image.height;
-    b.Pixels.resize(PNG_IMAGE_SIZE(image));
+    b.Pixels = TPixels(PNG_IMAGE_SIZE(image));
     // Transparent parts show the white background.
     png_color white{255, 255, 255};
     if (!png_image_finish_read(&image, &white, b.Pixels.data(), 0, nullptr)) {
@@ -116,19 +191,16 @@ TBitmap DecodePng(std::string_view data) {
 
 TJpegImage Encode(const TBitmap& b, int quality) {
     TTurboHandle h(true);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(h.Get(), b.Pixels.data(), b.Width, 0, b.Height, TJPF_RGB, &out, &size, TJSAMP_420,
-                    quality, 0) != 0) {
-        std::string why = h.Error();
-        tjFree(out);
-        throw std::runtime_error("JPEG konnte nicht geschrieben werden: " + why);
-    }
+    TPixels out(tjBufSize(b.Width, b.Height, TJSAMP_420));
+    unsigned char* buf = out.data();
+    unsigned long size = out.size();
+    if (tjCompress2(h.Get(), b.Pixels.data(), b.Width, 0, b.Height, TJPF_RGB, &buf, &size, TJSAMP_420,
+                    quality, TJFLAG_NOREALLOC) != 0)
+        throw std::runtime_error("JPEG konnte nicht geschrieben werden: " + h.Error());
     TJpegImage j;
-    j.Data.assign(reinterpret_cast<const char*>(out), size);
+    j.Data.assign(reinterpret_cast<const char*>(buf), size);
     j.Width = b.Width;
     j.Height = b.Height;
-    tjFree(out);
     return j;
 }
 
@@ -139,7 +211,7 @@ TBitmap Orient(const TBitmap& s, int orientation) {
     bool swap = orientation >= 5;
     t.Width = swap ? H : W;
     t.Height = swap ? W : H;
-    t.Pixels.resize(s.Pixels.size());
+    t.Pixels = TPixels(s.Pixels.size());
     const uint8_t* src = s.Pixels.data();
     uint8_t* dst = t.Pixels.data();
     for (int y = 0; y < t.Height; ++y) {
@@ -218,12 +290,12 @@ std::vector<TTap> Taps(int from, int to) {
     return taps;
 }
 
-TBitmap Resize(const TBitmap& s, int tw, int th) {
-    if (s.Width == tw && s.Height == th) return s;
+TBitmap Resize(TBitmap&& s, int tw, int th) {
+    if (s.Width == tw && s.Height == th) return std::move(s);
     auto hx = Taps(s.Width, tw);
     auto vy = Taps(s.Height, th);
     // Horizontal pass into tw x s.Height.
-    std::vector<uint8_t> mid((size_t)tw * s.Height * 3);
+    TPixels mid((size_t)tw * s.Height * 3);
     for (int y = 0; y < s.Height; ++y) {
         const uint8_t* row = s.Pixels.data() + (size_t)y * s.Width * 3;
         uint8_t* out = mid.data() + (size_t)y * tw * 3;
@@ -244,7 +316,7 @@ TBitmap Resize(const TBitmap& s, int tw, int th) {
     TBitmap t;
     t.Width = tw;
     t.Height = th;
-    t.Pixels.resize((size_t)tw * th * 3);
+    t.Pixels = TPixels((size_t)tw * th * 3);
     std::vector<uint32_t> acc((size_t)tw * 3);
     for (int y = 0; y < th; ++y) {
         std::fill(acc.begin(), acc.end(), 0);
@@ -322,7 +394,7 @@ TJpegImage ScaleJpeg(const TJpegImage& image, int maximum) {
     int tw = 0, th = 0;
     if (!ScaledSize(image.Width, image.Height, maximum, tw, th)) return image;
     TBitmap b = DecodeJpeg(image.Data, tw, th);
-    return Encode(Resize(b, tw, th), 85);
+    return Encode(Resize(std::move(b), tw, th), 85);
 }
 
 TJpegImage PngToJpeg(std::string_view png) {
@@ -378,7 +450,7 @@ TJpegImage ProcessFoto(std::string_view data, bool png, int orientation, int max
     if (!png && o == 1 && !scale) return LoadJpeg(std::string(data));
     TBitmap b = png ? DecodePng(data) : DecodeJpeg(data, swap ? th : tw, swap ? tw : th);
     if (o != 1) b = Orient(b, o);
-    b = Resize(b, tw, th);
+    b = Resize(std::move(b), tw, th);
     return Encode(b, scale ? 85 : (o != 1 ? 95 : 90));
 }
 

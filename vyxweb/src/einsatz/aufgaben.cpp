@@ -13,6 +13,7 @@
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
+#include "einsatz/einsatzteile.h"
 
 namespace vyx {
 
@@ -47,7 +48,7 @@ TWebAufgabe ReadAufgabe(const TRequestInfo& request, const TSession* session) {
     // The request names only the task: the access rules apply to the task's own incident.
     CheckAbteilungEinsatz(session, a.Einsatznummer);
     CheckAbschnittEinsatz(session, std::to_string(a.Einsatznummer));
-    CheckEinsatzOpen(a.Einsatznummer);
+    CheckEinsatzOffen(a.Einsatznummer);
     return a;
 }
 
@@ -93,14 +94,14 @@ void AufgabenCreate(TRequestInfo& request, TResponseInfo& response, TSession* se
     int enr = 0;
     if (!TryEinsatznummer(GetRequestParam("einsatznummer", request), enr) || enr <= 0)
         throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
-    CheckEinsatzOpen(enr);
+    CheckEinsatzOffen(enr);
     auto conn = GetDBConnection();
     TQuery q(*conn,
              "INSERT INTO AUFGABEN (EINSATZNUMMER, TEXT, ANST_ID, AUFGABEN_ID, ALARM, ADD_USER) VALUES "
              "(:einsatznummer, :text, -10, -1, 0, :benutzer) RETURNING ID");
     q.ParamByName("einsatznummer").SetInteger(enr);
     q.ParamByName("text").SetString(text);
-    q.ParamByName("benutzer").SetString(SessionEinsatzUser(session));
+    q.ParamByName("benutzer").SetString(SessionBenutzer(session));
     q.Open();
     int id = q.Field(0).AsInteger();
     Announce(enr);
@@ -123,7 +124,7 @@ void AufgabenSetStatus(TRequestInfo& request, TResponseInfo& response, TSession*
               "ALARM = 0 AND ANST_ID = -10";
     else
         throw std::runtime_error("Ungültiger Aufruf: Unbekannter Status");
-    const std::string user = SessionEinsatzUser(session);
+    const std::string user = SessionBenutzer(session);
     {
         auto conn = GetDBConnection();
         TQuery q(*conn, sql);
@@ -171,7 +172,7 @@ void AufgabenSetFunktion(TRequestInfo& request, TResponseInfo& response, TSessio
 
 void AufgabenDelete(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     TWebAufgabe a = ReadAufgabe(request, session);
-    MassnahmeZeile(a.Einsatznummer, "geloescht", a.Text, SessionEinsatzUser(session));
+    MassnahmeZeile(a.Einsatznummer, "geloescht", a.Text, SessionBenutzer(session));
     {
         auto conn = GetDBConnection();
         TQuery q(*conn, "DELETE FROM AUFGABEN WHERE ID = :id AND ALARM = 0 AND ANST_ID = -10");

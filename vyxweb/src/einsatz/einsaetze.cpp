@@ -18,6 +18,7 @@
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
+#include "einsatz/einsatzteile.h"
 #include "einsatz/freigabe.h"
 #include "lagekarte/layers.h"
 
@@ -87,7 +88,7 @@ void AnswerTarget(const std::string& target, int einsatznummer, TResponseInfo& r
 }
 
 void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    const std::string benutzer = SessionEinsatzUser(session);
+    const std::string benutzer = SessionBenutzer(session);
     std::string number = GetRequestParam("einsatznummer", request);
     const bool neu = number.empty();
     // Closing runs only through its own action.
@@ -113,12 +114,14 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     } else if (!TryEinsatznummer(number, enr)) {
         NotFoundOrClosed(number);
     }
+    const std::string given = number;
+    number = std::to_string(enr); // telegrams carry the decimal number
 
     TQuery q(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER=:einsatznummer AND STATUS<>'Geschlossen'");
     q.ParamByName("einsatznummer").SetInteger(enr);
     q.Open();
-    if (q.Eof()) NotFoundOrClosed(number);
-    for (const char* f : kEinsatzFelder) CheckParamLength(request, q, f);
+    if (q.Eof()) NotFoundOrClosed(given);
+    for (const char* f : kEinsatzFelder) CheckParamLaenge(request, f, q, f);
     q.Edit();
     bool addressChanged = false;
     for (const char* f : kEinsatzFelder) {
@@ -192,7 +195,7 @@ void EinsatzSetStatus(TRequestInfo& request, TResponseInfo&, TSession* session) 
              "UPDATE EINSAETZE SET STATUS=:status,lastchange_user=:benutzer,lastchange=current_timestamp "
              "WHERE EINSATZNUMMER=:enr AND STATUS<>'Geschlossen'");
     q.ParamByName("status").SetString(status);
-    q.ParamByName("benutzer").SetString(SessionEinsatzUser(session));
+    q.ParamByName("benutzer").SetString(SessionBenutzer(session));
     q.ParamByName("enr").SetInteger(enr);
     q.ExecSQL();
     sendtelegramm("EINSATZ|UPDATE|" + std::to_string(enr));
@@ -200,7 +203,7 @@ void EinsatzSetStatus(TRequestInfo& request, TResponseInfo&, TSession* session) 
 
 void EinsatzSetPos(TRequestInfo& request, TResponseInfo&, TSession*) {
     int enr = EinsatznummerOrRaise(GetRequestParam("einsatznummer", request), kBadNumber);
-    CheckEinsatzOpen(enr);
+    CheckEinsatzOffen(enr);
     // A missing or unreadable coordinate is refused (no move to 0/0).
     const double none = std::numeric_limits<double>::quiet_NaN();
     double x = StrToFloatDefInvariant(Trim(GetRequestParam("koordx", request)), none);
@@ -219,8 +222,8 @@ void EinsatzSetPos(TRequestInfo& request, TResponseInfo&, TSession*) {
 
 void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
     int enr = EinsatznummerOrRaise(GetRequestParam("einsatznummer", request), kBadNumber);
-    CheckEinsatzOpen(enr);
-    const std::string user = SessionEinsatzUser(session);
+    CheckEinsatzOffen(enr);
+    const std::string user = SessionBenutzer(session);
     const std::string number = std::to_string(enr);
     auto conn = GetDBConnection();
     {
@@ -308,10 +311,6 @@ int EinsatznummerOrRaise(std::string_view text, const char* message) {
     return enr;
 }
 
-void CheckEinsatzOpen(int einsatznummer) {
-    if (IsEinsatzClosed(einsatznummer)) throw std::runtime_error(kClosed);
-}
-
 std::string GetEinsatzStatus(int einsatznummer) {
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER=:enr");
@@ -357,16 +356,11 @@ bool TryEndEinsatz(int einsatznummer) noexcept {
 }
 
 double StrToFloatDefInvariant(std::string_view text, double def) {
-    auto v = TryStrToFloatDot(ReplaceAll(text, ",", "."));
-    return v && std::isfinite(*v) ? *v : def;
+    return StrToFloatInvariant(text).value_or(def);
 }
 
 std::string EinsatzUser(std::string_view benutzer) {
     return Utf8Copy(benutzer, 20);
-}
-
-std::string SessionEinsatzUser(const TSession* session) {
-    return session ? EinsatzUser(session->Value("benutzer")) : std::string();
 }
 
 void RegisterEinsaetze() {

@@ -24,8 +24,6 @@ bool TryEndEinsatz(int einsatznummer) noexcept;
 double StrToFloatDefInvariant(std::string_view text, double def);
 // The user name as the change columns hold it (at most 20 characters).
 std::string EinsatzUser(std::string_view benutzer);
-// The session's user, cut like EinsatzUser.
-std::string SessionEinsatzUser(const TSession* session);
 
 // One sealed measure row and its telegrams; raises on refusal.
 void InsertMassnahme(const std::string& einsatznummer, const std::string& eintrag, const std::string& user,

@@ -11,8 +11,6 @@ namespace vyx {
 bool TryEinsatznummer(std::string_view text, int& einsatznummer);
 // Raises `message` unless the text is an incident number.
 int EinsatznummerOrRaise(std::string_view text, const char* message);
-// Raises "Keine Berechtigung: Einsatz bereits geschlossen" for a closed incident.
-void CheckEinsatzOpen(int einsatznummer);
 
 // The actions of each file, registered by RegisterEinsatz.
 void RegisterEinsaetze();

@@ -17,6 +17,7 @@
 #include "dokumente/fotos.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
+#include "einsatz/einsatzteile.h"
 
 namespace vyx {
 
@@ -55,12 +56,12 @@ void EinsatzSaveFotos(TRequestInfo& request, TResponseInfo&, TSession* session,
             "Interner Fehler: AMemStreams und AFilenames müssen initialisiert sein und die "
             "gleiche Anzahl an Elementen haben");
     const std::string number = GetRequestParam("einsatznummer", request);
-    const std::string user = SessionEinsatzUser(session);
+    const std::string user = SessionBenutzer(session);
     for (size_t i = 0; i < streams.size(); ++i) {
         std::string fileName = SafeFileName(names[i]);
         CheckUploadExtension(fileName, "fotos");
         int enr = EinsatznummerOrRaise(number, "Ungültiger Aufruf: Einsatznummer ist keine Nummer");
-        CheckEinsatzOpen(enr);
+        CheckEinsatzOffen(enr);
 
         TTempUpload temp(fileName, streams[i]);
         std::string data = temp.ReadAll();

@@ -15,6 +15,7 @@
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
+#include "einsatz/einsatzteile.h"
 #include "einsatz/nachrichten.h"
 
 namespace vyx {
@@ -95,7 +96,7 @@ std::vector<std::string> SplitQuotedCommas(const std::string& text) {
 }
 
 void CheckFunktionen(const std::vector<std::string>& funktionen) {
-    for (auto& f : funktionen) CheckTextLength(f, "funktionen", 24);
+    for (auto& f : funktionen) CheckTextLaenge("funktionen", f, 24);
 }
 
 void InsertFunktionen(TDBConnection& conn, int lage, const std::vector<std::string>& funktionen) {
@@ -135,7 +136,7 @@ std::string CutToColumn(const std::string& text, size_t maxChars, const char* fi
     return Utf8Copy(text, maxChars);
 }
 
-int EinsatznummerParam(const TRequestInfo& request) {
+int EinsatznummerOfRequest(const TRequestInfo& request) {
     std::string text = GetRequestParam("einsatznummer", request);
     if (text.empty()) Fail(kKeineEinsatznummer);
     return EinsatznummerOrRaise(text, "Ungültiger Aufruf: Einsatznummer nicht korrekt");
@@ -314,8 +315,8 @@ void LageSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
     std::vector<std::string> funktionen = RequestList(request, "funktionen[]");
     auto dauerlage = TryStrToInt(GetRequestParam("dauerlage", request));
     if (!dauerlage) Fail("Ungültige Anfrage: Dauerlage muss eine Zahl sein.");
-    CheckTextLength(name, "name", 200);
-    CheckTextLength(ort, "ort", 150);
+    CheckTextLaenge("name", name, 200);
+    CheckTextLaenge("ort", ort, 150);
     CheckFunktionen(funktionen);
     std::string id;
     if (!lageId.empty()) {
@@ -402,11 +403,11 @@ void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSe
     if (lageText.empty()) Fail(kKeineLage);
     if (GetRequestParam("einsatznummer", request).empty()) Fail(kKeineEinsatznummer);
     int lage = LageIdOrRaise(lageText, "Ungültige Anfrage: Die LageID ist keine Nummer.");
-    int enr = EinsatznummerParam(request);
+    int enr = EinsatznummerOfRequest(request);
     if (!IsLageAktiv(lageText)) Fail(kLageNichtAktiv);
-    CheckEinsatzOpen(enr);
+    CheckEinsatzOffen(enr);
     const char* const kBereits = "Der Einsatz ist bereits einer Lage zugeordnet!";
-    const std::string user = SessionEinsatzUser(session);
+    const std::string user = SessionBenutzer(session);
     const std::string number = std::to_string(enr);
     auto conn = GetDBConnection();
     {
@@ -462,9 +463,9 @@ void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSe
 
 void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     CheckLageAdmin(session);
-    int enr = EinsatznummerParam(request);
-    CheckEinsatzOpen(enr);
-    const std::string user = SessionEinsatzUser(session);
+    int enr = EinsatznummerOfRequest(request);
+    CheckEinsatzOffen(enr);
+    const std::string user = SessionBenutzer(session);
     auto conn = GetDBConnection();
     TTransaction t(*conn);
     TQuery d(*conn, "DELETE FROM LF_EINSAETZE WHERE EINSATZNUMMER = :enr");
@@ -515,7 +516,7 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
     for (size_t i = 0; i < ziele.size(); ++i) {
         std::string ziel = Trim(ziele[i]);
         if (ziel.empty() || IsSyncSystem(*conn, ziel)) continue;
-        CheckTextLength(ziel, "ziel", 100);
+        CheckTextLaenge("ziel", ziel, 100);
         TRow r{ziel, 0, 0, 0, 0, true};
         ParseFreigabeUmfang(zielUmfang, i, r.Aktiv, r.NurGerichtete);
         rows.push_back(r);

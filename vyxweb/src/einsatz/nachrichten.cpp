@@ -22,6 +22,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "einsatz/einsatzteile.h"
 #include "einsatz/lagen.h"
 
 namespace vyx {
@@ -233,15 +234,15 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
     const std::string inhalt = GetRequestParam("inhalt", request);
     const std::string bezugText = GetRequestParam("bezug", request);
     // Every text is checked before anything is written.
-    CheckTextLength(betreff, "betreff", 500);
-    CheckTextLength(vorrang, "vorrang", 50);
-    CheckTextLength(von, "von", 250);
-    CheckTextLength(an, "an", 1000);
-    CheckTextLength(art, "art", 50);
-    CheckTextLength(inhalt, "inhalt", 16777215 / 4);
-    CheckTextLength(sender, "sendenAls", 250);
+    CheckTextLaenge("betreff", betreff, 500);
+    CheckTextLaenge("vorrang", vorrang, 50);
+    CheckTextLaenge("von", von, 250);
+    CheckTextLaenge("an", an, 1000);
+    CheckTextLaenge("art", art, 50);
+    CheckTextLaenge("inhalt", inhalt, 16777215 / 4);
+    CheckTextLaenge("sendenAls", sender, 250);
     for (auto* list : {&empfaenger, &info})
-        for (auto& e : *list) CheckTextLength(e, "empfaenger", 250);
+        for (auto& e : *list) CheckTextLaenge("empfaenger", e, 250);
     std::optional<int> bezug;
     if (!bezugText.empty()) {
         bezug = TryStrToInt(bezugText);
@@ -384,7 +385,7 @@ void CommandAddSichtung(TRequestInfo& request, TResponseInfo&, TSession* session
     int id = NachrichtId(GetRequestParam("id", request));
     const std::string typ = GetRequestParam("typ", request);
     if (typ != "E" && typ != "I") Fail("Ungültiger Aufruf: Typ der Sichtung muss E oder I sein.");
-    CheckTextLength(funktion, "funktion", 250);
+    CheckTextLaenge("funktion", funktion, 250);
     auto conn = GetDBConnection();
     TTransaction t(*conn);
     LockNachricht(*conn, lage, id);
@@ -419,7 +420,7 @@ void CommandAddTag(TRequestInfo& request, TResponseInfo&, TSession* session) {
     int id = NachrichtId(GetRequestParam("nachricht", request));
     const std::string tag = GetRequestParam("tag", request);
     if (Trim(tag).empty()) return;
-    CheckTextLength(tag, "tag", 100);
+    CheckTextLaenge("tag", tag, 100);
     auto conn = GetDBConnection();
     TTransaction t(*conn);
     LockNachricht(*conn, lage, id);
@@ -468,7 +469,7 @@ void CommandSaveNachrichtAnhang(TRequestInfo& request, TSession* session,
     for (auto& sent : fileNames) {
         std::string name = SafeFileName(sent);
         CheckUploadExtension(name, "anhang");
-        CheckTextLength(name, "FILENAME", 240);
+        CheckTextLaenge("FILENAME", name, 240);
         names.push_back(name);
     }
     int id = NachrichtId(GetRequestParam("nachricht", request));

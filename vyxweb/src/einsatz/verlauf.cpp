@@ -14,6 +14,7 @@
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
+#include "einsatz/einsatzteile.h"
 
 namespace vyx {
 
@@ -69,12 +70,12 @@ void EinsatzSaveEtbEintrag(TRequestInfo& request, TResponseInfo&, TSession* sess
             throw std::runtime_error(
                 "Ungültiger Aufruf: Nachtrag-Zeitstempel darf nicht in der Zukunft liegen");
     }
-    CheckTextLength(typ, "typ", 100);
-    CheckTextLength(von, "von", 45);
-    CheckTextLength(an, "an", 45);
-    CheckEinsatzOpen(enr);
+    CheckTextLaenge("typ", typ, 100);
+    CheckTextLaenge("von", von, 45);
+    CheckTextLaenge("an", an, 45);
+    CheckEinsatzOffen(enr);
 
-    const std::string user = SessionEinsatzUser(session);
+    const std::string user = SessionBenutzer(session);
     const std::string n = std::to_string(enr);
     auto conn = GetDBConnection();
     {
@@ -116,12 +117,12 @@ void EinsatzSaveEtbEintrag(TRequestInfo& request, TResponseInfo&, TSession* sess
 
 void EinsatzSaveMassnahme(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     InsertMassnahme(GetRequestParam("einsatznummer", request), GetRequestParam("eintrag", request),
-                    SessionEinsatzUser(session), true, GetRequestParam("intern", request) == "1");
+                    SessionBenutzer(session), true, GetRequestParam("intern", request) == "1");
     response.Redirect("/");
 }
 
 void EinsatzSaveRueckmeldung(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    InsertRueckmeldung(GetRequestParam("einsatznummer", request), SessionEinsatzUser(session),
+    InsertRueckmeldung(GetRequestParam("einsatznummer", request), SessionBenutzer(session),
                        GetRequestParam("meldender", request), GetRequestParam("meldeweg", request),
                        GetRequestParam("meldung", request), GetRequestParam("intern", request) == "1");
     response.Redirect("/");
