@@ -260,7 +260,11 @@ TEST(Uploads, ExtensionsAndTemporaryNames) {
 }
 
 TEST(Download, ContentDispositionKeepsOnlyTheBareName) {
-    EXPECT_EQ(ContentDispositionInline("/srv/a/Bericht 1.pdf"), "inline; filename=\"Bericht 1.pdf\"");
+    EXPECT_EQ(ContentDispositionInline("/srv/a/Bericht 1.pdf"),
+              "inline; filename=\"Bericht 1.pdf\"; filename*=UTF-8''Bericht%201.pdf");
     EXPECT_EQ(ContentDispositionInline("/srv/a\\b\\x\"y\r\nSet-Cookie: z.txt"),
-              "inline; filename=\"xySet-Cookie: z.txt\"");
+              "inline; filename=\"xySet-Cookie: z.txt\"; filename*=UTF-8''x%22y%0D%0ASet-Cookie%3A%20z.txt");
+    // a name in UTF-8 keeps its letters in the encoded form
+    EXPECT_EQ(ContentDispositionInline("/srv/Übersicht;1.pdf"),
+              "inline; filename=\"Übersicht;1.pdf\"; filename*=UTF-8''%C3%9Cbersicht%3B1.pdf");
 }
