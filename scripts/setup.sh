@@ -44,6 +44,10 @@ vyx_install_packages() {
     if [ "$(id -u)" -eq 0 ] && ! getent group vyxweb >/dev/null; then
         groupadd --system vyxweb
     fi
+    # the service user of the unit written by vyxweb --install
+    if [ "$(id -u)" -eq 0 ] && ! getent passwd vyxweb >/dev/null; then
+        useradd --system --gid vyxweb --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vyxweb
+    fi
 }
 
 vyx_build() {

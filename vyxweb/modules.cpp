@@ -11,6 +11,7 @@
 #include "core/pages/templatetags.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
+#include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
 #include "live/live.h"
@@ -33,6 +34,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
     RegisterLive(service);
+    RegisterUNC(service);
 }
 
 } // namespace vyx
