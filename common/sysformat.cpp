@@ -289,6 +289,28 @@ void SetUnixNowProvider(std::function<int64_t()> provider) {
     gUnixProvider = std::move(provider);
 }
 
+namespace {
+std::mutex gMonotonicMutex;
+std::function<int64_t()> gMonotonicProvider;
+} // namespace
+
+int64_t MonotonicMSec() {
+    std::function<int64_t()> p;
+    {
+        std::lock_guard<std::mutex> l(gMonotonicMutex);
+        p = gMonotonicProvider;
+    }
+    if (p) return p();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SetMonotonicProvider(std::function<int64_t()> provider) {
+    std::lock_guard<std::mutex> l(gMonotonicMutex);
+    gMonotonicProvider = std::move(provider);
+}
+
 bool IsValidDate(int y, int m, int d) {
     return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
 }

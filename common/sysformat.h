@@ -25,6 +25,9 @@ TDateTime SystemNow();
 // Seconds since the Unix epoch in UTC. Tests replace the clock.
 int64_t UnixNow();
 void SetUnixNowProvider(std::function<int64_t()> provider);
+// Milliseconds of a monotonic clock (no jumps with the wall clock or daylight-saving time). Tests replace it.
+int64_t MonotonicMSec();
+void SetMonotonicProvider(std::function<int64_t()> provider);
 
 bool IsValidDate(int y, int m, int d);
 std::optional<TDateTime> TryEncodeDateTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0,

@@ -472,3 +472,144 @@ TEST_F(LoginTest, LongPointLoginNamesAndPasswordRulesWithUmlauts) {
     TResponseInfo resp;
     EXPECT_EQ(test::ErrorOf([&] { UserChangePassword(req, resp, s.get()); }), "");
 }
+
+// With KillSessions a password alone ends no session: the older sessions go when the code is accepted.
+TEST_F(LoginTest, APendingSecondFactorEndsNoSessionUntilTheCode) {
+    StartServer("[Session]\nKillSessions=1\n[Abteilungslimit]\nStab=1");
+    const std::string secret = GenerateTotpSecret();
+    SetMfaToken("Zweit", secret);
+    int64_t now = 1772366400;
+    SetUnixNowProvider([&] { return now; });
+    auto auth = [&](TSession* s) {
+        TRequestInfo req;
+        req.Params.Add("totp", std::to_string(TotpCode(secret, now / 30)));
+        TResponseInfo resp;
+        return test::ErrorOf([&] { Auth2FA(req, resp, s); });
+    };
+    TSessionPtr a = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "Stab"}});
+    ASSERT_TRUE(a);
+    ASSERT_EQ(auth(a.get()), "");
+    ASSERT_EQ(GetLoginState(a.get()), 1);
+    // the password of the same user, without the code: A still works, and the limit of one session
+    // of the department is not reached by the session the code would end
+    TSessionPtr b = Login({{"benutzer", "ZWEIT"}, {"passwort", "geheim"}, {"funktion", "Stab"}});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(GetLoginState(b.get()), 0);
+    EXPECT_EQ(SessionList().Find(a->SessionID(), "10.0.0.9"), a);
+    now += 30;
+    EXPECT_EQ(auth(b.get()), "");
+    EXPECT_EQ(GetLoginState(b.get()), 1);
+    EXPECT_EQ(SessionList().Find(a->SessionID(), "10.0.0.9"), nullptr);
+    EXPECT_EQ(SessionList().Find(b->SessionID(), "10.0.0.9"), b);
+    // a login without second factor still ends the older sessions at once
+    TSessionPtr m1 = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    TSessionPtr m2 = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(SessionList().Find(m1->SessionID(), "10.0.0.9"), nullptr);
+    EXPECT_EQ(SessionList().Find(m2->SessionID(), "10.0.0.9"), m2);
+}
+
+TEST_F(LoginTest, ShortAndPlainStoredSecrets) {
+    int64_t now = 1772366400;
+    SetUnixNowProvider([&] { return now; });
+    auto auth = [&](TSession* s, const std::string& secret) {
+        TRequestInfo req;
+        req.Params.Add("totp", std::to_string(TotpCode(secret, now / 30)));
+        TResponseInfo resp;
+        return test::ErrorOf([&] { Auth2FA(req, resp, s); });
+    };
+    auto stored = [] {
+        auto conn = test::TestConnection();
+        TQuery q(*conn, "SELECT mfa_token FROM benutzer WHERE BENUTZERNAME='Zweit'");
+        q.Open();
+        return q.FieldByName("mfa_token").AsString();
+    };
+    // 10 and 15 bytes verify nothing, 16 do
+    struct {
+        const char* Bytes;
+        bool Verifies;
+    } cases[] = {{"0123456789", false}, {"0123456789abcde", false}, {"0123456789abcdef", true}};
+    for (auto& c : cases) {
+        const std::string secret = Base32Encode(c.Bytes);
+        SetMfaToken("Zweit", secret);
+        test::ExecScript("UPDATE benutzer SET mfa_last_step = NULL WHERE BENUTZERNAME = 'Zweit'");
+        TSessionPtr s = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+        EXPECT_EQ(auth(s.get(), secret), c.Verifies ? "" : "Keine Berechtigung: TOTP ungültig") << c.Bytes;
+        test::ExecScript("DELETE FROM user_logins");
+    }
+    // the setup refuses a short secret and leaves the factor off
+    test::ExecScript("UPDATE benutzer SET mfa_typ = 0, mfa_last_step = NULL WHERE BENUTZERNAME = 'Zweit'");
+    SetMfaToken("Zweit", Base32Encode("kurz-kurz"));
+    TSessionPtr m = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    ASSERT_EQ(GetLoginState(m.get()), 1);
+    TRequestInfo req;
+    req.Params.Add("totp", std::to_string(TotpCode(Base32Encode("kurz-kurz"), now / 30)));
+    TResponseInfo resp;
+    EXPECT_EQ(test::ErrorOf([&] { Setup2FA(req, resp, m.get()); }),
+              "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor ist zu kurz. Bitte die "
+              "Einrichtung neu beginnen.");
+    EXPECT_EQ(GetMfaTyp("zweit"), 0);
+    // an old row with the plain secret: the first accepted code stores it protected
+    const std::string plain = GenerateTotpSecret();
+    test::ExecScript("UPDATE benutzer SET mfa_typ = 1, mfa_last_step = NULL, mfa_token = '" + plain +
+                     "' WHERE BENUTZERNAME = 'Zweit'");
+    TSessionPtr p = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    EXPECT_EQ(auth(p.get(), plain), "");
+    EXPECT_TRUE(IsDPAPIProtected(stored()));
+    EXPECT_EQ(GetMfaToken("Zweit"), plain);
+}
+
+// A staff function named like an active collection point logs in as that function.
+TEST_F(LoginTest, AFunctionNamedLikeAnActivePoint) {
+    test::ExecScript(
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+        "('UHS Nord', 'einsatzleiter', NULL, 1, '0');"
+        "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('Betreuung Süd', 'meier');");
+    struct {
+        const char* Funktion;
+        const char* Level; // or the error
+    } cases[] = {
+        {"UHS Nord", "einsatzleiter"}, // the function row, not the point's
+        {"Betreuung Süd", "uhs"},      // only the point row
+        {"Fehlt", "Kein Userlevel für Funktion 'Fehlt' gefunden."},
+    };
+    for (auto& c : cases) {
+        std::string got;
+        try {
+            got = GetFunktionUserlevel(c.Funktion);
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.Level) << c.Funktion;
+    }
+    TSessionPtr s = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "UHS Nord"}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Value("userlevel"), "einsatzleiter");
+    EXPECT_EQ(s->Value("funktion"), "UHS Nord");
+    EXPECT_FALSE(s->HasValue("uhs_ansicht"));
+}
+
+// The pre-check compares a point's own password with regard to case.
+TEST_F(LoginTest, PreCheckComparesPointPasswordsExactly) {
+    test::ExecScript("UPDATE uhs SET LOGIN = 'nurpunkt' WHERE ID IN (3, 4)");
+    struct {
+        const char* Passwort;
+        const char* Error;
+    } cases[] = {
+        {"stati0n!", "Keine Berechtigung: Benutzername oder Kennwort falsch"},
+        {"STATI0N!", "Keine Berechtigung: Benutzername oder Kennwort falsch"},
+        {"Stati0n!", ""},
+    };
+    for (auto& c : cases) {
+        TRequestInfo req;
+        req.Params.Add("benutzer", "NurPunkt");
+        req.Params.Add("passwort", c.Passwort);
+        TResponseInfo resp;
+        EXPECT_EQ(test::ErrorOf([&] { AnmeldenPruefen(req, resp); }), c.Error) << c.Passwort;
+        if (!*c.Error) {
+            EXPECT_EQ(resp.ContentText,
+                      "{\"funktionen\":[{\"wert\":\"*UHS*4\",\"art\":\"uhs\",\"bezeichnung\":\"UHS Nord\"},"
+                      "{\"wert\":\"*BETREUUNG*3\",\"art\":\"betreuung\",\"bezeichnung\":\"Betreuung "
+                      "S\\u00fcd\"}],\"status\":\"funktionswahl\"}");
+        }
+    }
+}

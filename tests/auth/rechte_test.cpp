@@ -64,6 +64,12 @@ TEST_F(RechteTest, ActionRightsFromActionsDat) {
         {"info", "info", "llm/tasks/start",
          "Keine Berechtigung: Info-Rolle ist read-only (\"llm/tasks/start\" verweigert)"},
         {"eigene", "eigene", "eigene/aktion", ""},
+        // the own password may be changed whatever the level's pages declare (the handler asks for it)
+        {"eigene", "eigene", "user/changepassword", ""},
+        {"eigene", "eigene", "User/CanChangePassword", ""},
+        {"info", "info", "user/changepassword", ""},
+        {"force2fa", "force2fa", "user/changepassword",
+         "Funktion \"force2fa\" hat keine Berechtigung zum Ausführen von \"user/changepassword\""},
     };
     for (auto& c : cases) {
         TSessionPtr s = Session(c.userlevelValue);
@@ -167,6 +173,51 @@ TEST_F(RechteTest, DepartmentSectorAndPointChecks) {
     for (auto& c : cases) EXPECT_EQ(test::ErrorOf([&] { CheckRequestAccess(c.s, c.r); }), c.error);
     test::ExecScript("UPDATE abschnittsverwaltung SET CLOSE_TIME = NOW() WHERE ID = 1");
     EXPECT_NE(test::ErrorOf([&] { CheckRequestAccess(abs.get(), req({{"einsatznummer", "7"}})); }), "");
+}
+
+// A sector login may use the incidents whose open entry hangs under an open node of its function at any
+// depth; the walk goes up through open nodes only and ends in a loop of parent links.
+TEST_F(RechteTest, SectorTree) {
+    test::ExecScript(
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, PARENT, VYXWEB_FUNKTION, CLOSE_TIME) VALUES "
+        "(1, 'EA', 'Nord', -1, 'EA Nord', NULL),"
+        "(2, 'UA', 'Nord 1', 1, NULL, NULL),"
+        "(3, 'UA', 'Nord 1a', 2, 'UA Nord 1a', NULL),"
+        "(4, 'Einsatz', '10', 1, NULL, NULL),"  // directly below
+        "(5, 'Einsatz', '11', 3, NULL, NULL),"  // three levels below
+        "(6, 'Einsatz', '12', 1, NULL, NOW())," // the entry is closed
+        "(7, 'EA', 'Süd', -1, 'EA Süd', NULL),"
+        "(8, 'Einsatz', '13', 7, NULL, NULL)," // another branch
+        "(9, 'UA', 'Nord 2', 1, NULL, NOW())," // a closed node between
+        "(10, 'Einsatz', '14', 9, NULL, NULL),"
+        "(11, 'UA', 'Ring a', 12, NULL, NULL)," // parent links in a loop
+        "(12, 'UA', 'Ring b', 11, NULL, NULL),"
+        "(13, 'Einsatz', '15', 11, NULL, NULL),"
+        "(14, 'Einsatz', '16', 99, NULL, NULL)," // a parent that does not exist
+        "(15, 'EA', 'Zu', -1, 'EA Zu', NOW()),"  // the function's own node is closed
+        "(16, 'Einsatz', '17', 15, NULL, NULL),"
+        "(17, 'Einsatz', '18', 3, NULL, NULL), (18, 'Einsatz', '18', 7, NULL, NULL);");
+    struct {
+        const char* Funktion;
+        const char* Einsatz;
+        bool Allowed;
+    } cases[] = {
+        {"EA Nord", "10", true},    {"ea nord", "10", true},     {"EA Nord", "11", true},
+        {"UA Nord 1a", "11", true}, {"UA Nord 1a", "10", false}, {"EA Nord", "12", false},
+        {"EA Nord", "13", false},   {"EA Süd", "13", true},      {"EA Nord", "14", false},
+        {"EA Nord", "15", false},   {"EA Nord", "16", false},    {"EA Zu", "17", false},
+        {"EA Nord", "18", true},    {"EA Süd", "18", true},      {"EA Nord", "99", false},
+    };
+    for (auto& c : cases) {
+        TSessionPtr s = Session("abschnitt", {{"funktion", c.Funktion}});
+        TRequestInfo r;
+        r.Params.Add("einsatznummer", c.Einsatz);
+        EXPECT_EQ(test::ErrorOf([&] { CheckRequestAccess(s.get(), r); }),
+                  c.Allowed
+                      ? std::string()
+                      : std::string("Abschnitt Meier hat keine Berechtigung für den Einsatz ") + c.Einsatz)
+            << c.Funktion << " " << c.Einsatz;
+    }
 }
 
 TEST_F(RechteTest, FunctionAndSituationRights) {

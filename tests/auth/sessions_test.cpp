@@ -1,3 +1,4 @@
+#include <cmath>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,12 +12,23 @@
 using namespace vyx;
 
 namespace {
+// The wall clock and the monotonic clock, moving together unless a test shifts the wall clock alone.
 struct TClock {
     TDateTime Value;
+    int64_t Shift = 0; // wall-clock change of the system (daylight-saving time), in ms
     explicit TClock(TDateTime v) : Value(v) {
         SetNowProvider([this] { return Value; });
+        SetMonotonicProvider([this] { return int64_t(std::llround(Value * 86400000.0)) - Shift; });
     }
-    ~TClock() { SetNowProvider(nullptr); }
+    // The wall clock jumps by `minutes` while no time passes.
+    void Jump(int minutes) {
+        Value = IncMinute(Value, minutes);
+        Shift += int64_t(minutes) * 60000;
+    }
+    ~TClock() {
+        SetNowProvider(nullptr);
+        SetMonotonicProvider(nullptr);
+    }
 };
 
 class SessionsTest : public ::testing::Test {
@@ -110,6 +122,30 @@ TEST_F(SessionsTest, FoundByIdAndAddressAndDroppedWhenIdle) {
     EXPECT_EQ(SessionList().Count(), 0u);
     TSessionPtr t = CreateLoginSession("10.0.0.5", "Meier", "ELW 1", "default", "", 0, true, "");
     clock.Value = IncMinute(clock.Value, 20);
+    SessionList().Sweep();
+    EXPECT_EQ(SessionList().Count(), 0u);
+}
+
+// A change of daylight-saving time moves the wall clock by an hour: idle time does not follow it.
+TEST_F(SessionsTest, IdleTimeIgnoresDaylightSavingChanges) {
+    TClock clock(EncodeDateTime(2026, 10, 25, 2, 50, 0));
+    TSessionPtr s = CreateLoginSession("10.0.0.5", "Meier", "ELW 1", "default", "", 0, true, "");
+    clock.Value = IncMinute(clock.Value, 5);
+    EXPECT_EQ(LookupSession(s->SessionID(), "10.0.0.5"), s);
+    clock.Jump(-60);                          // 03:00 summer time becomes 02:00 winter time
+    clock.Value = IncMinute(clock.Value, 16); // 16 minutes idle, the wall clock shows 02:11
+    EXPECT_EQ(LookupSession(s->SessionID(), "10.0.0.5"), nullptr);
+
+    TClock spring(EncodeDateTime(2026, 3, 29, 1, 55, 0));
+    TSessionPtr t = CreateLoginSession("10.0.0.5", "Meier", "ELW 1", "default", "", 0, true, "");
+    spring.Value = IncMinute(spring.Value, 5);
+    spring.Jump(60); // 02:00 winter time becomes 03:00 summer time: not an hour of idle time
+    EXPECT_EQ(SessionList().Snapshot().size(), 1u);
+    EXPECT_EQ(LookupSession(t->SessionID(), "10.0.0.5"), t);
+    spring.Value = IncMinute(spring.Value, 14);
+    SessionList().Sweep();
+    EXPECT_EQ(SessionList().Count(), 1u);
+    spring.Value = IncMinute(spring.Value, 2);
     SessionList().Sweep();
     EXPECT_EQ(SessionList().Count(), 0u);
 }

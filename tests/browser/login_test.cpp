@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "auth/anmelden.h"
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
@@ -144,10 +145,27 @@ protected:
         return text;
     }
 
-    // Waits for the start page of a logged-in user and returns the shown user and function.
+    // Until the message box shows exactly `text`; the text shown last otherwise.
+    std::string MessageIs(const std::string& text) {
+        std::string shown;
+        Driver->WaitFor([&] {
+            auto e = Driver->Find("#meldung");
+            shown = e && Driver->Displayed(*e) ? Driver->Text(*e) : std::string();
+            return shown == text;
+        });
+        return shown;
+    }
+
+    // Waits for the start page of a logged-in user and returns the shown user and function. The page
+    // names the function, not the user level, and the footer shows no empty version field.
     std::pair<std::string, std::string> StartPage() {
         EXPECT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht")) << Driver->CurrentUrl();
         EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/");
+        EXPECT_FALSE(Driver->Find("#angabe-rolle"));
+        std::string footer = Driver->Text(".fusszeile");
+        EXPECT_EQ(footer.find("—"), std::string::npos) << footer;
+        EXPECT_EQ(footer.find("Produktversion"), std::string::npos) << footer; // 0.0.0.0: not from a setup
+        EXPECT_NE(footer.find("Programmversion"), std::string::npos) << footer;
         return {Driver->Text("#angabe-benutzer"), Driver->Text("#angabe-funktion")};
     }
 
@@ -187,6 +205,8 @@ TEST_F(BrowserLogin, SeveralFunctionsOfferTheChoice) {
     EXPECT_EQ(benutzer, "Meier");
     EXPECT_EQ(funktion, "Lagedienst");
     EXPECT_EQ(Driver->Title(), "Start – vyx:web");
+    EXPECT_EQ(Driver->Text("#kennwort-link"), "Kennwort ändern");
+    EXPECT_EQ(Driver->Text("#zweifaktor-link"), "Zweiten Faktor einrichten");
     Shot("start");
 
     Logout();
@@ -277,7 +297,9 @@ TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
     Driver->Type("#password", "Zwei#Fa1");
     Driver->Click("#kennwort-bestaetigen button[type=submit]");
     ASSERT_TRUE(Driver->WaitForPath("/html/2fa_setup")) << Driver->CurrentUrl();
-    std::string secret = Driver->Text(Driver->WaitForVisible("#geheimnis"));
+    std::string shown = Driver->Text(Driver->WaitForVisible("#geheimnis"));
+    EXPECT_TRUE(std::regex_match(shown, std::regex("([A-Z2-7]{4} ){7}[A-Z2-7]{4}"))) << shown;
+    std::string secret = std::regex_replace(shown, std::regex(" "), "");
     EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Z2-7]{32}"))) << secret;
     EXPECT_NE(Driver->Attribute(Driver->Element("#otpauth"), "href").value_or("").find("secret=" + secret),
               std::string::npos);
@@ -286,6 +308,12 @@ TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
     EXPECT_FALSE(stored.empty());
     EXPECT_EQ(stored.find(secret), std::string::npos);
     Shot("zweiter-faktor-einrichten");
+    // a code too short: the page's own message, not the browser's
+    Driver->Type("#totp", "12");
+    Driver->Click("#code-einrichten button[type=submit]");
+    EXPECT_EQ(MessageIs("Bitte den sechsstelligen Code eingeben."),
+              "Bitte den sechsstelligen Code eingeben.");
+    Shot("code-zu-kurz");
 
     AvoidStepEnd();
     int64_t setupStep = CurrentStep();
@@ -293,8 +321,11 @@ TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
     ASSERT_EQ(code.size(), 6u) << code;
     Driver->Type("#totp", code);
     Driver->Click("#code-einrichten button[type=submit]");
-    EXPECT_EQ(Message(), "Der zweite Faktor ist eingerichtet. Sie werden weitergeleitet …");
+    EXPECT_EQ(MessageIs("Der zweite Faktor ist eingerichtet. Sie werden weitergeleitet …"),
+              "Der zweite Faktor ist eingerichtet. Sie werden weitergeleitet …");
     EXPECT_EQ(StartPage().first, "Zwang");
+    EXPECT_FALSE(Driver->Find("#zweifaktor-link")); // set up: no longer offered
+    EXPECT_TRUE(Driver->Find("#kennwort-link"));
     EXPECT_EQ(Scalar("SELECT mfa_typ FROM benutzer WHERE BENUTZERNAME = 'Zwang'"), "1");
     Logout();
 
@@ -305,6 +336,10 @@ TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
     EXPECT_EQ(Driver->Title(), "Anmeldung bestätigen – vyx:web");
     Open("/html/start"); // every other page leads back to the code
     EXPECT_TRUE(Driver->WaitForPath("/html/2fa"));
+    Driver->WaitForVisible("#code-pruefen");
+    Driver->Click("#code-pruefen button[type=submit]"); // empty: the page's message
+    EXPECT_EQ(MessageIs("Bitte den sechsstelligen Code eingeben."),
+              "Bitte den sechsstelligen Code eingeben.");
 
     // a code of no step in the accepted window
     std::string wrong = "000000";
@@ -317,7 +352,7 @@ TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
     }
     Driver->Type("#totp", wrong);
     Driver->Click("#code-pruefen button[type=submit]");
-    EXPECT_EQ(Message(), "Keine Berechtigung: TOTP ungültig");
+    EXPECT_EQ(MessageIs("Keine Berechtigung: TOTP ungültig"), "Keine Berechtigung: TOTP ungültig");
     Shot("code-falsch");
 
     // The setup's step is used up: type the code of a later step, which the server accepts while that
@@ -327,6 +362,41 @@ TEST_F(BrowserLogin, ForcedSecondFactorIsSetUpAndThenAsked) {
     Driver->Type("#totp", OathCode(secret, step));
     Driver->Click("#code-pruefen button[type=submit]");
     EXPECT_EQ(StartPage().first, "Zwang");
+    EXPECT_FALSE(Driver->Find("#zweifaktor-link"));
     Shot("start-nach-code");
     Logout();
+}
+
+// The first administrator changes the password printed at set-up from the start page, and stays
+// logged in.
+TEST_F(BrowserLogin, TheFirstAdministratorChangesThePrintedPassword) {
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+    ASSERT_TRUE(CreateFirstAdmin("admin", "Gedruckt#1", "Einsatzleitung"));
+    SubmitLogin("admin", "Gedruckt#1");
+    auto [benutzer, funktion] = StartPage();
+    EXPECT_EQ(benutzer, "admin");
+    EXPECT_EQ(funktion, "Einsatzleitung");
+    Driver->Click("#kennwort-link");
+    ASSERT_TRUE(Driver->WaitForPath("/html/kennwort"));
+    EXPECT_EQ(Driver->Title(), "Kennwort ändern – vyx:web");
+    Driver->WaitForVisible("#kennwort-aendern");
+    Shot("kennwort-selbst-aendern");
+    Driver->Type("#oldpassword", "Falsch#1");
+    Driver->Type("#newpassword", "Eigenes#Kennwort2");
+    Driver->Type("#newpassword2", "Eigenes#Kennwort2");
+    Driver->Click("#kennwort-aendern button[type=submit]");
+    EXPECT_EQ(MessageIs("Keine Berechtigung: Das eingegebene Passwort ist nicht korrekt!"),
+              "Keine Berechtigung: Das eingegebene Passwort ist nicht korrekt!");
+    Driver->Type("#oldpassword", "Gedruckt#1");
+    Driver->Click("#kennwort-aendern button[type=submit]");
+    EXPECT_EQ(MessageIs("Das Kennwort wurde geändert. Sie werden zur Startseite weitergeleitet …"),
+              "Das Kennwort wurde geändert. Sie werden zur Startseite weitergeleitet …");
+    EXPECT_EQ(StartPage().first, "admin"); // the session goes on
+    Logout();
+    SubmitLogin("admin", "Gedruckt#1");
+    EXPECT_EQ(Message(), kWrongPassword);
+    SubmitLogin("admin", "Eigenes#Kennwort2");
+    EXPECT_EQ(StartPage().first, "admin");
+    Logout();
+    SeedUsers();
 }

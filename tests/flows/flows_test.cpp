@@ -1,8 +1,11 @@
 // Sessions, rights, the action dispatcher and the release of incidents through real HTTP.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "auth/sessions.h"
+#include "auth/totp.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -39,7 +42,8 @@ std::string SessionCookie(const test::THttpResult& r) {
 class Flows : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Server = new test::TTestServer(test::DefaultIni("[Session]\nCheckIP=1\n[Logging]\nDebug=1"));
+        Server =
+            new test::TTestServer(test::DefaultIni("[Session]\nCheckIP=1\n[Logging]\nDebug=1\nrequests=1"));
         auto& f = Server->Folder();
         f.Write("templates/error.htm",
                 "<html><title>%ERROR_TITEL%</title><p id=\"fehler-text\">%ERROR_BESCHREIBUNG%</p></html>");
@@ -149,14 +153,105 @@ TEST_F(Flows, LoginCookieAndAddressBinding) {
     other = Call("GET", "/html/start", cookie, "", {"X-Requested-With: XMLHttpRequest"}, "127.0.0.2");
     EXPECT_EQ(other.Status, 403);
     EXPECT_NE(other.Body.find("Keine Berechtigung: Session abgelaufen"), std::string::npos);
-    // the password never reaches the log, also by GET
-    auto g = Call("GET", "/action/anmelden?benutzer=meier&passwort=geheim&funktion=ELW", "");
-    EXPECT_EQ(g.Status, 302);
-    EXPECT_FALSE(SessionCookie(g).empty());
-    EXPECT_EQ(Server->LogText().find("passwort=geheim"), std::string::npos);
+    // a failing login is logged without its password
+    auto bad = Call("POST", "/action/anmelden?benutzer=meier&funktion=ELW", "", "passwort=Falsch9x");
+    EXPECT_EQ(bad.Status, 403);
+    std::string log = Server->LogText();
+    EXPECT_NE(
+        log.find("Keine Berechtigung: Benutzername oder Kennwort falsch | Fehler bei HTTP Request: POST "
+                 "/action/anmelden\r\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Falsch9x"), std::string::npos);
     // logout ends the session
     EXPECT_EQ(Call("POST", "/action/abmelden", cookie).Status, 302);
     EXPECT_EQ(Call("GET", "/html/start", cookie).Header("location"), "/");
+}
+
+// A password or token in the address is refused before anything else; no session is made and the log
+// writes the address without its query.
+TEST_F(Flows, SecretsInTheQueryStringAreRefused) {
+    struct {
+        const char* Method;
+        const char* Path;
+        bool Refused;
+    } cases[] = {
+        {"GET", "/action/anmelden?benutzer=meier&passwort=QyQy1x&funktion=ELW", true},
+        {"POST", "/action/anmelden?benutzer=meier;passwort=QyQy2x;funktion=ELW", true},
+        {"POST", "/action/anmelden/pruefen?benutzer=meier&PassWort=QyQy3x", true},
+        {"GET", "/html/start?JWT=QyQy4x", true},
+        {"GET", "/public/css/a.css?x=1&%70asswort=QyQy5x", true},
+        {"GET", "/jwt_ext?jwt=QyQy6x", true},
+        {"GET", "/public/css/a.css?passwortvergessen=1", false},
+    };
+    for (auto& c : cases) {
+        auto r = Call(c.Method, c.Path, "", c.Method == std::string("POST") ? "funktion=ELW" : "");
+        EXPECT_EQ(r.Status, c.Refused ? 400 : 200) << c.Path;
+        EXPECT_EQ(SessionCookie(r), "") << c.Path;
+    }
+    EXPECT_EQ(SessionList().Count(), 0u);
+    std::string log = Server->LogText();
+    EXPECT_NE(log.find("Ungültiger Aufruf: Falsche Request Methode | Fehler bei HTTP Request: GET "
+                       "/action/anmelden\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Fehler bei HTTP Request: GET /html/start\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("QyQy"), std::string::npos) << log;
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins"), 0);
+}
+
+// Fifty parallel wrong attempts for one name: exactly five are judged before the lock-out, on every path
+// that checks a password or a code; then even the right one is refused.
+TEST_F(Flows, TheFailedLoginLimitHoldsUnderParallelAttempts) {
+    const std::string secret = GenerateTotpSecret();
+    SetMfaToken("Zweit", secret);
+    int64_t step = UnixNow() / 30;
+    std::string wrongCode;
+    for (int n = 0; wrongCode.empty(); ++n) {
+        bool used = false;
+        for (int64_t t = step - 2; t <= step + 3; ++t) used = used || TotpCode(secret, t) == n;
+        if (!used) wrongCode = std::to_string(n);
+    }
+    struct {
+        const char* Name;
+        const char* User; // whose session sends the request, or none
+        const char* Funktion;
+        const char* Path;
+        std::string Wrong, Right; // bodies
+        const char* Message;      // of the lock-out
+    } cases[] = {
+        {"Anmeldung", nullptr, "", "/action/anmelden", "benutzer=Meier&passwort=falsch&funktion=ELW",
+         "benutzer=Meier&passwort=geheim&funktion=ELW", "in den letzten 5 Minuten angelehnt."},
+        {"Vorprüfung", nullptr, "", "/action/anmelden/pruefen", "benutzer=meier&passwort=falsch",
+         "benutzer=meier&passwort=geheim", "in den letzten 5 Minuten abgelehnt."},
+        {"Code", "zweit", "ELW", "/action/2fa_auth", "totp=" + wrongCode,
+         "totp=" + std::to_string(TotpCode(secret, step)), "in den letzten 5 Minuten angelehnt."},
+        {"Kennwortbestätigung", "meier", "ELW", "/action/2fa_verify", "password=falsch", "password=geheim",
+         "in den letzten 5 Minuten angelehnt."},
+        {"Kennwortänderung", "meier", "ELW", "/action/user/changepassword",
+         "oldpassword=falsch&newpassword=Neu1x&newpassword2=Neu1x",
+         "oldpassword=geheim&newpassword=Neu1x&newpassword2=Neu1x", "in den letzten 5 Minuten angelehnt."},
+    };
+    for (auto& c : cases) {
+        SessionList().Clear();
+        test::ExecScript("DELETE FROM user_logins");
+        std::string cookie = c.User ? Login(c.User, c.Funktion) : std::string();
+        std::vector<std::thread> threads;
+        std::atomic<int> refused{0};
+        for (int i = 0; i < 50; ++i)
+            threads.emplace_back([&] {
+                if (Call("POST", c.Path, cookie, c.Wrong).Status == 403) ++refused;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(refused.load(), 50) << c.Name;
+        EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Fehlerhafte%'"),
+                  5)
+            << c.Name;
+        auto right = Call("POST", c.Path, cookie, c.Right);
+        EXPECT_EQ(right.Status, 403) << c.Name;
+        EXPECT_NE(right.Body.find(c.Message), std::string::npos) << c.Name << ": " << right.Body;
+    }
+    test::ExecScript("DELETE FROM user_logins");
 }
 
 TEST_F(Flows, SessionAdministration) {
@@ -335,4 +430,29 @@ TEST_F(Flows, TheSetupPageShowsItsSecretOnceWhateverThePathLooksLike) {
     }
     EXPECT_FALSE(SessionList().Snapshot().empty());
     EXPECT_EQ(SessionList().Snapshot()[0]->Value("2fa_secret"), ""); // shown once, not kept
+}
+
+// Over TLS the session cookie carries "Secure".
+TEST(FlowsTls, TheSessionCookieIsSecureWithSSL) {
+    test::TTestServer server(test::DefaultIni("[HTTP-Server]\nSSL=1"));
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    test::ExecScript(
+        "DELETE FROM benutzer WHERE BENUTZERNAME = 'Sicher';"
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Sicher', '" +
+        HashPassword("Sicher", "geheim") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ALLGEMEIN) VALUES ('ELW', 'default', 1) "
+        "ON DUPLICATE KEY UPDATE ALLGEMEIN = 1;");
+    test::THttpClient http("https://127.0.0.1:" + std::to_string(server.Port()));
+    test::THttpOptions o;
+    o.Method = "POST";
+    o.Body = Form({{"benutzer", "sicher"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    o.HasBody = true;
+    o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+    auto r = http.Request("/action/anmelden", o);
+    ASSERT_EQ(r.Status, 200) << r.Error << r.Body;
+    std::string header = r.Header("set-cookie");
+    EXPECT_EQ(header.rfind("vyxweb-Session=", 0), 0u) << header;
+    EXPECT_NE(header.find("; Secure"), std::string::npos) << header;
+    SessionList().Clear();
 }

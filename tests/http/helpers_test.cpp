@@ -138,6 +138,24 @@ TEST(RequestLog, SecretParametersAreMasked) {
     p.Add("benutzer", "a");
     p.Add("PASSWORT", "geheim");
     EXPECT_EQ(MaskParamList(p), "benutzer=a&PASSWORT=***");
+    // a list split at ";" is masked like one split at "&"
+    EXPECT_EQ(MaskURI("/action/anmelden?benutzer=a;passwort=b;x=1"),
+              "/action/anmelden?benutzer=a;passwort=***;x=1");
+    EXPECT_EQ(MaskSecretParams("benutzer=a;passwort=b&totp=1"), "benutzer=a;passwort=***&totp=***");
+    TNameValueList q;
+    q.Add("benutzer", "a;passwort=b");
+    EXPECT_EQ(MaskParamList(q), "benutzer=a;passwort=***");
+    EXPECT_EQ(URIWithoutQuery("/action/anmelden?benutzer=a&passwort=b"), "/action/anmelden");
+    EXPECT_EQ(URIWithoutQuery("/html/start#x?y"), "/html/start");
+    EXPECT_EQ(URIWithoutQuery("/ohne"), "/ohne");
+    struct {
+        const char* Query;
+        bool Secret;
+    } queries[] = {{"passwort=x", true},     {"a=1&PASSWORT=", true}, {"a=1;jwt=x", true},
+                   {"%70asswort=x", true},   {"Jwt", true},           {"+passwort+=x", true},
+                   {"passwortneu=x", false}, {"x=passwort", false},   {"", false},
+                   {"newpassword=x", false}};
+    for (auto& c : queries) EXPECT_EQ(QueryCarriesSecret(c.Query), c.Secret) << c.Query;
 }
 
 TEST(RequestTarget, PathQueryAndForm) {

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/http/httpstart.h"
 #include "core/http/sslproxy.h"
 #include "core/netinfo.h"
 #include "httptestenv.h"
+#include "support/testdb.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -75,6 +77,28 @@ TEST(SSLProxy, StartsTheProgramAndListensBelowOnLoopback) {
     auto r = test::THttpClient("http://127.0.0.1:" + std::to_string(port - 1)).Get("/public/js/app.js");
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000");
+    {
+        // The browser speaks TLS to the proxy: the session cookie is sent over TLS only.
+        test::ExecScript(
+            "DELETE FROM benutzer WHERE BENUTZERNAME = 'Proxy';"
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+            "('Proxy', '" +
+            HashPassword("Proxy", "geheim") +
+            "', 1, 0, 0);"
+            "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ALLGEMEIN) VALUES ('ELW', 'default', "
+            "1) ON DUPLICATE KEY UPDATE ALLGEMEIN = 1;");
+        test::THttpOptions o;
+        o.Method = "POST";
+        o.Body = "benutzer=proxy&passwort=geheim&funktion=ELW";
+        o.HasBody = true;
+        o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+        auto login =
+            test::THttpClient("http://127.0.0.1:" + std::to_string(port - 1)).Request("/action/anmelden", o);
+        ASSERT_EQ(login.Status, 200) << login.Body;
+        std::string cookie = login.Header("set-cookie");
+        EXPECT_EQ(cookie.rfind("vyxweb-Session=", 0), 0u) << cookie;
+        EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+    }
     {
         // All connections come from the proxy: the limit per address does not apply to them.
         std::vector<std::unique_ptr<test::TRawConnection>> open;

@@ -199,7 +199,7 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
         {"Keine Berechtigung: <script>x</script>", "", 403, "Info     ", "403 - Keine Berechtigung", true},
     };
     for (auto& c : cases) {
-        std::string path = "/dashboard?msg=" + URLEncode(c.Message) + "&passwort=geheim";
+        std::string path = "/dashboard?msg=" + URLEncode(c.Message) + "&kennwort=geheim";
         if (!c.Status.empty()) path += "&status=" + c.Status;
         auto r = http.Get(path);
         EXPECT_EQ(r.Status, c.Expected) << c.Message;
@@ -210,12 +210,18 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
         EXPECT_EQ(r.Body.find("<script>"), std::string::npos);
         std::string log = server->LogText();
         std::string line =
-            std::string(c.Level) + " | " + c.Message + " | Fehler bei HTTP Request: GET /dashboard?msg=";
+            std::string(c.Level) + " | " + c.Message + " | Fehler bei HTTP Request: GET /dashboard\r\n";
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
+    // the query string is not logged; a password in it is refused before the route
+    auto refused = http.Get("/dashboard?msg=x&passwort=geheim2");
+    EXPECT_EQ(refused.Status, 400);
     std::string log = server->LogText();
+    EXPECT_NE(
+        log.find("Ungültiger Aufruf: Falsche Request Methode | Fehler bei HTTP Request: GET /dashboard\r\n"),
+        std::string::npos);
     EXPECT_EQ(log.find("geheim"), std::string::npos);
-    EXPECT_NE(log.find("passwort=***"), std::string::npos);
+    EXPECT_EQ(log.find("/dashboard?"), std::string::npos);
 }
 
 TEST_F(RouteTable, DeveloperModeShowsEveryMessageToAdministrators) {

@@ -59,14 +59,15 @@ TEST_F(Start, ShippedTemplatesArePreprocessedAtStart) {
     EXPECT_NE(geleert, std::string::npos) << log;
     EXPECT_LT(geleert, log.find("VYXweb gestartet."));
 
-    for (const char* page : {"anmelden.html", "error.htm", "2fa/2fa.html", "default/start.html",
-                             "default/2fa_password.html", "default/2fa_setup.html", "default/2fa_done.html",
-                             "force2fa/start.html", "force2fa/2fa_password.html", "force2fa/2fa_setup.html",
-                             "force2fa/2fa_done.html", "resetpw/start.html", "admin/start.html",
-                             "abteilung/start.html", "uhs/2fa_setup.html", "info/start.html"})
+    for (const char* page :
+         {"anmelden.html", "error.htm", "2fa/2fa.html", "default/start.html", "default/2fa_password.html",
+          "default/2fa_setup.html", "default/2fa_done.html", "force2fa/start.html",
+          "force2fa/2fa_password.html", "force2fa/2fa_setup.html", "force2fa/2fa_done.html",
+          "resetpw/start.html", "admin/start.html", "abteilung/start.html", "uhs/2fa_setup.html",
+          "info/start.html", "default/kennwort.html", "admin/kennwort.html", "info/kennwort.html"})
         EXPECT_TRUE(FileExists(server.Folder().File(std::string("html/") + page))) << page;
-    for (const char* absent :
-         {"html/alt", "html/_layout", "html/_zweifaktor", "html/_copy.txt", "html/info/2fa_setup.html"})
+    for (const char* absent : {"html/alt", "html/_layout", "html/_zweifaktor", "html/_kennwort",
+                               "html/_copy.txt", "html/info/2fa_setup.html", "html/resetpw/kennwort.html"})
         EXPECT_FALSE(PathExists(server.Folder().File(absent))) << absent;
     EXPECT_TRUE(FileExists(server.Folder().File("public/css/global/statusfarben.css")));
 
@@ -80,6 +81,8 @@ TEST_F(Start, ShippedTemplatesArePreprocessedAtStart) {
     EXPECT_TRUE(actions.ReadBool("resetpw", "user/changepassword", false));
     EXPECT_TRUE(actions.ReadBool("resetpw", "user/canchangepassword", false));
     EXPECT_FALSE(actions.ReadBool("info", "2fa_setup", false));
+    for (const char* level : {"default", "admin", "abteilung", "abschnitt", "uhs", "betreuung", "info"})
+        EXPECT_TRUE(actions.ReadBool(level, "user/changepassword", false)) << level;
 
     std::string error = server.Folder().Read("html/error.htm");
     EXPECT_NE(error.find("<h1 id=\"fehler-titel\">%ERROR_TITEL%</h1>"), std::string::npos) << error;
@@ -115,16 +118,39 @@ TEST_F(Start, ShippedPagesRender) {
     ExpectFinished("default/start.html", start, Hash(server));
     EXPECT_NE(start.find("<dd id=\"angabe-benutzer\">Meier</dd>"), std::string::npos) << start;
     EXPECT_NE(start.find("<dd id=\"angabe-funktion\">ELW 1 Führung</dd>"), std::string::npos);
-    EXPECT_NE(start.find("<dd id=\"angabe-rolle\">default</dd>"), std::string::npos);
+    EXPECT_EQ(start.find("angabe-rolle"), std::string::npos); // the function names the session, not the level
     EXPECT_NE(start.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(start.find("<a id=\"kennwort-link\" class=\"knopf knopf-hell\" href=\"/html/kennwort\">"),
+              std::string::npos);
+    // the product version 0.0.0.0 is no version of a setup: the style sheet leaves the field out
+    EXPECT_NE(start.find("<span class=\"produktversion\" data-version=\"&mdash;\">"), std::string::npos);
+    EXPECT_NE(start.find("Programmversion "), std::string::npos);
     EXPECT_NE(start.find("<form class=\"abmelden\" method=\"post\" action=\"/action/abmelden\">"),
               std::string::npos);
-    EXPECT_NE(Render(server, "admin/start.html", &session).find("<dd id=\"angabe-rolle\">admin</dd>"),
+    EXPECT_NE(Render(server, "admin/start.html", &session).find("href=\"/html/kennwort\""),
               std::string::npos);
+    session.SetValue("mfa_typ", "1"); // the factor is set up: no longer offered
+    std::string withFactor = Render(server, "default/start.html", &session);
+    ExpectFinished("default/start.html", withFactor, Hash(server));
+    EXPECT_EQ(withFactor.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(withFactor.find("href=\"/html/kennwort\""), std::string::npos);
+    session.RemoveValue("mfa_typ");
     session.SetValue("userlevel", "info");
     std::string info = Render(server, "info/start.html", &session);
-    EXPECT_NE(info.find("<dd id=\"angabe-rolle\">info</dd>"), std::string::npos);
+    EXPECT_EQ(info.find("angabe-rolle"), std::string::npos);
     EXPECT_EQ(info.find("href=\"/html/2fa_password\""), std::string::npos);
+    EXPECT_NE(info.find("href=\"/html/kennwort\""), std::string::npos);
+    session.SetValue("ownpassword", "0"); // no own password: neither is offered
+    std::string foreign = Render(server, "default/start.html", &session);
+    EXPECT_EQ(foreign.find("href=\"/html/kennwort\""), std::string::npos);
+    EXPECT_EQ(foreign.find("href=\"/html/2fa_password\""), std::string::npos);
+    session.SetValue("ownpassword", "1");
+    std::string change = Render(server, "default/kennwort.html", &session);
+    ExpectFinished("default/kennwort.html", change, Hash(server));
+    EXPECT_NE(change.find("<form id=\"kennwort-aendern\" class=\"formular\" method=\"post\" "
+                          "action=\"/action/user/changepassword\" data-weiter=\"start\" novalidate>"),
+              std::string::npos)
+        << change;
 
     std::string setup = Render(server, "force2fa/2fa_setup.html", &session);
     ExpectFinished("force2fa/2fa_setup.html", setup, Hash(server));
@@ -136,7 +162,7 @@ TEST_F(Start, ShippedPagesRender) {
     EXPECT_NE(setup.find("<a id=\"otpauth\" class=\"otpauth\" data-konto=\"Meier\" href=\"#\" hidden>"),
               std::string::npos);
     for (const char* page : {"2fa/2fa.html", "force2fa/start.html", "force2fa/2fa_password.html",
-                             "force2fa/2fa_done.html", "resetpw/start.html"})
+                             "uhs/kennwort.html", "force2fa/2fa_done.html", "resetpw/start.html"})
         ExpectFinished(page, Render(server, page, &session), Hash(server));
     std::string code = Render(server, "2fa/2fa.html", &session);
     EXPECT_NE(code.find("name=\"totp\""), std::string::npos);

@@ -33,7 +33,15 @@
             return;
         }
         formular.hidden = true;
-        vyx.meldung(meldung, "Das Kennwort wurde geändert. Bitte melden Sie sich mit dem neuen Kennwort an.", "erfolg");
+        // A change asked for from the start page keeps the session; the forced change ends it.
+        const weiter = formular.dataset.weiter === "start";
+        vyx.meldung(
+            meldung,
+            weiter
+                ? "Das Kennwort wurde geändert. Sie werden zur Startseite weitergeleitet …"
+                : "Das Kennwort wurde geändert. Bitte melden Sie sich mit dem neuen Kennwort an.",
+            "erfolg"
+        );
         window.setTimeout(function () {
             window.location.assign("/");
         }, 2000);

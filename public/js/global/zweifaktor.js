@@ -71,13 +71,19 @@
     // would split a label "issuer:account" in the wrong place.
     const verbinden = document.getElementById("otpauth");
     const geheimnis = document.getElementById("geheimnis");
+    if (geheimnis) {
+        // shown in groups of four, as the apps take it to be typed
+        const schluessel = geheimnis.textContent.replace(/\s/g, "");
+        geheimnis.textContent = (schluessel.match(/.{1,4}/g) || []).join(" ");
+        geheimnis.dataset.schluessel = schluessel;
+    }
     if (verbinden && geheimnis) {
         const herausgeber = "vyx:web";
         verbinden.href =
             "otpauth://totp/" +
             encodeURIComponent(verbinden.dataset.konto || "") +
             "?secret=" +
-            encodeURIComponent(geheimnis.textContent.trim()) +
+            encodeURIComponent(geheimnis.dataset.schluessel) +
             "&issuer=" +
             encodeURIComponent(herausgeber);
         verbinden.hidden = false;

@@ -79,6 +79,7 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     if (benutzer.empty()) Refuse("Ungültiger Aufruf: Kein Benutzername angegeben");
     if (passwort.empty()) Refuse("Ungültiger Aufruf: Kein Passwort angegeben");
     if (funktion.empty()) Refuse("Ungültiger Aufruf: Keine Funktion angegeben");
+    TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer)) Refuse(kThrottleLogin);
 
     const std::string failed = "Fehlerhafte Anmeldung mit Funktion " + funktion;
@@ -122,9 +123,12 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
         else if (GetResetPassword(benutzer))
             userlevel = "resetpw";
     }
-    // The user's own older sessions go before the department's sessions are counted.
-    if (vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions)
-        KillOtherSessions(benutzer, nullptr, uhsLogin);
+    // The user's own older sessions go before the department's sessions are counted. A login that still
+    // waits for its second factor ends none: the accepted code does (2fa_auth), so the password alone
+    // cannot throw the user out.
+    bool killSessions = vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions;
+    bool codePending = userlevel == "2fa";
+    if (killSessions && !codePending) KillOtherSessions(benutzer, nullptr, uhsLogin);
 
     // Logins of a limited department are counted and made one at a time, so two at once cannot both pass.
     static std::mutex limitLock;
@@ -134,7 +138,9 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
         for (auto& [key, value] : vyxwebservice->IniFile->ReadSectionValues("Abteilungslimit"))
             if (Utf8LowerCase(key) == Utf8LowerCase(abteilung)) limit = StrToIntDef(value, 0);
         if (limit > 0) limited.lock();
-        if (limit > 0 && CountDepartmentSessions(abteilung) >= limit) {
+        // the sessions the accepted code will end do not count
+        if (limit > 0 &&
+            CountDepartmentSessions(abteilung, killSessions && codePending ? benutzer : "") >= limit) {
             LogUserLogin(benutzer, "Abgelehnte Anmeldung wegen Abteilungslimit mit Funktion " + funktion);
             Refuse("Keine Berechtigung: Maximale Anzahl gleichzeitiger Anmeldungen für Abteilung \"" +
                    abteilung + "\" erreicht (" + std::to_string(limit) + ").");
@@ -160,6 +166,7 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
     if (neu != neu2) Refuse("Keine Berechtigung: Passwörter stimmen nicht überein!");
     if (alt == neu) Refuse("Keine Berechtigung: Das alte und neue Passwort müssen unterschiedlich sein!");
     std::string benutzer = session->Value("benutzer");
+    TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer)) Refuse(kThrottleLogin);
     auto conn = GetDBConnection();
     {
@@ -264,23 +271,27 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response) {
     std::string passwort = GetRequestParam("passwort", request.Params);
     if (benutzer.empty()) Refuse("Ungültiger Aufruf: Kein Benutzername angegeben");
     if (passwort.empty()) Refuse("Ungültiger Aufruf: Kein Passwort angegeben");
-    if (!BelowFailedLoginLimit(benutzer))
-        Refuse("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
-               "Logins in den "
-               "letzten 5 Minuten abgelehnt.");
     nlohmann::json list = nlohmann::json::array();
-    std::string stored = benutzer;
-    bool matched = false;
-    if (CheckUserPassword(stored, passwort)) {
-        matched = true;
-        GetLoginFunktionen(stored, list);
-        AddActiveUHSFunktionen(list);
-    } else {
-        matched = AddUHSFunktionenByLogin(benutzer, passwort, list);
-    }
-    if (!matched) {
-        LogUserLogin(benutzer, "Fehlerhafte Anmeldung bei der Vorprüfung");
-        Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
+    {
+        // released before the login of a single entry, which takes it again
+        TLoginLock attempt(benutzer);
+        if (!BelowFailedLoginLimit(benutzer))
+            Refuse("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
+                   "Logins in den "
+                   "letzten 5 Minuten abgelehnt.");
+        std::string stored = benutzer;
+        bool matched = false;
+        if (CheckUserPassword(stored, passwort)) {
+            matched = true;
+            GetLoginFunktionen(stored, list);
+            AddActiveUHSFunktionen(list);
+        } else {
+            matched = AddUHSFunktionenByLogin(benutzer, passwort, list);
+        }
+        if (!matched) {
+            LogUserLogin(benutzer, "Fehlerhafte Anmeldung bei der Vorprüfung");
+            Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
+        }
     }
     if (list.empty()) Refuse("Keine Berechtigung: Für diesen Benutzer ist keine Funktion freigegeben.");
     response.ContentType = "application/json";

@@ -1,5 +1,6 @@
 #include "auth/benutzer.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "common/passwordhash.h"
@@ -15,6 +16,28 @@ std::string Quoted(const std::string& s) {
     return "'" + ReplaceAll(s, "'", "''") + "'";
 }
 } // namespace
+
+namespace {
+std::mutex gLoginLocksLock;
+std::map<std::string, std::weak_ptr<std::mutex>> gLoginLocks;
+
+std::shared_ptr<std::mutex> LoginMutex(const std::string& key) {
+    std::lock_guard<std::mutex> l(gLoginLocksLock);
+    if (gLoginLocks.size() > 1024) // names no attempt holds any more
+        for (auto it = gLoginLocks.begin(); it != gLoginLocks.end();)
+            it = it->second.expired() ? gLoginLocks.erase(it) : std::next(it);
+    auto& slot = gLoginLocks[key];
+    auto m = slot.lock();
+    if (!m) {
+        m = std::make_shared<std::mutex>();
+        slot = m;
+    }
+    return m;
+}
+} // namespace
+
+TLoginLock::TLoginLock(const std::string& benutzer)
+    : FMutex(LoginMutex(Utf8Copy(Utf8LowerCase(benutzer), 20))), FLock(*FMutex) {}
 
 bool BelowFailedLoginLimit(const std::string& benutzer) {
     auto conn = GetDBConnection();
@@ -155,17 +178,24 @@ TUHSData GetUHSLoginData(const std::string& funktion, const std::string& benutze
 std::string GetFunktionUserlevel(const std::string& funktion) {
     if (funktion == "VYXInfo.exe") return "info";
     auto conn = GetDBConnection();
-    TQuery q(*conn,
-             "SELECT userlevel FROM lf_funktionen WHERE funktion = :funktion UNION ALL SELECT \"uhs\" AS "
-             "userlevel FROM uhs WHERE LOWER(bezeichnung) = :funktion AND CURRENT_TIMESTAMP BETWEEN BEGINN "
-             "AND ENDE");
+    // A staff function whose name equals an active collection point is that function: the point's row
+    // counts only when no function row exists.
+    TQuery q(*conn, "SELECT userlevel FROM lf_funktionen WHERE funktion = :funktion");
     q.ParamByName("funktion").SetString(funktion);
     q.Open();
-    if (q.RecordCount() == 0)
+    TQuery p(*conn, "SELECT \"uhs\" AS userlevel FROM uhs WHERE LOWER(bezeichnung) = :funktion AND "
+                    "CURRENT_TIMESTAMP BETWEEN BEGINN AND ENDE");
+    TQuery* found = &q;
+    if (q.RecordCount() == 0) {
+        p.ParamByName("funktion").SetString(funktion);
+        p.Open();
+        found = &p;
+    }
+    if (found->RecordCount() == 0)
         throw std::runtime_error("Kein Userlevel für Funktion " + Quoted(funktion) + " gefunden.");
-    if (q.RecordCount() > 1)
+    if (found->RecordCount() > 1)
         throw std::runtime_error("Mehrere Userlevel für Funktion " + Quoted(funktion) + " gefunden.");
-    std::string level = q.FieldByName("userlevel").AsString();
+    std::string level = found->FieldByName("userlevel").AsString();
     if (level.empty()) return "default";
     if (SameText(level, "info")) // the read-only display's level, whatever its case
         throw std::runtime_error(

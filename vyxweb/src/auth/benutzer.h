@@ -2,6 +2,8 @@
 // Lookups of users, functions and collection points shared by the logins, session creation and the
 // second factor.
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/request.h"
@@ -14,6 +16,19 @@ struct TUHSData {
     std::string Bezeichnung;
     bool IsUHSLogin = false;
     std::string Userlevel;
+};
+
+// Serialises the login attempts of one user name (lower case, on the 20 characters the failed-login limit
+// counts) from the limit's check to the failure row, so parallel attempts cannot pass the limit together.
+class TLoginLock {
+public:
+    explicit TLoginLock(const std::string& benutzer);
+    TLoginLock(const TLoginLock&) = delete;
+    TLoginLock& operator=(const TLoginLock&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> FMutex;
+    std::unique_lock<std::mutex> FLock;
 };
 
 // True while another login attempt of the user is allowed (fewer than 5 failures in 5 minutes).

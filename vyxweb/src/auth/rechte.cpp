@@ -150,10 +150,17 @@ void CheckAbteilungRequest(const TSession* session, const TRequestInfo& request)
 void CheckAbschnittEinsatz(const TSession* session, const std::string& einsatznummer) {
     if (!SameText(Level(session), "abschnitt")) return;
     auto conn = GetDBConnection();
-    TQuery q(
-        *conn,
-        "SELECT id\nFROM abschnittsverwaltung\nWHERE typ = 'Einsatz' AND bezeichnung = :enr AND parent IN "
-        "(SELECT id FROM abschnittsverwaltung WHERE vyxweb_funktion = :funktion AND CLOSE_TIME IS NULL)");
+    // The open entry of the incident and the open nodes above it, walked up through their parents at any
+    // depth; the walk stops at a closed node, and UNION ends it when the parent links form a loop.
+    TQuery q(*conn, "WITH RECURSIVE oben (id, parent, vyxweb_funktion) AS (\n"
+                    "SELECT p.id, p.parent, p.vyxweb_funktion FROM abschnittsverwaltung e\n"
+                    "JOIN abschnittsverwaltung p ON p.id = e.parent\n"
+                    "WHERE e.typ = 'Einsatz' AND e.bezeichnung = :enr AND e.CLOSE_TIME IS NULL\n"
+                    "AND p.CLOSE_TIME IS NULL\n"
+                    "UNION\n"
+                    "SELECT p.id, p.parent, p.vyxweb_funktion FROM oben o\n"
+                    "JOIN abschnittsverwaltung p ON p.id = o.parent WHERE p.CLOSE_TIME IS NULL)\n"
+                    "SELECT id FROM oben WHERE vyxweb_funktion = :funktion LIMIT 1");
     q.ParamByName("enr").SetString(einsatznummer);
     q.ParamByName("funktion").SetString(session->Value("funktion"));
     q.Open();
@@ -269,6 +276,11 @@ void ReloadActionRights() {
 
 void CheckActionRight(const TSession* session, const std::string& action) {
     if (SameText(action, "abmelden") || SameText(action, "anmelden") || SameText(action, "anmelden/pruefen"))
+        return;
+    // Every logged-in user may change the own password, whatever the level's pages declare; the handlers
+    // refuse a login without an own password.
+    if ((SameText(action, "user/changepassword") || SameText(action, "user/canchangepassword")) &&
+        GetLoginState(session) == 1)
         return;
     static const char* kLlmWrites[] = {"llm/new", "llm/send", "llm/rename", "llm/delete", "llm/tasks/start"};
     bool llm = StartsText("llm/", action);

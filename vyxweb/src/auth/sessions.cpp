@@ -34,8 +34,8 @@ int TSessionList::ExpireMinutes() const {
     return FExpireMinutes;
 }
 
-bool TSessionList::Expired(const TSession& s, TDateTime now) const {
-    return FExpireMinutes > 0 && IncMinute(s.LastAccess(), FExpireMinutes) < now;
+bool TSessionList::Expired(const TSession& s, int64_t nowMSec) const {
+    return FExpireMinutes > 0 && nowMSec - s.LastAccessMSec() > int64_t(FExpireMinutes) * 60000;
 }
 
 void TSessionList::Add(const TSessionPtr& session) {
@@ -45,7 +45,7 @@ void TSessionList::Add(const TSessionPtr& session) {
 
 TSessionPtr TSessionList::Find(const std::string& id, const std::string& address) {
     if (id.empty()) return nullptr;
-    TDateTime now = Now();
+    int64_t now = MonotonicMSec();
     TSessionPtr expired;
     {
         std::lock_guard<std::mutex> l(FLock);
@@ -78,7 +78,7 @@ TSessionPtr TSessionList::Remove(const std::string& id) {
 }
 
 std::vector<TSessionPtr> TSessionList::Snapshot() const {
-    TDateTime now = Now();
+    int64_t now = MonotonicMSec();
     std::vector<TSessionPtr> live;
     std::lock_guard<std::mutex> l(FLock);
     live.reserve(FSessions.size());
@@ -93,7 +93,7 @@ size_t TSessionList::Count() const {
 }
 
 void TSessionList::Sweep() {
-    TDateTime now = Now();
+    int64_t now = MonotonicMSec();
     std::vector<TSessionPtr> gone;
     {
         std::lock_guard<std::mutex> l(FLock);
@@ -200,11 +200,13 @@ void KillSessionOfCookie(const TRequestInfo& request) {
     if (!id.empty()) KillSession(id);
 }
 
-int CountDepartmentSessions(const std::string& abteilung) {
+int CountDepartmentSessions(const std::string& abteilung, const std::string& except) {
     if (abteilung.empty()) return 0;
     int n = 0;
     for (auto& s : SessionList().Snapshot())
-        if (Utf8LowerCase(s->Value("abteilung")) == Utf8LowerCase(abteilung)) ++n;
+        if (Utf8LowerCase(s->Value("abteilung")) == Utf8LowerCase(abteilung) &&
+            (except.empty() || Utf8LowerCase(s->Value("benutzer")) != Utf8LowerCase(except)))
+            ++n;
     return n;
 }
 

@@ -39,7 +39,7 @@ public:
     void Clear();
 
 private:
-    bool Expired(const TSession& s, TDateTime now) const;
+    bool Expired(const TSession& s, int64_t nowMSec) const;
     mutable std::mutex FLock;
     std::vector<TSessionPtr> FSessions;
     int FExpireMinutes = 15;
@@ -61,7 +61,8 @@ void SetSessionCookie(TResponseInfo& response, const TSession& session, const st
 void KillOtherSessions(const std::string& benutzer, const TSession* keep, bool pointLogin = false);
 void KillSession(const std::string& sessionId);
 void KillSessionOfCookie(const TRequestInfo& request);
-int CountDepartmentSessions(const std::string& abteilung);
+// Sessions of the department; those of the user `except` (when not empty) are not counted.
+int CountDepartmentSessions(const std::string& abteilung, const std::string& except = std::string());
 nlohmann::json SessionListJSON();
 
 void HandleSession(TRequestInfo& request, TResponseInfo& response, TSession* session);

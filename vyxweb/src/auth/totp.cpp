@@ -6,17 +6,26 @@
 #include <stdexcept>
 
 #include "auth/benutzer.h"
+#include "auth/sessions.h"
 #include "common/dpapi.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/crypto.h"
+#include "core/logging.h"
 #include "core/requestparams.h"
+#include "core/service.h"
 #include "core/sqlcore.h"
 
 namespace vyx {
 
 namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+// RFC 4226 asks for a shared secret of at least 128 bits.
+const size_t kMinSecretBytes = 16;
+
+bool SecretLongEnough(const std::string& secret) {
+    return Base32::Decode(secret).size() >= kMinSecretBytes;
+}
 } // namespace
 
 std::string Base32Encode(const std::string& bytes) {
@@ -77,8 +86,8 @@ int TotpCode(const std::string& secret, int64_t step) {
 }
 
 int64_t MatchTOTPStep(const std::string& secret, int code, int window) {
-    // Without a secret no code passes.
-    if (Base32::Decode(secret).empty()) return -1;
+    // Without a secret, or with one too short to be guessed only by chance, no code passes.
+    if (!SecretLongEnough(secret)) return -1;
     int64_t s = UnixNow() / 30;
     for (int64_t t = s - window; t <= s + window; ++t)
         if (TotpCode(secret, t) == code) return t;
@@ -93,7 +102,9 @@ std::string GenerateTotpSecret() {
     return Base32Encode(RandomBytes(20));
 }
 
-std::string GetMfaToken(const std::string& benutzer) {
+namespace {
+// The stored secret as Base32; `plain` tells whether the row holds it unprotected.
+std::string ReadMfaToken(const std::string& benutzer, bool& plain) {
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT mfa_token FROM benutzer WHERE benutzername = :benutzer");
     q.ParamByName("benutzer").SetString(benutzer);
@@ -101,7 +112,14 @@ std::string GetMfaToken(const std::string& benutzer) {
     if (q.RecordCount() == 0) throw std::runtime_error("Benutzer nicht gefunden");
     if (q.RecordCount() > 1) throw std::runtime_error("Mehrere Benutzer gefunden");
     std::string stored = q.FieldByName("mfa_token").AsString();
-    return IsDPAPIProtected(stored) ? DPAPIUnprotect(stored) : stored;
+    plain = !stored.empty() && !IsDPAPIProtected(stored);
+    return plain || stored.empty() ? stored : DPAPIUnprotect(stored);
+}
+} // namespace
+
+std::string GetMfaToken(const std::string& benutzer) {
+    bool plain = false;
+    return ReadMfaToken(benutzer, plain);
 }
 
 void SetMfaToken(const std::string& benutzer, const std::string& secret) {
@@ -137,17 +155,33 @@ void Auth2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
     if (!code || Trim(text).find_first_of("xX$") != std::string::npos)
         throw std::runtime_error("Ungültiger Aufruf: TOTP fehlt");
     std::string benutzer = session ? session->Value("benutzer") : std::string();
+    TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer))
         throw std::runtime_error("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
                                  "fehlerhaften Logins in den letzten 5 Minuten angelehnt.");
-    int64_t step = MatchTOTPStep(GetMfaToken(benutzer), *code, 1);
+    bool plain = false;
+    std::string secret = ReadMfaToken(benutzer, plain);
+    int64_t step = MatchTOTPStep(secret, *code, 1);
     if (step < 0 || !AcceptStep(benutzer, step)) {
         LogUserLogin(benutzer, "Fehlerhafte Anmeldung - 2FA Token nicht korrekt.");
         throw std::runtime_error("Keine Berechtigung: TOTP ungültig");
     }
+    // An old row with the plain secret is stored protected from now on.
+    if (plain) {
+        try {
+            SetMfaToken(benutzer, secret);
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string("TOTP-Schlüssel konnte nicht geschützt gespeichert werden: ") + e.what(),
+                        3);
+        }
+    }
+    bool codePending = SameText(session->Value("userlevel"), "2fa");
     session->SetValue("userlevel",
                       UserlevelAfter2FA(session->Value("userlevel"), session->Value("targetuserlevel"),
                                         GetResetPassword(benutzer)));
+    // The login that waited for this code ends the user's older sessions now.
+    if (codePending && vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions)
+        KillOtherSessions(benutzer, session);
     (void)response;
 }
 
@@ -156,6 +190,7 @@ void Verify2FA(TRequestInfo& request, TResponseInfo& response, TSession* session
     std::string password = GetRequestParam("password", request.Params);
     if (password.empty()) throw std::runtime_error("Ungültiger Aufruf: Passwort fehlt");
     std::string benutzer = session->Value("benutzer");
+    TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer))
         throw std::runtime_error("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
                                  "fehlerhaften Logins in den letzten 5 Minuten angelehnt.");
@@ -170,12 +205,17 @@ void Verify2FA(TRequestInfo& request, TResponseInfo& response, TSession* session
 
 void Setup2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     RequireOwnPassword(session);
+    if (!SecretLongEnough(GetMfaToken(session->Value("benutzer"))))
+        throw std::runtime_error(
+            "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor ist zu "
+            "kurz. Bitte die Einrichtung neu beginnen.");
     Auth2FA(request, response, session);
     auto conn = GetDBConnection();
     TQuery q(*conn, "UPDATE benutzer SET mfa_typ = 1 WHERE benutzername = :benutzer");
     q.ParamByName("benutzer").SetString(session->Value("benutzer"));
     q.ExecSQL();
     session->RemoveValue("2fa_secret"); // shown once, on the setup page
+    session->SetValue("mfa_typ", "1");  // the pages no longer offer the setup
 }
 
 void CanSetup2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) {

@@ -10,7 +10,8 @@ TSessionLookup gLookup;
 } // namespace
 
 TSession::TSession(std::string id, std::string remoteIP)
-    : FId(std::move(id)), FRemoteIP(std::move(remoteIP)), FCreated(Now()), FLastAccess(FCreated) {}
+    : FId(std::move(id)), FRemoteIP(std::move(remoteIP)), FCreated(Now()), FLastAccess(FCreated),
+      FLastAccessMSec(MonotonicMSec()) {}
 
 std::string TSession::Value(std::string_view name) const {
     std::lock_guard<std::mutex> l(FLock);
@@ -52,10 +53,17 @@ TDateTime TSession::LastAccess() const {
     return FLastAccess;
 }
 
+int64_t TSession::LastAccessMSec() const {
+    std::lock_guard<std::mutex> l(FLock);
+    return FLastAccessMSec;
+}
+
 void TSession::Touch() {
     TDateTime now = Now();
+    int64_t mono = MonotonicMSec();
     std::lock_guard<std::mutex> l(FLock);
     FLastAccess = now;
+    FLastAccessMSec = mono;
 }
 
 int UserlevelToLoginState(const std::string& userlevel) {

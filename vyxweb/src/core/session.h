@@ -30,6 +30,8 @@ public:
 
     TDateTime Created() const;
     TDateTime LastAccess() const;
+    // Last access on the monotonic clock (MonotonicMSec): idle time is measured on it.
+    int64_t LastAccessMSec() const;
     void Touch(); // last access := now
 
 private:
@@ -39,6 +41,7 @@ private:
     TNameValueList FValues;
     TDateTime FCreated;
     TDateTime FLastAccess;
+    int64_t FLastAccessMSec;
 };
 
 using TSessionPtr = std::shared_ptr<TSession>;

@@ -3,6 +3,7 @@
 #include "core/access.h"
 #include "core/actions.h"
 #include "einsatz/einsatzmittel.h"
+#include "einsatz/einsatzteile.h"
 #include "einsatz/freigabe.h"
 
 namespace vyx {
@@ -10,6 +11,7 @@ namespace vyx {
 void RegisterEinsatz(Tvyxwebservice& service) {
     (void)service;
     RegisterAction("einsatz/addeinsatzfreigabe", EinsatzAddFreigabe);
+    RegisterEinsatzTeile();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };

@@ -46,7 +46,7 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
             TResponseInfo* response, bool showDetails) {
     std::string line = message;
     if (response && request)
-        line += " | Fehler bei HTTP Request: " + request->Command + " " + MaskURI(request->URI);
+        line += " | Fehler bei HTTP Request: " + request->Command + " " + URIWithoutQuery(request->URI);
     if (line.empty()) line = "Unbekannter Fehler";
     TryWriteLog(line, level < 0 || level > 9 ? 3 : level);
     if (!response) return;

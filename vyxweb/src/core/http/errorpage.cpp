@@ -30,6 +30,7 @@ const char* const kUserFacing[] = {
     "Ungültiger Aufruf: Der Kommentar ist zu lang",
     "Ungültiger Aufruf: Der Funktionsname ist zu lang",
     "Ungültiger Aufruf: Einsatznummer nicht korrekt",
+    "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor",
 };
 } // namespace
 

@@ -76,7 +76,7 @@ std::string MaskSecretParams(std::string_view text) {
     std::string out;
     size_t pos = 0;
     while (pos <= text.size()) {
-        size_t amp = text.find('&', pos);
+        size_t amp = text.find_first_of("&;", pos);
         std::string_view item =
             text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         size_t eq = item.find('=');
@@ -87,7 +87,7 @@ std::string MaskSecretParams(std::string_view text) {
             out.append(item);
         }
         if (amp == std::string_view::npos) break;
-        out += '&';
+        out += text[amp];
         pos = amp + 1;
     }
     return out;
@@ -103,9 +103,27 @@ std::string MaskParamList(const TNameValueList& params) {
     std::string out;
     for (auto& p : params) {
         if (!out.empty()) out += '&';
-        out += p.Name + "=" + (IsSecretParamName(p.Name) ? std::string("***") : p.Value);
+        // a value such as "a;passwort=b" of a list split at "&" only is masked like its own items
+        out += IsSecretParamName(p.Name) ? p.Name + "=***" : MaskSecretParams(p.Name + "=" + p.Value);
     }
     return out;
+}
+
+std::string URIWithoutQuery(std::string_view uri) {
+    return std::string(uri.substr(0, uri.find_first_of("?#")));
+}
+
+bool QueryCarriesSecret(std::string_view queryString) {
+    size_t pos = 0;
+    while (pos <= queryString.size()) {
+        size_t end = queryString.find_first_of("&;", pos);
+        std::string_view item = queryString.substr(pos, end == std::string_view::npos ? end : end - pos);
+        std::string name = LowerCase(Trim(URLDecode(item.substr(0, item.find('=')), true)));
+        if (name == "passwort" || name == "jwt") return true;
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return false;
 }
 
 bool IsWebSocketUpgrade(const TRequestInfo& request) {

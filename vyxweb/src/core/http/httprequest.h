@@ -23,10 +23,16 @@ void CompleteRequest(TRequestInfo& request);
 // A parameter whose value is never logged: the lower-cased name contains "passw", "kennwort", "secret"
 // or "token", or is "code", "state", "totp" or "jwt".
 bool IsSecretParamName(std::string_view name);
-// The query or form text with the values of secret parameters shown as "***".
+// The query or form text with the values of secret parameters shown as "***"; items are split at "&"
+// and at ";".
 std::string MaskSecretParams(std::string_view text);
 // The request target with its query masked.
 std::string MaskURI(std::string_view uri);
+// The request target without its query string, as the log writes it.
+std::string URIWithoutQuery(std::string_view uri);
+// The query string names a parameter "passwort" or "jwt" (items split at "&" and ";", names without
+// regard to case): such a request is refused before anything else, so no secret travels in an address.
+bool QueryCarriesSecret(std::string_view queryString);
 // The parameter list as "name=value&..." with secret values masked.
 std::string MaskParamList(const TNameValueList& params);
 

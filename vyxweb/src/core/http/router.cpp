@@ -66,6 +66,7 @@ bool CallRow(TRoute row, TRequestInfo& request, TResponseInfo& response, TSessio
 bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
     if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD")) return false;
     if (!StartsText("/public/", request.Document) || request.Cookies.Has("vyxweb-Session")) return false;
+    if (QueryCarriesSecret(request.QueryString)) return false; // refused by the request entry
     return !FindRoute(TRoute::Public) && !IsWebSocketUpgrade(request);
 }
 
@@ -89,6 +90,9 @@ void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& respons
         if (HasControlChar(request.Document)) {
             response.ResponseNo = 400;
             response.NoBody = true;
+        } else if (QueryCarriesSecret(request.QueryString)) {
+            // a password or token in the address reaches browser histories and proxy logs
+            throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
         } else {
             std::string id = request.Cookie("vyxweb-Session");
             if (!id.empty()) {

@@ -1,0 +1,185 @@
+// Saving patients with five custom fields through /action/einsatz/savepatient over keep-alive, as the
+// mass-casualty capture writes them: the latency of one request at a time, and a paced load of
+// 500 requests per second over four connections with its percentiles.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/db.h"
+#include "common/passwordhash.h"
+#include "common/textutil.h"
+#include "support/httpclient.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+
+using namespace vyx;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+struct TBenchServer {
+    std::unique_ptr<test::TTestServer> Server;
+    std::string Base;
+    std::string Cookie;
+};
+
+TBenchServer& Bench() {
+    static TBenchServer b;
+    if (b.Server) return b;
+    b.Server = std::make_unique<test::TTestServer>();
+    for (const char* folder : {"templates", "public"})
+        test::CopyTree(test::SourceDir() + "/" + folder, b.Server->Folder().File(folder));
+    b.Server->Folder().Write("CustomFields.ini",
+                             "[action/einsatz/savepatient]\nLAND=land\nALLERGIEN=allergien\n"
+                             "TAGS=tags\nKRANKENKASSE=kasse\nMASSNAHMEN=massnahmen\n");
+    if (!b.Server->Start()) throw std::runtime_error("Server nicht gestartet:\n" + b.Server->LogText());
+    b.Base = "http://127.0.0.1:" + std::to_string(b.Server->Port());
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "einsaetze", "patienten"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Erfasser', '" +
+        HashPassword("Erfasser", "geheim") +
+        "', 1, 0, 0);\n"
+        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES ('ELW', 'default', "
+        "NULL, 1);\n"
+        "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (5, 'Alarmiert');\n"
+        "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (101, 5, 'Patientenablage')");
+    test::THttpClient http(b.Base);
+    auto r = http.Post("/action/anmelden", "benutzer=Erfasser&passwort=geheim&funktion=ELW",
+                       "application/x-www-form-urlencoded");
+    auto range = r.Headers.equal_range("set-cookie");
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.rfind("vyxweb-Session=", 0) == 0)
+            b.Cookie = it->second.substr(15, it->second.find(';') - 15);
+    if (b.Cookie.empty()) throw std::runtime_error("Anmeldung fehlgeschlagen: " + r.Body);
+    return b;
+}
+
+std::string PatientBody(int n) {
+    return "einsatznummer=5&ABSCHNITT_ID=101&NAME=Patient+" + std::to_string(n) +
+           "&VORNAME=Erika&GESCHLECHT=w&PAT_ALTER=45&SICHTUNGSKATEGORIE=SK2&PATNUMMER=P" + std::to_string(n) +
+           "&VERLETZUNG=Fraktur+Unterarm+links&land=Deutschland&allergien=Penicillin&tags=manv%2Cliegend"
+           "&kasse=AOK&massnahmen=Schiene%2C+Zugang";
+}
+
+bool Save(test::THttpClient& http, const std::string& cookie, int n) {
+    auto r = http.Post("/action/einsatz/savepatient", PatientBody(n), "application/x-www-form-urlencoded",
+                       {"Cookie: vyxweb-Session=" + cookie});
+    return r.Status == 200;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+// Statements the database server ran so far (all connections).
+double Anweisungen() {
+    auto conn = test::TestConnection();
+    TQuery q(*conn,
+             "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'QUESTIONS'");
+    q.Open();
+    return q.Field(0).AsFloat();
+}
+
+// One request after the other on one keep-alive connection.
+void BM_SavePatient(benchmark::State& state) {
+    auto& b = Bench();
+    test::THttpClient http(b.Base);
+    int n = 0, fehler = 0;
+    double vorher = Anweisungen();
+    for (auto _ : state)
+        if (!Save(http, b.Cookie, ++n)) ++fehler;
+    state.SetItemsProcessed(state.iterations());
+    state.counters["Fehler"] = fehler;
+    state.counters["SQL_je_Aufruf"] = (Anweisungen() - vorher - 1) / double(state.iterations());
+}
+BENCHMARK(BM_SavePatient)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The floor of the HTTP path: a small public file on the same kind of connection.
+void BM_PublicFile(benchmark::State& state) {
+    auto& b = Bench();
+    test::THttpClient http(b.Base);
+    for (auto _ : state) benchmark::DoNotOptimize(http.Get("/public/js/global/vyx.js").Status);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublicFile)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// A cheap action: the session, the rights check, the incident check and one UPDATE.
+void BM_SetAbschnittPos(benchmark::State& state) {
+    auto& b = Bench();
+    test::THttpClient http(b.Base);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            http.Post("/action/einsatz/setabschnittpos", "einsatznummer=5&id=101&koordx=7.5&koordy=50.1",
+                      "application/x-www-form-urlencoded", {"Cookie: vyxweb-Session=" + b.Cookie})
+                .Status);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetAbschnittPos)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// 500 requests per second for `state.range(0)` seconds over `state.range(1)` connections; each latency is
+// taken from the request's planned start, so a server that falls behind shows in the percentiles.
+void BM_SavePatientPaced(benchmark::State& state) {
+    auto& b = Bench();
+    const int kThreads = int(state.range(1));
+    constexpr double kRate = 500;
+    const int perThread = int(kRate * double(state.range(0)) / kThreads);
+    const auto abstand = std::chrono::duration<double>(kThreads / kRate);
+    for (auto _ : state) {
+        std::vector<std::vector<double>> latenz(kThreads);
+        std::vector<int> fehler(kThreads, 0);
+        auto start = TClock::now() + std::chrono::milliseconds(50);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                test::THttpClient http(b.Base);
+                Save(http, b.Cookie, -t); // opens the connection
+                auto versatz = std::chrono::duration<double>(1.0 / kRate * t);
+                for (int i = 0; i < perThread; ++i) {
+                    auto geplant =
+                        start + std::chrono::duration_cast<TClock::duration>(versatz + abstand * double(i));
+                    std::this_thread::sleep_until(geplant);
+                    if (!Save(http, b.Cookie, t * perThread + i)) ++fehler[t];
+                    latenz[t].push_back(
+                        std::chrono::duration<double, std::milli>(TClock::now() - geplant).count());
+                }
+            });
+        for (auto& th : threads) th.join();
+        double dauer = std::chrono::duration<double>(TClock::now() - start).count();
+        std::vector<double> alle;
+        int summeFehler = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            alle.insert(alle.end(), latenz[t].begin(), latenz[t].end());
+            summeFehler += fehler[t];
+        }
+        state.counters["p50_ms"] = Percentile(alle, 0.50);
+        state.counters["p90_ms"] = Percentile(alle, 0.90);
+        state.counters["p99_ms"] = Percentile(alle, 0.99);
+        state.counters["max_ms"] = Percentile(alle, 1.0);
+        state.counters["pro_s"] = double(alle.size()) / dauer;
+        state.counters["Fehler"] = summeFehler;
+    }
+}
+BENCHMARK(BM_SavePatientPaced)
+    ->Args({10, 4})
+    ->Args({10, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The server stops before the process's static objects go.
+    Bench().Server.reset();
+    return 0;
+}
