@@ -1,13 +1,17 @@
 // The symbol text, its drawing area and errors, the free-shape filter, the facade and its PNG pictures.
 
+#include <algorithm>
 #include <cairo.h>
+#include <cctype>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <tuple>
 
 #include "common/base64.h"
 #include "lagekarte/tzgen.h"
 #include "lagekarte/tzgenerator.h"
+#include "lagekarte/tzsvg.h"
 #include "lagekarte/tztext.h"
 #include "tzcases.h"
 
@@ -151,7 +155,16 @@ TEST(TZOwnSvg, OneBasicShapeWithItsDrawingAttributes) {
         {"rect x=\"1\" y=\"2", "rect x=\"1\""},
         {"rect x=\"1\" y=2 width=\"3\"", "rect x=\"1\""},
         {"circle r=\"1\" style='fill:url(javascript:x)' transform=\"scale(2)\"",
-         "circle r=\"1\" style=\"fill:url(javascript:x)\" transform=\"scale(2)\""},
+         "circle r=\"1\" style=\"fill:\" transform=\"scale(2)\""},
+        // references only to elements of the same document
+        {"rect fill=\"url(#verlauf) red\" stroke='URL( \"#a\" )'",
+         "rect fill=\"url(#verlauf) red\" stroke=\"URL( &quot;#a&quot; )\""},
+        {"rect fill=\"url(http://x.example/a.svg#g) red\" stroke=\"Url(data:image/svg+xml,x)\"",
+         "rect fill=\" red\" stroke=\"\""},
+        {"path style=\"fill:url(//x.example/f);stroke:url(#s);opacity:url(file:///etc/passwd\"",
+         "path style=\"fill:;stroke:url(#s);opacity:\""},
+        {"path style=\"fill:u\\72l(http://x.example/f)\" d=\"M0 0\"", "path d=\"M0 0\""},
+        {"rect fill=\"url(#a\"", "rect fill=\"\""},
         {"line x1='1' x1=\"2\" on\"load=\"3\"", "line x1=\"1\" x1=\"2\""},
         {"ellipse\trx=\"5\"\nry=\"6\"", "ellipse rx=\"5\" ry=\"6\""},
         {"polyline points=\"1 2\" stroke-dasharray=\"2\" filter=\"url(#f)\"",
@@ -330,4 +343,139 @@ TEST(TZPng, TextsTheRendererCannotDrawAreRefused) {
     EXPECT_EQ(message("<einheit text=\"Hallo\"/>"), "kein Fehler");
     // the SVG itself is drawn whatever its texts
     EXPECT_NO_THROW(gen.GetSVGfromString("<einheit text=\"" + longText + "\" fontsize=\"3000000\"/>"));
+}
+
+// round() of the formulas: halves to the even neighbour, as on the exact value of the product.
+TEST(TZRounding, HalvesOfDecimalFactorsGoToTheEvenNeighbour) {
+    struct TRow {
+        double value;
+        int64_t rounded;
+    };
+    const TRow rows[] = {
+        {0.7 * 85, 60},
+        {0.35 * 170, 60},
+        {0.3 * 85, 26},
+        {0.7 * 75, 52},
+        {0.05 * 170, 8},
+        {0.1 * 85, 8},
+        {0.9 * 85, 76},
+        {0.81 * 50, 40},
+        {62.5, 62},
+        {57.5, 58},
+        {0.5, 0},
+        {1.5, 2},
+        {-0.5, 0},
+        {-1.5, -2},
+        {-0.7 * 85, -60},
+        {59.4999, 59},
+        {59.5001, 60},
+        {0.45 * 55, 25},
+        {2 * 94 / 4.5, 42},
+        {0.273 * 94 / 32, 1},
+        {1e15 + 0.5, static_cast<int64_t>(1e15)},
+    };
+    for (const auto& r : rows) EXPECT_EQ(tz::R(r.value), r.rounded) << r.value;
+
+    // through the symbols: 0.7 × 85 of the 2025 measure's text, 0.35 × 170 of the flooded area
+    const std::string massnahme = TVYXTZGen(true).GetSVGfromString("<massnahme text=\"M\"/>");
+    EXPECT_NE(massnahme.find("x=\"60\" y=\"60\""), std::string::npos) << massnahme;
+    const std::string text = TVYXTZGen(false).GetSVGfromString("<einheit add_offset_top=\"15\" text=\"M\"/>");
+    EXPECT_NE(text.find("x=\"85\" y=\"75\""), std::string::npos) << text;
+    const std::string flood =
+        TVYXTZGen(false).GetSVGfromString("<einheit schaden=\"gebiet_ueberschwemmt\"/>");
+    EXPECT_NE(flood.find("Q68 15 60 25"), std::string::npos) << flood;
+}
+
+namespace {
+// The box of the coordinates of the elements between two line numbers (x and y attributes, points
+// and path numbers in pairs).
+struct TBox {
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    void Add(double x, double y) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+};
+
+std::vector<std::string> SvgLines(const std::string& svg) {
+    std::vector<std::string> lines;
+    size_t p = 0;
+    for (size_t e; (e = svg.find("\r\n", p)) != std::string::npos; p = e + 2)
+        lines.push_back(svg.substr(p, e - p));
+    return lines;
+}
+
+double Attr(const std::string& line, const std::string& name) {
+    size_t p = line.find(" " + name + "=\"");
+    return p == std::string::npos ? 0 : std::stod(line.substr(p + name.size() + 3));
+}
+} // namespace
+
+// A tank engine with technical rescue and the fire-fighting jet: the two icons stay apart.
+TEST(TZIcons, TechnicalRescueOfATankEngineLeavesTheJetFree) {
+    const std::string base = "<fahrzeug text_fzg=\"\"";
+    const auto frame = SvgLines(TVYXTZGen(false).GetSVGfromString(base + "/>"));
+    const auto th = SvgLines(TVYXTZGen(false).GetSVGfromString(base + " iconbig=\"th-tlf\"/>"));
+    const auto jet = SvgLines(TVYXTZGen(false).GetSVGfromString(base + " iconbig=\"brandbekaempfung\"/>"));
+    const size_t first = frame.size() - 1; // the icon's lines stand before "</svg>"
+    // the figure of th-tlf, widened by half its stroke (3)
+    TBox box;
+    for (size_t i = first; i + 1 < th.size(); ++i) {
+        const std::string& l = th[i];
+        if (l.rfind("<line", 0) == 0) {
+            box.Add(Attr(l, "x1"), Attr(l, "y1"));
+            box.Add(Attr(l, "x2"), Attr(l, "y2"));
+        } else if (l.rfind("<rect", 0) == 0) {
+            box.Add(Attr(l, "x"), Attr(l, "y"));
+            box.Add(Attr(l, "x") + Attr(l, "width"), Attr(l, "y") + Attr(l, "height"));
+        } else if (l.rfind("<path", 0) == 0) {
+            std::string d = l.substr(l.find("d=\"") + 3);
+            d = d.substr(0, d.find('"'));
+            std::vector<double> n;
+            for (size_t k = 0; k < d.size();) {
+                if (std::isdigit(static_cast<unsigned char>(d[k])) || d[k] == '-') {
+                    size_t used;
+                    n.push_back(std::stod(d.substr(k), &used));
+                    k += used;
+                } else {
+                    ++k;
+                }
+            }
+            ASSERT_EQ(n.size() % 2, 0u) << l;
+            for (size_t k = 0; k < n.size(); k += 2) box.Add(n[k], n[k + 1]);
+        }
+    }
+    ASSERT_LT(box.x0, box.x1) << "keine Figur";
+    box.x0 -= 1.5, box.y0 -= 1.5, box.x1 += 1.5, box.y1 += 1.5;
+    // every point of the jet's three lines, widened by half their stroke, lies outside the box
+    size_t lines = 0;
+    for (size_t i = first; i + 1 < jet.size(); ++i) {
+        const std::string& l = jet[i];
+        ASSERT_EQ(l.rfind("<line", 0), 0u) << l;
+        ++lines;
+        const double half = Attr(l, "stroke-width") / 2;
+        const double x1 = Attr(l, "x1"), y1 = Attr(l, "y1"), x2 = Attr(l, "x2"), y2 = Attr(l, "y2");
+        for (int k = 0; k <= 200; ++k) {
+            const double x = x1 + (x2 - x1) * k / 200, y = y1 + (y2 - y1) * k / 200;
+            const bool inside =
+                x + half > box.x0 && x - half < box.x1 && y + half > box.y0 && y - half < box.y1;
+            EXPECT_FALSE(inside) << l << " bei " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(lines, 3u);
+}
+
+// The decontamination icon: two filled circles and six lines.
+TEST(TZIcons, DecontaminationHasSixLines) {
+    const auto frame = SvgLines(TVYXTZGen(false).GetSVGfromString("<einheit/>"));
+    for (const auto& [name, circles, lines] : {std::tuple{"gabc", 2, 2}, {"messen", 2, 3}, {"dekon", 2, 6}}) {
+        const auto svg =
+            SvgLines(TVYXTZGen(false).GetSVGfromString(std::string("<einheit iconbig=\"") + name + "\"/>"));
+        int c = 0, l = 0;
+        for (size_t i = frame.size() - 1; i + 1 < svg.size(); ++i) {
+            c += svg[i].rfind("<circle", 0) == 0;
+            l += svg[i].rfind("<line", 0) == 0;
+        }
+        EXPECT_EQ(c, circles) << name;
+        EXPECT_EQ(l, lines) << name;
+    }
 }

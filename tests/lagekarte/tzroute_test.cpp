@@ -42,8 +42,12 @@ protected:
     void SetUp() override {
         FLog = std::make_shared<TCaptureLog>();
         SetGlobalLogFile(FLog);
+        SetTZFailureClock([this] { return FNow; });
     }
-    void TearDown() override { SetGlobalLogFile(nullptr); }
+    void TearDown() override {
+        SetGlobalLogFile(nullptr);
+        SetTZFailureClock(nullptr);
+    }
 
     TResponseInfo Get(const std::string& document, TSession* session = nullptr) {
         TRequestInfo req;
@@ -60,6 +64,7 @@ protected:
     }
 
     std::shared_ptr<TCaptureLog> FLog;
+    std::chrono::steady_clock::time_point FNow{std::chrono::hours(1)};
 };
 
 } // namespace
@@ -121,10 +126,40 @@ TEST_F(TZRoute, FailuresAnswerEmptyAndLogOnce) {
         EXPECT_EQ(lines.back().first, 3);
         EXPECT_EQ(lines.back().second, row.log);
         logged = lines.size();
+        FNow += std::chrono::minutes(1);
     }
     // without a log file the route still answers
     SetGlobalLogFile(nullptr);
     EXPECT_EQ(Get("/vyxtz_%%%.svg").ContentText, "");
+}
+
+// Anonymous requests cannot fill the log: one error line a minute, with the count of the others.
+TEST_F(TZRoute, FailuresLogOneErrorLineAMinute) {
+    for (int i = 0; i < 1000; ++i) {
+        Get("/vyxtz_%%%.svg");
+        FNow += std::chrono::milliseconds(50);
+    }
+    auto lines = FLog->Lines();
+    ASSERT_EQ(lines.size(), 1000u);
+    size_t errors = 0;
+    for (const auto& [level, text] : lines) {
+        EXPECT_TRUE(level == 3 || level == 7) << level;
+        if (level == 3) ++errors;
+    }
+    // 1000 requests over 50 s: the first one is told as an error, the others as details
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(lines[0], (std::pair<int, std::string>{3, "Fehler bei GetTZ: Ungültige Base64-Daten im "
+                                                        "Taktischen Zeichen"}));
+    EXPECT_EQ(lines[1].first, 7);
+    // a minute after the last error line the next failure is one again, with the count
+    FNow += std::chrono::seconds(10);
+    Get(PathOf("<kreis width=\"breit\"/>"));
+    EXPECT_EQ(
+        FLog->Lines().back(),
+        (std::pair<int, std::string>{3, "Fehler bei GetTZ: 'breit' ist kein gültiger Integerwert (dazu 999 "
+                                        "weitere fehlerhafte Symbolanfragen seit der letzten Meldung)"}));
+    Get("/vyxtz_%%%.svg");
+    EXPECT_EQ(FLog->Lines().back().first, 7);
 }
 
 TEST_F(TZRoute, FollowsTheServiceSwitch) {

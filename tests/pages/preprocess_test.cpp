@@ -173,6 +173,71 @@ TEST(Preprocess, LinksOutOfTheTemplateFoldersAreRefused) {
     EXPECT_EQ(home.Read("html/default/a.html"), "gut");
 }
 
+namespace {
+// templates/default/a.html includes templates/_tief/1.html, which includes 2.html ... up to `depth`
+// files in all.
+void WriteIncludeChain(const test::TTestProgramFolder& home, int depth) {
+    home.Write("templates/default/a.html", "a{INC}templates/_tief/1.html{/INC}");
+    for (int i = 1; i < depth; ++i) {
+        std::string next =
+            i + 1 < depth ? "{INC}templates/_tief/" + std::to_string(i + 1) + ".html{/INC}" : "";
+        home.Write("templates/_tief/" + std::to_string(i) + ".html", "-" + std::to_string(i) + next);
+    }
+}
+} // namespace
+
+TEST(Preprocess, IncludesNestAtMost64Deep) {
+    test::TTestProgramFolder home;
+    WriteIncludeChain(home, 64);
+    Preprocess();
+    std::string page = home.Read("html/default/a.html");
+    EXPECT_EQ(page.substr(0, 6), "a-1-2-");
+    EXPECT_EQ(page.substr(page.size() - 3), "-63");
+
+    // one more level, and a chain of 2,000: one error that names the first file of the chain
+    for (int depth : {65, 2000}) {
+        test::TTestProgramFolder deep;
+        WriteIncludeChain(deep, depth);
+        EXPECT_EQ(TestErrorOf([] { Preprocess(); }),
+                  "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Einbindungen tiefer als "
+                  "64 Ebenen verschachtelt (bei \"templates/_tief/64.html\")")
+            << depth;
+    }
+    // layouts count as well
+    test::TTestProgramFolder layouts;
+    for (int i = 0; i < 70; ++i)
+        layouts.Write("templates/_l/" + std::to_string(i) + ".html",
+                      "{TEMPLATE}templates/_l/" + std::to_string(i + 1) + ".html{/TEMPLATE}x");
+    layouts.Write("templates/default/a.html", "{TEMPLATE}templates/_l/0.html{/TEMPLATE}x");
+    EXPECT_EQ(TestErrorOf([] { Preprocess(); }),
+              "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Einbindungen tiefer als "
+              "64 Ebenen verschachtelt (bei \"templates/_l/63.html\")");
+}
+
+// Whether a copy entry is a file or a folder is what the file system says; the "." rule only where
+// the source is missing.
+TEST(Preprocess, CopyEntriesAreFilesOrFoldersAsTheyExist) {
+    test::TTestProgramFolder home;
+    home.Write("templates/_bib/js.lib/a.js", "a");
+    home.Write("templates/_bib/js.lib/unter/b.js", "b");
+    home.Write("templates/_bib/liste", "l");
+    home.Write("templates/_copy.txt", "templates/_bib/js.lib=html/default/js.lib\r\n"
+                                      "@templates/_bib/liste=html/abteilung/liste\r\n");
+    Preprocess();
+    EXPECT_EQ(home.Read("html/default/js.lib/a.js"), "a");
+    EXPECT_EQ(home.Read("html/default/js.lib/unter/b.js"), "b");
+    EXPECT_EQ(home.Read("html/abteilung/liste"), "l");
+
+    EXPECT_TRUE(ParseCopyEntry("templates/_bib/liste=html/x").IsFile);
+    EXPECT_FALSE(ParseCopyEntry("templates/_bib/js.lib=html/x").IsFile);
+    EXPECT_FALSE(ParseCopyEntry("Templates/_BIB/JS.LIB=html/x").IsFile);
+    EXPECT_TRUE(ParseCopyEntry("templates/fehlt.html=html/x").IsFile);
+    EXPECT_FALSE(ParseCopyEntry("templates/fehlt=html/x").IsFile);
+    EXPECT_EQ(TestErrorOf([] { ParseCopyEntry("@templates/_bib/js.lib=html/abteilung/js.lib"); }),
+              "_copy.txt: \"@\" gilt nur für Dateien, ein Ordner meldet seine Actions ohnehin für die "
+              "Zielrolle an: \"@templates/_bib/js.lib=html/abteilung/js.lib\"");
+}
+
 TEST(Preprocess, AFailingFileStaysEmptyAndEndsTheRun) {
     test::TTestProgramFolder home;
     home.Write("templates/default/a.html", "{INC}templates/_fehlt.html{/INC}");

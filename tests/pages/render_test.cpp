@@ -184,7 +184,14 @@ TEST_F(Render, FileTagWithRowValueStaysInItsFolder) {
         {Home.File("wiki") + "/k%NAME%", "at/../../keys", "\r\n"},
         {"%NAME%", Home.File("keys"), "\r\n"},
         {Home.File("wiki/kat") + "/%NAME%/../../../keys", "unter", "\r\n"},
+        // a path that is one value lists a folder inside the folders for file links, nothing elsewhere
+        {"%NAME%", Home.File("wiki/kat"), "b.pdf;\r\n"},
+        {"%NAME%", Home.File("wiki/kat/unter"), "a.pdf;\r\n"},
+        {"%NAME%", Home.File("wiki/kat/../../keys"), "\r\n"},
+        {"%NAME%", Home.File("html/default"), "\r\n"},
+        {"%NAME%", "https://example.org/a.pdf", "\r\n"},
     };
+    SetFileTagFolders({Home.File("wiki")});
     for (const auto& c : cases) {
         std::string out = Page("<SQL query=\"SELECT '" + c.Name + "' AS NAME\"><FILE path=\"" + c.Path +
                                "\">%FILE_CAPTION%;</FILE></SQL>");
@@ -192,6 +199,7 @@ TEST_F(Render, FileTagWithRowValueStaysInItsFolder) {
     }
     for (const auto& p : encoded) EXPECT_EQ(p.find("keys"), std::string::npos) << p;
     SetFileTokenEncoder(nullptr);
+    SetFileTagFolders({});
 }
 
 TEST(Placeholders, LongAndUnclosedPlaceholders) {

@@ -89,6 +89,13 @@ TEST_F(SqlTags, BindParamsFromText) {
         {"SELECT :nummer, :text",
          "nummer= 5 ;text=&lt;b&gt; &amp;quot;",
          {{"nummer", TValue::Int(5)}, {"text", TValue::Text("<b> &quot;")}}},
+        // a number with a leading zero is text; a single zero is a number
+        {"SELECT :nummer, :a, :b, :c",
+         "nummer=01234;a=0;b= -012;c=10",
+         {{"nummer", TValue::Text("01234")},
+          {"a", TValue::Int(0)},
+          {"b", TValue::Text(" -012")},
+          {"c", TValue::Int(10)}}},
         {"SELECT :HausNummer, :x",
          "hausnummer=12;X=12a",
          {{"HausNummer", TValue::Text("12")}, {"x", TValue::Text("12a")}}},
@@ -124,6 +131,27 @@ TEST_F(SqlTags, EmptyResultRemovesTheTagAndEqualTagsExpandInTurn) {
     EXPECT_EQ(
         Expand("<PRESQL query=\"SELECT 'x' AS V\">%V%</PRESQL><SQL query=\"SELECT 1\">y</SQL>", "PRESQL"),
         "x\r\n<SQL query=\"SELECT 1\">y</SQL>");
+}
+
+// A row template is filled in one pass: a stored value that looks like a field is text.
+TEST_F(SqlTags, FieldsAreFilledInOnePass) {
+    EXPECT_EQ(Expand("<SQL query=\"SELECT '%B%' AS A, 'wert' AS B, '%a%' AS C\">%A%|%b%|%C%|%x%|%%</SQL>"),
+              "%B%|wert|%a%|%x%|%%\r\n");
+    // also in the attributes of a nested tag and at preprocessing
+    EXPECT_EQ(Expand("<SQL query=\"SELECT '%B%' AS A, 7 AS B\"><innerSQL query=\"SELECT :v AS V\" "
+                     "params=\"v=%A%\">%V%/%B%</innerSQL></SQL>"),
+              "%B%/7\r\n\r\n");
+    std::string text = "<PRESQL query=\"SELECT '%B%' AS A, 'wert' AS B\">%A%|%B%</PRESQL>";
+    auto conn = GetDBConnection();
+    ExpandPresqlTags(text, *conn);
+    EXPECT_EQ(text, "&#37;B&#37;|wert\r\n");
+}
+
+// Values of outer rows bound in an inner query keep a leading zero.
+TEST_F(SqlTags, LeadingZeroValuesBindAsText) {
+    EXPECT_EQ(Expand("<SQL query=\"SELECT '01234' AS N\"><innerSQL query=\"SELECT CONCAT(:n, '') AS V, "
+                     "%N% AS W\" params=\"n=%N%\">%V%,%W%</innerSQL></SQL>"),
+              "01234,01234\r\n\r\n");
 }
 
 TEST_F(SqlTags, NestedTagsUseTheOuterRow) {

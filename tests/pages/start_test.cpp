@@ -1,8 +1,10 @@
 // The preprocessing at service start with the shipped templates, its log lines and failures, the
 // developer rebuild, and the shipped pages rendered.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "core/assethash.h"
+#include "core/http/errorpage.h"
 #include "core/http/publicfiles.h"
 
 #include "common/fileutil.h"
@@ -10,6 +12,7 @@
 #include "core/pages/develop.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/pagerender.h"
+#include "core/pages/templatetags.h"
 #include "core/regex.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -245,6 +248,104 @@ TEST_F(Start, DeveloperPages) {
     EXPECT_NE(call("/dev/log").ContentText.find("<pre>Keine Log-Datei gefunden.</pre>"), std::string::npos);
 
     EXPECT_THROW(call("/dev/x"), std::runtime_error);
+}
+
+TEST_F(Start, TooDeepIncludesKeepTheServerFromStarting) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "{INC}templates/_t/1.html{/INC}");
+    for (int i = 1; i <= 100; ++i)
+        server.Folder().Write("templates/_t/" + std::to_string(i) + ".html",
+                              "{INC}templates/_t/" + std::to_string(i + 1) + ".html{/INC}");
+    EXPECT_FALSE(server.Start());
+    EXPECT_NE(
+        server.LogText().find("FEHLER    | VYXweb konnte nicht gestartet werden! (Fehler beim Prozessieren "
+                              "der Datei \"templates/default/a.html\": Einbindungen tiefer als 64 "
+                              "Ebenen verschachtelt (bei \"templates/_t/64.html\"))"),
+        std::string::npos)
+        << server.LogText();
+}
+
+// A developer rebuild that fails, at any point, leaves the served pages and the rights as they were.
+TEST_F(Start, AFailingRebuildKeepsThePages) {
+    test::TTestServer server(test::DefaultIni("[Develop]\nAktiv=1"));
+    test::TTestProgramFolder& home = server.Folder();
+    home.Write("templates/error.htm", "Fehlerseite %ERROR_TITEL%");
+    home.Write("templates/default/a.html", "{ACTION}x/y{/ACTION}alt");
+    home.Write("templates/default/b.html", "b");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    std::string actions = home.Read("rechte/actions.dat");
+    std::vector<std::string> pages = test::ListTree(home.File("html"));
+    auto rebuild = [] {
+        TRequestInfo request;
+        request.Command = "GET";
+        request.Document = "/dev/preprocessHTML";
+        TResponseInfo response;
+        HandleDevelop(request, response);
+    };
+    auto expectOld = [&](const std::string& why) {
+        EXPECT_EQ(test::ListTree(home.File("html")), pages) << why;
+        EXPECT_EQ(home.Read("html/default/a.html"), "alt") << why;
+        EXPECT_EQ(home.Read("html/default/b.html"), "b") << why;
+        EXPECT_EQ(home.Read("html/error.htm"), "Fehlerseite %ERROR_TITEL%") << why;
+        EXPECT_EQ(home.Read("rechte/actions.dat"), actions) << why;
+        EXPECT_FALSE(PathExists(home.File("html.neu"))) << why;
+        EXPECT_FALSE(PathExists(home.File("rechte/actions.dat.neu"))) << why;
+    };
+    // halfway: a.html and the copy list done, then a broken file
+    home.Write("templates/default/a.html", "{NOACTION}x/y{/NOACTION}neu");
+    home.Write("templates/_copy.txt", "templates/default/b.html=html/kopie/b.html\r\n");
+    home.Write("templates/default/z.html", "{INC}templates/_fehlt.html{/INC}");
+    EXPECT_THROW(rebuild(), std::runtime_error);
+    expectOld("fehlende Einbindung");
+    // a chain too deep
+    DeleteFileIfExists(home.File("templates/default/z.html"));
+    home.Write("templates/default/z.html", "{INC}templates/_t/1.html{/INC}");
+    for (int i = 1; i <= 70; ++i)
+        home.Write("templates/_t/" + std::to_string(i) + ".html",
+                   "{INC}templates/_t/" + std::to_string(i + 1) + ".html{/INC}");
+    try {
+        rebuild();
+        ADD_FAILURE() << "keine Ausnahme";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Fehler beim Prozessieren der Datei \"templates/default/z.html\": "
+                                         "Einbindungen tiefer als 64 Ebenen verschachtelt (bei "
+                                         "\"templates/_t/64.html\")");
+    }
+    expectOld("zu tiefe Einbindung");
+    // the error page is still built from the old error.htm
+    EXPECT_EQ(BuildErrorPage(404, ""), "Fehlerseite 404 - Seite nicht gefunden");
+
+    // once it succeeds, pages and rights are the new ones and nothing of the build is left
+    DeleteFileIfExists(home.File("templates/default/z.html"));
+    rebuild();
+    EXPECT_EQ(home.Read("html/default/a.html"), "neu");
+    EXPECT_EQ(home.Read("html/kopie/b.html"), "b\r\n");
+    EXPECT_EQ(home.Read("rechte/actions.dat"), "[default]\r\nx/y=0\r\n\r\n");
+    EXPECT_FALSE(PathExists(home.File("html.neu")));
+    EXPECT_FALSE(PathExists(home.File("rechte/actions.dat.neu")));
+
+    // the rebuilt tree is the one a start builds, whatever the case of the pages it replaces
+    ASSERT_EQ(::rename(home.File("templates/default").c_str(), home.File("templates/Default").c_str()), 0);
+    rebuild();
+    EXPECT_EQ(home.Read("html/Default/a.html"), "neu");
+    EXPECT_FALSE(DirectoryExists(home.File("html/default")));
+}
+
+// A FILE path that is one row value lists folders inside the wiki folder, which the start names.
+TEST_F(Start, FileLinksOfOneValueListInsideTheWikiFolder) {
+    test::TTestServer server;
+    server.Folder().Write("templates/default/a.html", "a");
+    server.Folder().Write("wiki/kat/a.pdf", "");
+    server.Folder().Write("geheim/b.pdf", "");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    for (const auto& [folder, rows] : {std::pair{"wiki/kat", "a.pdf;\r\n"}, {"geheim", "\r\n"}}) {
+        server.Folder().Write("html/default/liste.html", "<SQL query=\"SELECT '" +
+                                                             server.Folder().File(folder) +
+                                                             "' AS PFAD\"><FILE path=\"%PFAD%\">"
+                                                             "%FILE_CAPTION%;</FILE></SQL>");
+        EXPECT_EQ(Render(server, "default/liste.html", nullptr), rows) << folder;
+    }
+    SetFileTagFolders({});
 }
 
 TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {

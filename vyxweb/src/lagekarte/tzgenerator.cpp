@@ -627,6 +627,31 @@ void TVyxTaktZeichen::drawFrame(TSvgOut& o) {
     }
 }
 
+namespace {
+// The value without its url(…) references to anything but an element of the same document (url(#…)):
+// a shape may fill with a gradient of the symbol, never load a resource from elsewhere.
+std::string WithoutForeignUrls(std::string_view v) {
+    std::string out;
+    size_t last = 0;
+    for (size_t p = 0; p + 4 <= v.size(); ++p) {
+        if (AsciiLower(v.substr(p, 4)) != "url(") continue;
+        size_t close = v.find(')', p + 4);
+        size_t end = close == std::string_view::npos ? v.size() : close + 1;
+        size_t k = p + 4;
+        while (k < end && (static_cast<unsigned char>(v[k]) <= 32 || v[k] == '"' || v[k] == '\'')) ++k;
+        if (k < end && v[k] == '#' && close != std::string_view::npos) {
+            p = end - 1;
+            continue;
+        }
+        out.append(v.substr(last, p - last));
+        last = end;
+        p = end - 1;
+    }
+    out.append(v.substr(last));
+    return out;
+}
+} // namespace
+
 std::string SanitizeOwnSVG(std::string_view value) {
     static constexpr std::string_view kShapes[] = {"path", "rect",     "circle", "ellipse",
                                                    "line", "polyline", "polygon"};
@@ -691,10 +716,12 @@ std::string SanitizeOwnSVG(std::string_view value) {
         bool allowed = false;
         for (auto s : kAttrs) allowed = allowed || attr == s;
         if (!allowed) continue;
+        // a CSS escape could spell a reference the filter does not see
+        if (attr == "style" && v.find('\\') != std::string_view::npos) continue;
         result += ' ';
         result += attr;
         result += "=\"";
-        tz::AppendXmlEscaped(result, v);
+        tz::AppendXmlEscaped(result, WithoutForeignUrls(v));
         result += '"';
     }
     return result;

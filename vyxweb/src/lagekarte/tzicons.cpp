@@ -121,7 +121,7 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
     };
     // Chemical, biological, radiological and nuclear danger: a molecule (two atoms bound to one
     // centre); measuring adds the pointer between the bonds, decontamination the spray above it
-    auto gabc = [&](int extraLines, int64_t sw) {
+    auto gabc = [&](bool pointer, bool spray, int64_t sw) {
         const TGrid g = grid();
         for (double k : {-1.0, 1.0}) {
             o.E("circle").A("cx", g.x(0.24 * k)).A("cy", g.y(0.34)).A("r", g.d(0.07)).A("stroke", fg);
@@ -129,8 +129,8 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
         }
         gline(g, -0.24, 0.34, 0, 0.8, sw);
         gline(g, 0, 0.8, 0.24, 0.34, sw);
-        if (extraLines >= 1) gline(g, 0, 0.8, 0.1, 0.36, sw);
-        if (extraLines >= 4)
+        if (pointer) gline(g, 0, 0.8, 0.1, 0.36, sw);
+        if (spray)
             for (double u : {-0.15, -0.05, 0.05, 0.15}) gline(g, u * 1.3, 0.06, u, 0.2, sw);
     };
     // The filled upper or lower cap of the circle of a station
@@ -341,7 +341,8 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
         line(R(W / 2.0), T, r, v, 4);
     }
     if (name == "th") th(grid(), 5);
-    if (name == "th-tlf") th(grid(0.6, 0.82, 0.3), 3);
+    // On a tank engine: small, left below the middle line, where the fire-fighting jet leaves room
+    if (name == "th-tlf") th(grid(0.44, 0.3, 0.52), 3);
     if (name == "schlauchwagen") {
         // A hose laid in waves
         const TGrid g = grid();
@@ -538,11 +539,11 @@ void TVyxTaktZeichen::drawIcon(std::string_view name) {
         offsetX = 8;
         measures();
     }
-    if (name == "gabc") gabc(0, 4);
-    if (name == "messen") gabc(1, 4);
-    if (name == "dekon") gabc(4, 4);
-    if (name == "gabc-fzg") gabc(0, 5);
-    if (name == "messen-fzg") gabc(1, 5);
+    if (name == "gabc") gabc(false, false, 4);
+    if (name == "messen") gabc(true, false, 4);
+    if (name == "dekon") gabc(false, true, 4);
+    if (name == "gabc-fzg") gabc(false, false, 5);
+    if (name == "messen-fzg") gabc(true, false, 5);
     if (name == "stelle_oben") stelleCap(6, true);
     if (name == "stelledach_oben") stelleCap(7, true);
     if (name == "stelle_unten") stelleCap(6, false);

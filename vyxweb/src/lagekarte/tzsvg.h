@@ -2,6 +2,7 @@
 // Writer of the symbol SVG: one element per line, attributes in the order written, values in double
 // quotes. Numbers are decimal integers; reals are rounded to the nearest integer, halves to even.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,11 +11,20 @@
 
 namespace vyx::tz {
 
-// round(): nearest integer, halves to the even neighbour (the FPU's default mode).
+// round(): nearest integer, halves to the even neighbour, as on the exact value of the formula. The
+// formulas multiply integers by decimal factors (0.7 × 85 = 59.5) that binary reals hold only nearly
+// (59.49999999999999): a value within a relative 1e-11 of a half counts as that half. The formulas'
+// exact values lie at least 1/32000 away from a half when they are none.
 inline int64_t R(double v) {
     if (!(v == v)) return 0; // NaN
     if (v >= 9.2e18) return INT64_MAX;
     if (v <= -9.2e18) return INT64_MIN;
+    const double f = std::floor(v);
+    const double tolerance = 1e-11 * std::max(1.0, std::fabs(v));
+    if (std::fabs(v - f - 0.5) <= tolerance) {
+        const int64_t low = static_cast<int64_t>(f);
+        return low % 2 == 0 ? low : low + 1;
+    }
     return static_cast<int64_t>(std::nearbyint(v));
 }
 

@@ -4,9 +4,14 @@
 #include "core/routes.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
@@ -107,11 +112,23 @@ std::string ExistingCase(const std::string& full) {
 
 // A path to write to: below the program folder when relative; refused when it leaves the folder
 // "html" of the program folder. A file or folder that exists in other case is the one written.
-std::string TargetPath(const std::string& path) {
-    std::string full = ExistingCase(NormalizePath(ResolveAppPath(path)));
+// With `htmlFolder` a path below "html" is written below that folder instead (and the case of its
+// names is the one found there).
+std::string TargetPath(const std::string& path, const std::string& htmlFolder) {
+    std::string full = NormalizePath(ResolveAppPath(path));
+    std::string html = ProgramFolder() + "html";
+    if (!htmlFolder.empty()) {
+        html = ExcludeTrailingSlash(htmlFolder);
+        const std::string& p = ProgramFolder();
+        if (full.size() >= p.size() + 4 && full.compare(0, p.size(), p) == 0 &&
+            SameText(std::string_view(full).substr(p.size(), 4), "html") &&
+            (full.size() == p.size() + 4 || full[p.size() + 4] == '/'))
+            full = html + full.substr(p.size() + 4);
+    }
+    full = ExistingCase(full);
     if (!PathIsInside(full, ProgramBase()))
         throw std::runtime_error("Pfad liegt außerhalb des Programmordners: " + path);
-    if (!PathIsInside(full, ProgramFolder() + "html"))
+    if (!PathIsInside(full, html))
         throw std::runtime_error("Pfad liegt außerhalb des Ordners \"html\": " + path);
     return full;
 }
@@ -163,6 +180,13 @@ const TRegex& LayoutPlaceholderRegex() {
     return re;
 }
 
+// Includes and layouts nest at most this deep (the shipped templates use 4 levels).
+constexpr size_t kMaxIncludeDepth = 64;
+
+struct TIncludeDepthError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct TChainEntry {
     std::vector<std::pair<std::string, std::string>>& Chain;
     TChainEntry(std::vector<std::pair<std::string, std::string>>& chain, std::string full, std::string name)
@@ -185,6 +209,11 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         full = SourcePath(fileName);
     } catch (const std::exception& e) {
         throw std::runtime_error("Fehler beim Prozessieren der Datei \"" + fileName + "\": " + e.what());
+    }
+    if (FChain.size() >= kMaxIncludeDepth) {
+        // Named once, by the outermost file: the chain is too long to be told file by file.
+        throw TIncludeDepthError("Einbindungen tiefer als " + std::to_string(kMaxIncludeDepth) +
+                                 " Ebenen verschachtelt (bei \"" + fileName + "\")");
     }
     if (!full.empty()) {
         for (const auto& [path, name] : FChain) {
@@ -234,6 +263,9 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
             ExpandPresqlTags(text, *conn);
         }
         return text;
+    } catch (const TIncludeDepthError& e) {
+        if (FChain.size() > 1) throw;
+        throw std::runtime_error("Fehler beim Prozessieren der Datei \"" + fileName + "\": " + e.what());
     } catch (const std::exception& e) {
         throw std::runtime_error("Fehler beim Prozessieren der Datei \"" + fileName + "\": " + e.what());
     }
@@ -264,7 +296,7 @@ std::string TPageProducer::ApplyTemplateTag(std::string text, const std::string&
 void TPageProducer::ProcessFile(const std::string& source, const std::string& target,
                                 const std::string& levelSource, const std::string& layoutOverride,
                                 bool crlfLines) {
-    std::string dst = TargetPath(target);
+    std::string dst = TargetPath(target, FSettings.HtmlFolder);
     // The target exists (empty) before the source is read: an error leaves it empty.
     if (!WriteFileBytes(dst, "")) throw std::runtime_error("Datei konnte nicht erstellt werden: " + dst);
     std::string content;
@@ -283,7 +315,7 @@ void TPageProducer::ProcessFile(const std::string& source, const std::string& ta
 
 void TPageProducer::ProcessTemplateFolder(const std::string& source, const std::string& target,
                                           bool levelFromTarget, const std::string& layoutOverride) {
-    EnsureFolder(TargetPath(target));
+    EnsureFolder(TargetPath(target, FSettings.HtmlFolder));
     std::string src = SourcePath(source);
     CheckTemplateSource(src, source);
     if (src.empty() || !DirectoryExists(src)) return;
@@ -311,9 +343,15 @@ TCopyEntry ParseCopyEntry(const std::string& line) {
     if (eq == std::string::npos) throw std::runtime_error("_copy.txt: Ungültige Zeile: \"" + line + "\"");
     entry.Source = Trim(std::string_view(rest).substr(0, eq));
     entry.Destination = Trim(std::string_view(rest).substr(eq + 1));
-    entry.IsFile = rest.find('.') != std::string::npos;
     if (entry.Source.empty() || entry.Destination.empty())
         throw std::runtime_error("_copy.txt: Ungültige Zeile: \"" + line + "\"");
+    // A source that exists is what the file system says (a folder "js.lib" is a folder); for one that
+    // does not, a "." anywhere in the line makes the entry a file.
+    std::string source = FindAppPath(entry.Source);
+    if (!source.empty() && PathExists(source))
+        entry.IsFile = !DirectoryExists(source);
+    else
+        entry.IsFile = rest.find('.') != std::string::npos;
     if (entry.ActionsForTargetRole && !entry.IsFile)
         throw std::runtime_error(
             "_copy.txt: \"@\" gilt nur für Dateien, ein Ordner meldet seine Actions ohnehin "
@@ -333,7 +371,7 @@ void TPageProducer::ProcessCopyList() {
         if (t.empty() || t[0] == ';') continue;
         TCopyEntry entry = ParseCopyEntry(line);
         if (entry.IsFile) {
-            std::string dst = TargetPath(entry.Destination);
+            std::string dst = TargetPath(entry.Destination, FSettings.HtmlFolder);
             EnsureFolder(ExtractFileDir(dst));
             ProcessFile(entry.Source, entry.Destination, entry.ActionsForTargetRole ? entry.Destination : "",
                         "", true);
@@ -443,8 +481,7 @@ std::mutex gRunLock;
 std::mutex gHookLock;
 std::function<void()> gActionRightsWritten;
 
-void SaveActionRights(const TActionRights& rights) {
-    rights.Save(ProgramFolder() + "rechte/actions.dat");
+void ActionRightsWritten() {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> l(gHookLock);
@@ -452,6 +489,30 @@ void SaveActionRights(const TActionRights& rights) {
     }
     if (hook) hook();
 }
+
+// The folder (below the program folder) and everything in it.
+void DeleteFolder(const std::string& relative) {
+    ClearFolder(relative);
+    ::rmdir((ProgramFolder() + relative).c_str());
+}
+
+// Puts the folder `built` in place of `served` in one step where the file system can; the pages that
+// were served end up in `built`.
+bool SwapFolders(const std::string& built, const std::string& served) {
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, served.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno == ENOENT && !DirectoryExists(served)) return ::rename(built.c_str(), served.c_str()) == 0;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    const std::string old = built + ".alt";
+    DeleteFolder(ExtractFileName(old));
+    if (::rename(served.c_str(), old.c_str()) != 0) return false;
+    if (::rename(built.c_str(), served.c_str()) != 0) {
+        ::rename(old.c_str(), served.c_str());
+        return false;
+    }
+    return ::rename(old.c_str(), built.c_str()) == 0;
+}
+
+constexpr const char* kBuildFolder = "html.neu";
 } // namespace
 
 void SetActionRightsWrittenHook(std::function<void()> hook) {
@@ -462,32 +523,74 @@ void SetActionRightsWrittenHook(std::function<void()> hook) {
 void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
     std::lock_guard<std::mutex> run(gRunLock);
     const std::string P = ProgramFolder();
-    ClearFile("rechte/actions.dat");
-    ClearFolder("html");
-    if (atStart) TryWriteLog("Ordner \"html\" geleert", 7);
-    WriteStatusColorsCss();
-    RefreshAssetHash(service);
-
+    const std::string actionsFile = P + "rechte/actions.dat";
+    if (atStart) {
+        ClearFile("rechte/actions.dat");
+        ClearFolder("html");
+        TryWriteLog("Ordner \"html\" geleert", 7);
+    } else {
+        DeleteFolder(kBuildFolder);
+        std::string error;
+        if (!ForceDirectories(P + kBuildFolder, &error))
+            throw std::runtime_error("Ordner konnte nicht erstellt werden: " + P + kBuildFolder +
+                                     " - Fehler: " + error);
+    }
     TPreprocessSettings settings;
-    settings.Produktversion = service.Produktversion;
-    settings.Version = service.Version;
-    settings.AssetHash = service.AssetHash;
-    settings.WikiDir = service.IniFile ? service.IniFile->ReadString("wiki", "dir", P + "wiki") : P + "wiki";
     TActionRights rights;
-    TPageProducer producer(settings, rights);
     try {
+        WriteStatusColorsCss();
+        RefreshAssetHash(service);
+        settings.Produktversion = service.Produktversion;
+        settings.Version = service.Version;
+        settings.AssetHash = service.AssetHash;
+        settings.WikiDir =
+            service.IniFile ? service.IniFile->ReadString("wiki", "dir", P + "wiki") : P + "wiki";
+        if (!atStart) settings.HtmlFolder = P + kBuildFolder;
+        std::vector<std::string> fileFolders{settings.WikiDir};
+        if (service.IniFile)
+            for (const auto& folder :
+                 SplitString(service.IniFile->ReadString("Dateilinks", "Ordner", ""), ';'))
+                if (!Trim(folder).empty()) fileFolders.push_back(Trim(folder));
+        SetFileTagFolders(std::move(fileFolders));
+        TPageProducer producer(settings, rights);
         producer.ProcessCopyList();
         producer.ProcessTemplateFolder("templates", "html", false, "");
         producer.ProcessTemplateFolder("custom", "html", false, "");
     } catch (...) {
-        // the rights declared up to the failing file stay, as when each is written at once
-        try {
-            SaveActionRights(rights);
-        } catch (...) {
+        if (atStart) {
+            // the rights declared up to the failing file stay, as when each is written at once
+            try {
+                rights.Save(actionsFile);
+                ActionRightsWritten();
+            } catch (...) {
+            }
+        } else {
+            DeleteFolder(kBuildFolder);
         }
         throw;
     }
-    SaveActionRights(rights);
+    if (atStart) {
+        rights.Save(actionsFile);
+    } else {
+        const std::string newActions = actionsFile + ".neu";
+        try {
+            rights.Save(newActions);
+        } catch (...) {
+            DeleteFolder(kBuildFolder);
+            throw;
+        }
+        if (!SwapFolders(P + kBuildFolder, P + "html")) {
+            int err = errno;
+            DeleteFolder(kBuildFolder);
+            DeleteFileIfExists(newActions);
+            throw std::runtime_error("Die neuen Seiten konnten nicht an die Stelle von \"html\" treten: " +
+                                     std::string(std::strerror(err)));
+        }
+        if (!RenameFile(newActions, actionsFile))
+            TryWriteLog("Die Datei \"" + actionsFile + "\" konnte nicht ersetzt werden.", 3);
+        DeleteFolder(kBuildFolder);
+    }
+    ActionRightsWritten();
 }
 
 void RegisterTemplates(Tvyxwebservice& service) {

@@ -20,6 +20,8 @@ struct TPreprocessSettings {
     std::string Version;        // {APPVERSION}
     std::string AssetHash;      // {VERSION}
     std::string WikiDir;        // {WIKIDIR}
+    // The folder that the paths below "html" are written to; empty: the program folder's "html".
+    std::string HtmlFolder;
 };
 
 // The action rights that ACTION and NOACTION blocks declare: one section per user level, one key per
@@ -89,6 +91,8 @@ void WriteStatusColorsCss();
 // The preprocessing run of the service start (atStart: logs "Ordner \"html\" geleert") and of the
 // developer rebuild: empties rechte/actions.dat and html, writes the status colours, refreshes the asset
 // hash, processes the copy list, then templates and custom into html, and writes the action rights.
+// The developer rebuild builds into the sibling folder "html.neu" and a new actions.dat and swaps both
+// in by rename once all succeeded: a failing rebuild leaves the served pages and rights as they were.
 void PreprocessTemplates(Tvyxwebservice& service, bool atStart);
 
 // Called once the run has written rechte/actions.dat (the rights code reads it again).

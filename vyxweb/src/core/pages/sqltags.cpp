@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "common/textutil.h"
 #include "core/pages/templatetags.h"
@@ -97,9 +99,18 @@ bool TSqlTagValues::HasMarker(std::string_view text) {
 
 // --- statement text with markers ---------------------------------------------------------
 
+std::optional<int32_t> ParamInteger(std::string_view value) {
+    const std::string trimmed = Trim(value);
+    std::string_view digits = trimmed;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    // "01234" is a number written as text (a call sign, a phone number): it keeps its zero
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    return TryStrToInt(value);
+}
+
 namespace {
 TValue UnquotedValue(const std::string& v) {
-    if (auto n = TryStrToInt(v)) return TValue::Int(*n);
+    if (auto n = ParamInteger(v)) return TValue::Int(*n);
     return TValue::Text(v);
 }
 
@@ -290,7 +301,7 @@ void BindParamsFromText(std::string_view paramsText, TQuery& q, const TSqlTagVal
             p.SetDataType(TFieldType::ftString);
         } else if (IsTextParamName(name)) {
             p.SetString(value);
-        } else if (auto v = TryStrToInt(value)) {
+        } else if (auto v = ParamInteger(value)) {
             p.SetInteger(*v);
         } else {
             p.SetString(value);
@@ -321,24 +332,65 @@ std::vector<std::pair<size_t, size_t>> SqlTagAttributeRegions(std::string_view t
 }
 
 namespace {
+// The fields of a result by lower-case name (the first field of a name).
+using TFieldIndex = std::unordered_map<std::string, size_t>;
+
+TFieldIndex IndexFields(TQuery& q) {
+    TFieldIndex index;
+    for (size_t f = 0; f < q.FieldCount(); ++f) index.emplace(LowerCase(q.Field(f).FieldName()), f);
+    return index;
+}
+
+// The longest field name the database gives a result column.
+constexpr size_t kMaxFieldName = 256;
+
+// The row template with every "%FIELD%" of a result field (without regard to case) replaced by what
+// `valueOf` gives for the field, in one pass: an inserted value is never searched again, so a stored
+// "%B%" stays text.
+template <typename F>
+std::string ReplaceRowFields(std::string_view row, const TFieldIndex& fields, F&& valueOf) {
+    size_t p = row.find('%');
+    if (p == std::string_view::npos) return std::string(row);
+    std::string out;
+    out.reserve(row.size() + 64);
+    size_t last = 0;
+    while (p != std::string_view::npos) {
+        size_t q = row.find('%', p + 1);
+        if (q == std::string_view::npos) break;
+        if (q - p - 1 == 0 || q - p - 1 > kMaxFieldName) {
+            p = q;
+            continue;
+        }
+        auto it = fields.find(LowerCase(row.substr(p + 1, q - p - 1)));
+        if (it == fields.end()) {
+            p = q;
+            continue;
+        }
+        out.append(row.substr(last, p - last));
+        out += valueOf(it->second);
+        last = q + 1;
+        p = row.find('%', last);
+    }
+    out.append(row.substr(last));
+    return out;
+}
+
+std::string EscapedField(TQuery& q, size_t f) {
+    TField& field = q.Field(f);
+    return HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
+}
+
 // The row template with the outer row's values put into the attributes of nested tags as markers.
 std::string RowWithBoundValues(const std::string& content,
                                const std::vector<std::pair<size_t, size_t>>& regions, TQuery& q,
-                               TSqlTagValues& values) {
+                               const TFieldIndex& fields, TSqlTagValues& values) {
     std::string row;
     size_t last = 0;
     for (auto [pos, len] : regions) {
         if (pos < last) continue; // nested inside a region already handled
         row.append(content, last, pos - last);
-        std::string attr = content.substr(pos, len);
-        for (size_t f = 0; f < q.FieldCount(); ++f) {
-            std::string ph = "%" + q.Field(f).FieldName() + "%";
-            if (FindText(attr, ph) == std::string::npos) continue;
-            TField& field = q.Field(f);
-            std::string marker = values.Add(HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true));
-            attr = ReplaceText(attr, ph, marker);
-        }
-        row += attr;
+        row += ReplaceRowFields(std::string_view(content).substr(pos, len), fields,
+                                [&](size_t f) { return values.Add(EscapedField(q, f)); });
         last = pos + len;
     }
     row.append(content, last, std::string::npos);
@@ -392,16 +444,14 @@ void ExpandTags(std::string& text, TDBConnection& conn, std::string_view tagName
         std::vector<std::pair<size_t, size_t>> regions;
         if (nested) regions = SqlTagAttributeRegions(tag.Content, name, true);
         std::string lines;
+        const TFieldIndex fields = IndexFields(q);
         while (!q.Eof()) {
             std::string row =
-                regions.empty() ? tag.Content : RowWithBoundValues(tag.Content, regions, q, vals);
-            for (size_t f = 0; f < q.FieldCount(); ++f) {
-                TField& field = q.Field(f);
-                std::string ph = "%" + field.FieldName() + "%";
-                if (FindText(row, ph) == std::string::npos) continue;
-                std::string value = HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
-                row = ReplaceText(row, ph, markValues ? MarkedValue(value) : value);
-            }
+                regions.empty() ? tag.Content : RowWithBoundValues(tag.Content, regions, q, fields, vals);
+            row = ReplaceRowFields(row, fields, [&](size_t f) {
+                std::string value = EscapedField(q, f);
+                return markValues ? MarkedValue(value) : value;
+            });
             if (FindText(row, innerName) != std::string::npos) {
                 row = ReplaceText(row, innerName, name);
                 ExpandTags(row, conn, name, vals, markValues);

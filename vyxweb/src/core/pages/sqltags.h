@@ -6,6 +6,8 @@
 // Values that come from the request, the session or an outer row never become SQL text: in the
 // attributes of a SQL tag they stand as markers (TSqlTagValues), and the statement binds them.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,9 @@ void ExpandSqlTags(std::string& text, TDBConnection& conn, std::string_view tagN
 void ExpandPresqlTags(std::string& text, TDBConnection& conn);
 // Binds the parameters of a params attribute ("name=value;name=value") to the query.
 void BindParamsFromText(std::string_view paramsText, TQuery& q, const TSqlTagValues* values = nullptr);
+// A parameter value as a 32-bit integer; a value with a leading "0" and more than one digit ("01234")
+// is none and binds as text.
+std::optional<int32_t> ParamInteger(std::string_view value);
 std::string HTMLEscapeFieldValue(std::string_view value, std::string_view fieldName, bool lineBreaks);
 
 // The statement text of a query attribute with every marker turned into a parameter of its own; the

@@ -403,11 +403,33 @@ std::string FileRow(std::string_view row, std::string_view link, std::string_vie
     return out;
 }
 
-// False when a path that took request or session values leaves the folder the template gave it.
+std::mutex gFoldersLock;
+std::vector<std::string> gReadableFolders;
+
+// True when the local path lies inside one of the folders FILE tags may read.
+bool InReadableFolder(const std::string& local) {
+    std::vector<std::string> folders;
+    {
+        std::lock_guard<std::mutex> l(gFoldersLock);
+        folders = gReadableFolders;
+    }
+    for (const auto& folder : folders) {
+        std::string base = LocalFilePath(folder);
+        if (!base.empty() && PathIsInside(local, base)) return true;
+    }
+    return false;
+}
+
+// False when a path that took request or session values leaves the folder the template gave it; a path
+// without a folder of its own (path="%PFAD%") must lie inside the folders FILE tags may read.
 bool StaysInFolder(const THTMLTag& tag, const std::string& path) {
     if (!tag.HasAttribute(FileTagFolderAttribute)) return true;
     std::string base = tag.Attribute(FileTagFolderAttribute);
-    if (base.empty()) return false;
+    if (base.empty()) {
+        if (IsURL(path)) return false;
+        std::string local = LocalFilePath(path);
+        return !local.empty() && InReadableFolder(local);
+    }
     if (IsURL(base)) return IsURL(path);
     if (IsURL(path)) return false;
     std::string localBase = LocalFilePath(base), local = LocalFilePath(path);
@@ -418,6 +440,11 @@ bool StaysInFolder(const THTMLTag& tag, const std::string& path) {
 const char* const kFileMasks[] = {"*.pdf",  "*.txt", "*.csv", "*.docx", "*.xlsx",
                                   "*.pptx", "*.jpg", "*.png", "*.gif"};
 } // namespace
+
+void SetFileTagFolders(std::vector<std::string> folders) {
+    std::lock_guard<std::mutex> l(gFoldersLock);
+    gReadableFolders = std::move(folders);
+}
 
 void SetFileTokenEncoder(TFileTokenEncoder encoder) {
     std::lock_guard<std::mutex> l(gEncoderLock);
@@ -430,9 +457,12 @@ std::string FileTagRows(const THTMLTag& tag) {
     if (!tag.HasAttribute("path")) throw std::runtime_error("FILE-Tag hat kein path Attribut");
     std::string path = tag.Attribute("path");
     if (!StaysInFolder(tag, path)) {
-        TryWriteLog("Der Filelink \"" + path + "\" liegt außerhalb des Ordners \"" +
-                        tag.Attribute(FileTagFolderAttribute) + "\" und wird nicht angezeigt.",
-                    3);
+        std::string base = tag.Attribute(FileTagFolderAttribute);
+        TryWriteLog(
+            "Der Filelink \"" + path + "\" liegt außerhalb " +
+                (base.empty() ? std::string("der Ordner für Dateilinks") : "des Ordners \"" + base + "\"") +
+                " und wird nicht angezeigt.",
+            3);
         return std::string();
     }
     bool url = IsURL(path);

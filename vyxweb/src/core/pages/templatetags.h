@@ -56,6 +56,10 @@ void ProcessFileTags(std::string& text);
 // the folder the path must stay in.
 inline constexpr const char* FileTagFolderAttribute = "vyx-filebase";
 
+// The folders a FILE tag whose path has no folder of its own (path="%PFAD%") may list: the wiki folder
+// and those of [Dateilinks] Ordner; a value outside them lists nothing.
+void SetFileTagFolders(std::vector<std::string> folders);
+
 // The token of a file path for "/file/" links (installed by the rights code, which keeps the list of
 // linked files).
 using TFileTokenEncoder = std::function<std::string(const std::string& path)>;
