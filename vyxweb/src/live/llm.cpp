@@ -26,7 +26,8 @@ using ojson = nlohmann::ordered_json;
 
 const char* const DefaultLLMSystemPrompt =
     "Du bist ein Assistent fuer Mitarbeiter einer Einsatzleitung. Antworte knapp, sachlich, auf Deutsch. Bei "
-    "Fragen zu Einsaetzen, Einsatzmitteln, Patienten, Lage oder Einsatztagebuch nutze die verfuegbaren Tools -- "
+    "Fragen zu Einsaetzen, Einsatzmitteln, Patienten, Lage oder Einsatztagebuch nutze die verfuegbaren Tools "
+    "-- "
     "rate keine Zahlen. Wenn ein Tool Daten liefert, fasse sie in natuerlicher Sprache zusammen. Gib keine "
     "JSON-Rohdaten wieder.";
 
@@ -83,8 +84,9 @@ std::string TaskTypeOf(const std::string& wert) {
 
 int InsertTask(TDBConnection& conn, const std::string& benutzer, int anstId, int einsatznummer,
                const std::string& wert, const std::string& text) {
-    TQuery q(conn, "INSERT INTO AUFGABEN (ADD_USER, ADD_TIME, ALARM, ANST_ID, FREE, EINSATZNUMMER, WERT, TEXT) "
-                   "VALUES (:user, NOW(), 1, :anst, 1, :enr, :wert, :text)");
+    TQuery q(conn,
+             "INSERT INTO AUFGABEN (ADD_USER, ADD_TIME, ALARM, ANST_ID, FREE, EINSATZNUMMER, WERT, TEXT) "
+             "VALUES (:user, NOW(), 1, :anst, 1, :enr, :wert, :text)");
     q.ParamByName("user") = Utf8Copy(benutzer, 50);
     q.ParamByName("anst") = anstId;
     q.ParamByName("enr") = einsatznummer;
@@ -120,9 +122,10 @@ void HandleLLMStatus(TRequestInfo&, TResponseInfo& response, TSession* session) 
 
 void HandleLLMList(TRequestInfo&, TResponseInfo& response, TSession* session) {
     auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT c.ID, c.TITEL, c.ZEITSTEMPEL, (SELECT MAX(a.STARTED_AT) FROM llm_anfragen a WHERE "
-                    "a.CONVERSATION_ID = CAST(c.ID AS CHAR)) AS LAST_MSG FROM llm_conversations c WHERE "
-                    "c.BENUTZER = :benutzer ORDER BY COALESCE(LAST_MSG, c.ZEITSTEMPEL) DESC, c.ID DESC");
+    TQuery q(*conn,
+             "SELECT c.ID, c.TITEL, c.ZEITSTEMPEL, (SELECT MAX(a.STARTED_AT) FROM llm_anfragen a WHERE "
+             "a.CONVERSATION_ID = CAST(c.ID AS CHAR)) AS LAST_MSG FROM llm_conversations c WHERE "
+             "c.BENUTZER = :benutzer ORDER BY COALESCE(LAST_MSG, c.ZEITSTEMPEL) DESC, c.ID DESC");
     q.ParamByName("benutzer") = SessionValue(session, "benutzer");
     q.Open();
     ojson list = ojson::array();
@@ -152,9 +155,11 @@ void HandleLLMGet(TRequestInfo& request, TResponseInfo& response, TSession* sess
         r["id"] = q.FieldByName("ID").AsLargeInt();
         r["turn_nr"] = IntOrZero(q.FieldByName("TURN_NR"));
         r["iteration"] = IntOrZero(q.FieldByName("ITERATION"));
-        for (const char* c : {"prompt", "antwort", "status", "finish_reason", "fehler", "started_at", "finished_at"})
+        for (const char* c :
+             {"prompt", "antwort", "status", "finish_reason", "fehler", "started_at", "finished_at"})
             r[c] = q.FieldByName(UpperCase(c)).AsString();
-        for (const char* c : {"aufgabe_id", "prompt_tokens", "completion_tokens", "total_tokens", "duration_ms"})
+        for (const char* c :
+             {"aufgabe_id", "prompt_tokens", "completion_tokens", "total_tokens", "duration_ms"})
             r[c] = IntOrZero(q.FieldByName(UpperCase(c)));
         r["tool_calls"] = ojson::array();
         ids.push_back(q.FieldByName("ID").AsLargeInt());
@@ -164,7 +169,8 @@ void HandleLLMGet(TRequestInfo& request, TResponseInfo& response, TSession* sess
         // one query over the rows' ids (integers of our own, joined as text)
         std::string list;
         for (int64_t i : ids) list += (list.empty() ? "" : ",") + std::to_string(i);
-        TQuery t(*conn, "SELECT * FROM llm_tool_calls WHERE FIND_IN_SET(ANFRAGE_ID, :ids) ORDER BY ANFRAGE_ID, ID");
+        TQuery t(*conn,
+                 "SELECT * FROM llm_tool_calls WHERE FIND_IN_SET(ANFRAGE_ID, :ids) ORDER BY ANFRAGE_ID, ID");
         t.ParamByName("ids") = list;
         t.Open();
         std::map<int64_t, ojson> groups;
@@ -252,7 +258,8 @@ void HandleLLMSend(TRequestInfo& request, TResponseInfo& response, TSession* ses
     std::string userlevel = SessionValue(session, "userlevel");
     if (userlevel.empty()) userlevel = "default";
     int conv;
-    if (!ParamInt(request, "conversation_id", conv)) return LLMFehler(response, "Ungueltige Konversations-ID.");
+    if (!ParamInt(request, "conversation_id", conv))
+        return LLMFehler(response, "Ungueltige Konversations-ID.");
     std::string text = Trim(GetRequestParam("text", request));
     if (text.empty()) return LLMFehler(response, "Nachricht darf nicht leer sein.");
     TLLMContext ctx{benutzer,
@@ -282,10 +289,11 @@ void HandleLLMSend(TRequestInfo& request, TResponseInfo& response, TSession* ses
     ctx.PageTitle = title;
     ctx.PagePath = path;
     if (!path.empty() || !title.empty())
-        prompt += "\r\n\r\nAktueller Seitenkontext: Der Benutzer arbeitet gerade in der Ansicht \"" + title +
-                  "\" (URL-Pfad: " + path +
-                  "). Beziehe dich bei Fragen ohne expliziten Referenz automatisch auf diesen Kontext -- z.B. "
-                  "wenn der Pfad einen Einsatz, ein Einsatzmittel oder eine Lage identifiziert.";
+        prompt +=
+            "\r\n\r\nAktueller Seitenkontext: Der Benutzer arbeitet gerade in der Ansicht \"" + title +
+            "\" (URL-Pfad: " + path +
+            "). Beziehe dich bei Fragen ohne expliziten Referenz automatisch auf diesen Kontext -- z.B. "
+            "wenn der Pfad einen Einsatz, ein Einsatzmittel oder eine Lage identifiziert.";
     auto messages = BaueLLMNachrichten(*conn, conv, prompt, text);
     int id = ErstelleChatAufgabe(*conn, benutzer, userlevel, anst, conv, turn, messages, ctx);
     ojson data;
@@ -307,8 +315,9 @@ void HandleLLMTasksStart(TRequestInfo& request, TResponseInfo& response, TSessio
     std::string type = Trim(GetRequestParam("task_type", request));
     if (type.empty()) return LLMFehler(response, "Pflichtparameter \"task_type\" fehlt.");
     if (SameText(type, "chat"))
-        return LLMFehler(response,
-                         "task_type \"chat\" wird ueber das Chat-Widget gesendet, nicht ueber den Tasks-Endpoint.");
+        return LLMFehler(
+            response,
+            "task_type \"chat\" wird ueber das Chat-Widget gesendet, nicht ueber den Tasks-Endpoint.");
     int enr = -1;
     if (auto v = TryStrToInt(Trim(GetRequestParam("einsatznummer", request)))) enr = *v;
     std::string params = Trim(GetRequestParam("params", request));
@@ -318,8 +327,9 @@ void HandleLLMTasksStart(TRequestInfo& request, TResponseInfo& response, TSessio
             return LLMFehler(response, "\"params\" muss ein JSON-Objekt sein.");
         for (const char* reserved : {"task_type", "einsatznummer", "conversation_id"})
             if (p.contains(reserved))
-                return LLMFehler(response,
-                                 "\"params\" darf task_type, einsatznummer und conversation_id nicht enthalten.");
+                return LLMFehler(
+                    response,
+                    "\"params\" darf task_type, einsatznummer und conversation_id nicht enthalten.");
     }
     auto conn = GetDBConnection();
     int anst = AktiveLLMSchnittstelle(*conn);
@@ -341,11 +351,12 @@ void HandleLLMTasksList(TRequestInfo& request, TResponseInfo& response, TSession
     std::string type = Trim(GetRequestParam("task_type", request));
     auto conn = GetDBConnection();
     int anst = AktiveLLMSchnittstelle(*conn);
-    TQuery q(*conn,
-             "SELECT ID, WERT, ADD_TIME, ADD_USER, RESULT, CLOSE_TIME FROM AUFGABEN WHERE ANST_ID = :anst AND "
-             "WERT LIKE '{\"task_type\":%' AND WERT NOT LIKE '{\"task_type\":\"chat\"%' AND "
-             "((:enr > 0 AND EINSATZNUMMER = :enr) OR (:enr <= 0 AND EINSATZNUMMER = -1 AND "
-             "JSON_VALUE(WERT, '$.lage_id') = :lage)) ORDER BY ID DESC");
+    TQuery q(
+        *conn,
+        "SELECT ID, WERT, ADD_TIME, ADD_USER, RESULT, CLOSE_TIME FROM AUFGABEN WHERE ANST_ID = :anst AND "
+        "WERT LIKE '{\"task_type\":%' AND WERT NOT LIKE '{\"task_type\":\"chat\"%' AND "
+        "((:enr > 0 AND EINSATZNUMMER = :enr) OR (:enr <= 0 AND EINSATZNUMMER = -1 AND "
+        "JSON_VALUE(WERT, '$.lage_id') = :lage)) ORDER BY ID DESC");
     q.ParamByName("anst") = anst;
     q.ParamByName("enr") = enr > 0 ? enr : 0;
     q.ParamByName("lage") = lage;
@@ -368,9 +379,10 @@ void HandleLLMTasksList(TRequestInfo& request, TResponseInfo& response, TSession
         item["task_type"] = taskType;
         item["add_time"] = q.FieldByName("ADD_TIME").AsString();
         item["add_user"] = q.FieldByName("ADD_USER").AsString();
-        TQuery a(*conn, "SELECT MAX(STARTED_AT), (SELECT MAX(FINISHED_AT) FROM llm_anfragen WHERE AUFGABE_ID = :id "
-                        "AND ITERATION = 200), (SELECT ANTWORT FROM llm_anfragen WHERE AUFGABE_ID = :id AND "
-                        "ITERATION = 200 ORDER BY ID DESC LIMIT 1) FROM llm_anfragen WHERE AUFGABE_ID = :id");
+        TQuery a(*conn,
+                 "SELECT MAX(STARTED_AT), (SELECT MAX(FINISHED_AT) FROM llm_anfragen WHERE AUFGABE_ID = :id "
+                 "AND ITERATION = 200), (SELECT ANTWORT FROM llm_anfragen WHERE AUFGABE_ID = :id AND "
+                 "ITERATION = 200 ORDER BY ID DESC LIMIT 1) FROM llm_anfragen WHERE AUFGABE_ID = :id");
         a.ParamByName("id") = id;
         a.Open();
         item["started_at"] = a.Field(0).AsString();
@@ -378,8 +390,8 @@ void HandleLLMTasksList(TRequestInfo& request, TResponseInfo& response, TSession
         item["status"] = TaskStatus(q.FieldByName("RESULT"), q.FieldByName("CLOSE_TIME"), false);
         std::string antwort = a.Field(2).AsString(), preview;
         ojson parsed;
-        if (TryParseJSONOrdered(antwort, parsed) && parsed.is_object() && parsed.contains("zusammenfassung") &&
-            parsed["zusammenfassung"].is_string())
+        if (TryParseJSONOrdered(antwort, parsed) && parsed.is_object() &&
+            parsed.contains("zusammenfassung") && parsed["zusammenfassung"].is_string())
             preview = parsed["zusammenfassung"].get<std::string>();
         else
             preview = Utf8Copy(antwort, 240);
@@ -428,7 +440,9 @@ void HandleLLMTasksGet(TRequestInfo& request, TResponseInfo& response, TSession*
         if (!allowed) throw std::runtime_error("Keine Berechtigung fuer diese Aufgabe.");
     }
     data["task_type"] = TaskTypeOf(wert);
-    TQuery a(*conn, "SELECT * FROM llm_anfragen WHERE AUFGABE_ID = :id AND ITERATION = 200 ORDER BY ID DESC LIMIT 1");
+    TQuery a(
+        *conn,
+        "SELECT * FROM llm_anfragen WHERE AUFGABE_ID = :id AND ITERATION = 200 ORDER BY ID DESC LIMIT 1");
     a.ParamByName("id") = id;
     a.Open();
     if (a.Eof()) {
@@ -531,8 +545,8 @@ void PruefeKonversationsBesitzer(TDBConnection& conn, int conversationId, const 
         throw std::runtime_error("Keine Berechtigung fuer diese Konversation.");
 }
 
-std::vector<TLLMMessage> BaueLLMNachrichten(TDBConnection& conn, int conversationId, const std::string& systemPrompt,
-                                            const std::string& text) {
+std::vector<TLLMMessage> BaueLLMNachrichten(TDBConnection& conn, int conversationId,
+                                            const std::string& systemPrompt, const std::string& text) {
     std::vector<TLLMMessage> messages{{"system", systemPrompt}};
     TQuery q(conn, "SELECT TURN_NR, PROMPT, ANTWORT FROM llm_anfragen WHERE CONVERSATION_ID = :id ORDER BY "
                    "TURN_NR, ITERATION, ID");
@@ -578,10 +592,11 @@ std::string ChatRequestJSON(int conversationId, int turn, const std::string& use
     return Dump(j);
 }
 
-int ErstelleChatAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& userlevel, int anstId,
-                        int conversationId, int turn, const std::vector<TLLMMessage>& messages,
+int ErstelleChatAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& userlevel,
+                        int anstId, int conversationId, int turn, const std::vector<TLLMMessage>& messages,
                         const TLLMContext& context) {
-    return InsertTask(conn, benutzer, anstId, -1, ChatRequestJSON(conversationId, turn, userlevel, context, messages),
+    return InsertTask(conn, benutzer, anstId, -1,
+                      ChatRequestJSON(conversationId, turn, userlevel, context, messages),
                       "LLM-Chat #" + std::to_string(conversationId) + " Turn " + std::to_string(turn));
 }
 
@@ -589,16 +604,18 @@ std::string TaskRequestJSON(const std::string& taskType, int einsatznummer, cons
     ojson j;
     j["task_type"] = taskType;
     if (einsatznummer > 0) j["einsatznummer"] = einsatznummer;
-    j["conversation_id"] = taskType + (einsatznummer > 0 ? ":" + std::to_string(einsatznummer) : std::string());
+    j["conversation_id"] =
+        taskType + (einsatznummer > 0 ? ":" + std::to_string(einsatznummer) : std::string());
     ojson params;
     if (!paramsJson.empty() && TryParseJSONOrdered(paramsJson, params) && params.is_object())
         for (auto& [k, v] : params.items()) j[k] = v;
     return Dump(j);
 }
 
-int ErstelleLLMAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& taskType, int anstId,
-                       int einsatznummer, const std::string& paramsJson) {
-    std::string text = "LLM-Task " + taskType + (einsatznummer > 0 ? " #" + std::to_string(einsatznummer) : "");
+int ErstelleLLMAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& taskType,
+                       int anstId, int einsatznummer, const std::string& paramsJson) {
+    std::string text =
+        "LLM-Task " + taskType + (einsatznummer > 0 ? " #" + std::to_string(einsatznummer) : "");
     return InsertTask(conn, benutzer, anstId, einsatznummer > 0 ? einsatznummer : -1,
                       TaskRequestJSON(taskType, einsatznummer, paramsJson), text);
 }
@@ -639,7 +656,8 @@ bool HandleLLMTelegramm(const std::vector<std::string>& f) {
     return true;
 }
 
-void LiesFrontMatter(const std::string& text, std::map<std::string, std::string>& members, std::string& body) {
+void LiesFrontMatter(const std::string& text, std::map<std::string, std::string>& members,
+                     std::string& body) {
     members.clear();
     std::vector<std::string> lines = SplitString(ReplaceAll(text, "\r\n", "\n"), '\n');
     size_t close = 0;
@@ -658,7 +676,8 @@ void LiesFrontMatter(const std::string& text, std::map<std::string, std::string>
         if (colon == std::string::npos || colon == 0) continue;
         std::string name = LowerCase(Trim(lines[i].substr(0, colon)));
         std::string value = Trim(lines[i].substr(colon + 1));
-        if (value.size() > 1 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() > 1 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         if (name.empty() || value.empty()) continue;
         members[name] = value;

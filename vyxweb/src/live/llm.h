@@ -33,18 +33,18 @@ void LLMFehler(TResponseInfo& response, const std::string& message);
 int AktiveLLMSchnittstelle(TDBConnection& conn);
 void PruefeKonversationsBesitzer(TDBConnection& conn, int conversationId, const std::string& benutzer);
 // The system message, the earlier turns of the conversation and the new user message.
-std::vector<TLLMMessage> BaueLLMNachrichten(TDBConnection& conn, int conversationId, const std::string& systemPrompt,
-                                            const std::string& text);
+std::vector<TLLMMessage> BaueLLMNachrichten(TDBConnection& conn, int conversationId,
+                                            const std::string& systemPrompt, const std::string& text);
 // The task row's WERT of a chat turn.
-std::string ChatRequestJSON(int conversationId, int turn, const std::string& userlevel, const TLLMContext& context,
-                            const std::vector<TLLMMessage>& messages);
-int ErstelleChatAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& userlevel, int anstId,
-                        int conversationId, int turn, const std::vector<TLLMMessage>& messages,
+std::string ChatRequestJSON(int conversationId, int turn, const std::string& userlevel,
+                            const TLLMContext& context, const std::vector<TLLMMessage>& messages);
+int ErstelleChatAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& userlevel,
+                        int anstId, int conversationId, int turn, const std::vector<TLLMMessage>& messages,
                         const TLLMContext& context);
 // The task row's WERT of a task; paramsJson is an object's text or empty.
 std::string TaskRequestJSON(const std::string& taskType, int einsatznummer, const std::string& paramsJson);
-int ErstelleLLMAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& taskType, int anstId,
-                       int einsatznummer, const std::string& paramsJson);
+int ErstelleLLMAufgabe(TDBConnection& conn, const std::string& benutzer, const std::string& taskType,
+                       int anstId, int einsatznummer, const std::string& paramsJson);
 
 // "UPDATE|LLM|ANTWORT|<conversation>|<task>|<status>": the notice to the owner's channel.
 bool HandleLLMTelegramm(const std::vector<std::string>& fields);
