@@ -1,6 +1,7 @@
 #include "auth/jwt.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace vyx {
 namespace {
 using TPKey = std::shared_ptr<EVP_PKEY>;
 
+// Keys come from the PEM readers first: a key of OSSL_DECODER verified about a quarter slower.
 // Parsed keys by their PEM text; a few keys are in use at once (api, websocket, jwt_external, OIDC).
 class TKeyCache {
 public:
@@ -75,8 +77,13 @@ void RequireRsa(const TPKey& key) {
 
 TPKey PublicKey(const std::string& pem) {
     if (TPKey k = PublicKeys().Find(pem)) return k;
-    EVP_PKEY* raw = DecodePem(pem, EVP_PKEY_PUBLIC_KEY);
-    if (!raw) { // a certificate names its key
+    EVP_PKEY* raw = nullptr;
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+        if (bio) raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    }
+    if (!raw) raw = DecodePem(pem, EVP_PKEY_PUBLIC_KEY); // PKCS #1
+    if (!raw) {                                          // a certificate names its key
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
         if (bio) {
             std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -96,7 +103,12 @@ TPKey PublicKey(const std::string& pem) {
 
 TPKey PrivateKey(const std::string& pem) {
     if (TPKey k = PrivateKeys().Find(pem)) return k;
-    EVP_PKEY* raw = DecodePem(pem, EVP_PKEY_KEYPAIR);
+    EVP_PKEY* raw = nullptr;
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+        if (bio) raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    }
+    if (!raw) raw = DecodePem(pem, EVP_PKEY_KEYPAIR);
     if (!raw) throw std::runtime_error("Der private Schlüssel konnte nicht gelesen werden");
     TPKey key = Wrap(raw);
     RequireRsa(key);
@@ -111,11 +123,32 @@ const EVP_MD* DigestOf(const std::string& alg) {
     return nullptr;
 }
 
-bool IsBase64UrlPart(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '_';
-    });
+// Strict base64url without padding (the JWS compact form); false for any other character.
+bool DecodeBase64UrlPart(std::string_view s, std::string& out) {
+    static const auto table = [] {
+        std::array<int8_t, 256> t;
+        t.fill(-1);
+        std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = int8_t(i);
+        return t;
+    }();
+    if (s.size() % 4 == 1) return false;
+    out.resize(s.size() * 3 / 4);
+    size_t n = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        int8_t v = table[static_cast<unsigned char>(c)];
+        if (v < 0) return false;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[n++] = char((acc >> bits) & 0xFF);
+        }
+    }
+    out.resize(n);
+    return true;
 }
 
 using TMdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -136,14 +169,13 @@ bool SplitJwt(std::string_view token, TJwtParts& parts, std::string& reason) {
     }
     std::string_view h = token.substr(0, first), p = token.substr(first + 1, second - first - 1),
                      s = token.substr(second + 1);
-    std::optional<std::string> header, payload, signature;
-    if (h.empty() || p.empty() || !IsBase64UrlPart(h) || !IsBase64UrlPart(p) || !IsBase64UrlPart(s) ||
-        !(header = Base64UrlDecode(h)) || !(payload = Base64UrlDecode(p)) ||
-        !(signature = Base64UrlDecode(s))) {
+    std::string header, payload, signature;
+    if (h.empty() || p.empty() || !DecodeBase64UrlPart(h, header) || !DecodeBase64UrlPart(p, payload) ||
+        !DecodeBase64UrlPart(s, signature)) {
         reason = "Das Token ist nicht Base64url-kodiert";
         return false;
     }
-    nlohmann::json hj = nlohmann::json::parse(*header, nullptr, false);
+    nlohmann::json hj = nlohmann::json::parse(header, nullptr, false);
     if (!hj.is_object()) {
         reason = "Der Kopf des Tokens ist kein JSON-Objekt";
         return false;
@@ -154,9 +186,9 @@ bool SplitJwt(std::string_view token, TJwtParts& parts, std::string& reason) {
         return false;
     }
     parts.SigningInput = std::string(token.substr(0, second));
-    parts.Header = std::move(*header);
-    parts.Payload = std::move(*payload);
-    parts.Signature = std::move(*signature);
+    parts.Header = std::move(header);
+    parts.Payload = std::move(payload);
+    parts.Signature = std::move(signature);
     parts.Alg = alg->get<std::string>();
     return true;
 }

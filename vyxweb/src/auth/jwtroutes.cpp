@@ -54,6 +54,7 @@ void CheckNameLength(const std::string& benutzer) {
 
 // Throttle and password of a token login; a failure writes the audit row the browser login counts too.
 void CheckSyncLogin(const std::string& benutzer, const std::string& passwort, const std::string& audit) {
+    TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer))
         Refuse(
             "Keine Berechtigung: Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie einige Minuten.");

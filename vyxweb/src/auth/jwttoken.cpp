@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "auth/jwt.h"
 #include "auth/wschannels.h"
@@ -62,6 +65,44 @@ std::string SyncUserOrt(const std::string& benutzer, bool commandSync) {
     return ort.empty() ? std::string("*") : ort;
 }
 
+// Level-7 lines of the token check are built only when the log writes them.
+bool DebugLogging() {
+    std::shared_ptr<TLogFile> log = GlobalLogFile();
+    return log && log->LogLevel() >= 7;
+}
+
+// Key files are read again only when the file changed (a renewed pair is a new file): every token
+// check reads its key, and one stat costs less than reading the file.
+bool ReadKeyFile(const std::string& path, std::string& text) {
+    struct TEntry {
+        dev_t Dev;
+        ino_t Ino;
+        off_t Size;
+        struct timespec MTime;
+        std::string Text;
+    };
+    static std::mutex lock;
+    static std::map<std::string, TEntry> files;
+    text.clear();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        auto it = files.find(path);
+        if (it != files.end() && it->second.Dev == st.st_dev && it->second.Ino == st.st_ino &&
+            it->second.Size == st.st_size && it->second.MTime.tv_sec == st.st_mtim.tv_sec &&
+            it->second.MTime.tv_nsec == st.st_mtim.tv_nsec) {
+            text = it->second.Text;
+            return true;
+        }
+    }
+    if (!ReadFileBytes(path, text)) return false;
+    std::lock_guard<std::mutex> l(lock);
+    if (files.size() >= 64) files.clear();
+    files[path] = TEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, text};
+    return true;
+}
+
 std::string CreateSyncToken(const std::string& benutzer, bool commandSync) {
     std::string pem;
     if (!TryReadPrivateKey("api", pem)) throw std::runtime_error(kKeyMissing);
@@ -101,15 +142,11 @@ std::string ReadPublicKey(const std::string& name) {
 }
 
 bool TryReadPrivateKey(const std::string& name, std::string& text) {
-    text.clear();
-    std::string path = JwtKeyPath(name, true);
-    return FileExists(path) && ReadFileBytes(path, text);
+    return ReadKeyFile(JwtKeyPath(name, true), text);
 }
 
 bool TryReadPublicKey(const std::string& name, std::string& text) {
-    text.clear();
-    std::string path = JwtKeyPath(name, false);
-    return FileExists(path) && ReadFileBytes(path, text);
+    return ReadKeyFile(JwtKeyPath(name, false), text);
 }
 
 std::string NewTokenId() {
@@ -189,9 +226,12 @@ bool ValidateJwt(const std::string& token, const std::string& keyName, std::stri
         TryWriteLog("JWT ist ungültig: " + reason, 7);
         return false;
     }
-    TryWriteLog("JWT konnte erfolgreich validiert werden.", 7);
-    TryWriteLog("Header: " + parts.Header, 7);
-    TryWriteLog("Payload: " + parts.Payload, 7);
+    const bool debug = DebugLogging();
+    if (debug) {
+        TryWriteLog("JWT konnte erfolgreich validiert werden.", 7);
+        TryWriteLog("Header: " + parts.Header, 7);
+        TryWriteLog("Payload: " + parts.Payload, 7);
+    }
     nlohmann::json claims = nlohmann::json::parse(parts.Payload, nullptr, false);
     if (!claims.is_object()) {
         TryWriteLog("Payload konnte nicht in JSON-Objekt umgewandelt werden", 7);
@@ -207,8 +247,8 @@ bool ValidateJwt(const std::string& token, const std::string& keyName, std::stri
         TryWriteLog("JWT ist abgelaufen", 7);
         return false;
     }
-    payload = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    TryWriteLog("JWT ist gültig: " + payload, 7);
+    payload = std::move(parts.Payload); // the object's own text
+    if (debug) TryWriteLog("JWT ist gültig: " + payload, 7);
     return true;
 }
 
