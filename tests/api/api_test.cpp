@@ -10,11 +10,14 @@
 
 #include "api/api.h"
 #include "api/apipush.h"
+#include "api/stammdaten.h"
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
 #include "common/collation.h"
+#include "common/fileutil.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
+#include "core/crypto.h"
 #include "core/jsonhelper.h"
 #include "core/service.h"
 #include "core/session.h"
@@ -86,6 +89,20 @@ std::string Token(const std::string& scope, const std::string& ort = "*", int64_
     return Sign(p);
 }
 
+// Key pairs of their own per kind (made once per process), so that a WebSocket token is no API token.
+void UseOwnKeyPairs(Tvyxwebservice& s) {
+    s.KeyPairGenerator = [](const std::string& folder, const std::string& prefix) {
+        static test::TTempDir cache("apikeys");
+        if (!FileExists(RSAKeyFileName(cache.Path(), prefix, "private")))
+            GenerateRSAKeyPair(cache.Path(), prefix, 2048);
+        for (const char* kind : {"private", "public"}) {
+            std::string data;
+            ReadFileBytes(RSAKeyFileName(cache.Path(), prefix, kind), data);
+            WriteFileBytes(RSAKeyFileName(folder, prefix, kind), data, 0600);
+        }
+    };
+}
+
 std::string Notice(const char* typ, const char* art, const std::string& value, const char* status = "") {
     return ChangeNotificationJSON(typ, art, value, "API_Master", status);
 }
@@ -98,8 +115,7 @@ protected:
         Server->Folder().Write("vyxapi.ini", kVyxApiIni);
         Server->Folder().Write("stammdatensync.ini", kStammdatenIni);
         Server->Folder().Write("templates/anmelden.html", "Anmeldung");
-        ASSERT_TRUE(Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
-            << Server->LogText();
+        ASSERT_TRUE(Server->Start(UseOwnKeyPairs)) << Server->LogText();
     }
     static void TearDownTestSuite() {
         delete Server;
@@ -134,9 +150,11 @@ TEST_F(Api, StartUpReadsTheSwitchesAndArmsTheKeepAlive) {
     std::string log = Server->LogText();
     EXPECT_NE(log.find("[Konfig] RHelfer: 0"), std::string::npos);
     EXPECT_NE(log.find("API ist aktiv"), std::string::npos);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM optionen WHERE NAME='WEB_API_AKTIV' AND WERT='1'"), 1);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM optionen WHERE NAME='WEB_API_KARTE_SEND' AND WERT='1'"),
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM optionen WHERE NAME='WEB_API_AKTIV' AND WERT='1'"),
               1);
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) AS N FROM optionen WHERE NAME='WEB_API_KARTE_SEND' AND WERT='1'"),
+        1);
 }
 
 // Token, scope and route over HTTP.
@@ -264,7 +282,9 @@ TEST_F(Api, AccessTable) {
         }
         auto r = http.Request(c.Path, o);
         EXPECT_EQ(r.Status, c.Status) << c.Name << ": " << r.Body;
-        if (!c.Body.empty()) EXPECT_EQ(r.Body, c.Body) << c.Name;
+        if (!c.Body.empty()) {
+            EXPECT_EQ(r.Body, c.Body) << c.Name;
+        }
     }
     std::string log = Server->LogText();
     EXPECT_NE(log.find("[API] Ungültiger GET Request \"/api/gibtsnicht\" von IP-Adresse: 127.0.0.1"),
@@ -360,18 +380,18 @@ TEST_F(Api, AddressingByPlace) {
 
     SendApiTelegramToEinsatz("n10", "10");
     EXPECT_EQ(take(), (TGot{{"A", {"n10"}}, {"B", {"n10"}}, {"*", {"n10"}}, {"Oe", {}}}));
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger WHERE Telegramm='n10'"), 2);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsatz_freigabe WHERE EINSATZNUMMER=10 AND "
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Telegramm='n10'"), 2);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_freigabe WHERE EINSATZNUMMER=10 AND "
                               "PUSH_TIMESTAMP IS NOT NULL"),
               2);
 
     SendApiTelegramToEinsatz("n11", "11");
     EXPECT_EQ(take(), (TGot{{"A", {}}, {"B", {}}, {"*", {"n11"}}, {"Oe", {}}}));
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger WHERE Telegramm='n11'"), 0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Telegramm='n11'"), 0);
 
     SendApiTelegramToRole("r", "a");
     EXPECT_EQ(take(), (TGot{{"A", {"r"}}, {"B", {}}, {"*", {}}, {"Oe", {}}}));
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger WHERE Telegramm='r' AND "
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Telegramm='r' AND "
                               "Benutzerrolle='a'"),
               1);
 
@@ -384,17 +404,17 @@ TEST_F(Api, AddressingByPlace) {
     BroadcastApiTelegram("2");
     auto got = take();
     for (auto& [who, texts] : got) EXPECT_EQ(texts.size(), 2u) << who;
-    EXPECT_EQ(
-        test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger WHERE Benutzerrolle='*' AND Typ='X' AND "
-                        "Art='Y'"),
-        1);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger WHERE Telegramm='2'"), 0);
+    EXPECT_EQ(test::CountRows(
+                  "SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='*' AND Typ='X' AND "
+                  "Art='Y'"),
+              1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Telegramm='2'"), 0);
 
     // Pending releases of incident 12: A and B are told once; Z has no connection and stays pending.
     PushPendingFreigaben();
     const std::string neu = Notice("EINSATZ", "NEW", "12");
     EXPECT_EQ(take(), (TGot{{"A", {neu}}, {"B", {neu}}, {"*", {}}, {"Oe", {}}}));
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsatz_freigabe WHERE EINSATZNUMMER=12 AND "
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_freigabe WHERE EINSATZNUMMER=12 AND "
                               "PUSH_TIMESTAMP IS NULL"),
               1);
     PushPendingFreigaben();
@@ -403,7 +423,7 @@ TEST_F(Api, AddressingByPlace) {
     AddApiConnection(z, "sz", "z");
     PushPendingFreigaben();
     EXPECT_EQ(z->Take(), std::vector<std::string>{neu});
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsatz_freigabe WHERE PUSH_TIMESTAMP IS NULL"), 0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_freigabe WHERE PUSH_TIMESTAMP IS NULL"), 0);
 }
 
 TEST(Collation, AsTheDatabaseCompares) {
@@ -484,9 +504,9 @@ TEST_F(Api, TelegramToNotice) {
         }
     }
     // The close acknowledged the releases of incident 10; the FREIGABE notice leaves its release pending.
-    EXPECT_EQ(
-        test::CountRows("SELECT COUNT(*) FROM einsatz_freigabe WHERE ID=501 AND PUSH_TIMESTAMP IS NOT NULL"),
-        1);
+    EXPECT_EQ(test::CountRows(
+                  "SELECT COUNT(*) AS N FROM einsatz_freigabe WHERE ID=501 AND PUSH_TIMESTAMP IS NOT NULL"),
+              1);
     EXPECT_NE(Server->LogText().find(
                   "[API-Telegramm] Abschnitt zu (UPDATE|ABSCHNITT|39) nicht aktiv, keine Meldung "
                   "gebildet"),
@@ -524,7 +544,8 @@ TEST_F(Api, ClientsOfTwoPlacesEndToEnd) {
     EXPECT_EQ(text, Notice("LAGEKARTE", "LAYER", "0"));
     ASSERT_TRUE(sued->Receive(text));
     EXPECT_EQ(text, Notice("LAGEKARTE", "LAYER", "0")); // the incident is not released to Süd
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger WHERE Benutzerrolle='Nord'"), 1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord'"),
+              1);
 
     // The keep-alive reaches every client.
     Server->Service().Invoke([] { Server->Service().tmrKeepAlive->OnTimer(); });
@@ -547,7 +568,7 @@ TEST_F(Api, OldNoticesAreDeleted) {
     test::ExecScript("INSERT INTO api_telegramm_logger (Telegramm, Benutzerrolle, ADD_TIMESTAMP) VALUES "
                      "('alt', '*', NOW() - INTERVAL 31 DAY), ('neu', '*', NOW() - INTERVAL 29 DAY)");
     EXPECT_EQ(DeleteOldApiTelegramme(), 1u);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM api_telegramm_logger"), 1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger"), 1);
     EXPECT_NE(Server->Service().FindTimer("tmrApiLoggerCleanup"), nullptr);
 }
 
@@ -561,7 +582,8 @@ TEST(ApiOff, WithoutVyxApiIni) {
         server.LogText().find("API ist aktiviert, aber es konnte keine vyxapi.ini Datei eingelesen werden. "
                               "Bitte Datei prüfen. Die API wurde deaktiviert!"),
         std::string::npos);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM optionen WHERE NAME='WEB_API_AKTIV' AND WERT='1'"), 0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM optionen WHERE NAME='WEB_API_AKTIV' AND WERT='1'"),
+              0);
     test::THttpClient http("http://127.0.0.1:" + std::to_string(server.Port()));
     auto r = http.Get("/api/getapiversion", {"JWT: kaputt"});
     EXPECT_EQ(r.Status, 302); // a page without session
