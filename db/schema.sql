@@ -277,7 +277,7 @@ CREATE TABLE IF NOT EXISTS syslog_einsaetze (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Incident journal. CHECKSUM = SHA2(CONCAT(insert time stamp, user, word, text), 256), computed
--- in the INSERT statement. ADD_TIMESTAMP is a DATETIME (backdated entries, Unix seconds in exports).
+-- in the INSERT statement (the word: ChecksumSiegelwort in common/siegel.h). ADD_TIMESTAMP is a DATETIME (backdated entries, Unix seconds in exports).
 CREATE TABLE IF NOT EXISTS einsatzverlauf (
   ID INT NOT NULL AUTO_INCREMENT,
   EINSATZNUMMER INT NOT NULL,
@@ -301,7 +301,7 @@ CREATE TABLE IF NOT EXISTS einsatzverlauf (
   KEY ix_einsatzverlauf_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Measures of an incident (sealed with a checksum like the journal).
+-- Measures of an incident (sealed like the journal over ADD_TIME, ADD_USER, the word and EINTRAG).
 CREATE TABLE IF NOT EXISTS massnahmen (
   ID INT NOT NULL AUTO_INCREMENT,
   EINSATZNUMMER INT NOT NULL,
@@ -321,7 +321,8 @@ CREATE TABLE IF NOT EXISTS massnahmen (
   KEY ix_massnahmen_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Feedback reports of an incident (reporter at most 30, reporting way at most 20 characters).
+-- Feedback reports of an incident (reporter at most 30, reporting way at most 20 characters), sealed
+-- like the journal over ADD_TIME, ADD_USER, the word and MELDUNG.
 CREATE TABLE IF NOT EXISTS rueckmeldungen (
   ID INT NOT NULL AUTO_INCREMENT,
   EINSATZNUMMER INT NOT NULL,

@@ -326,6 +326,7 @@ TEST_F(Flows, DispatcherNamesStatesAndRights) {
     RegisterAction("einsatz/saveetbeintrag", [&](TRequestInfo& r, TResponseInfo&, TSession*) {
         seen.push_back(r.Params.Value("text") + "|" + r.Params.Value("einsatznummer"));
     });
+    RegisterAction("einsatz/saveeinsatz", nullptr); // a name of the table without a handler
     struct {
         const char* Method;
         const char* Path;
@@ -364,7 +365,7 @@ TEST_F(Flows, DispatcherNamesStatesAndRights) {
     EXPECT_EQ(r.Status, 200) << r.Body;
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], "Zeile 1\r\nZeile 2|7");
-    RegisterAction("einsatz/saveetbeintrag", nullptr); // the product has no handler for it yet
+    RegisterAction("einsatz/saveetbeintrag", nullptr); // the test's handler goes again
 }
 
 TEST_F(Flows, ReleaseOfIncidents) {

@@ -1,11 +1,14 @@
 #include "core/pathcheck.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/fileutil.h"
@@ -21,6 +24,21 @@ bool Within(const std::string& real, const std::string& base) {
 } // namespace
 
 std::string RealPathOf(const std::string& path) {
+    // A normalised absolute path that the kernel resolves without following a link is its own real
+    // path: one lookup instead of three (and no /proc).
+    if (!path.empty() && path[0] == '/' && path.find('\\') == std::string::npos &&
+        NormalizePath(path) == path) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        int fd = int(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        // A link on the way (ELOOP), or no openat2: resolved below.
+    }
     int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return std::string();
     char link[64], buf[PATH_MAX];

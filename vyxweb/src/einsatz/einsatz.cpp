@@ -2,6 +2,7 @@
 
 #include "core/access.h"
 #include "core/actions.h"
+#include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatz/einsatzteile.h"
 #include "einsatz/freigabe.h"
@@ -11,6 +12,10 @@ namespace vyx {
 void RegisterEinsatz(Tvyxwebservice& service) {
     (void)service;
     RegisterAction("einsatz/addeinsatzfreigabe", EinsatzAddFreigabe);
+    RegisterEinsaetze();
+    RegisterVerlauf();
+    RegisterFotos();
+    RegisterAufgaben();
     RegisterEinsatzTeile();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);

@@ -1,7 +1,39 @@
 #pragma once
-// Registration of the incident operations: actions and what the core asks of them.
+// Registration of the incident operations: actions and what the core asks of them; and the incident
+// services the other operations and modules use before and when they write.
+
+#include <string>
+#include <string_view>
 
 namespace vyx {
 class Tvyxwebservice;
+class TSession;
+class TDBConnection;
 void RegisterEinsatz(Tvyxwebservice& service);
+
+// STATUS of the incident; raises "Es konnte kein Einsatz mit der Einsatznummer %d gefunden werden".
+std::string GetEinsatzStatus(int einsatznummer);
+// True for status "Geschlossen" (any case); raises like GetEinsatzStatus.
+bool IsEinsatzClosed(int einsatznummer);
+// Sets the incident to "Beendet" when no unit is active on it; raises on refusal. An incident in
+// "Geschlossen", "Termin" or "Unwetter" stays as it is.
+void EndEinsatz(int einsatznummer);
+// EndEinsatz; false when it raised.
+bool TryEndEinsatz(int einsatznummer) noexcept;
+// The text with "," read as "." (no thousands separator); the default when it is no number.
+double StrToFloatDefInvariant(std::string_view text, double def);
+// The user name as the change columns hold it (at most 20 characters).
+std::string EinsatzUser(std::string_view benutzer);
+
+// One sealed measure row and its telegrams; raises on refusal.
+void InsertMassnahme(const std::string& einsatznummer, const std::string& eintrag, const std::string& user,
+                     bool checkClosed, bool intern);
+// One sealed feedback row (reporter cut to 30, way to 20 characters) and its telegrams.
+void InsertRueckmeldung(const std::string& einsatznummer, const std::string& user,
+                        const std::string& meldender, const std::string& meldeweg, const std::string& meldung,
+                        bool intern);
+// Queues one SDS to the radio terminal as an alarm task (code 49, or 51 for the other kind).
+void InsertAlarmSDS(TDBConnection& conn, const std::string& issi, const std::string& text, int einsatznummer,
+                    const std::string& user, bool otherKind, bool alarmTelegram);
+
 } // namespace vyx

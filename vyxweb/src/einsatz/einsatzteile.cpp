@@ -1,5 +1,7 @@
 #include "einsatz/einsatzteile.h"
 
+#include "einsatz/einsatz.h"
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -25,14 +27,7 @@ int EinsatznummerParam(const TRequestInfo& request) {
 }
 
 bool EinsatzGeschlossen(int einsatznummer) {
-    auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = :enr");
-    q.ParamByName("enr").SetInteger(einsatznummer);
-    q.Open();
-    if (q.Eof())
-        throw std::runtime_error("Es konnte kein Einsatz mit der Einsatznummer " +
-                                 std::to_string(einsatznummer) + " gefunden werden");
-    return SameText(q.FieldByName("STATUS").AsString(), "Geschlossen");
+    return IsEinsatzClosed(einsatznummer);
 }
 
 void CheckEinsatzOffen(int einsatznummer) {

@@ -245,15 +245,17 @@ private:
         }
         ++FRunning;
         auto self = shared_from_this();
-        FState->Workers->Post([self, request, id] {
-            auto prepared = RunHandler(*self->FState, *request);
-            net::post(self->FStream.get_executor(), [self, prepared, id] {
-                --self->FRunning;
-                if (self->FClosed) return;
-                if (TH2Stream* st = self->Find(id)) self->Respond(*st, prepared);
-                self->Flush();
-            });
-        });
+        FState->Workers->Post(
+            [self, request, id] {
+                auto prepared = RunHandler(*self->FState, *request);
+                net::post(self->FStream.get_executor(), [self, prepared, id] {
+                    --self->FRunning;
+                    if (self->FClosed) return;
+                    if (TH2Stream* st = self->Find(id)) self->Respond(*st, prepared);
+                    self->Flush();
+                });
+            },
+            tLoopIndex);
     }
 
     static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {

@@ -55,6 +55,10 @@ struct TServerState {
     std::atomic<bool> Stopping{false};
 };
 
+// The index of the network loop this thread runs (0 on other threads): the worker queue its requests
+// go to.
+inline thread_local size_t tLoopIndex = 0;
+
 // When a request begun at `start` with `bodyBytes` read so far must be complete.
 std::chrono::steady_clock::time_point
 RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes);

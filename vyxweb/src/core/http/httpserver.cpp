@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -347,10 +348,81 @@ public:
         auto self = Self().shared_from_this();
         if (FState->Config.RunInline && FState->Config.RunInline(*request))
             return Write(RunHandler(*FState, *request));
-        FState->Workers->Post([self, request] {
-            auto prepared = RunHandler(*self->FState, *request);
-            net::post(self->Self().Stream().get_executor(), [self, prepared] { self->Write(prepared); });
+        FState->Workers->Post(
+            [self, request] {
+                auto prepared = RunHandler(*self->FState, *request);
+                if constexpr (Derived::SendFromWorker) {
+                    if (!prepared->File) return self->SendNow(*prepared);
+                }
+                net::post(self->Self().Stream().get_executor(), [self, prepared] { self->Write(prepared); });
+            },
+            tLoopIndex);
+    }
+
+    template <class Body> static void Serialize(http::response<Body>& m, std::string& out) {
+        http::response_serializer<Body> sr(m);
+        beast::error_code ec;
+        while (!ec && !sr.is_done()) {
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                size_t n = 0;
+                for (auto b : beast::buffers_range_ref(buffers)) {
+                    out.append(static_cast<const char*>(b.data()), b.size());
+                    n += b.size();
+                }
+                sr.consume(n);
+            });
+        }
+    }
+
+    // On the worker, for a plain connection: the answer goes straight to the socket, and the next
+    // request is read from here, so that the network loop is not woken for the answer. What the
+    // socket does not take at once is written by the network loop.
+    void SendNow(TPreparedResponse& p) {
+        if (p.Close) FKeepAlive = false;
+        auto out = std::make_shared<std::string>();
+        if (p.HasBody) {
+            http::response<http::string_body> m;
+            Fill(m, p);
+            m.body() = std::move(p.Text);
+            m.prepare_payload();
+            out->reserve(m.body().size() + 512);
+            Serialize(m, *out);
+        } else {
+            http::response<http::empty_body> m;
+            Fill(m, p);
+            if (p.LengthHeader) m.content_length(uint64_t(p.Size));
+            Serialize(m, *out);
+        }
+        const int fd = Lowest().socket().native_handle();
+        size_t sent = 0;
+        while (sent < out->size()) {
+            ssize_t n = ::send(fd, out->data() + sent, out->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return Self().DoClose();
+            }
+        }
+        if (sent == out->size()) return Next();
+        out->erase(0, sent);
+        net::post(Self().Stream().get_executor(), [self = Self().shared_from_this(), out] {
+            self->Lowest().expires_after(self->WriteTimeout());
+            net::async_write(self->Self().Stream(), net::buffer(*out),
+                             [self, out](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->Self().DoClose();
+                                 self->Next();
+                             });
         });
+    }
+
+    // After an answer: the next request, or the end of the connection.
+    void Next() {
+        if (FKeepAlive && !FState->Stopping) return DoRead();
+        Self().DoClose();
     }
 
     void Write(std::shared_ptr<TPreparedResponse> p) {
@@ -398,8 +470,7 @@ public:
                                [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
                                    if (ec) return self->Self().DoClose();
                                    if (!out->Sr->is_done()) return self->WriteSome(out);
-                                   if (self->FKeepAlive && !self->FState->Stopping) return self->DoRead();
-                                   self->Self().DoClose();
+                                   self->Next();
                                });
     }
 };
@@ -409,6 +480,7 @@ class TPlainSession : public THttp1Session<TPlainSession>,
     beast::tcp_stream FStream;
 
 public:
+    static constexpr bool SendFromWorker = true;
     TPlainSession(tcp::socket&& socket, std::shared_ptr<TServerState> state, std::string ip,
                   TConnectionSlot slot)
         : THttp1Session(std::move(state), std::move(ip), std::move(slot), false), FStream(std::move(socket)) {
@@ -428,6 +500,7 @@ class TTlsSession : public THttp1Session<TTlsSession>, public std::enable_shared
     bool FClosed = false;
 
 public:
+    static constexpr bool SendFromWorker = false;
     TTlsSession(tcp::socket&& socket, ssl::context& ctx, std::shared_ptr<TServerState> state, std::string ip,
                 TConnectionSlot slot)
         : THttp1Session(std::move(state), std::move(ip), std::move(slot), true),
@@ -705,11 +778,12 @@ void THTTPServer::Start() {
         m.Pauses.push_back(std::make_unique<net::steady_timer>(*m.Loops.back()));
         m.PauseMs.push_back(0);
     }
-    m.State->Workers = std::make_unique<TWorkerPool>(std::max(1, c.Workers),
-                                                     c.Spinners >= 0 ? c.Spinners : std::max(1, threads / 2));
+    m.State->Workers = std::make_unique<TWorkerPool>(
+        std::max(1, c.Workers), c.Spinners >= 0 ? c.Spinners : std::max(1, threads / 2), threads);
     for (size_t i = 0; i < m.Loops.size(); ++i) {
         m.Accept(i);
-        m.Threads.emplace_back([loop = m.Loops[i].get()] {
+        m.Threads.emplace_back([loop = m.Loops[i].get(), i] {
+            tLoopIndex = i;
             auto guard = net::make_work_guard(*loop);
             // An error that escapes a handler ends its connection, not the loop.
             for (;;) {

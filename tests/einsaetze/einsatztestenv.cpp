@@ -1,0 +1,171 @@
+#include "einsatztestenv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "common/passwordhash.h"
+#include "common/textutil.h"
+#include "core/service.h"
+#include "core/telegram.h"
+#include "support/testdb.h"
+#include "support/testutil.h"
+
+namespace vyx::test {
+
+namespace {
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (auto& [k, v] : fields) {
+        if (!body.empty()) body += "&";
+        body += URLEncode(k) + "=" + URLEncode(v);
+    }
+    return body;
+}
+
+std::string SessionCookie(const THttpResult& r) {
+    auto range = r.Headers.equal_range("set-cookie");
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string& c = it->second;
+        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
+    }
+    return "";
+}
+
+// Stops the server when the tests are over.
+class TStopper : public ::testing::Environment {
+public:
+    explicit TStopper(std::function<void()> stop) : FStop(std::move(stop)) {}
+    void TearDown() override { FStop(); }
+
+private:
+    std::function<void()> FStop;
+};
+
+TEinsatzEnv* gEnv = nullptr;
+} // namespace
+
+TEinsatzEnv::TEinsatzEnv() {
+    FPeer = std::make_unique<TFakeIncidentServer>();
+    FServer = std::make_unique<TTestServer>(DefaultIni(FPeer->IniSection()));
+    for (const char* folder : {"templates", "public"})
+        CopyTree(SourceDir() + "/" + folder, FServer->Folder().File(folder));
+    FServer->Folder().Write(
+        "templates/error.htm",
+        "<html><title>%ERROR_TITEL%</title><p id=\"fehler-text\">%ERROR_BESCHREIBUNG%</p></html>");
+    if (!FServer->Start()) throw std::runtime_error("Server nicht gestartet:\n" + FServer->LogText());
+    FServer->Service().rectimer->SetInterval(100);
+    // Connected and through the configuration exchange.
+    bool up = FPeer->WaitFor([&] {
+        auto t = FPeer->Telegrams();
+        return FPeer->Connected() && std::count(t.begin(), t.end(), "KONFIG|USER|VYXWEB") >= 1;
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (up && !TelegramLinkActive() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!up || !TelegramLinkActive()) throw std::runtime_error("Keine Verbindung zum Einsatzserver");
+
+    TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+    ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Meier', '" +
+        HashPassword("Meier", "geheim") + "', 1, 0, 0), ('Stab1', '" + HashPassword("Stab1", "geheim") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
+        "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1), ('Abschnitt Nord', 'abschnitt', "
+        "NULL, 1);");
+}
+
+TEinsatzEnv& TEinsatzEnv::Get() {
+    if (!gEnv) {
+        gEnv = new TEinsatzEnv();
+        ::testing::AddGlobalTestEnvironment(new TStopper([] {
+            delete gEnv;
+            gEnv = nullptr;
+        }));
+    }
+    return *gEnv;
+}
+
+std::string TEinsatzEnv::Base() const {
+    return "http://127.0.0.1:" + std::to_string(FServer->Port());
+}
+
+std::string TEinsatzEnv::Login(const std::string& user, const std::string& funktion) {
+    THttpClient http(Base());
+    THttpOptions o;
+    o.Method = "POST";
+    o.Body = Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}});
+    o.HasBody = true;
+    o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+    auto r = http.Request("/action/anmelden", o);
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    return SessionCookie(r);
+}
+
+const std::string& TEinsatzEnv::Meier() {
+    if (FMeier.empty()) FMeier = Login("Meier", "ELW");
+    return FMeier;
+}
+
+const std::string& TEinsatzEnv::Abteilung() {
+    if (FAbteilung.empty()) FAbteilung = Login("Stab1", "Stab");
+    return FAbteilung;
+}
+
+THttpResult TEinsatzEnv::PostRaw(const std::string& path, const std::string& body,
+                                 const std::string& contentType, const std::string& cookie) {
+    THttpClient http(Base());
+    THttpOptions o;
+    o.Method = "POST";
+    o.Body = body;
+    o.HasBody = true;
+    o.Headers = {"Content-Type: " + contentType};
+    if (!cookie.empty()) o.Headers.push_back("Cookie: vyxweb-Session=" + cookie);
+    return http.Request(path, o);
+}
+
+THttpResult TEinsatzEnv::Post(const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::string& cookie) {
+    return PostRaw(path, Form(fields), "application/x-www-form-urlencoded", cookie);
+}
+
+THttpResult TEinsatzEnv::Get(const std::string& path, const std::string& cookie) {
+    THttpClient http(Base());
+    return http.Get(path, {"Cookie: vyxweb-Session=" + cookie});
+}
+
+std::vector<std::string> TEinsatzEnv::Telegrams(const std::function<void()>& action) {
+    FPeer->ClearReceived();
+    action();
+    // Everything the action queued on the link is written before the marker.
+    std::string marker = "TEST|MARKE|" + std::to_string(++FMarker);
+    sendtelegramm(marker);
+    EXPECT_TRUE(FPeer->WaitFor([&] {
+        auto t = FPeer->Telegrams();
+        return std::find(t.begin(), t.end(), marker) != t.end();
+    }));
+    auto t = FPeer->Telegrams();
+    t.erase(std::find(t.begin(), t.end(), marker), t.end());
+    return t;
+}
+
+std::string TEinsatzEnv::Scalar(const std::string& sql) {
+    auto conn = TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    if (q.Eof()) return "<keine Zeile>";
+    return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
+}
+
+int TEinsatzEnv::NewEinsatz(const std::string& status) {
+    auto conn = TestConnection();
+    TQuery q(*conn, "INSERT INTO einsaetze (STATUS, EROEFF) VALUES (:status, NOW()) RETURNING EINSATZNUMMER");
+    q.ParamByName("status").SetString(status);
+    q.Open();
+    return q.Field(0).AsInteger();
+}
+
+} // namespace vyx::test
