@@ -116,10 +116,14 @@ TPKey PrivateKey(const std::string& pem) {
     return key;
 }
 
+// Digests fetched once: an implicit fetch at every signature costs a few percent of a check.
 const EVP_MD* DigestOf(const std::string& alg) {
-    if (alg == "RS256") return EVP_sha256();
-    if (alg == "RS384") return EVP_sha384();
-    if (alg == "RS512") return EVP_sha512();
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    static EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (alg == "RS256") return sha256;
+    if (alg == "RS384") return sha384;
+    if (alg == "RS512") return sha512;
     return nullptr;
 }
 
