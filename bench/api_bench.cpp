@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "api/apipush.h"
+#include "api/stammdaten.h"
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
 #include "common/sysformat.h"
@@ -122,6 +123,17 @@ void BM_StammdatenOf100000Streets(benchmark::State& state) {
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_StammdatenOf100000Streets)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same table without HTTP: the query and the CSV alone.
+void BM_ExportStammdaten2CSV(benchmark::State& state) {
+    StartServer();
+    auto conn = test::TestConnection();
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = ExportStammdaten2CSV(*conn, "strassen", "ID,ORT,ORTSTEIL,STRASSE,PLZ,KOORDX,KOORDY").size();
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_ExportStammdaten2CSV)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
