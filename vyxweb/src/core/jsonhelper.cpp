@@ -37,6 +37,11 @@ bool NestingWithinLimit(std::string_view t) {
 }
 } // namespace
 
+json ParseJSONGuarded(std::string_view text) {
+    if (!NestingWithinLimit(text)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
 std::string JSONEscape(std::string_view text) {
     std::string r;
     r.reserve(text.size() + 8);
