@@ -1,5 +1,7 @@
 // Telegrams through the link to the fake incident server and back to a receiver: throughput of a
-// pipelined stream, and the round-trip time of one telegram at a time (median and 99th percentile).
+// pipelined stream, the round-trip time of one telegram at a time (median and 99th percentile), and the
+// throughput of senders while the peer drops the link every second (every telegram must reach the
+// peer or the local receivers).
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -32,6 +34,13 @@ void Receiver(const std::string& t) {
     ++gCount;
     gRoundTrips.push_back(static_cast<double>(now - sent) / 1000.0);
     gArrived.notify_all();
+}
+
+test::TFakeIncidentServer* gPeer = nullptr;
+std::atomic<uint64_t> gLocalDrop{0};
+
+void DropReceiver(const std::string& t) {
+    if (t.rfind("DROP|", 0) == 0) ++gLocalDrop;
 }
 
 void WaitForCount(uint64_t count) {
@@ -97,6 +106,50 @@ void BM_TelegramRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+// 4 senders for 3 s while the peer drops the link every second (in order: it stops sending and reads to
+// the end); the reconnect tick opens it again after 100 ms. Telegrams per second sent; "lost" counts
+// those that reached neither the peer nor the receivers.
+void BM_TelegramBurstDrop(benchmark::State& state) {
+    constexpr int Senders = 4;
+    gPeer->Echo = false;
+    for (auto _ : state) {
+        gPeer->ClearReceived();
+        gLocalDrop = 0;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> sent{0};
+        auto start = Clock::now();
+        std::thread dropper([&] {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (!stop) gPeer->DropAfter = 1;
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int s = 0; s < Senders; ++s)
+            threads.emplace_back([&, s] {
+                for (uint64_t i = 0; Clock::now() - start < std::chrono::seconds(3); ++i) {
+                    sendtelegramm("DROP|" + std::to_string(s) + "|" + std::to_string(i) + "|" + Payload);
+                    ++sent;
+                }
+            });
+        for (auto& t : threads) t.join();
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        stop = true;
+        dropper.join();
+        auto arrived = [&] {
+            uint64_t n = gLocalDrop;
+            for (const std::string& t : gPeer->Telegrams())
+                if (t.rfind("DROP|", 0) == 0) ++n;
+            return n;
+        };
+        for (int i = 0; i < 300 && arrived() < sent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.counters["telegrams_per_s"] = static_cast<double>(sent) / seconds;
+        state.counters["lost"] = static_cast<double>(sent - std::min<uint64_t>(sent, arrived()));
+        state.counters["connects"] = gPeer->Connections();
+    }
+    gPeer->Echo = true;
+}
 } // namespace
 
 BENCHMARK(BM_TelegramThroughput)
@@ -105,6 +158,7 @@ BENCHMARK(BM_TelegramThroughput)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TelegramRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_TelegramBurstDrop)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -118,11 +172,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         RegisterTelegramReceiver(TTelegramReceiverSlot::Browser, "bench", Receiver);
+        RegisterTelegramReceiver(TTelegramReceiverSlot::Browser, "bench-drop", DropReceiver);
+        gPeer = &peer;
+        server.Service().rectimer->SetInterval(100);
         peer.WaitForSubscriptions(1);
         for (int i = 0; i < 500 && !TelegramLinkActive(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         benchmark::RunSpecifiedBenchmarks();
         UnregisterTelegramReceiver("bench");
+        UnregisterTelegramReceiver("bench-drop");
     }
     return 0;
 }

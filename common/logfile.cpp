@@ -1,6 +1,7 @@
 #include "common/logfile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -203,7 +204,8 @@ void TLogFile::RotateAtStart() {
 
 void TLogFile::RotateDaily() {
     try {
-        std::string day = FormatDateTime("yyyy_mm_dd", IncHour(Now(), -24));
+        // named after the day of the file's last entry
+        std::string day = FormatDateTime("yyyy_mm_dd", dtOpenLogFile.load());
         std::string base = ChangeFileExt(ExtractFileName(sDateiname), "");
         std::string folder = sFolderLogFilesOld.empty() ? ExtractFileDir(sDateiname) : sFolderLogFilesOld;
         std::string target = JoinPath(folder, base + "_" + day + ".log");
@@ -223,10 +225,24 @@ void TLogFile::WriteRaw(std::string_view line) {
         ssize_t n = ::write(fLog, l.data() + done, l.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            ReportWriteFailure(errno);
             return;
         }
         done += size_t(n);
     }
+}
+
+void TLogFile::ReportWriteFailure(int error) {
+    // the entry is lost; standard error (the journal) hears of it once a minute
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    int64_t last = FLastWriteFailure.load();
+    if (last != 0 && now - last < 60) return;
+    if (!FLastWriteFailure.compare_exchange_strong(last, now)) return;
+    std::fprintf(stderr, "Log-Datei %s: Eintrag konnte nicht geschrieben werden (%s).\n", sDateiname.c_str(),
+                 std::strerror(error));
+    std::fflush(stderr);
 }
 
 void TLogFile::WriteHeader() {

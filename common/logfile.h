@@ -3,6 +3,7 @@
 // open, one flushed line per entry.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -70,6 +71,8 @@ private:
     void RotateDaily();
     void WriteRaw(std::string_view line);
     void WriteHeader();
+    // One line to standard error per minute while entries cannot be written.
+    void ReportWriteFailure(int error);
 
     // Lines are written while the lock is held shared: writes to a file opened for appending land
     // whole and one after the other; opening, closing and rotating hold it exclusively.
@@ -79,6 +82,7 @@ private:
     std::string sDateiname;
     bool bStarted = false;
     int fLog = -1;
+    std::atomic<int64_t> FLastWriteFailure{0}; // steady seconds of the last report, 0: none yet
 };
 
 } // namespace vyx

@@ -1694,40 +1694,42 @@ CREATE TABLE IF NOT EXISTS schnittstelle_route (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- ============================================================================
--- Unique ids: fill UNIQUE_ID with UUID() when an insert leaves it NULL or empty
--- (the column default covers inserts that omit the column, these cover explicit NULL/'').
+-- Unique ids: fill UNIQUE_ID with a UUID (as text) when an insert leaves it NULL or empty (the column
+-- default covers inserts that omit the column, these cover explicit NULL/''); any other text id, such as
+-- a peer's own, is kept. Replaced at every run, so that older bodies are renewed. The web server's start
+-- renews the same bodies.
 -- ============================================================================
 
-CREATE TRIGGER IF NOT EXISTS einsaetze_uid_bi BEFORE INSERT ON einsaetze FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS einsatzabschnitte_uid_bi BEFORE INSERT ON einsatzabschnitte FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS einsatzverlauf_uid_bi BEFORE INSERT ON einsatzverlauf FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS massnahmen_uid_bi BEFORE INSERT ON massnahmen FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS rueckmeldungen_uid_bi BEFORE INSERT ON rueckmeldungen FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS einsatz_fotos_uid_bi BEFORE INSERT ON einsatz_fotos FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS ressourcen_einsatz_uid_bi BEFORE INSERT ON ressourcen_einsatz FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS ea_schaeden_uid_bi BEFORE INSERT ON ea_schaeden FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS patienten_uid_bi BEFORE INSERT ON patienten FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS helfer_uid_bi BEFORE INSERT ON helfer FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS ereignisse_uid_bi BEFORE INSERT ON ereignisse FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS abschnittsverwaltung_uid_bi BEFORE INSERT ON abschnittsverwaltung FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS lf_lagen_uid_bi BEFORE INSERT ON lf_lagen FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS lf_nachrichten_uid_bi BEFORE INSERT ON lf_nachrichten FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
-CREATE TRIGGER IF NOT EXISTS lf_externe_nachrichten_uid_bi BEFORE INSERT ON lf_externe_nachrichten FOR EACH ROW
-  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID());
+CREATE OR REPLACE TRIGGER einsaetze_uid_bi BEFORE INSERT ON einsaetze FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER einsatzabschnitte_uid_bi BEFORE INSERT ON einsatzabschnitte FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER einsatzverlauf_uid_bi BEFORE INSERT ON einsatzverlauf FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER massnahmen_uid_bi BEFORE INSERT ON massnahmen FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER rueckmeldungen_uid_bi BEFORE INSERT ON rueckmeldungen FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER einsatz_fotos_uid_bi BEFORE INSERT ON einsatz_fotos FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER ressourcen_einsatz_uid_bi BEFORE INSERT ON ressourcen_einsatz FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER ea_schaeden_uid_bi BEFORE INSERT ON ea_schaeden FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER patienten_uid_bi BEFORE INSERT ON patienten FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER helfer_uid_bi BEFORE INSERT ON helfer FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER ereignisse_uid_bi BEFORE INSERT ON ereignisse FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER abschnittsverwaltung_uid_bi BEFORE INSERT ON abschnittsverwaltung FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER lf_lagen_uid_bi BEFORE INSERT ON lf_lagen FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER lf_nachrichten_uid_bi BEFORE INSERT ON lf_nachrichten FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
+CREATE OR REPLACE TRIGGER lf_externe_nachrichten_uid_bi BEFORE INSERT ON lf_externe_nachrichten FOR EACH ROW
+  SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)));
 
 -- ============================================================================
 -- Rows the installation provides

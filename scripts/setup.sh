@@ -16,7 +16,7 @@ VYX_PACKAGES=(
     qt6-base-dev
     oathtool curl
 )
-VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx clang libclang-rt-14-dev python3-jwt python3-cryptography)
+VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
 
@@ -43,6 +43,10 @@ vyx_install_packages() {
     fi
     if [ "$(id -u)" -eq 0 ] && ! getent group vyxweb >/dev/null; then
         groupadd --system vyxweb
+    fi
+    # the service user of the unit written by vyxweb --install
+    if [ "$(id -u)" -eq 0 ] && ! getent passwd vyxweb >/dev/null; then
+        useradd --system --gid vyxweb --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vyxweb
     fi
 }
 

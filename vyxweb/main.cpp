@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
         if (install) {
             std::string path = ServiceAfterInstall(unitDir, ExecutablePath(), ProgramFolder());
             std::printf("%s geschrieben.\n", path.c_str());
+            for (const std::string& problem : PrepareServiceFolder(ProgramFolder()))
+                std::fprintf(stderr, "%s\n", problem.c_str());
             return 0;
         }
         if (createAdmin) return CreateAdmin();

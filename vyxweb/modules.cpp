@@ -12,6 +12,7 @@
 #include "core/pages/templatetags.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
+#include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
 #include "live/live.h"
@@ -35,6 +36,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterLagekarte(service);
     RegisterLive(service);
     RegisterApi(service);
+    RegisterUNC(service);
 }
 
 } // namespace vyx

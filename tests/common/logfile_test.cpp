@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -103,6 +105,35 @@ TEST(LogFile, DailyRotationAfterMidnight) {
     EXPECT_EQ(now.find("vor Mitternacht"), std::string::npos);
     EXPECT_NE(now.find("nach Mitternacht"), std::string::npos);
     EXPECT_EQ(now.substr(0, 80), std::string(80, '=')); // new file begins with a header
+}
+
+TEST(LogFile, DailyRotationNamesTheDayOfTheLastEntry) {
+    TTempDir dir;
+    TClock clock(EncodeDateTime(2026, 3, 1, 10, 0, 0));
+    TLogFile log;
+    log.sFolderLogFilesOld = dir.File("Logs");
+    log.bRotateLogFileDaily = true;
+    log.Open(dir.File("vyxweb.log"), 6);
+    log.Add(6, "Sonntag");
+    // a quiet Monday: the next entry comes on Tuesday
+    clock.Value = EncodeDateTime(2026, 3, 3, 8, 0, 0);
+    log.Add(6, "Dienstag");
+    log.Close();
+    EXPECT_NE(dir.Read("Logs/vyxweb_2026_03_01.log").find("Sonntag"), std::string::npos);
+    EXPECT_FALSE(FileExists(dir.File("Logs/vyxweb_2026_03_02.log")));
+    EXPECT_NE(dir.Read("vyxweb.log").find("Dienstag"), std::string::npos);
+}
+
+TEST(LogFile, AFailedWriteIsReportedOnStandardErrorOncePerMinute) {
+    TLogFile log;
+    log.bRotateLogFileAtStart = false;
+    testing::internal::CaptureStderr();
+    log.Open("/dev/full", 6); // every write fails: no space
+    log.Add(6, "verloren 1");
+    log.Add(3, "verloren 2");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Log-Datei /dev/full: Eintrag konnte nicht geschrieben werden (" +
+                       std::string(std::strerror(ENOSPC)) + ").\n");
 }
 
 TEST(LogFile, OpeningErrors) {

@@ -4,6 +4,7 @@
 
 #include "auth/aktivitaet.h"
 #include "auth/sessions.h"
+#include "common/textutil.h"
 #include "core/dbchecks.h"
 #include "core/optionen.h"
 #include "core/sqlcore.h"
@@ -95,6 +96,19 @@ TEST(DatabaseChecks, RegionalFormatWarning) {
         1);
 }
 
+TEST(DatabaseChecks, AFailingRegionalFormatCheckDoesNotFailTheStart) {
+    test::TTestServer server;
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) {
+        s.SystemLongTime = [](TDateTime) -> std::string { throw std::runtime_error("Uhrzeit kaputt"); };
+    }));
+    std::string log = server.LogText();
+    EXPECT_NE(log.find("FEHLER    | Fehler bei der Prüfung des Regionsformats: Uhrzeit kaputt"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VYXweb gestartet."), std::string::npos);
+    EXPECT_EQ(log.find("VYXweb konnte nicht gestartet werden"), std::string::npos);
+}
+
 TEST(DatabaseChecks, OptionRows) {
     test::ExecScript(
         "DELETE FROM vyxweb_optionen; DELETE FROM optionen WHERE NAME IN ('VYXURL','WEB_API_AKTIV');"
@@ -163,7 +177,12 @@ TEST(DatabaseChecks, ReleaseTriggers) {
         "INSERT INTO em_einsaetze (EINSATZNUMMER, RUFNAME) VALUES (2, 'RTW 1'), (2, 'RTW 2'), "
         "(2, 'RTW 1');"
         "UPDATE einsaetze SET ORT = 'D' WHERE EINSATZNUMMER = 2;"
-        "UPDATE einsaetze SET ORT = 'E' WHERE EINSATZNUMMER = 4;");
+        "UPDATE einsaetze SET ORT = 'E' WHERE EINSATZNUMMER = 4;"
+        // a move to a place released before: that one becomes the main place
+        "UPDATE einsaetze SET ORT = 'Wache Nord' WHERE EINSATZNUMMER = 2;"
+        // an API user without a place field releases to no empty role
+        "INSERT INTO benutzer (BENUTZERNAME, API_USER, API_ORTSFELD) VALUES ('api2', 1, '');"
+        "INSERT INTO einsaetze (EINSATZNUMMER, ORT, EROEFF_BENUTZER) VALUES (5, 'A', 'api2');");
     auto conn = test::TestConnection();
     TQuery q(*conn, "SELECT EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT FROM einsatz_freigabe ORDER BY "
                     "EINSATZNUMMER, BENUTZERROLLE");
@@ -175,14 +194,82 @@ TEST(DatabaseChecks, ReleaseTriggers) {
                        (q.FieldByName("FREIGABE_HAUPTORT").IsNull()
                             ? "-"
                             : q.FieldByName("FREIGABE_HAUPTORT").AsString()));
-    EXPECT_EQ(rows,
-              (std::vector<std::string>{"1/A/1", "1/B/0", "2/A/0", "2/D/1", "2/Wache Nord/-", "4/E/1"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1/A/1", "1/B/0", "2/A/0", "2/D/0", "2/Wache Nord/1", "4/E/1",
+                                              "5/A/1"}));
     {
         // switched off: dropped
         test::TTestServer server(test::DefaultIni("[API]\nTriggerEinsaetze=0\nTriggerEM=0"));
         ASSERT_TRUE(server.Start());
         EXPECT_EQ(triggers(), 0);
     }
+}
+
+namespace {
+// Inserts one row with this UNIQUE_ID (NULL for none) into the table, every other column without a
+// default given a value of its type; returns the stored UNIQUE_ID.
+std::string InsertWithUniqueId(const std::string& table, const char* uid) {
+    auto conn = test::TestConnection();
+    TQuery cols(
+        *conn,
+        "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = :t AND IS_NULLABLE = 'NO' AND COLUMN_DEFAULT IS NULL AND EXTRA NOT LIKE "
+        "'%auto_increment%' AND COLUMN_NAME <> 'UNIQUE_ID'");
+    cols.ParamByName("t").SetString(table);
+    cols.Open();
+    std::string names = "UNIQUE_ID", values = uid ? ":uid" : "NULL";
+    for (; !cols.Eof(); cols.Next()) {
+        std::string type = LowerCase(cols.FieldByName("DATA_TYPE").AsString());
+        names += ", `" + cols.FieldByName("COLUMN_NAME").AsString() + "`";
+        if (type.find("int") != std::string::npos || type == "decimal" || type == "double" || type == "float")
+            values += ", 0";
+        else if (type.find("date") != std::string::npos || type.find("time") != std::string::npos)
+            values += ", NOW()";
+        else
+            values += ", ''";
+    }
+    TQuery ins(*conn,
+               "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ") RETURNING UNIQUE_ID");
+    if (uid) ins.ParamByName("uid").SetString(uid);
+    ins.Open();
+    return ins.FieldByName("UNIQUE_ID").AsString();
+}
+
+bool LooksLikeUuid(const std::string& s) {
+    return s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-';
+}
+} // namespace
+
+// Peers bring their own ids: every table with a UNIQUE_ID trigger keeps a text id and gives a row
+// without one a UUID; an older trigger body is renewed by the start.
+TEST(DatabaseChecks, UniqueIdTriggersKeepForeignIds) {
+    ASSERT_EQ(UniqueIdTriggerTables().size(), 15u);
+    std::vector<std::pair<std::string, std::string>> made; // table, UNIQUE_ID: removed at the end
+    int n = 0;
+    for (const std::string& table : UniqueIdTriggerTables()) {
+        std::string foreign = "ext-42-abc-" + std::to_string(++n);
+        made.push_back({table, InsertWithUniqueId(table, foreign.c_str())});
+        EXPECT_EQ(made.back().second, foreign) << table;
+        made.push_back({table, InsertWithUniqueId(table, "")});
+        EXPECT_TRUE(LooksLikeUuid(made.back().second)) << table;
+        made.push_back({table, InsertWithUniqueId(table, nullptr)});
+        EXPECT_TRUE(LooksLikeUuid(made.back().second)) << table;
+    }
+    struct TCleanUp {
+        std::vector<std::pair<std::string, std::string>>& Rows;
+        ~TCleanUp() {
+            for (auto& [table, uid] : Rows)
+                test::ExecScript("DELETE FROM " + table + " WHERE UNIQUE_ID = '" + uid + "'");
+        }
+    } cleanUp{made};
+    // the body of before: a UUID typed result that refuses other ids
+    test::ExecScript("CREATE OR REPLACE TRIGGER einsaetze_uid_bi BEFORE INSERT ON einsaetze FOR EACH ROW "
+                     "SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), UUID())");
+    EXPECT_THROW(InsertWithUniqueId("einsaetze", "ext-42-alt"), std::exception);
+    test::TTestServer server;
+    ASSERT_TRUE(server.Start());
+    made.push_back({"einsaetze", InsertWithUniqueId("einsaetze", "ext-42-neu")});
+    EXPECT_EQ(made.back().second, "ext-42-neu");
+    EXPECT_EQ(server.LogText().find("Fehler beim Erneuern der UNIQUE_ID-Trigger"), std::string::npos);
 }
 
 TEST(DatabaseChecks, SessionActivity) {

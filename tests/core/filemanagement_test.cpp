@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "core/appfolder.h"
 #include "core/filemanagement.h"
+#include "support/capturedlog.h"
 #include "support/testenv.h"
 
 using namespace vyx;
@@ -88,6 +94,49 @@ TEST(FileManagement, ListFilesAndReadTextFile) {
 
 TEST(FileManagement, EnsureFolder) {
     test::TTestProgramFolder home;
-    EnsureFolder("a/b/c");
+    test::TCapturedLog log(home);
+    EXPECT_TRUE(EnsureFolder("a/b/c"));
     EXPECT_TRUE(DirectoryExists(home.File("a/b/c")));
+    EXPECT_TRUE(EnsureFolder("a/b/c")); // exists already
+    home.Write("datei", "x");
+    EXPECT_FALSE(EnsureFolder("datei/unter")); // a file in the way
+    EXPECT_NE(log.Text().find("FEHLER    | Ordner konnte nicht erstellt werden: " + home.File("datei/unter")),
+              std::string::npos);
+}
+
+namespace {
+// Makes the file undeletable (immutable for root, a read-only folder otherwise); false when neither works.
+bool MakeUndeletable(const std::string& folder, const std::string& file, bool on) {
+    if (::geteuid() != 0) return ::chmod(folder.c_str(), on ? 0500 : 0700) == 0;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+TEST(FileManagement, ClearFolderLogsWhatStays) {
+    test::TTestProgramFolder home;
+    test::TCapturedLog log(home);
+    home.Write("html/weg.html", "1");
+    home.Write("html/fest/bleibt.html", "2");
+    if (!MakeUndeletable(home.File("html/fest"), home.File("html/fest/bleibt.html"), true))
+        GTEST_SKIP() << "keine Datei lässt sich hier schützen";
+    ClearFolder("html");
+    MakeUndeletable(home.File("html/fest"), home.File("html/fest/bleibt.html"), false);
+    EXPECT_FALSE(FileExists(home.File("html/weg.html")));
+    EXPECT_TRUE(FileExists(home.File("html/fest/bleibt.html")));
+    std::string text = log.Text();
+    EXPECT_NE(
+        text.find("FEHLER    | Konnte nicht gelöscht werden: " + home.File("html/fest/bleibt.html") + " ("),
+        std::string::npos)
+        << text;
+    // the folder that keeps it is not named a second time
+    EXPECT_EQ(text.find("Konnte nicht gelöscht werden: " + home.File("html/fest") + " ("), std::string::npos);
 }

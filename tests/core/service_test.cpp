@@ -1,9 +1,14 @@
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/dpapi.h"
 #include "common/fileutil.h"
@@ -68,6 +73,30 @@ TEST(Service, StopWaitsForTheSessionThread) {
     // the wait failed: the log stays open
     EXPECT_NE(server.Service().Log, nullptr);
     server.Service().FSessionTimerRunning = 0;
+}
+
+TEST(Service, APlainPasswordAndTheRootLoginAreWarnedOf) {
+    const std::string plain = "Warnung   | Das Datenbank-Passwort steht im Klartext in der vyxweb.ini "
+                              "(Encrypt_Passwort=0).";
+    const std::string root = "Warnung   | VYXweb meldet sich als root an der Datenbank an. Bitte einen "
+                             "eigenen Datenbankbenutzer mit den nötigen Rechten verwenden.";
+    {
+        test::TTestServer server(test::DefaultIni("[Database]\nEncrypt_Passwort=0\n"));
+        ASSERT_TRUE(server.Start());
+        EXPECT_NE(server.LogText().find(plain), std::string::npos);
+        EXPECT_EQ(server.LogText().find(root), std::string::npos);
+        EXPECT_NE(server.Folder().Read("vyxweb.ini").find("Passwort="), std::string::npos);
+    }
+    {
+        test::TTestServer server; // the password is protected at start: no warning
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(server.LogText().find(plain), std::string::npos);
+    }
+    {
+        test::TTestServer server(test::DefaultIni("[Database]\nUser=root\nPasswort=falsch\n"));
+        server.Start(); // the login may fail; the warning comes first
+        EXPECT_NE(server.LogText().find(root), std::string::npos);
+    }
 }
 
 TEST(Service, DebugSetsLogLevelNine) {
@@ -201,8 +230,65 @@ TEST(ServiceProgram, InstallWritesTheUnit) {
     std::string unit = units.Read("vyxwebservice.service");
     EXPECT_NE(unit.find("Description=Service-Anwendung für VYXweb.\n"), std::string::npos);
     EXPECT_NE(unit.find("WorkingDirectory=" + home.Path() + "\n"), std::string::npos);
-    EXPECT_NE(unit.find(" --home " + home.Path() + "\n"), std::string::npos);
+    EXPECT_NE(unit.find(" --home \"" + home.Path() + "\"\n"), std::string::npos);
     EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos);
+}
+
+namespace {
+bool HasProgram(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+} // namespace
+
+// A program folder and a program path with blanks: the unit quotes them, runs as the service user
+// (ports below 1024 allowed), and the writable parts of the folder belong to that user.
+TEST(ServiceProgram, InstallQuotesPathsAndRunsAsTheServiceUser) {
+    test::TTempDir units("units");
+    test::TTempDir home("program dir");
+    home.Write("vyxweb.ini", "[Database]\nUser=vyxweb\n");
+    home.Write("html/alt.html", "x");
+    std::string exe = home.File("vyx web");
+    // the program names its own file as the kernel has it: a second name of the same file
+    if (::link(VYXWEB_EXE, exe.c_str()) != 0) {
+        std::string bytes;
+        ASSERT_TRUE(ReadFileBytes(VYXWEB_EXE, bytes));
+        ASSERT_TRUE(WriteFileBytes(exe, bytes, 0755));
+    }
+    pid_t pid;
+    ASSERT_EQ(Spawn({exe, "--install", "--unit-dir", units.Path(), "--home", home.Path()}, pid), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string unit = units.Read("vyxwebservice.service");
+    EXPECT_NE(unit.find("\nExecStart=\"" + exe + "\" --home \"" + home.Path() + "\"\n"), std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nWorkingDirectory=" + home.Path() + "\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nUser=vyxweb\nGroup=vyxweb\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
+    if (HasProgram("systemd-analyze")) {
+        std::string cmd = "systemd-analyze verify '" + units.File("vyxwebservice.service") + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        int rc = ::pclose(p);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.find("is not executable"), std::string::npos) << out;
+    }
+    struct passwd* pw = ::getpwnam("vyxweb");
+    if (::geteuid() != 0 || !pw) return; // only an administrator with the service user changes owners
+    for (const char* part : {"vyxweb.log", "Logs", "keys", "html", "html/alt.html", "rechte", "vyxweb.ini"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(home.File(part).c_str(), &st), 0) << part;
+        EXPECT_EQ(st.st_uid, pw->pw_uid) << part;
+        EXPECT_EQ(st.st_gid, pw->pw_gid) << part;
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(home.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01775u);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
 }
 
 // An administrator name the user table cannot hold is refused before the database is touched.

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "common/fileutil.h"
+#include "common/logfile.h"
+#include "core/jsonhelper.h"
+#include "core/logging.h"
 #include "core/optionen.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
+#include "support/capturedlog.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -70,6 +75,38 @@ TEST_F(SqlCoreTest, SetFieldFromStringConversions) {
     EXPECT_THROW(SetFieldFromString("", r.Q, "D", false), std::runtime_error);
     EXPECT_THROW(SetFieldFromString("25:99", r.Q, "T", false), std::runtime_error);
     EXPECT_THROW(SetFieldFromString("1", r.Q, "NICHTDA", false), std::runtime_error);
+}
+
+TEST_F(SqlCoreTest, UnreadableNumbersAreLoggedForIntegerAndDecimalFields) {
+    test::TTestProgramFolder home;
+    test::TCapturedLog log(home);
+    for (const char* field : {"I", "F"}) {
+        TRow r;
+        SetFieldFromString("12a", r.Q, field, false);
+        EXPECT_EQ(r.Q.FieldByName(field).AsString(), "0");
+        EXPECT_NE(log.Text().find(std::string("Debug     | Zahl \"12a\" für Feld ") + field +
+                                  " ist im Zahlenformat nicht lesbar, 0 wird verwendet."),
+                  std::string::npos)
+            << field;
+    }
+    TRow r;
+    SetFieldFromString("", r.Q, "I", false); // empty is no number to read: no line
+    EXPECT_EQ(log.Text().find("Zahl \"\""), std::string::npos);
+}
+
+TEST(JSONUnixTime, AnUnreadableValueRaises) {
+    EXPECT_EQ(FormatDbDateTime(GetJSONUnixTime("{\"t\": \"1772366400\"}", "t")), "2026-03-01 12:00:00");
+    for (const char* bad : {"{\"t\": \"gestern\"}", "{\"t\": 17.5}", "{\"t\": \"12a\"}"}) {
+        try {
+            GetJSONUnixTime(bad, "t");
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(
+                std::string(e.what()).rfind("Ungültiger Aufruf: JSON-Wert \"t\" ist keine Unix-Zeit: ", 0),
+                0u)
+                << e.what();
+        }
+    }
 }
 
 TEST_F(SqlCoreTest, SetFieldFromParamAndPost) {
@@ -169,7 +206,12 @@ TEST_F(SqlCoreTest, CustomFields) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Keine Zuordnungen für den Endpoint \"anderer/endpoint\" gefunden.");
     }
+    test::TCapturedLog log(home);
     EXPECT_FALSE(TryApplyCustomFields(req, r.Q, "anderer/endpoint"));
+    EXPECT_EQ(log.Text().find("Zusatzfelder"), std::string::npos); // no mapping: nothing to say
     home.Write("CustomFields.ini", "[action/einsatz/saveeinsatz]\nNICHTDA=feld1\n");
     EXPECT_FALSE(TryApplyCustomFields(req, r.Q, ""));
+    EXPECT_NE(log.Text().find("FEHLER    | Zusatzfelder konnten nicht übernommen werden: "),
+              std::string::npos)
+        << log.Text();
 }

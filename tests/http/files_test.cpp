@@ -227,7 +227,7 @@ TEST_F(PublicFiles, PageRouteWithSessions) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "Bericht");
     EXPECT_EQ(r.Header("content-type"), "text/plain");
-    EXPECT_EQ(r.Header("content-disposition"), "inline; filename=\"bericht.txt\"");
+    EXPECT_EQ(r.Header("content-disposition"), "inline; filename=\"bericht.txt\"; filename*=UTF-8''bericht.txt");
     ResetAccessHooks();
     SetSessionLookup(nullptr);
 }
@@ -254,6 +254,38 @@ TEST(AssetHash, EmptyPublicFolderGivesTheFileVersion) {
     RefreshAssetHash(service);
     EXPECT_EQ(service.AssetHash, service.Version);
     EXPECT_EQ(CurrentAssetHash(), service.Version);
+}
+
+// Without a hash of the public folder the tag of a file still changes with the file: a changed file is
+// never answered 304.
+TEST(AssetHash, WithoutAHashTheTagFollowsSizeAndTime) {
+    test::TTestProgramFolder home;
+    Tvyxwebservice service;
+    RefreshAssetHash(service); // empty folder: the file version
+    ASSERT_TRUE(AssetHashIsFallback());
+    home.Write("public/neu.js", "1");
+    auto get = [](const std::string& ifNoneMatch) {
+        TRequestInfo req;
+        req.Command = "GET";
+        req.Document = "/public/neu.js";
+        if (!ifNoneMatch.empty()) req.Headers.Add("If-None-Match", ifNoneMatch);
+        TResponseInfo res;
+        HandlePublicFile(req, res);
+        return res;
+    };
+    TResponseInfo first = get("");
+    EXPECT_EQ(first.ResponseNo, 200);
+    ASSERT_NE(first.ETag, "");
+    EXPECT_EQ(first.ETag.rfind("\"" + service.Version + "-", 0), 0u) << first.ETag;
+    EXPECT_EQ(get(first.ETag).ResponseNo, 304);
+    home.Write("public/neu.js", "22");
+    TResponseInfo changed = get(first.ETag);
+    EXPECT_NE(changed.ResponseNo, 304);
+    EXPECT_NE(changed.ETag, first.ETag);
+    // a real hash again: the tag is the hash alone
+    RefreshAssetHash(service);
+    EXPECT_FALSE(AssetHashIsFallback());
+    EXPECT_EQ(get("").ETag, "\"" + service.AssetHash + "\"");
 }
 
 TEST_F(PublicFiles, SecondFactorPagesFollowTheSetupValue) {

@@ -1,5 +1,7 @@
 // The helpers of the static files, the error catalogue, the log masking and the upload names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "core/assethash.h"
@@ -246,12 +248,23 @@ TEST(Uploads, ExtensionsAndTemporaryNames) {
     EXPECT_EQ(ExtractFileName(a).size(), 14u + 32u + 4u);
     EXPECT_EQ(ExtractFileExt(a), ".JPG");
     EXPECT_EQ(ExtractFileDir(a), TempDirectory());
-    EXPECT_FALSE(FileExists(a));
+    // made at once, empty, for this process's user alone
+    struct stat st;
+    ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
     EXPECT_THROW(TempUploadFileName("dir/"), std::runtime_error);
 }
 
 TEST(Download, ContentDispositionKeepsOnlyTheBareName) {
-    EXPECT_EQ(ContentDispositionInline("/srv/a/Bericht 1.pdf"), "inline; filename=\"Bericht 1.pdf\"");
+    EXPECT_EQ(ContentDispositionInline("/srv/a/Bericht 1.pdf"),
+              "inline; filename=\"Bericht 1.pdf\"; filename*=UTF-8''Bericht%201.pdf");
     EXPECT_EQ(ContentDispositionInline("/srv/a\\b\\x\"y\r\nSet-Cookie: z.txt"),
-              "inline; filename=\"xySet-Cookie: z.txt\"");
+              "inline; filename=\"xySet-Cookie: z.txt\"; filename*=UTF-8''x%22y%0D%0ASet-Cookie%3A%20z.txt");
+    // a name in UTF-8 keeps its letters in the encoded form
+    EXPECT_EQ(ContentDispositionInline("/srv/Übersicht;1.pdf"),
+              "inline; filename=\"Übersicht;1.pdf\"; filename*=UTF-8''%C3%9Cbersicht%3B1.pdf");
 }

@@ -205,28 +205,65 @@ TEST(HTTPServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAn
     struct {
         std::string Fields;
         std::string Status;
+        std::string Version = "HTTP/1.1";
+        bool Host = true;
     } cases[] = {
         {"Transfer-Encoding: identity\r\n", "400"},
-        {"Transfer-Encoding: xchunked\r\n", "400"},
+        {"Transfer-Encoding: xchunked\r\n", "501"},
+        {"Transfer-Encoding: br\r\n", "501"},
         {"Transfer-Encoding: chunked, identity\r\n", "400"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "400"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "400"},
         {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", "400"},
-        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", "200"},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", "400"},
         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "400"},
         {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400"},
+        {"Transfer-Encoding: CHUNKED\r\n", "200"},
+        {"Transfer-Encoding: chunked\r\n", "400", "HTTP/1.0"},
+        {"Transfer-Encoding: chunked\r\n", "400", "HTTP/1.1", false},
+        {"Host: y\r\nTransfer-Encoding: chunked\r\n", "400"},
     };
     for (auto& k : cases) {
         test::TRawConnection raw(server.Port());
-        raw.Send("POST /erste HTTP/1.1\r\nHost: x\r\n" + k.Fields + "\r\n" +
+        raw.Send("POST /erste " + k.Version + "\r\n" + (k.Host ? "Host: x\r\n" : "") + k.Fields + "\r\n" +
                  (k.Status == "200" ? std::string("3\r\nabc\r\n0\r\n\r\n") : std::string()) + smuggled);
         std::string answer = raw.Receive(3000, k.Status == "200" ? "/geschmuggelt" : "\r\n\r\n");
-        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + k.Status) << k.Fields << answer;
+        EXPECT_EQ(answer.substr(8, 4), " " + k.Status) << k.Version << " " << k.Fields << answer;
         if (k.Status == "200") {
             EXPECT_NE(answer.find("/erste:abc"), std::string::npos) << answer;
             continue;
         }
-        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << k.Fields;
+        if (k.Version == "HTTP/1.1") // (an HTTP/1.0 answer closes without saying so)
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << k.Fields;
         EXPECT_TRUE(raw.WaitClosed(3000)) << k.Fields;
         EXPECT_EQ(answer.find("geschmuggelt"), std::string::npos) << k.Fields << answer;
+    }
+    server.Stop();
+}
+
+TEST(HTTPServer, AnHTTP11RequestNeedsAHost) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.Handler = [](TRequestInfo& req, TResponseInfo& res) { res.ContentText = "ok" + req.Document; };
+    THTTPServer server(c);
+    server.Start();
+    struct {
+        std::string Request;
+        std::string Status;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\n\r\n", "400"},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "200"},
+        {"GET /a HTTP/1.0\r\n\r\n", "200"},
+    };
+    for (auto& k : cases) {
+        test::TRawConnection raw(server.Port());
+        raw.Send(k.Request);
+        std::string answer = raw.Receive(3000, k.Status == "200" ? "ok/a" : "\r\n\r\n");
+        EXPECT_EQ(answer.substr(8, 4), " " + k.Status) << k.Request << answer;
+        if (k.Status != "200") EXPECT_TRUE(raw.WaitClosed(3000)) << k.Request;
     }
     server.Stop();
 }

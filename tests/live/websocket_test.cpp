@@ -9,6 +9,7 @@
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
+#include "core/crypto.h"
 #include "core/http/websocket.h"
 #include "core/session.h"
 #include "core/telegram.h"
@@ -57,7 +58,7 @@ public:
     std::set<std::string> Subs;
 
 private:
-    std::string FGuid = NewConnectionGUID();
+    std::string FGuid = NewGuid();
     std::string FIP = "127.0.0.1";
     std::chrono::steady_clock::time_point FOpened = std::chrono::steady_clock::now();
 };

@@ -9,23 +9,6 @@
 
 namespace vyx::test {
 
-TCapturedLog::TCapturedLog(const TTestProgramFolder& home) : FPath(home.File("vyxweb.log")) {
-    FLog = std::make_shared<TLogFile>();
-    FLog->bRotateLogFileAtStart = false;
-    FLog->Open(FPath, 9);
-    SetGlobalLogFile(FLog);
-}
-
-TCapturedLog::~TCapturedLog() {
-    if (GlobalLogFile() == FLog) SetGlobalLogFile(nullptr);
-}
-
-std::string TCapturedLog::Text() const {
-    std::string s;
-    ReadFileBytes(FPath, s);
-    return s;
-}
-
 namespace {
 void ListInto(const std::string& base, const std::string& rel, std::vector<std::string>& out) {
     for (const auto& e : ListDirectory(rel.empty() ? base : base + "/" + rel)) {

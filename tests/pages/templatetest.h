@@ -9,6 +9,7 @@
 
 #include "common/logfile.h"
 #include "core/request.h"
+#include "support/capturedlog.h"
 #include "support/testenv.h"
 
 namespace vyx {
@@ -16,18 +17,6 @@ class TSession;
 }
 
 namespace vyx::test {
-
-// The global log file on the program folder's vyxweb.log (level 9) while the object lives.
-class TCapturedLog {
-public:
-    explicit TCapturedLog(const TTestProgramFolder& home);
-    ~TCapturedLog();
-    std::string Text() const;
-
-private:
-    std::string FPath;
-    std::shared_ptr<TLogFile> FLog;
-};
 
 // Relative paths of all files below a folder, sorted.
 std::vector<std::string> ListTree(const std::string& folder);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "common/aes.h"
@@ -115,8 +116,9 @@ void TFakeIncidentServer::Run(int listenFd, int wakeFd) {
             }
             client = FClient;
         }
-        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {client, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        bool reading = Reading;
+        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {reading ? client : -1, POLLIN, 0}};
+        if (::poll(fds, 3, reading ? -1 : 20) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -130,16 +132,36 @@ void TFakeIncidentServer::Run(int listenFd, int wakeFd) {
             if (fd >= 0) {
                 int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                int old;
+                bool halfClosed;
+                {
+                    std::lock_guard<std::mutex> l(FLock);
+                    old = FClient;
+                    halfClosed = FHalfClosed;
+                }
+                if (old >= 0 && halfClosed) {
+                    // a connection being dropped is read to its end first
+                    timeval tv{5, 0};
+                    ::setsockopt(old, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    for (;;) {
+                        ssize_t n = ::recv(old, buf.data(), buf.size(), 0);
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) break;
+                        HandleBytes(old, std::string_view(buf.data(), static_cast<size_t>(n)), &reader);
+                    }
+                }
                 std::lock_guard<std::mutex> l(FLock);
                 CloseClientLocked();
                 FClient = fd;
+                FHalfClosed = false;
+                FConnTelegrams = 0;
                 ++FConnections;
                 reader.Clear();
                 Changed();
             }
             continue;
         }
-        if (client >= 0 && fds[2].revents) {
+        if (client >= 0 && reading && fds[2].revents) {
             ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
             if (n <= 0) {
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -174,8 +196,16 @@ void TFakeIncidentServer::HandleBytes(int fd, std::string_view bytes, void* read
             out += TelegramFrame(t, FPassphrase);
         }
         FTelegrams.push_back(std::move(t));
+        ++FConnTelegrams;
     }
+    if (FHalfClosed) out.clear();
     if (!out.empty() && FClient == fd) SendLocked(fd, out);
+    size_t dropAfter = DropAfter;
+    if (!FHalfClosed && dropAfter > 0 && FConnTelegrams >= dropAfter && FClient == fd) {
+        ::shutdown(fd, SHUT_WR);
+        FHalfClosed = true;
+        DropAfter = 0;
+    }
     Changed();
 }
 

@@ -38,6 +38,12 @@ public:
     // Behaviour (may be switched at any time).
     std::atomic<bool> Echo{true};                // send every telegram back (not SUBSCRIBE or KONFIG)
     std::atomic<bool> AnswerSubscriptions{true}; // answer SUBSCRIBE with "KONFIG|DB"
+    // When the current connection has brought this many telegrams (0: never), the peer drops it as a
+    // program closing its socket does: it stops sending and reads what is still on the way to the end
+    // of the connection (recorded, not echoed). Set back to 0 when it happens.
+    std::atomic<size_t> DropAfter{0};
+    // False: the peer accepts connections but reads nothing from them (a peer that hangs).
+    std::atomic<bool> Reading{true};
 
     // What arrived, over all connections, in order.
     std::vector<std::string> Telegrams() const;
@@ -94,6 +100,8 @@ private:
     uint64_t FChanges = 0;
     int FClient = -1;
     bool FDropRequested = false;
+    bool FHalfClosed = false;  // the current connection is being dropped (DropAfter)
+    size_t FConnTelegrams = 0; // telegrams of the current connection
     std::vector<std::string> FTelegrams;
     int FAcks = 0, FSubscriptions = 0, FConnections = 0, FBadFrames = 0;
 };

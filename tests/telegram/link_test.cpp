@@ -1,9 +1,11 @@
 // The telegram link against the fake incident server, through the whole server started in-process.
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "common/inifile.h"
 #include "core/service.h"
@@ -196,10 +198,10 @@ TEST_F(TelegramLink, GarbageWrongPassPhraseAndManyFramesInOneRead) {
     ASSERT_TRUE(Peer.SendRaw(bytes));
     ASSERT_TRUE(Rec.WaitFor("EINSATZ|C|3"));
     EXPECT_EQ(Rec.Telegrams(), (std::vector<std::string>{"EINSATZ|A|1", "EINSATZ|C|3"}));
-    // the wrong pass phrase, the empty frame (read after the last good one: its line may follow)
-    for (int i = 0; i < 500 && CountInLog("FEHLER    | Fehler bei TCP-Read: ") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(CountInLog("FEHLER    | Fehler bei TCP-Read: "), 2u);
+    // the wrong pass phrase, the empty frame (read after the last good one: its line may follow): the
+    // first frame that does not decrypt is an error of the connection, the next ones are debug lines
+    ASSERT_TRUE(WaitForLog("Debug     | Fehler bei TCP-Read: "));
+    EXPECT_EQ(CountInLog("FEHLER    | Fehler bei TCP-Read: "), 1u);
 
     Rec.Clear();
     std::string many;
@@ -211,6 +213,93 @@ TEST_F(TelegramLink, GarbageWrongPassPhraseAndManyFramesInOneRead) {
     ASSERT_TRUE(Peer.SendRaw(many));
     ASSERT_TRUE(Rec.WaitForCount(want.size()));
     EXPECT_EQ(Rec.Telegrams(), want);
+}
+
+TEST_F(TelegramLink, AWrongPassPhraseIsOneErrorPerConnection) {
+    StartServer();
+    WaitForLink();
+    const std::string line = "FEHLER    | Fehler bei TCP-Read: ";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(Peer.SendTelegramWithPassphrase("EINSATZ|FALSCH|" + std::to_string(i), "anders"));
+    ASSERT_TRUE(Peer.SendTelegram("EINSATZ|RICHTIG|1"));
+    ASSERT_TRUE(Rec.WaitFor("EINSATZ|RICHTIG|1"));
+    EXPECT_EQ(CountInLog(line), 1u);
+    // a new connection logs its own first failure
+    Peer.DropConnection();
+    WaitForLink(2);
+    ASSERT_TRUE(Peer.SendTelegramWithPassphrase("EINSATZ|FALSCH|X", "anders"));
+    ASSERT_TRUE(Peer.SendTelegram("EINSATZ|RICHTIG|2"));
+    ASSERT_TRUE(Rec.WaitFor("EINSATZ|RICHTIG|2"));
+    EXPECT_TRUE(WaitUntil([&] { return CountInLog(line) == 2u; }));
+}
+
+// 8 threads send 3,000 telegrams each while the peer drops the link after a third of them: every
+// telegram reaches the peer or the local receivers, and those of each thread reach the receivers in
+// the order the thread sent them.
+TEST_F(TelegramLink, ABurstAcrossALinkDropLosesNothing) {
+    StartServer();
+    WaitForLink();
+    constexpr int Threads = 8, PerThread = 3000, Total = Threads * PerThread;
+    std::mutex lock;
+    std::vector<std::vector<int>> local(Threads);
+    auto parse = [](const std::string& t, int& thread, int& i) {
+        if (t.rfind("BURST|", 0) != 0) return false;
+        size_t bar = t.find('|', 6);
+        thread = std::stoi(t.substr(6, bar - 6));
+        i = std::stoi(t.substr(bar + 1, t.find('|', bar + 1) - bar - 1));
+        return true;
+    };
+    RegisterTelegramReceiver(Slot::Browser, "t-burst", [&](const std::string& t) {
+        int thread, i;
+        if (!parse(t, thread, i)) return;
+        std::lock_guard<std::mutex> l(lock);
+        local[static_cast<size_t>(thread)].push_back(i);
+    });
+    struct TUnregister {
+        ~TUnregister() { UnregisterTelegramReceiver("t-burst"); }
+    } unregister;
+    Peer.ClearReceived();
+    Peer.DropAfter = Total / 3;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < PerThread; ++i) {
+                sendtelegramm("BURST|" + std::to_string(t) + "|" + std::to_string(i) +
+                              "|EINSATZ|VERLAUF|4711|Einsatzabschnitt Nord");
+                // senders about as fast as the peer reads: the drop comes in the middle of the burst
+                if (i % 16 == 15) std::this_thread::sleep_for(200us);
+            }
+        });
+    for (auto& th : threads) th.join();
+
+    auto missing = [&] {
+        std::vector<std::vector<bool>> seen(Threads, std::vector<bool>(PerThread, false));
+        int thread, i;
+        for (const std::string& t : Peer.Telegrams())
+            if (parse(t, thread, i)) seen[static_cast<size_t>(thread)][static_cast<size_t>(i)] = true;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            for (int th = 0; th < Threads; ++th)
+                for (int n : local[static_cast<size_t>(th)])
+                    seen[static_cast<size_t>(th)][static_cast<size_t>(n)] = true;
+        }
+        int count = 0;
+        for (auto& v : seen) count += static_cast<int>(std::count(v.begin(), v.end(), false));
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return missing() == 0; }, 30s)) << missing() << " von " << Total;
+    EXPECT_EQ(Peer.DropAfter.load(), 0u); // the peer did drop the link
+    EXPECT_TRUE(WaitForLog("FEHLER    | Verbindung zum VYX-Server verloren."));
+    std::lock_guard<std::mutex> l(lock);
+    size_t delivered = 0;
+    for (int th = 0; th < Threads; ++th) {
+        const auto& v = local[static_cast<size_t>(th)];
+        delivered += v.size();
+        for (size_t k = 1; k < v.size(); ++k) {
+            ASSERT_LT(v[k - 1], v[k]) << "Sender " << th;
+        }
+    }
+    EXPECT_GT(delivered, 0u);
 }
 
 TEST_F(TelegramLink, FramesSplitAtEveryByte) {
@@ -427,6 +516,53 @@ TEST(TelegramBus, AnUnusableAddressIsLoggedAtEveryTick) {
     test::TTelegramRecorder rec;
     sendtelegramm("EINSATZ|NEW|1");
     EXPECT_EQ(rec.Count(), 1u);
+}
+
+namespace {
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+} // namespace
+
+// A peer that accepts and never reads: the queue of the link stays below its bound, the link is closed
+// and opened again by the reconnect tick, the queued telegrams go to the local receivers, and the
+// memory of the server stays flat however much is sent.
+TEST(TelegramBus, APeerThatNeverReadsLeavesMemoryFlat) {
+    test::TFakeIncidentServer peer;
+    peer.Reading = false;
+    std::atomic<size_t> local{0};
+    RegisterTelegramReceiver(Slot::Browser, "t-stau", [&](const std::string& t) {
+        if (t.rfind("STAU|", 0) == 0) ++local;
+    });
+    struct TUnregister {
+        ~TUnregister() { UnregisterTelegramReceiver("t-stau"); }
+    } unregister;
+    test::TTestServer server(test::DefaultIni(peer.IniSection()));
+    ASSERT_TRUE(server.Start());
+    server.Service().rectimer->SetInterval(100);
+    ASSERT_TRUE(WaitUntil([] { return TelegramLinkActive(); }));
+    auto link = server.Service().tcpclient;
+    const std::string body(2000, 'x');
+    size_t sent = 0, maxQueued = 0, before = 0;
+    for (size_t bytes = 0; bytes < 160u * 1024 * 1024; bytes += body.size()) {
+        sendtelegramm("STAU|" + std::to_string(sent++) + "|" + body);
+        if (sent % 512 == 0) maxQueued = std::max(maxQueued, link->QueuedBytes());
+        if (bytes < 32u * 1024 * 1024 && bytes + body.size() >= 32u * 1024 * 1024) before = ResidentBytes();
+    }
+    size_t after = ResidentBytes();
+    EXPECT_TRUE(peer.WaitForConnections(2)); // opened again by the reconnect tick
+    // the peer goes away: what still waits is delivered too (what the socket took is the peer's)
+    peer.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return local.load() > sent / 3; }, 30s)) << local << " von " << sent;
+    // (above the bound only for the moment between the close and the hand-over to the receivers)
+    EXPECT_LE(maxQueued, 2 * TTelegramLink::MaxQueuedBytes);
+    EXPECT_LT(after, before + 64u * 1024 * 1024) << before << " -> " << after;
+    EXPECT_NE(server.LogText().find("FEHLER    | Mehr als 16 MiB Telegramme warten auf den VYX-Server: die "
+                                    "Verbindung wird getrennt, die Telegramme werden lokal zugestellt."),
+              std::string::npos);
 }
 
 // Receivers far behind a peer that keeps sending: the link stops reading (the peer's writes wait)

@@ -87,6 +87,11 @@ std::vector<TSessionPtr> TSessionList::Snapshot() const {
     return live;
 }
 
+void TSessionList::ForEach(const std::function<void(TSession&)>& f) const {
+    std::lock_guard<std::mutex> l(FLock);
+    for (auto& s : FSessions) f(*s);
+}
+
 size_t TSessionList::Count() const {
     std::lock_guard<std::mutex> l(FLock);
     return FSessions.size();

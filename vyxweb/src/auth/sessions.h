@@ -2,6 +2,7 @@
 // The session list: login sessions keyed by id and address, their time-out, destruction, the count
 // per department and the session administration route.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     TSessionPtr Remove(const std::string& id);
     // Copy of the sessions not yet idle past the time-out, in list order.
     std::vector<TSessionPtr> Snapshot() const;
+    // Runs `f` for every session in the list while the list's lock is held.
+    void ForEach(const std::function<void(TSession&)>& f) const;
     size_t Count() const;
     // Drops the sessions idle longer than the time-out.
     void Sweep();

@@ -20,6 +20,7 @@ namespace vyx {
 namespace {
 std::mutex gHashLock;
 std::shared_ptr<const std::string> gHash = std::make_shared<const std::string>();
+bool gHashIsFallback = true;
 
 void CollectFiles(const std::string& base, const std::string& folder, std::vector<std::string>& out) {
     for (auto& e : ListDirectory(folder)) {
@@ -72,11 +73,13 @@ void RefreshAssetHash(Tvyxwebservice& service) {
         hash.clear();
         TryWriteLog(std::string("Asset-Hash konnte nicht gebildet werden: ") + e.what(), 3);
     }
-    if (hash.empty()) hash = service.Version;
+    bool fallback = hash.empty();
+    if (fallback) hash = service.Version;
     service.AssetHash = hash;
     {
         std::lock_guard<std::mutex> l(gHashLock);
         gHash = std::make_shared<const std::string>(hash);
+        gHashIsFallback = fallback;
     }
     TryWriteLog("Asset-Hash: " + hash, 7);
 }
@@ -88,6 +91,11 @@ std::string CurrentAssetHash() {
         h = gHash;
     }
     return *h;
+}
+
+bool AssetHashIsFallback() {
+    std::lock_guard<std::mutex> l(gHashLock);
+    return gHashIsFallback;
 }
 
 } // namespace vyx

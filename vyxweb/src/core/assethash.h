@@ -16,5 +16,8 @@ std::string ComputeAssetHash(const std::string& folder);
 void RefreshAssetHash(Tvyxwebservice& service);
 // The current asset hash for request threads (replaced as a whole by RefreshAssetHash).
 std::string CurrentAssetHash();
+// True while the asset hash is the file version (the public folder was empty or unreadable): it then
+// says nothing about a file's content.
+bool AssetHashIsFallback();
 
 } // namespace vyx

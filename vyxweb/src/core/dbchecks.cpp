@@ -1,9 +1,12 @@
 #include "core/dbchecks.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <vector>
 
 #include "common/textutil.h"
 #include "core/logging.h"
@@ -33,7 +36,7 @@ constexpr const char* kTriggerInsert =
     "      WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = NEW.ORT);\n"
     "    SET v_ortsfeld = (SELECT API_ORTSFELD FROM benutzer WHERE API_USER = 1 AND BENUTZERNAME = "
     "NEW.EROEFF_BENUTZER LIMIT 1);\n"
-    "    IF v_ortsfeld IS NOT NULL AND v_ortsfeld <> NEW.ORT THEN\n"
+    "    IF v_ortsfeld IS NOT NULL AND v_ortsfeld <> '' AND v_ortsfeld <> NEW.ORT THEN\n"
     "      INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
     "        SELECT NEW.EINSATZNUMMER, v_ortsfeld, 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
     "einsatz_freigabe\n"
@@ -42,15 +45,19 @@ constexpr const char* kTriggerInsert =
     "  END IF;\n"
     "END";
 
+// A move to a place that has a release already makes that one the main place.
 constexpr const char* kTriggerUpdate =
     "CREATE TRIGGER EINSAETZE_FREIGABE_UPDATE AFTER UPDATE ON einsaetze FOR EACH ROW\n"
     "BEGIN\n"
-    "  IF (OLD.ORT IS NULL OR OLD.ORT <> NEW.ORT) AND NEW.ORT IS NOT NULL AND NEW.ORT <> ''\n"
-    "     AND NOT EXISTS (SELECT 1 FROM einsatz_freigabe WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND "
+    "  IF (OLD.ORT IS NULL OR OLD.ORT <> NEW.ORT) AND NEW.ORT IS NOT NULL AND NEW.ORT <> '' THEN\n"
+    "    IF EXISTS (SELECT 1 FROM einsatz_freigabe WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND "
     "BENUTZERROLLE = NEW.ORT) THEN\n"
-    "    INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) VALUES "
-    "(NEW.EINSATZNUMMER, "
-    "NEW.ORT, 1);\n"
+    "      UPDATE einsatz_freigabe SET FREIGABE_HAUPTORT = 1 WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND "
+    "BENUTZERROLLE = NEW.ORT;\n"
+    "    ELSE\n"
+    "      INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) VALUES "
+    "(NEW.EINSATZNUMMER, NEW.ORT, 1);\n"
+    "    END IF;\n"
     "    UPDATE einsatz_freigabe SET FREIGABE_HAUPTORT = 0 WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND "
     "BENUTZERROLLE = OLD.ORT;\n"
     "  END IF;\n"
@@ -92,7 +99,45 @@ void EnsureTrigger(TDBConnection& conn, const char* name, const char* create) {
 void DropTrigger(TDBConnection& conn, const char* name) {
     conn.ExecDirect(std::string("DROP TRIGGER IF EXISTS ") + name);
 }
+
+// The tables whose trigger <table>_uid_bi gives a new row without UNIQUE_ID a UUID (db/schema.sql).
+constexpr const char* kUniqueIdTables[] = {
+    "einsaetze",     "einsatzabschnitte",    "einsatzverlauf", "massnahmen",     "rueckmeldungen",
+    "einsatz_fotos", "ressourcen_einsatz",   "ea_schaeden",    "patienten",      "helfer",
+    "ereignisse",    "abschnittsverwaltung", "lf_lagen",       "lf_nachrichten", "lf_externe_nachrichten"};
+
+// The UUID as text: UUID() alone is of type UUID, which would turn every other id into an error.
+constexpr const char* kUniqueIdBody =
+    "SET NEW.UNIQUE_ID = IFNULL(NULLIF(NEW.UNIQUE_ID, ''), CAST(UUID() AS CHAR(36)))";
 } // namespace
+
+const std::vector<std::string>& UniqueIdTriggerTables() {
+    static const std::vector<std::string> tables(std::begin(kUniqueIdTables), std::end(kUniqueIdTables));
+    return tables;
+}
+
+void RenewUniqueIdTriggers() {
+    try {
+        auto conn = GetDBConnection();
+        TQuery t(*conn, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+        t.Open();
+        std::vector<std::string> present;
+        for (; !t.Eof(); t.Next()) present.push_back(LowerCase(t.FieldByName("TABLE_NAME").AsString()));
+        for (const std::string& table : UniqueIdTriggerTables()) {
+            if (std::find(present.begin(), present.end(), table) == present.end()) continue;
+            std::string name = table + "_uid_bi";
+            TQuery q(*conn, "SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                            "DATABASE() AND TRIGGER_NAME = :name");
+            q.ParamByName("name").SetString(name);
+            q.Open();
+            if (!q.Eof() && Trim(q.FieldByName("ACTION_STATEMENT").AsString()) == kUniqueIdBody) continue;
+            conn->ExecDirect("CREATE OR REPLACE TRIGGER " + name + " BEFORE INSERT ON " + table +
+                             " FOR EACH ROW " + kUniqueIdBody);
+        }
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("Fehler beim Erneuern der UNIQUE_ID-Trigger: ") + e.what(), 3);
+    }
+}
 
 bool Sondar() {
     bool result = false;
@@ -273,11 +318,19 @@ void RegisterDatabaseChecks(Tvyxwebservice& service) {
         return true;
     });
     service.RegisterStartStep(20, "Freigabe-Trigger", [](Tvyxwebservice&) {
+        RenewUniqueIdTriggers();
         createFreigabeTrigger();
         return true;
     });
     service.RegisterStartStep(23, "Zeitformat", [](Tvyxwebservice&) {
-        checkTimeFormat();
+        // the server already serves: a failing check must not fail the start
+        try {
+            checkTimeFormat();
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string("Fehler bei der Prüfung des Regionsformats: ") + e.what(), 3);
+        } catch (...) {
+            TryWriteLog("Fehler bei der Prüfung des Regionsformats: unbekannter Fehler", 3);
+        }
         return true;
     });
 }

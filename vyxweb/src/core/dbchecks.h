@@ -3,6 +3,7 @@
 // address, the release triggers, the regional-format warning and the system messages.
 
 #include <string>
+#include <vector>
 
 namespace vyx {
 
@@ -11,6 +12,10 @@ class Tvyxwebservice;
 bool Sondar();
 void checkTimeFormat();
 void createFreigabeTrigger();
+// Gives the trigger <table>_uid_bi of every such table that exists the body of db/schema.sql (a new row
+// without UNIQUE_ID gets a UUID as text, any other id is kept); failures are logged, the start goes on.
+void RenewUniqueIdTriggers();
+const std::vector<std::string>& UniqueIdTriggerTables();
 // Stores a system message and announces it; returns its id. Failures reach the caller.
 int64_t writeSysMessage(const std::string& meldung);
 // The first non-loopback IPv4 address of the computer, or empty.

@@ -22,14 +22,22 @@ bool IsUNC(std::string_view p) {
     return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
 }
 
-bool RemoveTree(const std::string& path) {
+// Removes the file or folder; what could not be removed is added to `failed` with its reason.
+bool RemoveTree(const std::string& path, std::vector<std::string>& failed) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    bool ok;
     if (S_ISDIR(st.st_mode)) {
-        for (auto& e : ListDirectory(path)) RemoveTree(path + "/" + e.Name);
-        return ::rmdir(path.c_str()) == 0;
+        bool inner = true;
+        for (auto& e : ListDirectory(path)) inner = RemoveTree(path + "/" + e.Name, failed) && inner;
+        ok = ::rmdir(path.c_str()) == 0;
+        // a folder that keeps entries which could not go is named by them alone
+        if (!ok && !inner) return false;
+    } else {
+        ok = ::unlink(path.c_str()) == 0;
     }
-    return ::unlink(path.c_str()) == 0;
+    if (!ok) failed.push_back(path + " (" + std::strerror(errno) + ")");
+    return ok;
 }
 } // namespace
 
@@ -93,10 +101,12 @@ void ClearFolder(std::string_view path) {
         return;
     }
     if (!DirectoryExists(full)) return;
-    for (auto& e : ListDirectory(full)) RemoveTree(full + "/" + e.Name);
+    std::vector<std::string> failed;
+    for (auto& e : ListDirectory(full)) RemoveTree(full + "/" + e.Name, failed);
+    for (const std::string& f : failed) TryWriteLog("Konnte nicht gelöscht werden: " + f, 3);
 }
 
-void EnsureFolder(std::string_view path) {
+bool EnsureFolder(std::string_view path) {
     std::string full;
     if (IsUNC(path)) {
         full = ResolveUNCPath(std::string(path));
@@ -104,14 +114,17 @@ void EnsureFolder(std::string_view path) {
             TryWriteLog("Ordner konnte nicht erstellt werden: " + std::string(path) +
                             " - Fehler: Netzwerkfreigabe nicht verbunden",
                         3);
-            return;
+            return false;
         }
     } else {
         full = ResolveAppPath(path);
     }
     std::string error;
-    if (!ForceDirectories(full, &error))
+    if (!ForceDirectories(full, &error)) {
         TryWriteLog("Ordner konnte nicht erstellt werden: " + full + " - Fehler: " + error, 3);
+        return false;
+    }
+    return DirectoryExists(full);
 }
 
 void ListFiles(std::string_view folder, std::vector<std::string>& list, bool recursive, std::string_view mask,

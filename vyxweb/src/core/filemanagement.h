@@ -21,9 +21,11 @@ void CheckFileExists(const std::string& path);
 // Re-creates the file empty; raises "Datei konnte nicht geleert werden: " + path.
 void ClearFile(std::string_view path);
 // Deletes everything below the folder; refuses the program folder itself, "/" and folders outside it.
+// Logs "Konnte nicht gelöscht werden: " + path + " (reason)" for each entry that stays.
 void ClearFolder(std::string_view path);
 // Creates the folder with its parents; logs "Ordner konnte nicht erstellt werden: ..." on failure.
-void EnsureFolder(std::string_view path);
+// True when the folder exists afterwards.
+bool EnsureFolder(std::string_view path);
 void ListFiles(std::string_view folder, std::vector<std::string>& list, bool recursive, std::string_view mask,
                bool includeFolders, bool includeHidden, bool includeSystem);
 // UTF-8, or Windows-1252 when not valid UTF-8; lines joined by CR LF with a final line break.

@@ -474,8 +474,13 @@ double GetJSONFloat(std::string_view jsonText, std::string_view path) {
 }
 
 TDateTime GetJSONUnixTime(std::string_view jsonText, std::string_view path) {
-    auto v = TryStrToInt64(GetJSONValue(jsonText, path));
-    return v ? UnixToDateTime(*v) : Now();
+    std::string text = GetJSONValue(jsonText, path);
+    if (text.empty()) return Now();
+    auto v = TryStrToInt64(text);
+    if (!v)
+        throw std::runtime_error("Ungültiger Aufruf: JSON-Wert \"" + std::string(path) +
+                                 "\" ist keine Unix-Zeit: " + text);
+    return UnixToDateTime(*v);
 }
 
 int GetJSONArrayCount(std::string_view jsonText, std::string_view path) {

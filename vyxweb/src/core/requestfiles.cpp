@@ -1,7 +1,12 @@
 #include "core/requestfiles.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
@@ -140,7 +145,20 @@ void CheckUploadExtension(std::string_view fileName, std::string_view folder) {
 
 std::string TempUploadFileName(std::string_view uploadedName) {
     std::string ext = ExtractFileExt(SafeFileName(uploadedName));
-    return TempDirectory() + "/vyxweb-upload-" + HexEncode(RandomBytes(16)) + ext;
+    // made here, only by us and only for us: nobody can put a file or link in its place first
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string path = TempDirectory() + "/vyxweb-upload-" + HexEncode(RandomBytes(16)) + ext;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600); // whatever the umask
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST)
+            throw std::runtime_error("Temporäre Datei konnte nicht angelegt werden: " + path + " (" +
+                                     std::strerror(errno) + ")");
+    }
+    throw std::runtime_error("Temporäre Datei konnte nicht angelegt werden: " + TempDirectory());
 }
 
 void ParseMultipartUpload(TRequestInfo& request, std::vector<std::string>& memStreams,

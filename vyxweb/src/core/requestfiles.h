@@ -28,7 +28,8 @@ void ParseMultipartUpload(TRequestInfo& request, std::vector<std::string>& memSt
 std::string SafeFileName(std::string_view name);
 // Raises "Ungültige Dateiendung: " + the lower-cased extension unless the folder kind allows it.
 void CheckUploadExtension(std::string_view fileName, std::string_view folder);
-// A new path "vyxweb-upload-<32 hex><ext>" in the temporary folder; creates nothing.
+// A new empty file "vyxweb-upload-<32 hex><ext>" in the temporary folder, made exclusively with mode
+// 0600; returns its path. Raises "Temporäre Datei konnte nicht angelegt werden: ..." on failure.
 std::string TempUploadFileName(std::string_view uploadedName);
 
 } // namespace vyx

@@ -5,6 +5,7 @@
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
+#include "core/logging.h"
 #include "core/sqlcore.h"
 
 namespace vyx {
@@ -50,7 +51,13 @@ bool TryApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::str
     try {
         ApplyCustomFields(request, dataset, endpoint);
         return true;
+    } catch (const std::exception& e) {
+        // no mapping for the endpoint is the usual case; anything else is a mapping that failed
+        if (std::string_view(e.what()).rfind("Keine Zuordnungen für den Endpoint", 0) != 0)
+            TryWriteLog(std::string("Zusatzfelder konnten nicht übernommen werden: ") + e.what(), 3);
+        return false;
     } catch (...) {
+        TryWriteLog("Zusatzfelder konnten nicht übernommen werden: unbekannter Fehler", 3);
         return false;
     }
 }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -260,6 +262,14 @@ bool Tvyxwebservice::ServiceStart() {
         // 4. Settings
         IniFile = std::make_unique<TIniFile>(P + "vyxweb.ini");
         IniOptions = ReadServerSettings(*IniFile);
+        if (!IniFile->ReadString("Database", "Passwort", "").empty() &&
+            !IniFile->ReadBool("Database", "Encrypt_Passwort", true))
+            LogAdd(*this, 4,
+                   "Das Datenbank-Passwort steht im Klartext in der vyxweb.ini (Encrypt_Passwort=0).");
+        if (SameText(Trim(IniOptions.Database.User), "root"))
+            LogAdd(*this, 4,
+                   "VYXweb meldet sich als root an der Datenbank an. Bitte einen eigenen Datenbankbenutzer "
+                   "mit den nötigen Rechten verwenden.");
 
         // 5. Key folder
         {
@@ -372,6 +382,35 @@ void WriteStartupFatal(const std::string& className, const std::string& message)
     }
 }
 
+namespace {
+// A path or argument of ExecStart: double quotes, C escapes, and the unit file's specifier and variable
+// characters doubled.
+std::string UnitQuoted(const std::string& value) {
+    std::string r = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') r += '\\';
+        if (c == '%') r += '%';
+        if (c == '$') r += '$';
+        r += c;
+    }
+    return r + "\"";
+}
+
+// A single path setting (WorkingDirectory): taken as it stands, blanks included; only specifiers doubled.
+std::string UnitPath(const std::string& value) {
+    return ReplaceAll(value, "%", "%%");
+}
+
+bool ChownTree(const std::string& path, uid_t uid, gid_t gid) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    bool ok = ::lchown(path.c_str(), uid, gid) == 0;
+    if (S_ISDIR(st.st_mode))
+        for (auto& e : ListDirectory(path)) ok = ChownTree(path + "/" + e.Name, uid, gid) && ok;
+    return ok;
+}
+} // namespace
+
 std::string ServiceAfterInstall(const std::string& unitDir, const std::string& executable,
                                 const std::string& programFolder) {
     std::string dir = unitDir.empty() ? std::string("/etc/systemd/system") : unitDir;
@@ -384,13 +423,20 @@ std::string ServiceAfterInstall(const std::string& unitDir, const std::string& e
                        "Wants=network-online.target\n\n"
                        "[Service]\n"
                        "Type=simple\n"
+                       "User=" +
+                       std::string(ServiceUser) +
+                       "\n"
+                       "Group=" +
+                       std::string(ServiceUser) +
+                       "\n"
+                       // ports below 1024 without root
+                       "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
                        "WorkingDirectory=" +
-                       folder +
+                       UnitPath(folder) +
                        "\n"
                        "ExecStart=" +
-                       executable + " --home " + folder +
+                       UnitQuoted(executable) + " --home " + UnitQuoted(folder) +
                        "\n"
-                       "Group=vyxweb\n"
                        "LimitNOFILE=65536\n"
                        "KillSignal=SIGTERM\n"
                        "TimeoutStopSec=10\n"
@@ -402,6 +448,52 @@ std::string ServiceAfterInstall(const std::string& unitDir, const std::string& e
     if (!WriteFileBytes(path, unit, 0644))
         throw std::runtime_error("Die Datei \"" + path + "\" konnte nicht erstellt werden.");
     return path;
+}
+
+std::vector<std::string> PrepareServiceFolder(const std::string& programFolder) {
+    std::vector<std::string> problems;
+    const std::string P = IncludeTrailingSlash(programFolder);
+    struct passwd* pw = ::getpwnam(ServiceUser);
+    if (!pw) {
+        problems.push_back(std::string("Der Systembenutzer ") + ServiceUser +
+                           " fehlt: die Rechte im Programmordner bleiben unverändert.");
+        return problems;
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    if (::geteuid() != 0) {
+        problems.push_back("Ohne Administratorrechte bleiben die Rechte im Programmordner unverändert.");
+        return problems;
+    }
+    // The folder itself: the service may add files and rename its own (lock, log rotation, vyxweb.ini),
+    // never those of others (sticky).
+    if (::chown(P.c_str(), static_cast<uid_t>(-1), gid) != 0 || ::chmod(P.c_str(), 01775) != 0)
+        problems.push_back("Rechte des Programmordners " + P + " konnten nicht gesetzt werden.");
+    struct TPart {
+        const char* Name;
+        bool Folder;
+        mode_t Mode;
+    };
+    const TPart parts[] = {{"Logs", true, 0750},        {"keys", true, 0700},
+                           {"html", true, 0750},        {"rechte", true, 0750},
+                           {"vyxweb.log", false, 0640}, {"vyxweb.lock", false, 0640},
+                           {"vyxweb.ini", false, 0640}};
+    for (const TPart& part : parts) {
+        std::string path = P + part.Name;
+        bool ok = true;
+        if (part.Folder) {
+            ok = DirectoryExists(path) || ForceDirectories(path, nullptr, part.Mode);
+        } else if (!FileExists(path)) {
+            // the settings file is the installation's to write; the others start empty
+            if (std::string(part.Name) == "vyxweb.ini") continue;
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, part.Mode);
+            ok = fd >= 0;
+            if (fd >= 0) ::close(fd);
+        }
+        ok = ok && ChownTree(path, uid, gid) && ::chmod(path.c_str(), part.Mode) == 0;
+        if (!ok) problems.push_back("Rechte von " + path + " konnten nicht gesetzt werden.");
+    }
+    return problems;
 }
 
 } // namespace vyx

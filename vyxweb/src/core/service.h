@@ -140,8 +140,16 @@ extern Tvyxwebservice* vyxwebservice;
 // program folder; never raises.
 void WriteStartupFatal(const std::string& className, const std::string& message);
 
-// Writes the systemd unit vyxwebservice.service into the folder; returns its path.
+// The system user (and group) the service runs as; the group also reads the machine key.
+constexpr const char* ServiceUser = "vyxweb";
+
+// Writes the systemd unit vyxwebservice.service into the folder; returns its path. The service runs as
+// ServiceUser and may bind ports below 1024.
 std::string ServiceAfterInstall(const std::string& unitDir, const std::string& executable,
                                 const std::string& programFolder);
+// Gives ServiceUser what the service writes in the program folder (vyxweb.log, Logs/, keys/, html/,
+// rechte/, vyxweb.lock, vyxweb.ini) and lets it add files to the folder itself; creates what is
+// missing but the settings file. Returns the German texts of what could not be done.
+std::vector<std::string> PrepareServiceFolder(const std::string& programFolder);
 
 } // namespace vyx

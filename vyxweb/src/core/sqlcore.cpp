@@ -120,9 +120,15 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
     }
     switch (f.DataType()) {
     case TFieldType::ftInteger:
-    case TFieldType::ftAutoInc:
-        f.SetInteger(StrToIntDef(text, 0));
+    case TFieldType::ftAutoInc: {
+        auto v = TryStrToInt(text);
+        if (!v && !text.empty())
+            TryWriteLog("Zahl \"" + text + "\" für Feld " + std::string(fieldName) +
+                            " ist im Zahlenformat nicht lesbar, 0 wird verwendet.",
+                        7);
+        f.SetInteger(v.value_or(0));
         break;
+    }
     case TFieldType::ftFloat:
     case TFieldType::ftSingle: {
         auto v = TryStrToFloat(text);

@@ -108,12 +108,8 @@ bool TelegramLinkActive() noexcept {
 void sendtelegramm(const std::string& Telegramm) noexcept {
     try {
         std::shared_ptr<TTelegramTransport> link = CurrentTransport();
-        if (!link || !link->Active()) {
-            // Link down: the local receivers get it now, on this thread; nothing is written.
-            DeliverTelegramLocally(Telegramm, "Fehler bei TX: ");
-            return;
-        }
-        link->Send(Telegramm);
+        // Link down and nothing waiting: the local receivers get it now, on this thread.
+        if (!link || !link->Offer(Telegramm)) DeliverTelegramLocally(Telegramm, "Fehler bei TX: ");
     } catch (const std::exception& e) {
         TryWriteLog(std::string("Fehler bei TX: ") + e.what(), 3);
     } catch (...) {

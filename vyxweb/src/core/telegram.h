@@ -42,7 +42,9 @@ class TTelegramTransport {
 public:
     virtual ~TTelegramTransport() = default;
     virtual bool Active() const noexcept = 0;
-    virtual void Send(const std::string& Telegramm) = 0;
+    // Takes the telegram (to write it, or to deliver it after what waits before it), or false when
+    // the link is down and nothing waits: then the caller delivers it itself.
+    virtual bool Offer(const std::string& Telegramm) = 0;
 };
 // Held weakly: the service module owns the link.
 void SetTelegramTransport(const std::shared_ptr<TTelegramTransport>& transport);

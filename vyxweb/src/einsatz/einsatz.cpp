@@ -6,6 +6,7 @@
 #include "einsatz/einsatzmittel.h"
 #include "einsatz/einsatzteile.h"
 #include "einsatz/freigabe.h"
+#include "einsatz/lagen.h"
 
 namespace vyx {
 
@@ -16,6 +17,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterVerlauf();
     RegisterFotos();
     RegisterAufgaben();
+    RegisterLagen();
     RegisterEinsatzTeile();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "auth/jwt.h"
 #include "auth/jwttoken.h"
 #include "auth/rechte.h"
 #include "common/textutil.h"
@@ -50,12 +51,6 @@ std::shared_ptr<const TWebSocketConnection> FindBrowser(const std::string& guid)
     return it == gBrowser.end() ? nullptr : it->second;
 }
 
-// The token's text before its signature, for log lines.
-std::string TokenWithoutSignature(const std::string& token) {
-    size_t dot = token.rfind('.');
-    return dot == std::string::npos ? std::string() : token.substr(0, dot);
-}
-
 std::string StatusMessage(const char* message) {
     nlohmann::ordered_json j;
     j["type"] = "status";
@@ -78,8 +73,7 @@ void BearerOpen(const TWSConnectionPtr& c, const std::string& token) {
             valid = false;
         }
         if (!valid) {
-            WriteLog("Websocket-Authentifizierung fehlgeschlagen: " + TokenWithoutSignature(token) + "...",
-                     7);
+            WriteLog("Websocket-Authentifizierung fehlgeschlagen: " + JwtWithoutSignature(token) + "...", 7);
             SetKind(c, TWSKind::Refused);
             c->Close(MachineCloseProtocol, "Ungültiges Token");
             return;

@@ -216,6 +216,30 @@ bool IsClosedError(const beast::error_code& ec) {
            ec == http::error::partial_message;
 }
 
+// The status that refuses a request's framing, 0 when it may go on: HTTP/1.1 needs one Host; a body's
+// length comes from Content-Length or a lone chunked coding, nothing else (no transfer coding in
+// HTTP/1.0 or beside Content-Length, 501 for a coding unknown to HTTP). The connection is closed after
+// such an answer.
+int RefusedFraming(const http::request<http::string_body>& req) {
+    size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return 400;
+    if (req.count(http::field::transfer_encoding) == 0) return 0;
+    if (req.version() < 11 || req.count(http::field::content_length) > 0) return 400;
+    std::vector<std::string> codings;
+    auto range = req.equal_range(http::field::transfer_encoding);
+    for (auto f = range.first; f != range.second; ++f)
+        for (const std::string& part : SplitString(std::string(f->value()), ',')) {
+            std::string c = LowerCase(Trim(part.substr(0, part.find(';'))));
+            if (!c.empty()) codings.push_back(c);
+        }
+    if (codings.size() == 1 && codings[0] == "chunked") return 0;
+    for (const std::string& c : codings)
+        if (c != "chunked" && c != "gzip" && c != "x-gzip" && c != "deflate" && c != "compress" &&
+            c != "x-compress" && c != "identity")
+            return 501;
+    return 400;
+}
+
 template <class Body> struct TOut {
     http::response<Body> Msg;
     std::optional<http::response_serializer<Body>> Sr;
@@ -276,10 +300,9 @@ public:
         if (ec) return Fail(ec);
         auto& req = FParser->get();
         FVersion = req.version();
-        if (req.count(http::field::transfer_encoding) > 0 && !FParser->chunked()) {
-            // Without chunked as the last coding the body's end is unknown.
+        if (int refused = RefusedFraming(req)) {
             FKeepAlive = false;
-            return Write(PlainStatus(400));
+            return Write(PlainStatus(refused));
         }
         auto length = FParser->content_length();
         if (length && *length > uint64_t(FState->Config.MaxBodyBytes)) {

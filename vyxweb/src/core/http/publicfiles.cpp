@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -288,7 +289,21 @@ void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
         response.CacheControl = "max-age=31536000, public";
         if (!request.Params.Value("v").empty() || !request.Params.Value("version").empty())
             response.CacheControl += ", immutable";
-        etag = MakeETag(CurrentAssetHash(), kind);
+        std::string tag = CurrentAssetHash();
+        if (AssetHashIsFallback()) {
+            // no hash of the contents: the file's size and modification time tell a changed file
+            struct stat st;
+            if (::stat(sendPath.c_str(), &st) == 0) {
+                char part[64];
+                std::snprintf(part, sizeof part, "-%llx-%llx", static_cast<unsigned long long>(st.st_size),
+                              static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                                  static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+                tag += part;
+            } else {
+                tag.clear();
+            }
+        }
+        etag = MakeETag(tag, kind);
         response.ETag = etag;
     }
     if (!etag.empty() && IfNoneMatchMatches(request.Header("If-None-Match"), etag)) {

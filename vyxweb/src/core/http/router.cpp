@@ -2,6 +2,8 @@
 
 #include "core/access.h"
 
+#include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/fileutil.h"
@@ -288,7 +290,19 @@ std::string ContentDispositionInline(const std::string& path) {
     std::string clean;
     for (unsigned char c : name)
         if (c >= 32 && c != 127 && c != '"' && c != '\\' && c != '/') clean += char(c);
-    return "inline; filename=\"" + clean + "\"";
+    // RFC 6266: the name in UTF-8, percent-encoded, for clients that read it
+    static const char* const hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            encoded += char(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "inline; filename=\"" + clean + "\"; filename*=UTF-8''" + encoded;
 }
 
 void HandleFileDownload(TRequestInfo& request, TResponseInfo& response, TSession* session) {

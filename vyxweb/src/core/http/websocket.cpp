@@ -66,7 +66,7 @@ template <class Stream>
 class TWSSession final : public TWSConnection, public std::enable_shared_from_this<TWSSession<Stream>> {
 public:
     TWSSession(Stream&& stream, std::shared_ptr<void> slot, std::string ip)
-        : FWs(std::move(stream)), FSlot(std::move(slot)), FIP(std::move(ip)), FGUID(NewConnectionGUID()),
+        : FWs(std::move(stream)), FSlot(std::move(slot)), FIP(std::move(ip)), FGUID(NewGuid()),
           FOpened(std::chrono::steady_clock::now()) {}
 
     const std::string& GUID() const override { return FGUID; }
@@ -330,15 +330,6 @@ std::mutex gEventsLock;
 TEventsPtr gEvents;
 
 } // namespace
-
-std::string NewConnectionGUID() {
-    std::string b = RandomBytes(16);
-    b[6] = char((b[6] & 0x0F) | 0x40);
-    b[8] = char((b[8] & 0x3F) | 0x80);
-    std::string hex = HexEncode(b, true);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-           "-" + hex.substr(20, 12);
-}
 
 void InstallWebSocketServer(TWSEvents events) {
     auto ev = std::make_shared<const TWSEvents>(std::move(events));

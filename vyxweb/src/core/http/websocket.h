@@ -64,7 +64,4 @@ std::vector<TWSConnectionPtr> WSConnections();
 // Closes every connection (server stop).
 void WSCloseAll(int code, const std::string& reason);
 
-// A new GUID in upper case with braces, "{8-4-4-4-12}".
-std::string NewConnectionGUID();
-
 } // namespace vyx

@@ -38,22 +38,20 @@ using boost::system::error_code;
 namespace {
 // One item of the write queue.
 struct TOutItem {
-    std::string Bytes;     // the frame, or the single byte ACK
+    std::string Bytes;     // the frame, or the single byte ACK (empty: only for local delivery)
     std::string Telegramm; // for local delivery when it never left
     bool Local = false;    // a telegram of sendtelegramm (not ACK, subscription or configuration)
+    size_t Size() const { return sizeof(TOutItem) + Bytes.size() + Telegramm.size(); }
 };
 
-// One socket from its connect to its close.
+// One socket from its connect to its close. Only touched on the socket's thread.
 struct TConnection {
     explicit TConnection(asio::io_context& io) : Socket(io), ReadBuf(64 * 1024) {}
     tcp::socket Socket;
     bool Connected = false;
     bool Closed = false;
-    bool Writing = false;
-    bool ReadPaused = false;        // the receivers are behind: no read until they catch up
-    std::deque<TOutItem> Queue;     // waiting for the next write
-    std::vector<TOutItem> InFlight; // the items of the running write
-    std::vector<asio::const_buffer> Buffers;
+    bool ReadPaused = false;    // the receivers are behind: no read until they catch up
+    bool DecryptFailed = false; // a frame did not decrypt (logged at level 3 once per connection)
     TTelegramFrameReader Reader;
     std::vector<char> ReadBuf;
 };
@@ -66,6 +64,10 @@ std::mutex gLinkLock;
 std::weak_ptr<TTelegramLink> gLink;
 } // namespace
 
+// Whether the link takes a telegram and the queue it goes into are decided under one lock (`Lock`):
+// while a connection is up, telegrams wait in `Out` until the write holding them completed; when the
+// connection fails, everything not yet written whole goes to the delivery thread in queue order, and
+// telegrams sent meanwhile queue behind it, so each sender's telegrams reach the receivers in order.
 struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     TImpl(std::string host, int port, std::string passphrase)
         : Host(std::move(host)), Port(port), Passphrase(std::move(passphrase)) {}
@@ -83,8 +85,19 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
 
     // Only touched on the socket's thread.
     tcp::resolver Resolver{Io};
-    TConnectionPtr Conn;    // the current socket (connecting, connected or closed)
-    TConnectionPtr Closing; // a closed socket whose last write has not finished yet
+    TConnectionPtr Conn;            // the current socket (connecting, connected or closed)
+    std::vector<TOutItem> InFlight; // the items of the running write
+    std::vector<asio::const_buffer> Buffers;
+
+    // Under Lock. Never log while holding it: a log call waits for the main thread.
+    std::mutex Lock;
+    bool Up = false;       // WriteConn takes telegrams
+    bool Draining = false; // WriteConn failed; its queue is not yet handed to the receivers
+    bool Writing = false;  // a write of WriteConn runs or is about to start
+    bool ReconnectAfterDrain = false;
+    TConnectionPtr WriteConn; // the connection the queue belongs to
+    std::deque<TOutItem> Out; // waiting for the next write
+    size_t OutBytes = 0;      // Out and InFlight
 
     std::atomic<bool> Connected{false};
     std::atomic<bool> Stopped{false};
@@ -113,7 +126,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
 
     // --- delivery --------------------------------------------------------------
 
-    void Deliver(std::string telegramm) {
+    // Under Lock, so that the delivery order is the order of the lock.
+    void DeliverLocked(std::string telegramm) {
         const size_t size = telegramm.size() + sizeof(std::string);
         PendingDelivery += size;
         asio::post(DeliveryIo, [this, size, t = std::move(telegramm)] {
@@ -131,14 +145,64 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         StartRead(Conn);
     }
 
-    // Everything of a closed socket that never left goes to the local receivers, in order.
-    void FlushLocally(const TConnectionPtr& c) {
-        for (auto& item : c->InFlight)
-            if (item.Local) Deliver(std::move(item.Telegramm));
-        c->InFlight.clear();
-        for (auto& item : c->Queue)
-            if (item.Local) Deliver(std::move(item.Telegramm));
-        c->Queue.clear();
+    // Under Lock, on the socket's thread, no write running: everything that did not leave goes to the
+    // receivers, in order.
+    void FlushLocked() {
+        for (auto& item : InFlight)
+            if (item.Local) DeliverLocked(std::move(item.Telegramm));
+        InFlight.clear();
+        for (auto& item : Out)
+            if (item.Local) DeliverLocked(std::move(item.Telegramm));
+        Out.clear();
+        OutBytes = 0;
+        Writing = false;
+        Draining = false;
+        if (ReconnectAfterDrain) {
+            ReconnectAfterDrain = false;
+            asio::post(Io, [this] { DoActivate(); });
+        }
+    }
+
+    // --- send ------------------------------------------------------------------
+
+    // False: the link is down and nothing waits for the receivers, the caller delivers itself (only
+    // when `mayDeliverHere`).
+    bool Offer(const std::string& telegramm, bool mayDeliverHere) {
+        if (Stopped) return !mayDeliverHere;
+        const bool ack = telegramm.size() == 1 && telegramm[0] == ACK;
+        std::string bytes;
+        for (;;) {
+            // framing costs: outside the lock, when the link looks up
+            if (bytes.empty() && Connected.load())
+                bytes = ack ? telegramm : TelegramFrame(telegramm, Passphrase);
+            std::lock_guard<std::mutex> l(Lock);
+            if (Up) {
+                if (bytes.empty()) continue; // came up meanwhile
+                TOutItem item{std::move(bytes), ack ? std::string() : telegramm, !ack};
+                OutBytes += item.Size();
+                Out.push_back(std::move(item));
+                if (OutBytes > MaxQueuedBytes) {
+                    // the peer does not read: the link is closed, the queue goes to the receivers
+                    Up = false;
+                    Connected = false;
+                    Draining = true;
+                    asio::post(Io, [this, c = WriteConn] { Overflowed(c); });
+                } else if (!Writing) {
+                    Writing = true;
+                    asio::post(Io, [this, c = WriteConn] { StartWrite(c); });
+                }
+                return true;
+            }
+            if (Draining) {
+                TOutItem item{std::string(), telegramm, true};
+                OutBytes += item.Size();
+                Out.push_back(std::move(item));
+                return true;
+            }
+            if (mayDeliverHere && PendingDelivery.load() == 0) return false;
+            DeliverLocked(telegramm);
+            return true;
+        }
     }
 
     // --- connect ---------------------------------------------------------------
@@ -146,6 +210,14 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     void DoActivate() {
         if (Stopped) return;
         if (Conn && Conn->Connected && !Conn->Closed) return;
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            if (Draining) {
+                // the failed connection's queue first; then the connect
+                ReconnectAfterDrain = true;
+                return;
+            }
+        }
         if (Conn && !Conn->Closed) {
             // a connect still pending: close the handle
             Conn->Closed = true;
@@ -186,92 +258,133 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         error_code ig;
         c->Socket.set_option(tcp::no_delay(true), ig);
         c->Connected = true;
-        Connected = true;
         ++Connects;
-        // the subscription is the first telegram of every connection
-        QueueInternal(c, "SUBSCRIBE|EM|1");
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            WriteConn = c;
+            Out.clear();
+            OutBytes = 0;
+            Up = true;
+            Connected = true;
+            // the subscription is the first telegram of every connection
+            PushInternalLocked(c, TelegramFrame("SUBSCRIBE|EM|1", Passphrase));
+        }
         StartRead(c);
     }
 
-    // tcpclientDisconnect (by the peer, an error, or the shutdown telegram).
+    // tcpclientDisconnect (by the peer, an error, an overfull queue or the shutdown telegram).
     void Disconnect(const TConnectionPtr& c) {
         if (c->Closed) return;
         bool wasConnected = c->Connected;
         c->Closed = true;
         c->Connected = false;
-        if (c == Conn) Connected = false;
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            if (c == WriteConn) {
+                Up = false;
+                Connected = false;
+                if (Writing)
+                    Draining = true; // the write's completion hands the queue over
+                else
+                    FlushLocked();
+            }
+        }
         error_code ig;
         c->Socket.shutdown(tcp::socket::shutdown_both, ig);
         c->Socket.close(ig);
         c->Reader.Clear();
         if (wasConnected) TryWriteLog("Verbindung zum VYX-Server verloren.", 3);
-        if (c->Writing)
-            Closing = c; // the write's completion flushes it
-        else
-            FlushLocally(c);
+    }
+
+    void Overflowed(const TConnectionPtr& c) {
+        if (!c || c->Closed) return;
+        TryWriteLog("Mehr als 16 MiB Telegramme warten auf den VYX-Server: die Verbindung wird getrennt, "
+                    "die Telegramme werden lokal zugestellt.",
+                    3);
+        Disconnect(c);
     }
 
     // --- write -------------------------------------------------------------------
 
+    // Under Lock: an ACK, the subscription or a configuration answer (never delivered locally).
+    void PushInternalLocked(const TConnectionPtr& c, std::string bytes) {
+        if (c != WriteConn || !Up) return;
+        TOutItem item{std::move(bytes), std::string(), false};
+        OutBytes += item.Size();
+        Out.push_back(std::move(item));
+        if (!Writing) {
+            Writing = true;
+            asio::post(Io, [this, c] { StartWrite(c); });
+        }
+    }
+
     void QueueInternal(const TConnectionPtr& c, const std::string& telegramm) {
         try {
-            c->Queue.push_back(TOutItem{TelegramFrame(telegramm, Passphrase), std::string(), false});
-            StartWrite(c);
+            std::string frame = TelegramFrame(telegramm, Passphrase);
+            std::lock_guard<std::mutex> l(Lock);
+            PushInternalLocked(c, std::move(frame));
         } catch (const std::exception& e) {
             TryWriteLog(std::string("Fehler bei TX: ") + e.what(), 3);
         }
     }
 
-    void Enqueue(TOutItem item) {
-        if (Stopped) return;
-        if (Conn && Conn->Connected && !Conn->Closed) {
-            Conn->Queue.push_back(std::move(item));
-            StartWrite(Conn);
-        } else if (Closing && Closing->Writing) {
-            Closing->Queue.push_back(std::move(item)); // keeps the order of the local delivery
-        } else if (item.Local) {
-            Deliver(std::move(item.Telegramm));
-        }
-    }
-
     void StartWrite(const TConnectionPtr& c) {
-        if (c->Writing || c->Closed || c->Queue.empty()) return;
-        c->Writing = true;
-        c->InFlight.clear();
-        c->Buffers.clear();
-        while (!c->Queue.empty() && c->InFlight.size() < MaxBatchItems) {
-            c->InFlight.push_back(std::move(c->Queue.front()));
-            c->Queue.pop_front();
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            if (c != WriteConn) return;
+            if (c->Closed || Stopped) {
+                FlushLocked();
+                return;
+            }
+            if (Out.empty()) {
+                Writing = false;
+                return;
+            }
+            InFlight.clear();
+            while (!Out.empty() && InFlight.size() < MaxBatchItems) {
+                InFlight.push_back(std::move(Out.front()));
+                Out.pop_front();
+            }
         }
-        for (auto& item : c->InFlight) c->Buffers.push_back(asio::buffer(item.Bytes));
-        asio::async_write(c->Socket, c->Buffers,
+        Buffers.clear();
+        for (auto& item : InFlight) Buffers.push_back(asio::buffer(item.Bytes));
+        asio::async_write(c->Socket, Buffers,
                           [this, c](const error_code& ec, size_t written) { OnWrite(c, ec, written); });
     }
 
     void OnWrite(const TConnectionPtr& c, const error_code& ec, size_t written) {
-        c->Writing = false;
         if (ec) {
-            // Items that did not leave whole cannot have reached the peer complete: they stay for
-            // local delivery. Items written whole may have reached it and are not repeated.
-            std::vector<TOutItem> rest;
-            size_t offset = 0;
-            for (auto& item : c->InFlight) {
-                if (offset + item.Bytes.size() > written) rest.push_back(std::move(item));
-                offset += item.Bytes.size();
+            // Items that did not leave whole cannot have reached the peer complete: they go to the
+            // receivers. Items the socket took whole may have reached it and are not repeated.
+            {
+                std::lock_guard<std::mutex> l(Lock);
+                std::vector<TOutItem> rest;
+                size_t offset = 0;
+                for (auto& item : InFlight) {
+                    if (offset + item.Bytes.size() > written) rest.push_back(std::move(item));
+                    offset += item.Bytes.size();
+                }
+                InFlight = std::move(rest);
+                Writing = false;
+                if (c->Closed && c == WriteConn) FlushLocked();
             }
-            c->InFlight = std::move(rest);
-            if (!c->Closed)
-                Disconnect(c);
-            else
-                FlushLocally(c);
-        } else {
-            c->InFlight.clear();
-            if (c->Closed)
-                FlushLocally(c);
-            else
-                StartWrite(c);
+            if (!c->Closed) Disconnect(c);
+            return;
         }
-        if (Closing == c && !c->Writing) Closing.reset();
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            for (auto& item : InFlight) OutBytes -= item.Size();
+            InFlight.clear();
+            if (c->Closed || c != WriteConn) {
+                if (c == WriteConn) FlushLocked();
+                return;
+            }
+            if (Out.empty()) {
+                Writing = false;
+                return;
+            }
+        }
+        StartWrite(c);
     }
 
     // --- read ----------------------------------------------------------------------
@@ -296,8 +409,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         TTelegramFrameReader::TResult r = c->Reader.Feed(bytes);
         if (r.Enq > 0) {
             // one ACK per read, whatever the number of ENQ
-            c->Queue.push_back(TOutItem{std::string(1, ACK), std::string(), false});
-            StartWrite(c);
+            std::lock_guard<std::mutex> l(Lock);
+            PushInternalLocked(c, std::string(1, ACK));
         }
         for (std::string& cipher : r.CipherTexts) {
             std::string telegramm;
@@ -307,7 +420,9 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
                 if (!IsTelegramText(telegramm))
                     throw std::runtime_error("Telegramm nach der Entschlüsselung unlesbar.");
             } catch (const std::exception& e) {
-                TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), 3);
+                // a wrong pass phrase fails every frame: level 3 once per connection
+                TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), c->DecryptFailed ? 7 : 3);
+                c->DecryptFailed = true;
                 continue;
             }
             TryWriteLog("Telegramm: " + telegramm, 7);
@@ -322,7 +437,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
             } catch (const std::exception& e) {
                 TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), 3);
             }
-            Deliver(std::move(telegramm));
+            std::lock_guard<std::mutex> l(Lock);
+            DeliverLocked(std::move(telegramm));
         }
         if (r.TailDropped)
             TryWriteLog("Fehler bei TCP-Read: Unvollständiges Telegramm größer als 1 MiB verworfen.", 3);
@@ -365,16 +481,16 @@ int TTelegramLink::ConnectCount() const noexcept {
 }
 
 void TTelegramLink::Send(const std::string& Telegramm) {
-    TOutItem item;
-    if (Telegramm.size() == 1 && Telegramm[0] == ACK) {
-        item.Bytes = Telegramm;
-    } else {
-        item.Bytes = TelegramFrame(Telegramm, FImpl->Passphrase);
-        item.Telegramm = Telegramm;
-        item.Local = true;
-    }
-    asio::post(FImpl->Io,
-               [impl = FImpl.get(), item = std::move(item)]() mutable { impl->Enqueue(std::move(item)); });
+    FImpl->Offer(Telegramm, false);
+}
+
+bool TTelegramLink::Offer(const std::string& Telegramm) {
+    return FImpl->Offer(Telegramm, true);
+}
+
+size_t TTelegramLink::QueuedBytes() const {
+    std::lock_guard<std::mutex> l(FImpl->Lock);
+    return FImpl->OutBytes;
 }
 
 void SetTelegramLink(const std::shared_ptr<TTelegramLink>& link) {

@@ -18,6 +18,9 @@ public:
     // Bytes of read telegrams waiting for the receivers above which the link stops reading until they
     // have caught up to half of it.
     static constexpr size_t MaxPendingDelivery = 16 * 1024 * 1024;
+    // Bytes of telegrams waiting to be written above which the link is closed (the peer does not
+    // read); they go to the local receivers and the reconnect tick opens the link again.
+    static constexpr size_t MaxQueuedBytes = 16 * 1024 * 1024;
 
     TTelegramLink(std::string host, int port, std::string passphrase);
     ~TTelegramLink() override;
@@ -35,9 +38,15 @@ public:
     // Connected.
     bool Active() const noexcept override;
     // Frames the telegram (the single character ACK stays one byte) and queues it for writing. Writes
-    // never interleave and are always complete. A telegram that can no longer be written (the link
-    // went down before its first byte left) is delivered to the local receivers instead.
-    void Send(const std::string& Telegramm) override;
+    // never interleave and are always complete. A telegram that the socket did not take whole before
+    // the link went down is delivered to the local receivers instead, after the ones queued before it;
+    // so is one sent while the link is down.
+    void Send(const std::string& Telegramm);
+    // Like Send, but false while the link is down and nothing waits for the receivers: the caller
+    // delivers the telegram itself, at once.
+    bool Offer(const std::string& Telegramm) override;
+    // Bytes waiting to be written (and held for local delivery).
+    size_t QueuedBytes() const;
     // Number of connects that succeeded.
     int ConnectCount() const noexcept;
 

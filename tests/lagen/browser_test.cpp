@@ -1,0 +1,119 @@
+// Two users of different functions exchange a message with an attachment in headless Chromium and see
+// each other's reading state.
+#include <gtest/gtest.h>
+
+#include "auth/sessions.h"
+#include "common/passwordhash.h"
+#include "common/textutil.h"
+#include "einsatztestenv.h"
+#include "support/testdb.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+using test::TEinsatzEnv;
+
+namespace {
+
+class LagenBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver fehlt";
+        Env = &TEinsatzEnv::Get();
+        test::ExecScript(
+            "DELETE FROM benutzer WHERE BENUTZERNAME IN ('Kurt', 'Lena');"
+            "DELETE FROM lf_benutzer_funktionen WHERE BENUTZER IN ('Kurt', 'Lena');"
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Kurt', '" +
+            HashPassword("Kurt", "geheim") + "', 1, 0, 0), ('Lena', '" + HashPassword("Lena", "geheim") +
+            "', 1, 0, 0);"
+            "INSERT IGNORE INTO lf_funktionen (FUNKTION, USERLEVEL, ALLGEMEIN) VALUES ('B1', "
+            "'default', 0), ('B2', 'default', 0);"
+            "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('B1', 'Kurt'), ('B2', "
+            "'Lena');"
+            "INSERT INTO lf_lagen (NAME, ORT) VALUES ('Deichbruch', 'Elbufer')");
+        Lage = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_lagen");
+        Driver = std::make_unique<test::TWebDriver>();
+        std::string error;
+        ASSERT_TRUE(Driver->Start(&error)) << error;
+    }
+    void TearDown() override { Driver.reset(); }
+
+    void Open(const std::string& path) { Driver->Navigate(Env->Base() + path); }
+
+    // Logs in through the login page in the function and selects the situation.
+    void LoginAndSelect(const std::string& user, const std::string& funktion) {
+        Driver->DeleteAllCookies();
+        Open("/");
+        Driver->Type("#benutzer", user);
+        Driver->Type("#passwort", "geheim");
+        Driver->Click("#anmeldung button[type=submit]");
+        Driver->WaitForVisible("#funktion");
+        Driver->Execute("document.getElementById('funktion').value = arguments[0];",
+                        nlohmann::json::array({funktion}));
+        Driver->Click("#funktionswahl button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht"))
+            << Driver->CurrentUrl() << " " << Driver->TextContent("#meldung");
+        Driver->Click("#zu-lagen");
+        ASSERT_TRUE(Driver->WaitForPath("/html/lage/lagen"));
+        Driver->Click("tr[data-lage=\"" + Lage + "\"] .lage-auswaehlen");
+        ASSERT_TRUE(Driver->WaitForPath("/html/lage/nachrichten")) << Driver->CurrentUrl();
+        ASSERT_TRUE(Driver->WaitForText("#lage-name", "Deichbruch"));
+    }
+    // The shown status of the recipient row of the message with that number.
+    std::string Status(const std::string& nummer, const std::string& empfaenger) {
+        return Driver->TextContent("li.nachricht[data-nummer=\"" + nummer + "\"] li[data-empfaenger=\"" +
+                                   empfaenger + "\"] .empfaenger-status");
+    }
+    void Send(const std::string& betreff, const std::string& an, const std::string& file = "") {
+        Driver->Type("#nachricht-betreff", betreff);
+        Driver->Type("#nachricht-empfaenger", an);
+        Driver->Type("#nachricht-inhalt", "Bitte bestätigen");
+        if (!file.empty()) Driver->SendKeys(Driver->Element("#nachricht-anhang"), file);
+        Driver->Click("#nachricht-absenden");
+    }
+    void Read(const std::string& nummer) {
+        Driver->Click("li.nachricht[data-nummer=\"" + nummer + "\"] .nachricht-gelesen");
+    }
+
+    TEinsatzEnv* Env = nullptr;
+    std::unique_ptr<test::TWebDriver> Driver;
+    std::string Lage;
+};
+
+} // namespace
+
+TEST_F(LagenBrowser, TwoFunctionsExchangeAMessageWithAttachmentAndSeeTheReadingState) {
+    test::TTempDir files("lagenbrowser");
+    files.Write("Pegelstand.txt", "Pegel 7,40 m");
+
+    LoginAndSelect("Kurt", "B1");
+    Send("Lage: Pegel", "B2", files.File("Pegelstand.txt"));
+    ASSERT_TRUE(Driver->WaitFor([&] { return Status("1", "B2") == "Ungelesen"; })) << Driver->DriverLog();
+    EXPECT_EQ(Driver->TextContent("li.nachricht[data-nummer=\"1\"] a.anlage"), "Pegelstand.txt");
+
+    // The other function reads it, opens the file and answers.
+    LoginAndSelect("Lena", "B2");
+    EXPECT_EQ(Driver->TextContent("li.nachricht[data-nummer=\"1\"] .nachricht-von"), "B1");
+    auto link = Driver->Attribute(Driver->Element("li.nachricht[data-nummer=\"1\"] a.anlage"), "href");
+    ASSERT_TRUE(link);
+    Read("1");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Status("1", "B2") == "Gelesen"; }));
+    Send("Lage: Verstanden", "B1");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Status("2", "B1") == "Ungelesen"; }));
+    Open(*link);
+    EXPECT_TRUE(Driver->WaitFor(
+        [&] { return Driver->TextContent("body").find("Pegel 7,40 m") != std::string::npos; }));
+
+    // The sender sees the reading state and reads the answer; the other side sees that in turn.
+    LoginAndSelect("Kurt", "B1");
+    EXPECT_EQ(Status("1", "B2"), "Gelesen");
+    Read("2");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Status("2", "B1") == "Gelesen"; }));
+    LoginAndSelect("Lena", "B2");
+    EXPECT_EQ(Status("2", "B1"), "Gelesen");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(EMPFAENGER, '=', GELESEN_USER) ORDER BY ID) FROM "
+                            "lf_nachrichten_empf WHERE LAGE = " +
+                            Lage),
+        "B2=Lena,B1=Kurt");
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Situations: their records and admitted functions, selection, additional functions, incidents grouped
+// under a situation and the release matrix for the command sync; the numbering of situation messages.
+
+#include <string>
+#include <vector>
+
+#include "core/request.h"
+
+namespace vyx {
+
+class TSession;
+class TDBConnection;
+
+// True when the situation exists and is open (AKTIV 1); false for a text that is no number.
+bool IsLageAktiv(const std::string& lageId);
+// The new situation's id; `funktionen` one function per entry (empty: open to every function).
+int InsertLage(const std::string& name, const std::string& ort, int dauerlage,
+               const std::vector<std::string>& funktionen);
+void UpdateLage(const std::string& lageId, const std::string& name, const std::string& ort, int dauerlage,
+                const std::vector<std::string>& funktionen);
+// Every session that has the situation selected gets lageid "-1" (under the session list's lock).
+void ResetLageInSessions(int lageId);
+// Every entry trimmed, empty ones dropped.
+std::vector<std::string> CleanList(const std::vector<std::string>& list);
+// The values of a list parameter ("name[]", every value on a line of its own), cleaned.
+std::vector<std::string> RequestList(const TRequestInfo& request, const std::string& name);
+// The lines of a list parameter as sent (positions kept; an entry may be empty).
+std::vector<std::string> RequestLines(const TRequestInfo& request, const std::string& name);
+
+// The session's additional functions (the checked list it holds).
+std::vector<std::string> SessionZusatzfunktionen(const TSession* session);
+
+// Numbering of situation messages, shared by every writer of messages. Inside a transaction of the
+// connection: LockLageNummern locks the situation's row, so that the insert and count of one message
+// are not interleaved with those of another writer of the same situation (any process of the
+// database); SetNachrichtNummer then gives the message just inserted the number of the situation's
+// messages up to its id and returns it.
+void LockLageNummern(TDBConnection& conn, int lage);
+int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId);
+// The transaction of a numbered insert: read committed, so that the count sees every message committed
+// before the lock was granted. Rolls back unless committed.
+class TNummernTransaction {
+public:
+    explicit TNummernTransaction(TDBConnection& conn);
+    ~TNummernTransaction();
+    TNummernTransaction(const TNummernTransaction&) = delete;
+    TNummernTransaction& operator=(const TNummernTransaction&) = delete;
+    void Commit();
+    void Rollback();
+
+private:
+    TDBConnection& FConn;
+    bool FDone = false;
+};
+
+int ReadMatrixFlag(const std::vector<std::string>& list, size_t index);
+void ParseFreigabeUmfang(const std::vector<std::string>& list, size_t index, int& aktiv, int& nurGerichtete);
+
+void LageSave(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void LageClose(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void LageReopen(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void LageSelect(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void CommandSaveZusatzfunktionen(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response, TSession* session);
+void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSession* session);
+
+// The actions of situations and their messages.
+void RegisterLagen();
+
+} // namespace vyx
