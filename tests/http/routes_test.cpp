@@ -102,7 +102,8 @@ TEST_F(RouteTable, PathsReachTheirRowsInOrder) {
 
 TEST_F(RouteTable, SwitchedRowsAndRowsWithoutHandlerFallThrough) {
     auto server = test::StartFixtureServer(
-        test::HttpIni("", "[OIDC]\nAktiv=1\nRedirectPath=/sso/rueck/\n[API]\nAktiv=1\n[Develop]\nAktiv=1\n"));
+        test::HttpIni("", "[OIDC]\nAktiv=1\nRedirectPath=/sso/rueck/\n[API]\nAktiv=1\n[Develop]\nAktiv=1\n"),
+        [](test::TTestProgramFolder& f) { f.Write("vyxapi.ini", ""); }); // the API needs its file
     ASSERT_TRUE(server);
     RegisterRecorders();
     test::THttpClient http(test::BaseURL(*server));
