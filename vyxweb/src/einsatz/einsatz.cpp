@@ -17,6 +17,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterFotos();
     RegisterAufgaben();
     RegisterEinsatzTeile();
+    RegisterEinsatzmittel();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };
