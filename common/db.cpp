@@ -12,6 +12,14 @@
 namespace vyx {
 
 namespace {
+// The server ended the connection (also by KILL, or under TLS): it is of no further use.
+bool IsConnectionLost(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED ||
+           code == CR_SSL_CONNECTION_ERROR;
+}
+} // namespace
+
+namespace {
 
 constexpr size_t kStmtCacheMax = 128;
 
@@ -448,6 +456,9 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
     if (config.UseSSL) {
         my_bool on = 1;
         mysql_options(c->FMysql, MYSQL_OPT_SSL_ENFORCE, &on);
+        if (!config.SSLCertificate.empty())
+            mysql_options(c->FMysql, MYSQL_OPT_SSL_CERT, config.SSLCertificate.c_str());
+        if (!config.SSLKey.empty()) mysql_options(c->FMysql, MYSQL_OPT_SSL_KEY, config.SSLKey.c_str());
         if (!config.CACertificate.empty()) {
             mysql_options(c->FMysql, MYSQL_OPT_SSL_CA, config.CACertificate.c_str());
             mysql_options(c->FMysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
@@ -469,7 +480,7 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
 
 void TDBConnection::Fail(const std::string& what) {
     unsigned code = mysql_errno(FMysql);
-    if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR) FBroken = true;
+    if (IsConnectionLost(code) || code == CR_CONNECTION_ERROR) FBroken = true;
     throw TDBError(what.empty() ? std::string(mysql_error(FMysql)) : what + ": " + mysql_error(FMysql), code);
 }
 
@@ -538,7 +549,7 @@ MYSQL_STMT* TDBConnection::PrepareCached(const std::string& sql, bool& cached) {
         std::string msg = mysql_stmt_error(stmt);
         unsigned code = mysql_stmt_errno(stmt);
         mysql_stmt_close(stmt);
-        if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST) FBroken = true;
+        if (IsConnectionLost(code)) FBroken = true;
         throw TDBError(msg, code);
     }
     cached = false;
@@ -968,7 +979,7 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
                     FConn->ReleaseStmt(stmt, cached, true);
                     continue;
                 }
-                if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST) FConn->FBroken = true;
+                if (IsConnectionLost(code)) FConn->FBroken = true;
                 throw TDBError(msg, code);
             }
             FRowsAffected = mysql_stmt_affected_rows(stmt);

@@ -88,7 +88,9 @@ struct TDBConfig {
     std::string Password;
     std::string Database;
     bool UseSSL = true;
-    std::string CACertificate; // verifies the server certificate when set
+    std::string CACertificate;  // verifies the server certificate when set
+    std::string SSLCertificate; // client certificate (with SSLKey), when the server asks for one
+    std::string SSLKey;
     unsigned ConnectTimeoutSec = 10;
     unsigned ReadTimeoutSec = 600;
 };
@@ -116,6 +118,8 @@ public:
     bool InTransaction() const { return FInTransaction; }
 
     bool Ping();
+    // The server went away during a statement: the connection is of no further use.
+    bool Broken() const { return FBroken; }
     std::string ServerVersion() const;
     const std::string& Database() const { return FDatabase; }
     st_mysql* Handle() const { return FMysql; }

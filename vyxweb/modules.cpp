@@ -13,6 +13,7 @@
 #include "core/telegram/telegramlink.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
+#include "live/live.h"
 
 namespace vyx {
 
@@ -31,6 +32,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterTemplates(service);
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
+    RegisterLive(service);
 }
 
 } // namespace vyx

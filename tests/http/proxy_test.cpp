@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/netinfo.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/http/httpstart.h"
 #include "core/http/sslproxy.h"
-#include "core/netinfo.h"
 #include "httptestenv.h"
 #include "support/testdb.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fileutil.h"
-#include "core/netinfo.h"
+#include "common/netinfo.h"
 #include "httptestenv.h"
 
 using namespace vyx;

@@ -4,6 +4,7 @@
 #include "auth/anmelden.h"
 #include "auth/benutzer.h"
 #include "auth/jwtroutes.h"
+#include "auth/oidchandler.h"
 #include "auth/rechte.h"
 #include "auth/sessions.h"
 #include "auth/totp.h"
@@ -36,6 +37,7 @@ void RegisterAuth(Tvyxwebservice& service) {
     RegisterRechte(service);
     RegisterAktivitaet(service);
     RegisterJwtRoutes(service);
+    RegisterOidc(service);
     TAccessHooks& hooks = AccessHooks();
     hooks.CheckRequestAccess = [](TSession& s, TRequestInfo& r) { CheckRequestAccess(&s, r); };
     hooks.CheckAbteilungRequest = [](TSession* s, TRequestInfo& r) { CheckAbteilungRequest(s, r); };

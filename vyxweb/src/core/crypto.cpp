@@ -169,4 +169,13 @@ std::string RandomSecret() {
     return HexEncode(RandomBytes(32)) + HexEncode(RandomBytes(32));
 }
 
+std::string NewGuid() {
+    std::string b = RandomBytes(16);
+    b[6] = char((uint8_t(b[6]) & 0x0F) | 0x40); // version 4
+    b[8] = char((uint8_t(b[8]) & 0x3F) | 0x80); // RFC 4122 variant
+    std::string hex = HexEncode(b, true);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
+}
+
 } // namespace vyx

@@ -15,5 +15,7 @@ void CreateSelfSignedCertificate(const std::string& certFile, const std::string&
 std::string RandomBytes(int count);
 // 128 lower-case hex characters.
 std::string RandomSecret();
+// A new random GUID, 36 upper-case characters in the groups 8-4-4-4-12.
+std::string NewGuid();
 
 } // namespace vyx

@@ -37,6 +37,11 @@ bool NestingWithinLimit(std::string_view t) {
 }
 } // namespace
 
+json ParseJSONGuarded(std::string_view text) {
+    if (!NestingWithinLimit(text)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
 std::string JSONEscape(std::string_view text) {
     std::string r;
     r.reserve(text.size() + 8);
@@ -341,6 +346,12 @@ void SetParamFromJSON(TParam& param, const json& obj, std::string_view member, T
     default:
         param.SetString(text());
     }
+}
+
+bool TryParseJSONOrdered(std::string_view text, nlohmann::ordered_json& out) {
+    if (!NestingWithinLimit(text)) return false;
+    out = nlohmann::ordered_json::parse(text, nullptr, false);
+    return !out.is_discarded();
 }
 
 std::vector<TStringDict> JSONArrayToDictList(std::string_view jsonText, TQuery& q) {

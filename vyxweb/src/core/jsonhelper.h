@@ -45,7 +45,14 @@ std::string FindJSONPath(std::string_view json, std::string_view path);
 std::string FindJSONText(const nlohmann::json* value, std::string_view path);
 int64_t FindJSONInteger(const nlohmann::json* value, std::string_view path);
 
+// Parses outside JSON; a discarded value for text that does not parse or nests deeper than 512.
+nlohmann::json ParseJSONGuarded(std::string_view text);
+
 std::string FormatDbDateTime(TDateTime dt);
+
+// Parses outside JSON keeping the members' order; false for text that does not parse or nests deeper
+// than 512 levels.
+bool TryParseJSONOrdered(std::string_view text, nlohmann::ordered_json& out);
 std::vector<std::string> SplitToList(std::string_view text, char delimiter);
 
 } // namespace vyx

@@ -1,13 +1,4 @@
 #pragma once
-// The computer's name and local address.
+// The computer's name and local address live in common; this header keeps the core's include path.
 
-#include <string>
-
-namespace vyx {
-
-// gethostname; empty when it fails.
-std::string ComputerName();
-// The first non-loopback IPv4 address (getifaddrs); empty when there is none.
-std::string LocalIPAddress();
-
-} // namespace vyx
+#include "common/netinfo.h"

@@ -31,6 +31,7 @@ const char* const kUserFacing[] = {
     "Ungültiger Aufruf: Der Funktionsname ist zu lang",
     "Ungültiger Aufruf: Einsatznummer nicht korrekt",
     "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor",
+    "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden",
 };
 } // namespace
 

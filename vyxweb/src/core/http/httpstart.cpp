@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/fileutil.h"
+#include "common/netinfo.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
 #include "core/filemanagement.h"
@@ -12,7 +13,6 @@
 #include "core/http/router.h"
 #include "core/http/sslproxy.h"
 #include "core/logging.h"
-#include "core/netinfo.h"
 #include "core/service.h"
 
 namespace vyx {

@@ -1,4 +1,4 @@
-#include "core/netinfo.h"
+#include "common/netinfo.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

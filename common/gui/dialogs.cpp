@@ -1,0 +1,70 @@
+#include "common/gui/dialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+#include <QWidget>
+#include <exception>
+
+namespace vyx::gui {
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+class TQtDialogs : public TDialogs {
+public:
+    explicit TQtDialogs(std::function<QWidget*()> parent) : FParent(std::move(parent)) {}
+    void ShowError(const std::string& Text) override {
+        QMessageBox::critical(Parent(), QStringLiteral("Fehler"), Q(Text));
+    }
+    void ShowInfo(const std::string& Text) override {
+        QMessageBox::information(Parent(), QStringLiteral("Information"), Q(Text));
+    }
+    void ShowWarning(const std::string& Text) override {
+        QMessageBox::warning(Parent(), QStringLiteral("Warnung"), Q(Text));
+    }
+    bool AskYesNo(const std::string& Text, bool Warning) override {
+        auto answer = Warning ? QMessageBox::warning(Parent(), QStringLiteral("Warnung"), Q(Text),
+                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+                              : QMessageBox::question(Parent(), QStringLiteral("Frage"), Q(Text),
+                                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        return answer == QMessageBox::Yes;
+    }
+    std::string SaveFileName(const std::string& Title, const std::string& Filter,
+                             const std::string& DefaultSuffix) override {
+        QFileDialog d(Parent(), Q(Title), QString(), Q(Filter));
+        d.setAcceptMode(QFileDialog::AcceptSave);
+        d.setDefaultSuffix(Q(DefaultSuffix));
+        if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return std::string();
+        return d.selectedFiles().first().toStdString();
+    }
+    std::string OpenFileName(const std::string& Title, const std::string& Filter) override {
+        return QFileDialog::getOpenFileName(Parent(), Q(Title), QString(), Q(Filter)).toStdString();
+    }
+    void OpenUrl(const std::string& Url) override {
+        QUrl url = Url.find("://") != std::string::npos ? QUrl(Q(Url)) : QUrl::fromLocalFile(Q(Url));
+        QDesktopServices::openUrl(url);
+    }
+
+private:
+    QWidget* Parent() const { return FParent ? FParent() : nullptr; }
+    std::function<QWidget*()> FParent;
+};
+} // namespace
+
+std::unique_ptr<TDialogs> CreateQtDialogs(std::function<QWidget*()> Parent) {
+    return std::make_unique<TQtDialogs>(std::move(Parent));
+}
+
+void Guarded(TDialogs& Dialogs, const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        Dialogs.ShowError(e.what());
+    }
+}
+
+} // namespace vyx::gui

@@ -1,0 +1,95 @@
+// The assistant of the start page in headless Chromium: a question goes out as a task row, an
+// interface program (a thread here) answers, and the answer appears without reloading the page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/passwordhash.h"
+#include "core/sqlcore.h"
+#include "core/telegram.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+
+TEST(BrowserLLM, AQuestionGetsItsAnswer) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    for (const char* folder : {"templates", "public"})
+        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
+                          "llm_conversations", "llm_anfragen", "schnittstelle_def"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Leiter', '" +
+        HashPassword("Leiter", "Lage#2024") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+        "('ELW 1', '', NULL, 1, '0');"
+        "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
+        "0)");
+
+    // the interface program
+    std::atomic<bool> stop{false};
+    std::thread program([&] {
+        while (!stop) {
+            try {
+                auto conn = GetDBConnection();
+                TQuery q(*conn, "SELECT ID, WERT FROM aufgaben WHERE ANST_ID = 3 AND CLOSE_TIME IS NULL");
+                q.Open();
+                for (; !q.Eof(); q.Next()) {
+                    auto w = nlohmann::json::parse(q.Field(1).AsString());
+                    TQuery ins(
+                        *conn,
+                        "INSERT INTO llm_anfragen (CONVERSATION_ID, TURN_NR, ITERATION, PROMPT, ANTWORT, "
+                        "AUFGABE_ID) VALUES (:c, :t, 1, :p, 'Zwei Fahrzeuge sind im Einsatz.', :id)");
+                    ins.ParamByName("c") = w["conversation_id"].get<std::string>();
+                    ins.ParamByName("t") = w["turn_nr"].get<int>();
+                    ins.ParamByName("p") = w["messages"].back()["content"].get<std::string>();
+                    ins.ParamByName("id") = q.Field(0).AsInteger();
+                    ins.ExecSQL();
+                    TQuery done(*conn, "UPDATE aufgaben SET CLOSE_TIME = NOW(), RESULT = 1 WHERE ID = :id");
+                    done.ParamByName("id") = q.Field(0).AsInteger();
+                    done.ExecSQL();
+                    sendtelegramm("UPDATE|LLM|ANTWORT|" + w["conversation_id"].get<std::string>() + "|" +
+                                  q.Field(0).AsString() + "|1|Schn_LLM");
+                }
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    test::TWebDriver driver;
+    std::string error;
+    ASSERT_TRUE(driver.Start(&error)) << error;
+    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    driver.Navigate(base + "/");
+    driver.Type("#benutzer", "Leiter");
+    driver.Type("#passwort", "Lage#2024");
+    driver.Click("#anmeldung button[type=submit]");
+    ASSERT_TRUE(driver.WaitForText("h1.seitentitel", "Übersicht")) << driver.CurrentUrl();
+    driver.WaitForVisible("#assistent-text");
+    // the page's WebSocket has subscribed to the user's channel
+    EXPECT_TRUE(driver.WaitFor([&] {
+        return server.LogText().find("Channel abonniert: llm/user/leiter") != std::string::npos;
+    })) << server.LogText();
+    driver.Type("#assistent-text", "Wie viele Fahrzeuge sind im Einsatz?");
+    driver.Click("#assistent-formular button[type=submit]");
+    EXPECT_TRUE(
+        driver.WaitForText("#assistent-verlauf .assistent-antwort", "Zwei Fahrzeuge sind im Einsatz."));
+    EXPECT_EQ(driver.Text("#assistent-verlauf .assistent-frage"), "Wie viele Fahrzeuge sind im Einsatz?");
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        driver.SaveScreenshot(std::string(dir) + "/assistent.png");
+    stop = true;
+    program.join();
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+// Browser WebSocket: the protocol, the channels of a token, the push of telegrams, the sweep of
+// connections that never authenticate, and the Bearer kinds.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "auth/jwttoken.h"
+#include "auth/sessions.h"
+#include "common/passwordhash.h"
+#include "common/textutil.h"
+#include "core/crypto.h"
+#include "core/http/websocket.h"
+#include "core/session.h"
+#include "core/telegram.h"
+#include "live/websocket.h"
+#include "live/wspush.h"
+#include "support/fakeincidentserver.h"
+#include "support/httpclient.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/wsclient.h"
+
+using namespace vyx;
+
+namespace {
+
+template <class F> bool WaitUntil(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// A connection that records what the protocol does with it.
+class TFakeConnection : public TWSConnection {
+public:
+    const std::string& GUID() const override { return FGuid; }
+    const std::string& RemoteIP() const override { return FIP; }
+    std::chrono::steady_clock::time_point Opened() const override { return FOpened; }
+    void SendText(std::string text) override { Sent.push_back(std::move(text)); }
+    void SendShared(std::shared_ptr<const std::string> text) override { Sent.push_back(*text); }
+    void Close(int code, const std::string& reason) override {
+        if (CloseCode) return;
+        CloseCode = code;
+        CloseReason = reason;
+    }
+    bool Closed() const override { return CloseCode != 0; }
+    bool Subscribe(const std::string& channel) override { return Subs.insert(channel).second; }
+    bool IsSubscribed(const std::string& channel) const override { return Subs.count(channel) > 0; }
+
+    std::vector<std::string> Sent;
+    int CloseCode = 0;
+    std::string CloseReason;
+    std::set<std::string> Subs;
+
+private:
+    std::string FGuid = NewGuid();
+    std::string FIP = "127.0.0.1";
+    std::chrono::steady_clock::time_point FOpened = std::chrono::steady_clock::now();
+};
+
+std::string Form(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    std::string body;
+    for (auto& [k, v] : fields) {
+        if (!body.empty()) body += "&";
+        body += URLEncode(k) + "=" + URLEncode(v);
+    }
+    return body;
+}
+
+std::string SessionCookie(const test::THttpResult& r) {
+    auto range = r.Headers.equal_range("set-cookie");
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string& c = it->second;
+        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
+    }
+    return "";
+}
+
+const char* kUsers = "DELETE FROM benutzer; DELETE FROM lf_funktionen; DELETE FROM einsatz_freigabe;"
+                     "DELETE FROM einsaetze; DELETE FROM user_logins;";
+
+void AddUsers() {
+    test::ExecScript(
+        std::string(kUsers) +
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, API_USER) VALUES "
+        "('Meier', '" +
+        HashPassword("Meier", "geheim") + "', 1, 0, 0, 1), ('Stabler', '" +
+        HashPassword("Stabler", "geheim") +
+        "', 1, 0, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
+        "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1);"
+        "INSERT INTO einsaetze (EINSATZNUMMER, STICHWORT) VALUES (5, 'B2'), (6, 'TH1');"
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (5, 'Stab');");
+}
+
+std::string Token(const char* benutzer, const char* userlevel, const char* abteilung = "") {
+    TSession s("sid", "127.0.0.1");
+    s.SetValue("benutzer", benutzer);
+    s.SetValue("userlevel", userlevel);
+    s.SetValue("funktion", "ELW");
+    if (*abteilung) s.SetValue("abteilung", abteilung);
+    return CreateWebSocketToken(s, "");
+}
+
+std::string Auth(const std::string& token) {
+    return nlohmann::json{{"type", "auth"}, {"AccessToken", token}}.dump();
+}
+std::string Sub(const std::string& channel) {
+    return nlohmann::json{{"type", "subscribe"}, {"channel", channel}}.dump();
+}
+
+const std::string kAngemeldet = R"({"type":"status","message":"Erfolgreich angemeldet"})";
+const std::string kAbonniert = R"({"type":"status","message":"Channel erfolgreich abonniert"})";
+const std::string kPong = R"({"type":"keepalive","message":"pong"})";
+
+class Live : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Server = new test::TTestServer(test::DefaultIni("[Logging]\nDebug=1"));
+        Server->Folder().Write("templates/anmelden.html", "Anmeldung");
+        Server->Folder().Write("templates/default/start.html", "Start");
+        Server->Folder().Write("templates/abteilung/start.html", "Abteilung");
+        ASSERT_TRUE(Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
+            << Server->LogText();
+        AddUsers();
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+    }
+    static int Port() { return Server->Port(); }
+
+    static std::string LoginCookie(const char* user, const char* funktion) {
+        test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
+        auto r = http.Post("/action/anmelden",
+                           Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}}),
+                           "application/x-www-form-urlencoded");
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return SessionCookie(r);
+    }
+    // A browser connection that authenticated with the token of /jwt.
+    static std::unique_ptr<test::TWSClient> Browser(const char* user = "Meier",
+                                                    const char* funktion = "ELW") {
+        std::string cookie = LoginCookie(user, funktion);
+        test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
+        auto jwt = http.Get("/jwt", {"Cookie: vyxweb-Session=" + cookie});
+        EXPECT_EQ(jwt.Status, 200) << jwt.Body;
+        auto ws = std::make_unique<test::TWSClient>(Port());
+        ws->Send(Auth(jwt.Body));
+        std::string answer;
+        EXPECT_TRUE(ws->Receive(answer));
+        EXPECT_EQ(answer, kAngemeldet);
+        return ws;
+    }
+    static test::TTestServer* Server;
+};
+test::TTestServer* Live::Server = nullptr;
+
+// The protocol as sequences of messages against one connection: the answers, and the close reason of
+// the last message when it fails.
+TEST_F(Live, ProtocolSequences) {
+    std::string def = Token("Meier", "default");
+    std::string abt = Token("Stabler", "abteilung", "Stab");
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Messages;
+        std::vector<std::string> Answers;
+        std::string CloseReason; // empty: stays open
+    } cases[] = {
+        {"auth, subscribe, subscribe again",
+         {Auth(def), Sub("einsatz/4711"), Sub("EINSATZ/4711")},
+         {kAngemeldet, kAbonniert},
+         ""},
+        {"keepalive", {Auth(def), R"({"type":"keepalive","message":"ping"})"}, {kAngemeldet, kPong}, ""},
+        {"keepalive in capitals",
+         {Auth(def), R"({"type":"keepalive","message":"PING"})"},
+         {kAngemeldet},
+         "Ungültiger Typ"},
+        {"keepalive before auth",
+         {R"({"type":"keepalive","message":"ping"})"},
+         {},
+         "Unauthorisierter Zugriff"},
+        {"subscribe before auth", {Sub("einsatz/4711")}, {}, "Unauthorisierter Zugriff"},
+        {"no JSON", {"kein json"}, {}, "Ungültiges JSON"},
+        {"no object", {"[1,2]"}, {}, "Ungültiges JSON"},
+        {"auth without token", {R"({"type":"auth"})"}, {}, "Fehlende Parameter"},
+        {"bad token", {Auth("eyJhbGciOiJSUzI1NiJ9.e30.c2ln")}, {}, "Ungültiges Token"},
+        {"second auth", {Auth(def), Auth(def)}, {kAngemeldet}, "Die Verbindung ist bereits angemeldet"},
+        {"unknown type", {R"({"type":"gibtsnicht"})"}, {}, "Ungültiger Typ"},
+        {"subscribe without channel",
+         {Auth(def), R"({"type":"subscribe"})"},
+         {kAngemeldet},
+         "Fehlende Parameter"},
+        {"released incident", {Auth(abt), Sub("einsatz/5")}, {kAngemeldet, kAbonniert}, ""},
+        {"incident not released",
+         {Auth(abt), Sub("einsatz/6")},
+         {kAngemeldet},
+         "Keine Berechtigung: Der Channel einsatz/6 ist nicht freigegeben"},
+        {"all incidents not released",
+         {Auth(abt), Sub("einsatz/*")},
+         {kAngemeldet},
+         "Keine Berechtigung: Der Channel einsatz/* ist nicht freigegeben"},
+    };
+    for (auto& c : cases) {
+        auto conn = std::make_shared<TFakeConnection>();
+        WebSocketHTTPServerOpen(conn, TRequestInfo());
+        for (auto& m : c.Messages) WebSocketHTTPServerMessage(conn, m);
+        EXPECT_EQ(conn->Sent, c.Answers) << c.Name;
+        EXPECT_EQ(conn->CloseReason, c.CloseReason) << c.Name;
+        EXPECT_EQ(conn->CloseCode, c.CloseReason.empty() ? 0 : BrowserCloseProtocol) << c.Name;
+        WebSocketHTTPServerDisconnect(conn);
+    }
+    EXPECT_EQ(BrowserConnectionCount(), 0u);
+    EXPECT_EQ(PendingBrowserConnectionCount(), 0u);
+    // the token of an auth message never reaches the log
+    EXPECT_EQ(Server->LogText().find(def.substr(def.rfind('.'))), std::string::npos);
+}
+
+// The raw and typed messages of telegrams.
+TEST_F(Live, TypedMessages) {
+    test::ExecScript("DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM einsatzabschnitte;"
+                     "DELETE FROM ea_schaeden;"
+                     "INSERT INTO einsatzmittel (RUFNAME, STATUS) VALUES ('FL 1', 3), ('FL 2', 2);"
+                     "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('FL 1', 4711);"
+                     "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (3, 4711, 'A');"
+                     "INSERT INTO ea_schaeden (EINSATZNUMMER, UNIQUE_ID, EA_ID) VALUES (4711, "
+                     "'00000000-0000-4000-8000-00000000abcd', 3);");
+    struct TCase {
+        const char* Telegram;
+        const char* Typed; // "" none
+        std::vector<std::string> Channels;
+    } cases[] = {
+        {"EINSATZ|VERLAUF|4711", R"({"type":"etb"})", {"einsatz/4711"}},
+        {"EINSATZ|RESSOURCE|4711", R"({"type":"ressource"})", {"einsatz/4711"}},
+        {"EINSATZ|RESSOURCE|4711|17", R"({"type":"ressource","id":"17"})", {"einsatz/4711"}},
+        {"EINSATZ|RESSOURCE|4711|17|abc",
+         R"({"type":"ressource","deleted":true,"unique_id":"abc"})",
+         {"einsatz/4711"}},
+        {"EINSATZ|PAT|4711|x9", R"({"type":"patient","deleted":true,"unique_id":"x9"})", {"einsatz/4711"}},
+        {"EINSATZ|PATIENTEN|4711|12", R"({"type":"patient","id":"12"})", {"einsatz/4711"}},
+        {"EINSATZ|PAT|4711|12|u-12",
+         R"({"type":"patient","deleted":true,"unique_id":"u-12"})",
+         {"einsatz/4711"}},
+        {"EINSATZ|ABSCHNITTE|4711|API_MASTER", R"({"type":"abschnitt"})", {"einsatz/4711"}},
+        {"EINSATZ|AUFGABEN|4711", R"({"type":"aufgabe"})", {"einsatz/4711"}},
+        {"UPDATE|EMITTEL|FL 1",
+         R"({"type":"einsatzmittel","rufname":"FL 1","status":"3"})",
+         {"einsatz/4711", "einsatzmittel/status"}},
+        {"UPDATE|EMITTEL|FL 2",
+         R"({"type":"einsatzmittel","rufname":"FL 2","status":"2","deleted":true})",
+         {"einsatz/*", "einsatzmittel/status"}},
+        {"UPDATE|EA_SCHADEN|3|17", R"({"type":"schaden","id":"17"})", {"einsatz/4711"}},
+        {"UPDATE|EA_SCHADEN|3|17|00000000-0000-4000-8000-00000000abcd",
+         R"({"type":"schaden","id":"17"})",
+         {"einsatz/4711"}},
+        {"UPDATE|EA_SCHADEN|3|17|weg",
+         R"({"type":"schaden","deleted":true,"unique_id":"weg"})",
+         {"einsatz/4711"}},
+        {"UPDATE|EA_SCHADEN|99|17", "", {}},
+        {"update|emittel|FL 1", "", {}},
+        {"MAP|UPDATE|LAYER|5", "", {}},
+        {"EINSATZ|VERLAUF", "", {}},
+    };
+    for (auto& c : cases) {
+        TTypedMessage m;
+        bool has = BuildTypedMessage(c.Telegram, m);
+        EXPECT_EQ(has ? m.Text : "", c.Typed) << c.Telegram;
+        EXPECT_EQ(has ? m.Channels : std::vector<std::string>{}, c.Channels) << c.Telegram;
+    }
+    EXPECT_EQ(RawTelegramMessage("EINSATZ|VERLAUF|4711"),
+              R"({"type":"EINSATZ","subtype":"VERLAUF","data":["4711"]})");
+    EXPECT_EQ(RawTelegramMessage("MAP|UPDATE"), R"({"type":"MAP","subtype":"UPDATE","data":[]})");
+    EXPECT_EQ(RawTelegramMessage("EINSATZ|VERLAUF|4711|API_MASTER"),
+              R"({"type":"EINSATZ","subtype":"VERLAUF","data":["4711","API_MASTER"]})");
+    // control characters are escaped
+    EXPECT_EQ(RawTelegramMessage(std::string("UPDATE|TEXT|a\x01\"b")),
+              R"({"type":"UPDATE","subtype":"TEXT","data":["a\u0001\"b"]})");
+    EXPECT_EQ(RawTelegramMessage("KONFIG|DB"), "");
+}
+
+// A handler's telegram reaches the subscribers over the wire, raw and typed; other channels see nothing.
+TEST_F(Live, PushWithTheLinkDown) {
+    auto ws = Browser();
+    auto other = Browser();
+    std::string answer;
+    ws->Send(Sub("einsatz/5"));
+    ASSERT_TRUE(ws->Receive(answer));
+    ws->Send(Sub("vyx-telegramme"));
+    ASSERT_TRUE(ws->Receive(answer));
+    EXPECT_EQ(answer, kAbonniert);
+    other->Send(Sub("einsatz/6"));
+    ASSERT_TRUE(other->Receive(answer));
+
+    sendtelegramm("EINSATZ|VERLAUF|5");
+    ASSERT_TRUE(ws->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"EINSATZ","subtype":"VERLAUF","data":["5"]})");
+    ASSERT_TRUE(ws->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"etb"})");
+    EXPECT_FALSE(other->Receive(answer, 300));
+
+    // a department user's raw channel carries only telegrams of released incidents or of none
+    auto stab = Browser("Stabler", "Stab");
+    stab->Send(Sub("vyx-telegramme"));
+    ASSERT_TRUE(stab->Receive(answer));
+    sendtelegramm("EINSATZ|VERLAUF|6");
+    sendtelegramm("EINSATZ|VERLAUF|5");
+    sendtelegramm("UPDATE|SYSMESSAGE|1");
+    ASSERT_TRUE(stab->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"EINSATZ","subtype":"VERLAUF","data":["5"]})");
+    ASSERT_TRUE(stab->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"UPDATE","subtype":"SYSMESSAGE","data":["1"]})");
+    EXPECT_FALSE(stab->Receive(answer, 300));
+}
+
+TEST_F(Live, FramesTheProtocolDoesNotTake) {
+    {
+        test::TWSClient ws(Port());
+        ws.SendBinary("abc");
+        ASSERT_TRUE(ws.WaitClosed());
+        EXPECT_EQ(ws.CloseCode(), 1003);
+    }
+    {
+        test::TWSClient ws(Port());
+        ws.Send(std::string(TWSConnection::MaxMessageBytes + 1, 'x'));
+        ASSERT_TRUE(ws.WaitClosed());
+        EXPECT_EQ(ws.CloseCode(), 1009);
+    }
+    {
+        // an error closes only its own connection
+        auto good = Browser();
+        test::TWSClient bad(Port());
+        bad.Send("kein json");
+        ASSERT_TRUE(bad.WaitClosed());
+        EXPECT_EQ(bad.CloseCode(), BrowserCloseProtocol);
+        EXPECT_EQ(bad.CloseReason(), "Ungültiges JSON");
+        std::string answer;
+        good->Send(R"({"type":"keepalive","message":"ping"})");
+        ASSERT_TRUE(good->Receive(answer));
+        EXPECT_EQ(answer, kPong);
+    }
+}
+
+TEST_F(Live, BearerConnectionsNeedTheApi) {
+    test::TWSClient::TOptions o;
+    o.Headers["Authorization"] = "Bearer " + CreateApiToken("Meier");
+    test::TWSClient ws(Port(), o);
+    ASSERT_TRUE(ws.WaitClosed());
+    EXPECT_EQ(ws.CloseCode(), MachineCloseProtocol);
+    EXPECT_EQ(ws.CloseReason(), "API ist nicht aktiv");
+
+    o.Headers["Authorization"] = "Bearer ab.cd.ef";
+    test::TWSClient forged(Port(), o);
+    ASSERT_TRUE(forged.WaitClosed());
+    EXPECT_EQ(forged.CloseCode(), MachineCloseProtocol);
+    EXPECT_EQ(forged.CloseReason(), "Ungültiges Token");
+    EXPECT_NE(Server->LogText().find("Websocket-Authentifizierung fehlgeschlagen: ab.cd..."),
+              std::string::npos);
+}
+
+// With the API on, a Bearer connection is sorted by its scope.
+TEST(LiveApi, BearerKindsByScope) {
+    test::TTestServer server(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=1"));
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    AddUsers();
+    test::ExecScript("UPDATE benutzer SET SYNC_COMMAND = 1");
+    test::TWSClient::TOptions o;
+    o.Headers["Authorization"] = "Bearer " + CreateCommandSyncToken("Meier");
+    test::TWSClient sync(server.Port(), o);
+    std::string answer;
+    ASSERT_TRUE(sync.Receive(answer));
+    EXPECT_EQ(answer, R"({"Typ":"WELCOME","Art":"COMMAND_SYNC"})");
+
+    o.Headers["Authorization"] = "Bearer " + CreateApiToken("Meier");
+    test::TWSClient api(server.Port(), o);
+    ASSERT_TRUE(WaitUntil([&] {
+        for (auto& c : WSConnections())
+            if (WebSocketKind(c->GUID()) == TWSKind::Api && c->IsSubscribed("common_api")) return true;
+        return false;
+    }));
+    EXPECT_NE(server.LogText().find("Command-Sync-Verbindung von Meier ("), std::string::npos);
+    EXPECT_NE(server.LogText().find("Websocket-API-Verbindung von Meier ("), std::string::npos);
+}
+
+// A connection that does not authenticate in time is closed; one that did stays.
+TEST(LiveSweep, UnauthenticatedConnectionsAreClosed) {
+    test::TTestServer server(test::DefaultIni());
+    server.Folder().Write("templates/anmelden.html", "Anmeldung");
+    SetPendingConnectionTimeout(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) {
+        test::UseCachedKeyPairs(s);
+        s.authtimer->SetInterval(100);
+    })) << server.LogText();
+    AddUsers();
+    test::TWSClient idle(server.Port());
+    test::TWSClient authed(server.Port());
+    authed.Send(Auth(Token("Meier", "default")));
+    std::string answer;
+    ASSERT_TRUE(authed.Receive(answer));
+    ASSERT_TRUE(idle.WaitClosed(3000));
+    EXPECT_EQ(idle.CloseCode(), BrowserCloseUnauthorized);
+    EXPECT_FALSE(authed.Receive(answer, 600));
+    EXPECT_FALSE(authed.Closed());
+    SetPendingConnectionTimeout(std::chrono::seconds(30));
+}
+
+// TLS, and a telegram that comes back from the incident server.
+TEST(LiveLink, TlsAndTheEchoOfTheIncidentServer) {
+    test::TFakeIncidentServer peer;
+    std::string ini = test::DefaultIni(peer.IniSection());
+    ini = ReplaceAll(ini, "[HTTP-Server]\nPort=0\nSSL=0\n", "[HTTP-Server]\nPort=0\nSSL=1\n");
+    test::TTestServer server(ini);
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    ASSERT_TRUE(peer.WaitForConnections(1));
+    ASSERT_TRUE(WaitUntil([] { return TelegramLinkActive(); }));
+    AddUsers();
+    test::TWSClient::TOptions o;
+    o.Tls = true;
+    test::TWSClient ws(server.Port(), o);
+    std::string answer;
+    ws.Send(Auth(Token("Meier", "default")));
+    ASSERT_TRUE(ws.Receive(answer));
+    EXPECT_EQ(answer, kAngemeldet);
+    ws.Send(Sub("einsatz/7"));
+    ASSERT_TRUE(ws.Receive(answer));
+    sendtelegramm("EINSATZ|RESSOURCE|7|3");
+    ASSERT_TRUE(ws.Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"ressource","id":"3"})");
+    EXPECT_TRUE(peer.WaitForTelegrams(1));
+}
+
+} // namespace

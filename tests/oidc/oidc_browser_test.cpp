@@ -1,0 +1,124 @@
+// The single sign-on in headless Chromium against the fake provider: one function logs in at once,
+// three offer the choice on the login page, none is refused with the server's text.
+#include <gtest/gtest.h>
+
+#include "auth/sessions.h"
+#include "common/fileutil.h"
+#include "support/fakeidp.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+
+class OidcBrowser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::TWebDriver::Available()) return;
+        Idp = std::make_unique<test::TFakeIdp>();
+        if (!Idp->Start()) {
+            StartError = "Anmeldedienst nicht gestartet";
+            return;
+        }
+        Server = std::make_unique<test::TTestServer>(
+            test::DefaultIni("[OIDC]\nAktiv=1\nIssuer=" + Idp->Url() +
+                             "\nClientID=vyxweb\nClientSecret=geheim\nTLSCABundle=" + Idp->CAFile() + "\n"));
+        for (const char* folder : {"templates", "public"})
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        if (!Server->Start() || Server->Port() <= 0) {
+            StartError = "Server nicht gestartet:\n" + Server->LogText();
+            return;
+        }
+        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        Server->Service().IniOptions.OIDC.PublicBaseURL = Base;
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, VYXWEB, OIDC_KENNUNG) VALUES ('Eins', 1, 'id-eins'), "
+            "('Drei', 1, 'id-drei'), ('Keine', 1, 'id-keine');"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+            "('ELW', '', NULL, 0, '0'), ('Stab', '', NULL, 0, '0'), ('Lage', '', NULL, 0, '0');"
+            "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('ELW', 'eins'), ('ELW', "
+            "'drei'), "
+            "('Stab', 'drei'), ('Lage', 'drei');");
+        test::TWebDriverOptions o;
+        o.ExtraArgs = {"--ignore-certificate-errors"};
+        Driver = std::make_unique<test::TWebDriver>(o);
+        if (!Driver->Start(&StartError)) Driver.reset();
+    }
+    static void TearDownTestSuite() {
+        Driver.reset();
+        Server.reset();
+        Idp.reset();
+    }
+    void SetUp() override {
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        ASSERT_TRUE(Driver) << StartError;
+        Driver->Navigate(Base + "/");
+        Driver->DeleteAllCookies();
+        SessionList().Clear();
+        Idp->Reset();
+    }
+    void TearDown() override {
+        if (!HasFailure() || !Driver) return;
+        std::string path = TempDirectory() + "/vyx-oidc-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+        try {
+            Driver->SaveScreenshot(path);
+            ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "kein Bildschirmfoto: " << e.what();
+        }
+    }
+    // The login page's single sign-on button, the provider answering for `sub`.
+    void SingleSignOn(const std::string& sub) {
+        Idp->Set("{\"claims\":{\"sub\":\"" + sub + "\"}}");
+        Driver->Navigate(Base + "/");
+        Driver->WaitForVisible("#sso a");
+        Driver->Click("#sso a");
+    }
+    static std::unique_ptr<test::TFakeIdp> Idp;
+    static std::unique_ptr<test::TTestServer> Server;
+    static std::unique_ptr<test::TWebDriver> Driver;
+    static std::string Base, StartError;
+};
+std::unique_ptr<test::TFakeIdp> OidcBrowser::Idp;
+std::unique_ptr<test::TTestServer> OidcBrowser::Server;
+std::unique_ptr<test::TWebDriver> OidcBrowser::Driver;
+std::string OidcBrowser::Base, OidcBrowser::StartError;
+} // namespace
+
+TEST_F(OidcBrowser, OneFunctionSeesTheStartPage) {
+    SingleSignOn("id-eins");
+    EXPECT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht")) << Driver->CurrentUrl();
+    EXPECT_EQ(Driver->Text("#angabe-funktion"), "ELW");
+}
+
+TEST_F(OidcBrowser, ThreeFunctionsChooseOne) {
+    SingleSignOn("id-drei");
+    Driver->WaitForVisible("#funktion");
+    nlohmann::json options =
+        Driver->Execute("return Array.from(document.querySelectorAll('#funktion option'), o => o.value);");
+    EXPECT_EQ(options, nlohmann::json::array({"ELW", "Lage", "Stab"}));
+    Driver->Execute("document.querySelector('#funktion').value = 'Stab';");
+    Driver->Click("#funktionswahl button[type=submit]");
+    EXPECT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht")) << Driver->CurrentUrl();
+    EXPECT_EQ(Driver->Text("#angabe-funktion"), "Stab");
+}
+
+TEST_F(OidcBrowser, NoFunctionIsRefused) {
+    SingleSignOn("id-keine");
+    std::string text;
+    Driver->WaitFor([&] {
+        text = Driver->Execute("return document.body ? document.body.innerText : '';").get<std::string>();
+        return text.find("Keine Berechtigung: Für diesen Benutzer ist keine Funktion freigegeben.") !=
+               std::string::npos;
+    });
+    EXPECT_NE(text.find("Keine Berechtigung: Für diesen Benutzer ist keine Funktion freigegeben."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(SessionList().Count(), 0u);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// A WebSocket client over loopback for tests: plain or TLS, frames written and read by hand, so that
+// any close code (also the invalid 13 and 401) and raw frames can be seen.
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vyx::test {
+
+class TWSClient {
+public:
+    struct TOptions {
+        bool Tls = false;
+        std::string Path = "/ws";
+        std::map<std::string, std::string> Headers; // e.g. Cookie, Authorization
+        int TimeoutMs = 5000;
+    };
+
+    // Connects and completes the handshake; raises on failure (ExpectStatus: the HTTP status seen).
+    TWSClient(int port, TOptions options);
+    explicit TWSClient(int port) : TWSClient(port, TOptions()) {}
+    ~TWSClient();
+    TWSClient(const TWSClient&) = delete;
+    TWSClient& operator=(const TWSClient&) = delete;
+
+    void Send(const std::string& text);
+    void SendBinary(const std::string& data);
+    // A frame of any opcode, payload as given (masked like every client frame).
+    void SendFrame(int opcode, const std::string& payload, bool fin = true);
+    // The next text message; false on time-out or when the server closed (then Closed() holds).
+    bool Receive(std::string& text, int timeoutMs = 5000);
+    // Reads until the server's close frame (text frames before it are dropped).
+    bool WaitClosed(int timeoutMs = 5000);
+    bool Closed() const { return FClosed; }
+    int CloseCode() const { return FCloseCode; }
+    const std::string& CloseReason() const { return FCloseReason; }
+    // Closes the TCP connection without a close frame.
+    void Drop();
+
+    struct TImpl;
+
+private:
+    std::unique_ptr<TImpl> FImpl;
+    bool FClosed = false;
+    int FCloseCode = 0;
+    std::string FCloseReason;
+    // Reads one frame; false on time-out.
+    bool ReadFrame(int& opcode, std::string& payload, int timeoutMs);
+};
+
+} // namespace vyx::test

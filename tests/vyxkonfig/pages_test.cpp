@@ -1,0 +1,432 @@
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/dpapi.h"
+#include "common/fileutil.h"
+#include "common/inifile.h"
+#include "common/textutil.h"
+#include "konfigtestutil.h"
+#include "support/fakesystemctl.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "vyxkonfig/frmbackup.h"
+#include "vyxkonfig/frmlogfile.h"
+#include "vyxkonfig/frmmain.h"
+#include "vyxkonfig/frmschnittstellen.h"
+#include "vyxkonfig/frmserverkonfig.h"
+#include "vyxkonfig/frmstart.h"
+#include "vyxkonfig/frmvyxwebkonfig.h"
+
+using namespace vyx;
+using vyx::test::TTempDir;
+
+namespace {
+
+// The application lives from the first page test to the end of the test run (not into static
+// destruction, which a real X connection does not survive).
+class TQtEnvironment : public ::testing::Environment {
+public:
+    QApplication& App() {
+        if (!FApp) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 0);
+            FApp = std::make_unique<QApplication>(FArgc, FArgv);
+        }
+        return *FApp;
+    }
+    void TearDown() override { FApp.reset(); }
+
+private:
+    int FArgc = 1;
+    char FName[16] = "test_vyxkonfig";
+    char* FArgv[2] = {FName, nullptr};
+    std::unique_ptr<QApplication> FApp;
+};
+TQtEnvironment* const gQt =
+    static_cast<TQtEnvironment*>(::testing::AddGlobalTestEnvironment(new TQtEnvironment));
+
+QApplication& App() {
+    return gQt->App();
+}
+
+// Types text one key event per character (non-ASCII included).
+void TypeText(QWidget* w, const QString& text) {
+    w->setFocus();
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+void Shot(QWidget* w, const std::string& name) {
+    const char* folder = std::getenv("VYX_TEST_SCREENSHOTS");
+    if (!folder || !*folder) return;
+    ForceDirectories(folder);
+    w->grab().save(QString::fromStdString(std::string(folder) + "/vyxkonfig_" + name + ".png"));
+}
+
+std::vector<std::string> Texts(QWidget* w) {
+    std::vector<std::string> r;
+    for (QLabel* l : w->findChildren<QLabel*>()) r.push_back(l->text().toStdString());
+    for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) r.push_back(b->text().toStdString());
+    return r;
+}
+
+bool HasText(QWidget* w, const std::string& text) {
+    for (const std::string& t : Texts(w))
+        if (t == text) return true;
+    return false;
+}
+
+// A program installation: fake services with their folders, VYXServer.ini and vyxweb.ini.
+class KonfigProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        Fake.UseOnPath();
+        Root.Write("server/VYXServer.ini", test::ServerIniForTestDB());
+        Root.Write("web/vyxweb.ini",
+                   "[Database]\nHostname=db.local\nDatabase=VYXdb\nUser=vyx\nPasswort=geheim\n"
+                   "[HTTP-Server]\nPort=8443\nSSL=1\n");
+        Root.Write("server/Logfiles/VYXServer.log", "x");
+        Root.Write("server/Logfiles/IVENA.log", "x");
+        Root.Write("server/Log_Archiv/2026/alt.log", "x");
+    }
+    void InstallBoth() {
+        Fake.Install("VYXSrv", true, Root.File("server"));
+        Fake.Install("vyxwebservice", false, Root.File("web"));
+        Fake.Install("vyxguardian", true, Root.File("guard"));
+    }
+    test::TFakeSystemctl Fake;
+    TTempDir Root;
+    test::TRecordingDialogs Dialogs;
+    TServiceControl Services;
+    TKonfigContext Context{Services, Dialogs};
+};
+
+} // namespace
+
+TEST_F(KonfigProgram, NavigationFollowsInstalledServices) {
+    struct {
+        bool web, server;
+        std::vector<std::string> items;
+    } cases[] = {
+        {false, false, {"Übersicht"}},
+        {true, false, {"Übersicht", "VYXweb", "Backup / Restore"}},
+        {false, true, {"Übersicht", "VYX-Server", "Schnittstellen", "Logfiles", "Backup / Restore"}},
+        {true, true, {"Übersicht", "VYX-Server", "Schnittstellen", "Logfiles", "VYXweb", "Backup / Restore"}},
+    };
+    for (const auto& c : cases) {
+        Fake.Remove("VYXSrv");
+        Fake.Remove("vyxwebservice");
+        if (c.web) Fake.Install("vyxwebservice", true, Root.File("web"));
+        if (c.server) Fake.Install("VYXSrv", false, Root.File("server"));
+        Tfrmmain main(Context);
+        main.show();
+        EXPECT_EQ(main.NavigationItems(), c.items);
+        EXPECT_EQ(main.dockedform, (gui::TPage*)main.frmstart);
+        EXPECT_EQ(main.btn_server_start->isVisibleTo(&main) || main.btn_server_stop->isVisibleTo(&main),
+                  c.server);
+        EXPECT_EQ(main.btn_vyxweb_start->isVisibleTo(&main) || main.btn_vyxweb_stop->isVisibleTo(&main),
+                  c.web);
+        if (c.web) {
+            EXPECT_TRUE(main.btn_vyxweb_stop->isVisibleTo(&main));
+            EXPECT_FALSE(main.btn_vyxweb_start->isVisibleTo(&main));
+        }
+        main.PrepareLogMenu();
+        QList<QAction*> logs = main.popmenu->actions();
+        EXPECT_EQ(logs[0]->isVisible(), c.server);
+        EXPECT_EQ(logs[1]->isVisible(), c.web);
+        EXPECT_FALSE(logs[2]->isVisible());
+        Shot(&main, std::string("main_") + (c.web ? "web" : "") + (c.server ? "server" : ""));
+        main.close();
+    }
+    EXPECT_TRUE(Dialogs.Warnings.empty());
+    // A missing VYXServer.ini is reported at the start.
+    Root.Write("leer/x", "");
+    Fake.Install("VYXSrv", false, Root.File("leer"));
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_EQ(Dialogs.Warnings.size(), 1u);
+    EXPECT_EQ(Dialogs.Warnings[0],
+              "Achtung die Ini-Datei für den VYX-Server (VYXServer.ini) ist im Verzeichnis \"" +
+                  Root.File("leer") + "/\" nicht vorhanden.");
+}
+
+TEST_F(KonfigProgram, OverviewRefreshAndWatchdogFirst) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    Tfrmstart* start = main.frmstart;
+    ASSERT_EQ(start->liste->topLevelItemCount(), 3);
+    EXPECT_EQ(start->liste->headerItem()->text(0).toStdString(), "Dienstname");
+    EXPECT_EQ(start->liste->headerItem()->text(1).toStdString(), "Dienstbezeichnung");
+    EXPECT_EQ(start->liste->headerItem()->text(2).toStdString(), "Status");
+    EXPECT_EQ(start->liste->topLevelItem(0)->text(2).toStdString(), "Gestartet.");
+    EXPECT_EQ(start->liste->topLevelItem(1)->text(1).toStdString(), "VYXweb - Dienst");
+    EXPECT_EQ(start->liste->topLevelItem(1)->text(2).toStdString(), "Beendet.");
+    EXPECT_TRUE(start->statustimer->isActive());
+    EXPECT_EQ(start->statustimer->interval(), 1000);
+    EXPECT_TRUE(main.btn_vyxweb_start->isVisibleTo(&main));
+    EXPECT_TRUE(main.btn_server_stop->isVisibleTo(&main));
+    EXPECT_TRUE(HasText(start, "Installierte Dienste"));
+    EXPECT_TRUE(HasText(start, "  Alle starten"));
+    Shot(&main, "uebersicht");
+
+    // The state changes outside; the timer's next tick shows it.
+    Fake.Install("vyxwebservice", true, Root.File("web"));
+    Fake.ClearCalls();
+    QTest::qWait(1300);
+    EXPECT_GE(Fake.Calls().size(), 1u);
+    EXPECT_EQ(start->liste->topLevelItem(1)->text(2).toStdString(), "Gestartet.");
+    EXPECT_TRUE(main.btn_vyxweb_stop->isVisibleTo(&main));
+    EXPECT_FALSE(main.btn_vyxweb_start->isVisibleTo(&main));
+
+    // Context menu: a running service offers "Beenden", which goes to the watchdog first.
+    start->liste->setCurrentItem(start->liste->topLevelItem(1));
+    start->PreparePopup();
+    QList<QAction*> actions = start->PopupMenu1->actions();
+    EXPECT_FALSE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[2]->isEnabled());
+    Fake.ClearCalls();
+    actions[2]->trigger();
+    std::vector<std::string> calls = Fake.Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "stop --no-block vyxguardian.service");
+    EXPECT_EQ(calls[2], "stop --no-block vyxwebservice.service");
+    EXPECT_EQ(start->liste->topLevelItem(1)->text(2).toStdString(), "Beendet.");
+    // The header button of the incident server.
+    Fake.ClearCalls();
+    main.btn_server_stop->click();
+    EXPECT_EQ(Fake.Calls()[0], "stop --no-block vyxguardian.service");
+    EXPECT_TRUE(main.btn_server_start->isVisibleTo(&main));
+    EXPECT_TRUE(Dialogs.Errors.empty());
+    // A failing systemctl: its exit code and error output in the error box.
+    Fake.SetFailing(true);
+    main.btn_server_start->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0],
+              "Der Dienst VYXSrv konnte nicht gestartet werden: systemctl start: Exit-Code 4: "
+              "Failed to start VYXSrv.service: Access denied");
+    main.frmstart->findChild<QPushButton*>(QStringLiteral("AlleBeenden"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 2u);
+    EXPECT_NE(Dialogs.Errors[1].find("Der Dienst vyxguardian konnte nicht beendet werden"),
+              std::string::npos);
+    main.close();
+}
+
+TEST_F(KonfigProgram, WebPageLoadsTypesAndSavesOnLeave) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("VYXweb"));
+    Tfrmvyxwebkonfig* page = main.frmvyxwebkonfig;
+    EXPECT_EQ(main.dockedform, (gui::TPage*)page);
+    EXPECT_EQ(page->db_host->text().toStdString(), "db.local");
+    EXPECT_EQ(page->passwort->text().toStdString(), "geheim");
+    EXPECT_EQ(page->passwort->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(page->ssl->isChecked());
+    EXPECT_TRUE(HasText(page, "SSL-Verschlüsselung verwenden"));
+    EXPECT_TRUE(HasText(page, "  &Speichern + Übernehmen"));
+    TIniFile ini(Root.File("web/vyxweb.ini"));
+    EXPECT_FALSE(ini.ValueExists("Database", "Passwort"));
+    Shot(&main, "vyxweb");
+
+    page->passwort->clear();
+    TypeText(page->passwort, QStringLiteral("Grüße&ß"));
+    EXPECT_EQ(page->passwort->text(), QStringLiteral("Grüße&ß"));
+    page->port->setText(QStringLiteral("kein Port"));
+    // a bad port keeps the page and writes nothing
+    std::string before = Root.Read("web/vyxweb.ini");
+    EXPECT_FALSE(main.SelectNavigation("Logfiles") && main.dockedform != page);
+    EXPECT_EQ(main.dockedform, (gui::TPage*)page);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_NE(Dialogs.Errors[0].find("kein gültiger Port"), std::string::npos);
+    EXPECT_EQ(Root.Read("web/vyxweb.ini"), before);
+    page->port->setText(QStringLiteral("2201"));
+    ASSERT_TRUE(main.SelectNavigation("Logfiles"));
+    EXPECT_EQ(main.dockedform, (gui::TPage*)main.frmlogfile);
+    EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Database", "Passwort_enc", "")), "Grüße&ß");
+    EXPECT_EQ(ini.ReadString("VYX-Server", "Port", ""), "2201");
+
+    // Closing the program with changes asks.
+    ASSERT_TRUE(main.SelectNavigation("VYXweb"));
+    page->db_host->setText(QStringLiteral("anders"));
+    Dialogs.Answer = true;
+    main.close();
+    ASSERT_FALSE(Dialogs.Questions.empty());
+    EXPECT_EQ(Dialogs.Questions.back(), "Änderungen speichern?");
+    EXPECT_EQ(ini.ReadString("Database", "Hostname", ""), "anders");
+}
+
+TEST_F(KonfigProgram, ServerPageShowsVersionAndSaves) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("VYX-Server"));
+    Tfrmserverkonfig* page = main.frmserverkonfig;
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_EQ(page->lbldbversion->text().toStdString(), "2026.01.01");
+    EXPECT_EQ(page->txtServerPort->value(), 2200);
+    EXPECT_EQ(page->cmbLogfileLevel->currentText().toStdString(), "5 - Notice");
+    EXPECT_EQ(page->cmbLogfileLevel->itemText(0).toStdString(), "0 - Ermergency");
+    EXPECT_EQ(page->txtBenutzername->text().toStdString(), test::TestDatabase().User);
+    EXPECT_TRUE(HasText(page, "Server-Port:"));
+    EXPECT_TRUE(HasText(page, "DNS-Name/IP-Adresse:"));
+    Shot(&main, "vyxserver");
+    page->txtServerPort->setValue(2301);
+    page->cmbLogfileLevel->setCurrentIndex(7);
+    page->findChild<QPushButton*>(QStringLiteral("speichern"))->click();
+    TIniFile ini(Root.File("server/VYXServer.ini"));
+    EXPECT_EQ(ini.ReadInteger("Server", "Port", 0), 2301);
+    EXPECT_EQ(ini.ReadInteger("Logging", "Level", 0), 7);
+    EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Datenbank", "Password_enc", "")), test::TestDatabase().Passwort);
+
+    // A broken file: the error box, the fields keep their values, saving refuses.
+    Root.Write("server/VYXServer.ini", "[Logging]\nLevel=11\n");
+    page->findChild<QPushButton*>(QStringLiteral("verwerfen"))->click();
+    ASSERT_FALSE(Dialogs.Errors.empty());
+    EXPECT_EQ(Dialogs.Errors.back(), "Wert für Log-Level ausserhalb des erlaubten Bereichs");
+    EXPECT_EQ(page->txtServerPort->value(), 2301);
+    page->findChild<QPushButton*>(QStringLiteral("speichern"))->click();
+    EXPECT_EQ(Root.Read("server/VYXServer.ini"), "[Logging]\nLevel=11\n");
+    main.close();
+}
+
+TEST_F(KonfigProgram, InterfacePageAndDialog) {
+    test::TruncateTables({"schnittstelle_def", "schnittstelle_route"});
+    InstallBoth();
+    Root.Write("prog/schnittstelle", "#!/bin/sh\nexit 0\n");
+    ::chmod(Root.File("prog/schnittstelle").c_str(), 0755);
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    Tfrmschnittstellenv2* page = main.frmschnittstellenv2;
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_EQ(page->grid->rowCount(), 0);
+    // nothing happens on an empty list
+    page->Loeschen();
+    page->Grunddaten();
+    page->Konfigurieren();
+    EXPECT_TRUE(Dialogs.Questions.empty());
+
+    TfrmSchnittstelle& dialog = page->Dialog();
+    dialog.Vorbereiten(-1);
+    EXPECT_EQ(dialog.txtBeschreibung->text().toStdString(), "Neue Schnittstelle");
+    EXPECT_FALSE(dialog.btnKonfig->isVisibleTo(&dialog));
+    dialog.txtBeschreibung->clear();
+    EXPECT_FALSE(dialog.PruefeSpeichern());
+    EXPECT_EQ(Dialogs.Errors.back(), "Bitte geben Sie eine Beschreibung ein.");
+    TypeText(dialog.txtBeschreibung, QStringLiteral("Alarmierung Übung"));
+    dialog.txtDateiSchnittstelle->setText(QString::fromStdString(Root.File("prog/fehlt")));
+    EXPECT_FALSE(dialog.PruefeSpeichern());
+    EXPECT_EQ(Dialogs.Errors.back(), "Bitte geben Sie eine gültige Schnittstellendatei an.");
+    dialog.txtDateiSchnittstelle->setText(QString::fromStdString(Root.File("prog/schnittstelle")));
+    ASSERT_TRUE(dialog.PruefeSpeichern());
+    dialog.Uebernehmen();
+    EXPECT_EQ(Dialogs.Infos.back(),
+              "Bitte beachten Sie, dass später der VYX-Server neu gestartet werden muss, damit "
+              "die Schnittstelle aktiv ist.");
+    page->Aktualisieren();
+    ASSERT_EQ(page->grid->rowCount(), 1);
+    EXPECT_EQ(page->grid->item(0, 2)->text(), QStringLiteral("Alarmierung Übung"));
+    int id = page->CurrentID();
+    ASSERT_GT(id, 0);
+
+    dialog.Vorbereiten(id);
+    EXPECT_TRUE(dialog.btnKonfig->isVisibleTo(&dialog));
+    EXPECT_FALSE(dialog.bChanged);
+    dialog.btnKonfig->click();
+    EXPECT_TRUE(dialog.konfigpanel->isVisibleTo(&dialog));
+    dialog.konfigmemo->setPlainText(QStringLiteral("Zeile 1\nZeile 2"));
+    EXPECT_TRUE(dialog.bChanged);
+    dialog.Uebernehmen();
+    EXPECT_EQ(page->Db().Laden(id).Konfig, "Zeile 1\r\nZeile 2\r\n");
+    Shot(&dialog, "schnittstelle");
+
+    page->Aktivieren(true);
+    EXPECT_EQ(page->Db().Laden(id).Starttyp, "1");
+    EXPECT_EQ(Dialogs.Infos.back(),
+              "Bitte beachten Sie, dass Ihre Änderung erst nach einem Neustart des VYX-Server aktiv wird.");
+    Shot(&main, "schnittstellen");
+
+    Dialogs.Answer = false;
+    page->Konfigurieren();
+    EXPECT_EQ(Dialogs.Questions.back(), "Soll das Schnittstellenprogramm\n" +
+                                            Root.File("prog/schnittstelle") +
+                                            "\nim Konfigurationsmodus gestartet werden?");
+    // Confirmed: the program runs with the configuration mode's arguments.
+    Root.Write("prog/schnittstelle",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+    ::chmod(Root.File("prog/schnittstelle").c_str(), 0755);
+    Dialogs.Answer = true;
+    page->Konfigurieren();
+    std::string recorded;
+    for (int i = 0; i < 300 && SplitString(recorded, '\n').size() < 11; ++i) {
+        QTest::qWait(10);
+        ReadFileBytes(Root.File("prog/schnittstelle.args"), recorded);
+    }
+    EXPECT_EQ(recorded, "/konfig\n-user\n" + test::TestDatabase().User + "\n-pass\n" +
+                            test::TestDatabase().Passwort + "\n-VYXdb\n" + test::TestDatabase().Database +
+                            "\n-id\n" + std::to_string(id) + "\n");
+    page->Loeschen();
+    EXPECT_EQ(Dialogs.Questions.back(), "Möchten sie die ausgewählte Schnittstelle wirklich löschen?");
+    EXPECT_EQ(page->grid->rowCount(), 0);
+    main.close();
+}
+
+TEST_F(KonfigProgram, LogAndBackupPages) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("Logfiles"));
+    Tfrmlogfile* logs = main.frmlogfile;
+    ASSERT_EQ(logs->lb_logs->count(), 2);
+    EXPECT_EQ(logs->lb_logs->item(0)->text().toStdString(), "IVENA.log");
+    logs->OpenSelected(); // nothing selected: nothing opened
+    EXPECT_TRUE(Dialogs.Opened.empty());
+    logs->lb_logs->setCurrentRow(1);
+    logs->OpenSelected();
+    EXPECT_EQ(Dialogs.Opened.back(), Root.File("server") + "/Logfiles/VYXServer.log");
+    logs->OpenArchive();
+    EXPECT_EQ(Dialogs.Opened.back(), Root.File("server") + "/Log_Archiv/");
+    Dialogs.Answer = false;
+    logs->DeleteOld();
+    EXPECT_EQ(Dialogs.Questions.back(), "Alle Logfiles älter 30 Tage löschen?");
+    Shot(&main, "logfiles");
+
+    ASSERT_TRUE(main.SelectNavigation("Backup / Restore"));
+    Tfrmbackup* backup = main.frmbackup;
+    EXPECT_TRUE(HasText(backup, "Backup der Datenbank erstellen"));
+    EXPECT_TRUE(HasText(backup, "Beenden Sie zunächst sämtliche Anwendungen und Dienste von VYX."));
+    Shot(&main, "backup");
+    Dialogs.NextFile = Root.File("sicherung.sql");
+    backup->BackupClick();
+    ASSERT_FALSE(Dialogs.Infos.empty()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors.back());
+    EXPECT_TRUE(FileExists(Root.File("sicherung.sql")));
+    Dialogs.Answer = false;
+    size_t infos = Dialogs.Infos.size();
+    backup->RestoreClick();
+    EXPECT_EQ(Dialogs.Infos.size(), infos); // answered No: nothing happens
+    backup->InfoClick();
+    EXPECT_EQ(Dialogs.Opened.back(), Context.HilfeURL + "server:datensicherung");
+    main.close();
+}

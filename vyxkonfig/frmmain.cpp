@@ -1,0 +1,276 @@
+#include "vyxkonfig/frmmain.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "common/fileutil.h"
+#include "vyxkonfig/frmbackup.h"
+#include "vyxkonfig/frmlogfile.h"
+#include "vyxkonfig/frmschnittstellen.h"
+#include "vyxkonfig/frmserverkonfig.h"
+#include "vyxkonfig/frmstart.h"
+#include "vyxkonfig/frmvyxwebkonfig.h"
+
+namespace vyx {
+
+using gui::QStr;
+
+namespace {
+const char* const kItems[] = {"Übersicht", "VYX-Server", "Schnittstellen",
+                              "Logfiles",  "VYXweb",     "Backup / Restore"};
+
+struct TLogEntry {
+    const char* Text;
+    const char* Service;
+    const char* File;
+};
+const TLogEntry kLogs[] = {
+    {"VYX-Server", "VYXSrv", "Logfiles/VYXServer.log"},
+    {"VYXweb", "vyxwebservice", "vyxweb.log"},
+    {"Einsatzserver", "VYXeinsatzservice", "einsatzserver.log"},
+    {"KEZ-Schnittstelle", "lomidsvc", "kez-schnittstelle.log"},
+    {"BMA-Server", "vyxbmaservice", "tulkano.log"},
+};
+
+QPushButton* HeaderButton(QWidget* parent, const char* name, const QString& text, QStyle::StandardPixmap icon,
+                          const QString& hint) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromUtf8(name));
+    b->setIcon(parent->style()->standardIcon(icon));
+    b->setToolTip(hint);
+    b->setFlat(true);
+    b->setStyleSheet(QStringLiteral("color: white;"));
+    return b;
+}
+} // namespace
+
+Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), FContext(Context) {
+    setWindowTitle(QStringLiteral("VYX Konfiguration"));
+    resize(1100, 700);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* top = new QWidget(this);
+    top->setObjectName(QStringLiteral("topbar"));
+    top->setFixedHeight(57);
+    top->setAutoFillBackground(true);
+    QPalette tp = top->palette();
+    tp.setColor(QPalette::Window, QColor(0x36, 0x36, 0x36));
+    top->setPalette(tp);
+    auto* topLayout = new QHBoxLayout(top);
+    auto* home = new QToolButton(top);
+    home->setObjectName(QStringLiteral("home"));
+    home->setIcon(style()->standardIcon(QStyle::SP_DirHomeIcon));
+    home->setAutoRaise(true);
+    topLayout->addWidget(home);
+    auto* caption = new QLabel(QStringLiteral("vyx: Konfiguration"), top);
+    caption->setStyleSheet(QStringLiteral("color: white; font-size: 16pt;"));
+    topLayout->addWidget(caption);
+    topLayout->addStretch();
+    btn_hilfe = HeaderButton(top, "btn_hilfe", QStringLiteral("Hilfe"), QStyle::SP_DialogHelpButton,
+                             QStringLiteral("Hilfe"));
+    btn_logfiles = new QToolButton(top);
+    btn_logfiles->setObjectName(QStringLiteral("btn_logfiles"));
+    btn_logfiles->setText(QStringLiteral("Log-Files"));
+    btn_logfiles->setStyleSheet(QStringLiteral("color: white;"));
+    btn_logfiles->setAutoRaise(true);
+    btn_logfiles->setPopupMode(QToolButton::InstantPopup);
+    popmenu = new QMenu(btn_logfiles);
+    for (const TLogEntry& l : kLogs) {
+        QAction* a = popmenu->addAction(QStr(l.Text));
+        std::string service = l.Service, file = l.File;
+        connect(a, &QAction::triggered, this, [this, service, file] { OpenLog(service, file); });
+    }
+    btn_logfiles->setMenu(popmenu);
+    connect(popmenu, &QMenu::aboutToShow, this, [this] { PrepareLogMenu(); });
+    btn_vyxweb_start = HeaderButton(top, "btn_vyxweb_start", QStringLiteral("VYXweb"), QStyle::SP_MediaPlay,
+                                    QStringLiteral("VYXweb starten"));
+    btn_vyxweb_stop = HeaderButton(top, "btn_vyxweb_stop", QStringLiteral("VYXweb"), QStyle::SP_MediaStop,
+                                   QStringLiteral("VYXweb beenden"));
+    btn_server_start = HeaderButton(top, "btn_server_start", QStringLiteral("VYX-Server"),
+                                    QStyle::SP_MediaPlay, QStringLiteral("VYX-Server starten"));
+    btn_server_stop = HeaderButton(top, "btn_server_stop", QStringLiteral("VYX-Server"), QStyle::SP_MediaStop,
+                                   QStringLiteral("VYX-Server beenden"));
+    for (QWidget* w : std::initializer_list<QWidget*>{btn_hilfe, btn_logfiles, btn_vyxweb_start,
+                                                      btn_vyxweb_stop, btn_server_start, btn_server_stop})
+        topLayout->addWidget(w);
+    outer->addWidget(top);
+
+    auto* middle = new QHBoxLayout();
+    middle->setSpacing(0);
+    lb1 = new QListWidget(this);
+    lb1->setObjectName(QStringLiteral("lb1"));
+    lb1->setFixedWidth(203);
+    lb1->setStyleSheet(
+        QStringLiteral("QListWidget { background: #F8F8F8; border: none; border-right: 1px solid #D0D0D0; }"
+                       "QListWidget::item { height: 25px; padding-left: 28px; border: none; }"
+                       "QListWidget::item:selected { background: #0070C0; color: white; }"));
+    for (const char* item : kItems) lb1->addItem(QStr(item));
+    middle->addWidget(lb1);
+    dockpanel = new QStackedWidget(this);
+    dockpanel->setObjectName(QStringLiteral("dockpanel"));
+    middle->addWidget(dockpanel, 1);
+    outer->addLayout(middle, 1);
+
+    frmstart = new Tfrmstart(Context, dockpanel);
+    frmvyxwebkonfig = new Tfrmvyxwebkonfig(Context, dockpanel);
+    frmbackup = new Tfrmbackup(Context, dockpanel);
+    frmschnittstellenv2 = new Tfrmschnittstellenv2(Context, dockpanel);
+    frmserverkonfig = new Tfrmserverkonfig(Context, dockpanel);
+    frmlogfile = new Tfrmlogfile(Context, dockpanel);
+    for (gui::TPage* p : std::initializer_list<gui::TPage*>{frmstart, frmserverkonfig, frmschnittstellenv2,
+                                                            frmlogfile, frmvyxwebkonfig, frmbackup})
+        dockpanel->addWidget(p);
+    frmstart->OnStatus = [this] { UpdateHeaderButtons(); };
+
+    connect(lb1, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        gui::TPage* page = PageOf(item->text().toStdString());
+        if (!page) return;
+        if (!dockform(page)) {
+            // the page shown stays: so does its item
+            for (int i = 0; i < lb1->count(); ++i)
+                if (PageOf(lb1->item(i)->text().toStdString()) == dockedform) lb1->setCurrentRow(i);
+        }
+    });
+    connect(home, &QToolButton::clicked, this, [this] { dockform(frmstart); });
+    connect(btn_hilfe, &QPushButton::clicked, this, [this] { FContext.Dialogs.OpenUrl(FContext.HilfeURL); });
+    connect(btn_vyxweb_start, &QPushButton::clicked, this, [this] {
+        frmstart->ShowErrors({FContext.Services.StartWithWatchdog(kServiceVYXweb)});
+        frmstart->makeservicestatus();
+    });
+    connect(btn_vyxweb_stop, &QPushButton::clicked, this, [this] {
+        frmstart->ShowErrors({FContext.Services.StopWithWatchdog(kServiceVYXweb)});
+        frmstart->makeservicestatus();
+    });
+    connect(btn_server_start, &QPushButton::clicked, this, [this] {
+        frmstart->ShowErrors({FContext.Services.StartWithWatchdog(kServiceVYXServer)});
+        frmstart->makeservicestatus();
+    });
+    connect(btn_server_stop, &QPushButton::clicked, this, [this] {
+        frmstart->ShowErrors({FContext.Services.StopWithWatchdog(kServiceVYXServer)});
+        frmstart->makeservicestatus();
+    });
+}
+
+gui::TPage* Tfrmmain::PageOf(const std::string& Text) const {
+    if (Text == "Übersicht") return frmstart;
+    if (Text == "VYX-Server") return frmserverkonfig;
+    if (Text == "Schnittstellen") return frmschnittstellenv2;
+    if (Text == "Logfiles") return frmlogfile;
+    if (Text == "VYXweb") return frmvyxwebkonfig;
+    if (Text == "Backup / Restore") return frmbackup;
+    return nullptr;
+}
+
+void Tfrmmain::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void Tfrmmain::closeEvent(QCloseEvent* e) {
+    if (dockedform && !dockedform->PageClose()) {
+        e->ignore();
+        return;
+    }
+    e->accept();
+}
+
+void Tfrmmain::FormShow() {
+    FShown = true;
+    auto states = FContext.Services.QueryServices(
+        {kServiceVYXweb, kServiceVYXServer, "lomidsvc", "VYXeinsatzservice", "vyxbmaservice"});
+    bvyxweb = states[kServiceVYXweb].State != SERVICE_UNKNOWN;
+    bvyxserver = states[kServiceVYXServer].State != SERVICE_UNKNOWN;
+    bkez = states["lomidsvc"].State != SERVICE_UNKNOWN;
+    beinsatzserver = states["VYXeinsatzservice"].State != SERVICE_UNKNOWN;
+    bbmaserver = states["vyxbmaservice"].State != SERVICE_UNKNOWN;
+    btn_vyxweb_start->setVisible(bvyxweb);
+    btn_vyxweb_stop->setVisible(bvyxweb);
+    btn_server_start->setVisible(bvyxserver);
+    btn_server_stop->setVisible(bvyxserver);
+    dockform(frmstart);
+    lb1->setCurrentRow(0);
+    auto remove = [this](const char* text) {
+        for (int i = lb1->count() - 1; i >= 0; --i)
+            if (lb1->item(i)->text() == QStr(text)) delete lb1->takeItem(i);
+    };
+    if (!bvyxweb && !bvyxserver) {
+        for (const char* t : {"VYX-Server", "Schnittstellen", "Logfiles", "VYXweb", "Backup / Restore"})
+            remove(t);
+    } else if (!bvyxserver) {
+        for (const char* t : {"VYX-Server", "Schnittstellen", "Logfiles"}) remove(t);
+    } else if (!bvyxweb) {
+        remove("VYXweb");
+    }
+    lb1->setCurrentRow(0);
+    if (bvyxserver) {
+        std::string folder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer);
+        if (!FileExists(folder + "VYXServer.ini"))
+            FContext.Dialogs.ShowWarning(
+                "Achtung die Ini-Datei für den VYX-Server (VYXServer.ini) ist im Verzeichnis \"" + folder +
+                "\" nicht vorhanden.");
+    }
+}
+
+bool Tfrmmain::dockform(gui::TPage* Page) {
+    if (dockedform && dockedform != Page && !dockedform->PageLeave()) return false;
+    dockedform = Page;
+    dockpanel->setCurrentWidget(Page);
+    Page->PageShow();
+    update();
+    return true;
+}
+
+std::vector<std::string> Tfrmmain::NavigationItems() const {
+    std::vector<std::string> r;
+    for (int i = 0; i < lb1->count(); ++i) r.push_back(lb1->item(i)->text().toStdString());
+    return r;
+}
+
+bool Tfrmmain::SelectNavigation(const std::string& Text) {
+    for (int i = 0; i < lb1->count(); ++i)
+        if (lb1->item(i)->text().toStdString() == Text) {
+            lb1->setCurrentRow(i);
+            emit lb1->itemClicked(lb1->item(i));
+            return true;
+        }
+    return false;
+}
+
+void Tfrmmain::PrepareLogMenu() {
+    const bool visible[] = {bvyxserver, bvyxweb, beinsatzserver, bkez, bbmaserver};
+    QList<QAction*> actions = popmenu->actions();
+    for (int i = 0; i < actions.size() && i < 5; ++i) actions[i]->setVisible(visible[i]);
+}
+
+void Tfrmmain::OpenLog(const std::string& Service, const std::string& File) {
+    FContext.Dialogs.OpenUrl(FContext.Services.ServiceGetBinaryFolder(Service) + File);
+}
+
+void Tfrmmain::UpdateHeaderButtons() {
+    const TServiceOverview& o = frmstart->Overview();
+    if (bvyxweb) {
+        bool running = o.State(kServiceVYXweb) == SERVICE_RUNNING;
+        btn_vyxweb_stop->setVisible(running);
+        btn_vyxweb_start->setVisible(!running);
+    }
+    if (bvyxserver) {
+        bool running = o.State(kServiceVYXServer) == SERVICE_RUNNING;
+        btn_server_stop->setVisible(running);
+        btn_server_start->setVisible(!running);
+    }
+}
+
+} // namespace vyx

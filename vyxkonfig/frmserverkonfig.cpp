@@ -1,0 +1,115 @@
+#include "vyxkonfig/frmserverkonfig.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+namespace vyx {
+
+using gui::QStr;
+using gui::StdStr;
+
+Tfrmserverkonfig::Tfrmserverkonfig(TKonfigContext& Context, QWidget* Parent)
+    : gui::TPage("VYX-Server", Parent), FContext(Context) {
+    auto* grund = new QGroupBox(QStringLiteral("Grundkonfiguration"), this);
+    auto* grundForm = new QFormLayout(grund);
+    txtServerPort = new QSpinBox(grund);
+    txtServerPort->setObjectName(QStringLiteral("txtServerPort"));
+    txtServerPort->setRange(1, 65535);
+    cmbLogfileLevel = new QComboBox(grund);
+    cmbLogfileLevel->setObjectName(QStringLiteral("cmbLogfileLevel"));
+    cmbLogfileLevel->addItems({QStringLiteral("0 - Ermergency"), QStringLiteral("1 - Alert"),
+                               QStringLiteral("2 - Critical"), QStringLiteral("3 - Error"),
+                               QStringLiteral("4 - Warning"), QStringLiteral("5 - Notice"),
+                               QStringLiteral("6 - Info"), QStringLiteral("7 - Debug"),
+                               QStringLiteral("8 - Debug 1"), QStringLiteral("9 - Debug 2")});
+    cmbLogfileLevel->setToolTip(QStringLiteral(
+        "Die Einstellungen für das Log-Level sind an das UNIX-Systemprotokoll (syslog) angelehnt. \n"
+        "Stadard-Einstellung ist \"5 - Notice\". \n"
+        "Wird ein höherer Wert gewählt, werden mehr Ereignisse geloggt, jedoch kann dadurch die "
+        "Performance des Servers nachlassen."));
+    grundForm->addRow(QStringLiteral("Server-Port:"), txtServerPort);
+    grundForm->addRow(QStringLiteral("Logging - Level:"), cmbLogfileLevel);
+    Body()->addWidget(grund);
+
+    auto* server = new QGroupBox(QStringLiteral("Datenbank - Server"), this);
+    auto* serverForm = new QFormLayout(server);
+    txtDatenbankServer = new QLineEdit(server);
+    txtDatenbankServer->setObjectName(QStringLiteral("txtDatenbankServer"));
+    txtDatenbankDatei = new QLineEdit(server);
+    txtDatenbankDatei->setObjectName(QStringLiteral("txtDatenbankDatei"));
+    serverForm->addRow(QStringLiteral("DNS-Name/IP-Adresse:"), txtDatenbankServer);
+    serverForm->addRow(QStringLiteral("Datenbankname:"), txtDatenbankDatei);
+    Body()->addWidget(server);
+
+    auto* login = new QGroupBox(QStringLiteral("Datenbank - Login"), this);
+    auto* loginForm = new QFormLayout(login);
+    txtBenutzername = new QLineEdit(login);
+    txtBenutzername->setObjectName(QStringLiteral("txtBenutzername"));
+    txtPasswort = new QLineEdit(login);
+    txtPasswort->setObjectName(QStringLiteral("txtPasswort"));
+    txtPasswort->setEchoMode(QLineEdit::Password);
+    loginForm->addRow(QStringLiteral("Benutzername"), txtBenutzername);
+    loginForm->addRow(QStringLiteral("Passwort"), txtPasswort);
+    Body()->addWidget(login);
+
+    auto* version = new QGroupBox(QStringLiteral("Datenbank-Version"), this);
+    auto* versionLayout = new QHBoxLayout(version);
+    lbldbversion = new QLabel(QStringLiteral("Unbekannt."), version);
+    lbldbversion->setObjectName(QStringLiteral("lbldbversion"));
+    versionLayout->addWidget(lbldbversion);
+    Body()->addWidget(version);
+    Body()->addStretch();
+
+    auto* buttons = new QHBoxLayout();
+    auto* verwerfen = new QPushButton(QStringLiteral("  &Änderungen verwerfen"), this);
+    auto* speichern = new QPushButton(QStringLiteral("  &Speichern + Übernehmen"), this);
+    verwerfen->setObjectName(QStringLiteral("verwerfen"));
+    speichern->setObjectName(QStringLiteral("speichern"));
+    buttons->addStretch();
+    buttons->addWidget(verwerfen);
+    buttons->addWidget(speichern);
+    Body()->addLayout(buttons);
+    connect(verwerfen, &QPushButton::clicked, this, [this] { Laden(); });
+    connect(speichern, &QPushButton::clicked, this, [this] { Speichern(); });
+}
+
+void Tfrmserverkonfig::PageShow() {
+    Laden();
+}
+
+void Tfrmserverkonfig::Laden() {
+    gui::Guarded(FContext.Dialogs, [&] {
+        FSeite.SetFileName(VYXServerIniPath(FContext.Services));
+        FSeite.Laden();
+        const TServerFelder& f = FSeite.Felder();
+        txtServerPort->setValue(f.ServerPort);
+        cmbLogfileLevel->setCurrentIndex(f.LogLevel);
+        txtDatenbankServer->setText(QStr(f.DBServer));
+        txtDatenbankDatei->setText(QStr(f.DBName));
+        txtBenutzername->setText(QStr(f.User));
+        txtPasswort->setText(QStr(f.Passwort));
+        lbldbversion->setText(QStr(FSeite.DBVersion()));
+        if (!FSeite.DBFehler().empty()) FContext.Dialogs.ShowError(FSeite.DBFehler());
+    });
+}
+
+void Tfrmserverkonfig::Speichern() {
+    gui::Guarded(FContext.Dialogs, [&] {
+        TServerFelder f;
+        f.ServerPort = txtServerPort->value();
+        f.LogLevel = cmbLogfileLevel->currentIndex();
+        f.DBServer = StdStr(txtDatenbankServer->text());
+        f.DBName = StdStr(txtDatenbankDatei->text());
+        f.User = StdStr(txtBenutzername->text());
+        f.Passwort = StdStr(txtPasswort->text());
+        FSeite.Speichern(f);
+    });
+}
+
+} // namespace vyx

@@ -1,0 +1,19 @@
+// The configuration program vyxkonfig.
+#include <QApplication>
+
+#include "common/gui/dialogs.h"
+#include "vyxkonfig/frmmain.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VYXkonfig"));
+    QApplication::setApplicationDisplayName(QStringLiteral("VYXkonfig"));
+    vyx::TServiceControl services;
+    vyx::Tfrmmain* window = nullptr;
+    auto dialogs = vyx::gui::CreateQtDialogs([&window]() -> QWidget* { return window; });
+    vyx::TKonfigContext context{services, *dialogs};
+    vyx::Tfrmmain main(context);
+    window = &main;
+    main.show();
+    return app.exec();
+}

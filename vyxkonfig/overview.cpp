@@ -1,0 +1,57 @@
+#include "vyxkonfig/overview.h"
+
+namespace vyx {
+
+namespace {
+const char* StatusText(int state) {
+    return state == SERVICE_RUNNING ? "Gestartet." : "Beendet.";
+}
+} // namespace
+
+void TServiceOverview::Refresh() {
+    std::vector<std::string> names;
+    for (const TProductService& s : ProductServices()) names.push_back(s.Name);
+    auto status = FServices.QueryServices(names);
+    FStates.clear();
+    for (const auto& [name, s] : status) FStates[name] = s.State;
+    if (FRows.empty()) {
+        for (const TProductService& s : ProductServices())
+            if (FStates[s.Name] != SERVICE_UNKNOWN)
+                FRows.push_back({s.Name, s.Anzeige, StatusText(FStates[s.Name])});
+        return;
+    }
+    for (TServiceRow& row : FRows) row.Status = StatusText(FStates[row.Name]);
+}
+
+int TServiceOverview::State(const std::string& Name) const {
+    auto it = FStates.find(Name);
+    return it == FStates.end() ? SERVICE_UNKNOWN : it->second;
+}
+
+std::vector<std::string> TServiceOverview::StartAll() const {
+    std::vector<std::string> errors;
+    for (const TServiceRow& row : FRows) {
+        FServices.ServiceStartByName(row.Name);
+        if (!FServices.LastError().empty())
+            errors.push_back("Der Dienst " + row.Name +
+                             " konnte nicht gestartet werden: " + FServices.LastError());
+    }
+    return errors;
+}
+
+std::vector<std::string> TServiceOverview::StopAll() const {
+    std::vector<std::string> errors;
+    auto stop = [&](const std::string& name) {
+        FServices.ServiceStopByName(name);
+        if (!FServices.LastError().empty())
+            errors.push_back("Der Dienst " + name + " konnte nicht beendet werden: " + FServices.LastError());
+    };
+    bool watchdog = false;
+    for (const TServiceRow& row : FRows) watchdog = watchdog || row.Name == kServiceWatchdog;
+    if (watchdog) stop(kServiceWatchdog);
+    for (const TServiceRow& row : FRows)
+        if (row.Name != kServiceWatchdog) stop(row.Name);
+    return errors;
+}
+
+} // namespace vyx

@@ -1,0 +1,24 @@
+#include "live/live.h"
+
+#include "core/http/websocket.h"
+#include "core/service.h"
+#include "core/telegram.h"
+#include "live/llm.h"
+#include "live/websocket.h"
+#include "live/wspush.h"
+
+namespace vyx {
+
+void RegisterLive(Tvyxwebservice& service) {
+    RegisterLLM(service);
+    service.authtimer->OnTimer = [] { DisconnectUnauthenticatedConnections(); };
+    service.RegisterStartStep(21, "WebSocket-Registries", [](Tvyxwebservice&) {
+        ClearWebSocketRegistries();
+        InstallWebSocketServer(
+            TWSEvents{WebSocketHTTPServerOpen, WebSocketHTTPServerMessage, WebSocketHTTPServerDisconnect});
+        RegisterTelegramReceiver(TTelegramReceiverSlot::Browser, "WebsocketHandler", WebsocketHandler);
+        return true;
+    });
+}
+
+} // namespace vyx
