@@ -126,6 +126,8 @@ TEST_F(Einsatzmittel, StatusOptions) {
     EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Statuswert nicht korrekt: x");
     r = Post("einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "10"}});
     EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Ungültiger Statuswert: 10");
+    r = Post("einsatzmittel/setstatus", {{"rufname", ""}, {"status", "3"}});
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Rufname nicht korrekt");
     r = Post("einsatzmittel/setstatus", {{"rufname", "XYZ"}, {"status", "3"}});
     EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Einsatzmittel nicht gefunden: XYZ");
     r = Post("einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "4"}});

@@ -40,7 +40,7 @@ void CheckEinsatzmittelRechte(const TSession* session, const TEinsatzmittel& em)
 }
 
 void EinsatzmittelSetStatus(TRequestInfo& request, TResponseInfo&, TSession* session) {
-    const std::string rufname = GetRequestParam("rufname", request);
+    const std::string rufname = RufnameParam(request);
     const std::string text = GetRequestParam("status", request);
     auto status = TryStrToInt(text);
     if (!status) throw std::runtime_error("Ungültiger Aufruf: Statuswert nicht korrekt: " + text);
