@@ -962,6 +962,8 @@ CREATE TABLE IF NOT EXISTS api_telegramm_logger (
   PRIMARY KEY (ID),
   KEY ix_api_telegramm_logger_rolle (Benutzerrolle, ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The daily clean-up deletes notices older than 30 days by their time.
+CREATE INDEX IF NOT EXISTS ix_api_telegramm_logger_add ON api_telegramm_logger (ADD_TIMESTAMP);
 
 -- Release matrix of situations to command-sync systems, one row per (LAGE, SYNC_BENUTZER).
 -- The command-kind columns default to 0 (a new row written by the sync gets the defaults).

@@ -1,5 +1,6 @@
 #include "modules.h"
 
+#include "api/api.h"
 #include "auth/auth.h"
 #include "auth/rechte.h"
 #include "core/actions.h"
@@ -34,6 +35,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
     RegisterLive(service);
+    RegisterApi(service);
     RegisterUNC(service);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/textutil.h"
 #include "core/access.h"
+#include "core/http/websocket.h"
 #include "core/requestfiles.h"
 #include "core/routes.h"
 #include "core/session.h"
@@ -101,7 +102,8 @@ TEST_F(RouteTable, PathsReachTheirRowsInOrder) {
 
 TEST_F(RouteTable, SwitchedRowsAndRowsWithoutHandlerFallThrough) {
     auto server = test::StartFixtureServer(
-        test::HttpIni("", "[OIDC]\nAktiv=1\nRedirectPath=/sso/rueck/\n[API]\nAktiv=1\n[Develop]\nAktiv=1\n"));
+        test::HttpIni("", "[OIDC]\nAktiv=1\nRedirectPath=/sso/rueck/\n[API]\nAktiv=1\n[Develop]\nAktiv=1\n"),
+        [](test::TTestProgramFolder& f) { f.Write("vyxapi.ini", ""); }); // the API needs its file
     ASSERT_TRUE(server);
     RegisterRecorders();
     test::THttpClient http(test::BaseURL(*server));
@@ -161,7 +163,8 @@ TEST_F(RouteTable, MethodsOptionsAndControlCharacters) {
         EXPECT_NE(answer.find("Content-Length: 0"), std::string::npos) << code;
     }
     EXPECT_EQ(http.Get("/html/a%20b").Status, 302);
-    // A WebSocket upgrade without a WebSocket handler.
+    // A WebSocket upgrade without a WebSocket handler (the live updates install one at start).
+    UninstallWebSocketServer();
     r = http.Get("/ws", {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
     EXPECT_EQ(r.Status, 400);

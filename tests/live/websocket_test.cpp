@@ -365,6 +365,7 @@ TEST_F(Live, BearerConnectionsNeedTheApi) {
 // With the API on, a Bearer connection is sorted by its scope.
 TEST(LiveApi, BearerKindsByScope) {
     test::TTestServer server(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=1"));
+    server.Folder().Write("vyxapi.ini", ""); // the API needs its file
     ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
     AddUsers();
     test::ExecScript("UPDATE benutzer SET SYNC_COMMAND = 1");

@@ -40,6 +40,7 @@ protected:
     void StartServer(const std::string& extra = std::string()) {
         Server = std::make_unique<test::TTestServer>(
             test::DefaultIni(Peer.IniSection() + "\n[API]\nAktiv=1\n[Logging]\nDebug=1\n" + extra));
+        Server->Folder().Write("vyxapi.ini", ""); // the API needs its file
         ASSERT_TRUE(Server->Start());
         Server->Service().rectimer->SetInterval(100);
     }
@@ -449,6 +450,7 @@ TEST(TelegramBus, WithoutPassPhraseTheLinkStaysClosedAndTelegramsAreLocal) {
     test::TTelegramRecorder rec;
     test::TTestServer server(test::DefaultIni(
         "[VYX-Server]\nHost=127.0.0.1\nPort=" + std::to_string(peer.Port()) + "\n[API]\nAktiv=1\n"));
+    server.Folder().Write("vyxapi.ini", "");
     ASSERT_TRUE(server.Start());
     server.Service().rectimer->SetInterval(50);
     EXPECT_NE(
@@ -468,6 +470,7 @@ TEST(TelegramBus, ApiReceiversOnlyWhileTheApiIsOn) {
     for (bool api : {false, true}) {
         test::TTelegramRecorder rec;
         test::TTestServer server(test::DefaultIni(api ? "[API]\nAktiv=1\n" : ""));
+        if (api) server.Folder().Write("vyxapi.ini", "");
         ASSERT_TRUE(server.Start());
         sendtelegramm("EINSATZ|NEW|1");
         EXPECT_EQ(rec.Count(Slot::ApiV1), api ? 1u : 0u);

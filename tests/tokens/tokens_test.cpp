@@ -146,6 +146,7 @@ protected:
         Server.reset();
         Server = std::make_unique<test::TTestServer>(
             test::DefaultIni("[API]\nAktiv=1\n[JWT External]\nAktiv=1\n[Logging]\nDebug=1\n"));
+        Server->Folder().Write("vyxapi.ini", ""); // the API needs its file
         // pairs of their own, so that the api and websocket keys differ; made once per process unless a
         // test asks for new ones
         ASSERT_TRUE(Server->Start([this](Tvyxwebservice& s) {

@@ -71,6 +71,8 @@ struct TResponseStream {
 
 struct TResponseInfo {
     int ResponseNo = 200;
+    // The reason phrase of the HTTP/1.1 status line (empty: the standard one); no CR or LF.
+    std::string ResponseText;
     std::string ContentType;
     std::string CharSet;
     std::string ContentText;

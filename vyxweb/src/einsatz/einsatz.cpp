@@ -19,6 +19,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterAufgaben();
     RegisterLagen();
     RegisterEinsatzTeile();
+    RegisterEinsatzmittel();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };

@@ -1,18 +1,265 @@
 #include "einsatz/einsatzmittel.h"
 
+#include <stdexcept>
+
+#include "common/siegel.h"
+#include "common/textutil.h"
+#include "core/logging.h"
+#include "core/optionen.h"
 #include "core/sqlcore.h"
+#include "core/telegram.h"
+#include "einsatz/einsatz.h"
 
 namespace vyx {
 
+namespace {
+int IntOrZero(TQuery& q, const char* field) {
+    try {
+        TField& f = q.FieldByName(field);
+        return f.IsNull() ? 0 : f.AsInteger();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+TEinsatzmittel ReadEinsatzmittel(TQuery& q) {
+    TEinsatzmittel em;
+    em.Rufname = q.FieldByName("RUFNAME").AsString();
+    em.Status = IntOrZero(q, "STATUS");
+    em.Einsatz = IntOrZero(q, "EINSATZ");
+    em.Einsatznummer = IntOrZero(q, "EINSATZNUMMER");
+    em.Zeitstempel = q.FieldByName("ZEITSTEMPEL").IsNull() ? 0 : q.FieldByName("ZEITSTEMPEL").AsDateTime();
+    em.Besatzung_0 = IntOrZero(q, "BESATZUNG_0");
+    em.Besatzung_1 = IntOrZero(q, "BESATZUNG_1");
+    em.Besatzung_2 = IntOrZero(q, "BESATZUNG_2");
+    em.Besatzung_3 = IntOrZero(q, "BESATZUNG_3");
+    em.Besatzung_Ges = IntOrZero(q, "BESATZUNG_GES");
+    em.Besatzung_PA = IntOrZero(q, "BESATZUNG_PA");
+    em.Abschnitt = q.FieldByName("ABSCHNITT").AsString();
+    em.Personal = q.FieldByName("PERSONAL").AsString();
+    em.Auftrag = q.FieldByName("AUFTRAG").AsString();
+    return em;
+}
+
+void WriteHistory(TDBConnection& conn, const std::string& rufname, const std::string& meldung,
+                  const std::string& kurz, const std::string& kanal) {
+    TQuery h(conn, "INSERT INTO History (Rufname, Meldung, Meldung_Kurz, Kanal) VALUES (:Rufname, :Meldung, "
+                   ":Meldung_Kurz, :Kanal)");
+    h.ParamByName("Rufname").SetString(rufname);
+    h.ParamByName("Meldung").SetString(Utf8Copy(meldung, 100));
+    h.ParamByName("Meldung_Kurz").SetString(Utf8Copy(kurz, 20));
+    h.ParamByName("Kanal").SetString(kanal);
+    h.ExecSQL();
+}
+} // namespace
+
+TEinsatzmittel LoadEinsatzmittel(const std::string& rufname) {
+    if (rufname.empty()) throw std::runtime_error("Ungültiger Rufname.");
+    auto conn = GetDBConnection();
+    TQuery q(*conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+    q.ParamByName("Rufname").SetString(rufname);
+    q.Open();
+    if (q.Eof()) throw std::runtime_error("Einsatzmittel nicht gefunden: " + rufname);
+    return ReadEinsatzmittel(q);
+}
+
+bool TryGetEinsatzmittel(const std::string& rufname, TEinsatzmittel& em) {
+    try {
+        em = LoadEinsatzmittel(rufname);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer) {
     einsatznummer = 0;
-    auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT EINSATZNUMMER FROM EINSATZMITTEL WHERE RUFNAME = :rufname");
-    q.ParamByName("rufname").SetString(rufname);
-    q.Open();
-    if (q.Eof()) return false;
-    einsatznummer = q.FieldByName("EINSATZNUMMER").AsInteger();
+    TEinsatzmittel em;
+    if (!TryGetEinsatzmittel(rufname, em)) return false;
+    einsatznummer = em.Einsatznummer;
     return true;
+}
+
+TEinsatzmittel CreateFremdfahrzeug(const std::string& rufname, const std::string& typ,
+                                   const std::string& standort) {
+    if (rufname.empty()) throw std::runtime_error("Ein leerer Rufname ist nicht erlaubt!");
+    auto conn = GetDBConnection();
+    TQuery q(*conn, "INSERT INTO Einsatzmittel (Rufname, Fremdfahrzeug, Typ, Standort) "
+                    "VALUES (:Rufname, 1, :Typ, :Standort)");
+    q.ParamByName("Rufname").SetString(rufname);
+    if (typ.empty())
+        q.ParamByName("Typ").Clear();
+    else
+        q.ParamByName("Typ").SetString(Utf8Copy(typ, 20));
+    if (standort.empty())
+        q.ParamByName("Standort").Clear();
+    else
+        q.ParamByName("Standort").SetString(Utf8Copy(standort, 100));
+    q.ExecSQL();
+    return LoadEinsatzmittel(rufname);
+}
+
+int StatusPosition(const std::string& reihenfolge, int status) {
+    if (status < 0 || status > 9) return 0;
+    size_t p = reihenfolge.find(static_cast<char>('0' + status));
+    return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
+}
+
+void SetEinsatzmittelStatus(const std::string& rufname, int s, const TEmStatusRegeln& regeln) {
+    if (s > 9 || s < 0)
+        throw std::runtime_error("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
+    const std::string d = std::to_string(s);
+    auto conn = GetDBConnection();
+    TQuery q(*conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+    q.ParamByName("Rufname").SetString(rufname);
+    q.Open();
+    if (q.Eof()) throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
+    const std::string alt = q.FieldByName("STATUS").AsString();
+    if (GetOption("UNTERDRSTATUS", "").find(alt + "-" + d) != std::string::npos)
+        throw std::runtime_error("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
+    const std::string enr =
+        q.FieldByName("EINSATZNUMMER").IsNull() ? std::string() : q.FieldByName("EINSATZNUMMER").AsString();
+    const std::string reihenfolge = GetOption("STATUSREIHENFOLGE", "347812");
+    int p = StatusPosition(reihenfolge, s);
+    const bool letzter = p > 0 && p == static_cast<int>(reihenfolge.size());
+    const bool endetEinsatz = p > 4;
+
+    WriteHistory(*conn, rufname, d + " - " + GetOption("STATUS" + d + "KLARTEXT", "Status " + d), d,
+                 regeln.Kanal);
+
+    if (!enr.empty() && p > 6) {
+        WriteLog("Status " + d + " von " + rufname + " steht an Position " + std::to_string(p) +
+                     " der Statusreihenfolge: keine Spalte gestempelt",
+                 3);
+    } else if (!enr.empty() && p > 0) {
+        const std::string col = "STATUS" + std::to_string(p);
+        TQuery u(*conn, "UPDATE EM_EINSAETZE SET " + col + " = CURRENT_TIMESTAMP, " + col +
+                            "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" +
+                            "CURRENT_TIMESTAMP, :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 "
+                            "AND " +
+                            col + " IS NULL");
+        if (regeln.Manuell)
+            u.ParamByName("Manuell").SetInteger(1);
+        else
+            u.ParamByName("Manuell").Clear();
+        u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
+        u.ParamByName("Digit").SetString(d);
+        u.ParamByName("Mark").SetString(StatusSiegelzeichen);
+        u.ParamByName("Rufname").SetString(rufname);
+        u.ExecSQL();
+    }
+
+    if (GetOption("DARGESTELLTESTATUS", "1234678").find(d) != std::string::npos) {
+        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = CURRENT_TIMESTAMP";
+        if (endetEinsatz)
+            sql += ", S6_GRUND = NULL, S6_TIME = NULL, Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
+        if (letzter) {
+            sql += ", Einsatznummer = NULL";
+            if (GetOption("DELETE_BESATZUNG", "1") == "1")
+                sql += ", Besatzung_0 = 0, Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, "
+                       "Besatzung_Ges = 0, Besatzung_PA = 0";
+        }
+        TQuery u(*conn, sql + " WHERE Rufname = :Rufname");
+        u.ParamByName("Status").SetInteger(s);
+        u.ParamByName("Rufname").SetString(rufname);
+        u.ExecSQL();
+    }
+
+    if (!enr.empty()) {
+        int nr = std::stoi(enr);
+        std::string status = GetEinsatzStatus(nr);
+        if (status == "Beendet") {
+            // nothing
+        } else if (!endetEinsatz && (SameText(status, "Erfasst") || SameText(status, "Disponiert"))) {
+            TQuery u(*conn, "UPDATE EINSAETZE SET STATUS = 'Alarmiert', LASTCHANGE_USER = :LASTCHANGE_USER "
+                            "WHERE EINSATZNUMMER = :Einsatznummer");
+            u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(rufname, 20));
+            u.ParamByName("Einsatznummer").SetInteger(nr);
+            u.ExecSQL();
+            sendtelegramm("EINSATZ|UPDATE|" + enr);
+        } else {
+            TryEndEinsatz(nr);
+        }
+    }
+    sendtelegramm("EM|" + rufname + "|" + d);
+    sendtelegramm("UPDATE|EMITTEL|" + rufname);
+}
+
+void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer) {
+    if (IsEinsatzClosed(einsatznummer))
+        throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
+    std::string status = GetEinsatzStatus(einsatznummer);
+    if (SameText(status, "Termin"))
+        throw std::runtime_error(
+            "Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
+    if (SameText(status, "Unwetter"))
+        throw std::runtime_error(
+            "Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
+    TEinsatzmittel em;
+    if (!TryGetEinsatzmittel(rufname, em))
+        throw std::runtime_error("Keine Berechtigung: Einsatzmittel nicht gefunden");
+    if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
+        throw std::runtime_error("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
+    auto bereits = [](int enr) {
+        return std::runtime_error("Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " +
+                                  std::to_string(enr));
+    };
+    if (em.Einsatz != 0) throw bereits(em.Einsatz);
+
+    auto conn = GetDBConnection();
+    // The unit is taken by one conditional update: of two dispatches at once only one finds it free.
+    TQuery take(*conn, "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
+                       "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
+                       "CURRENT_TIMESTAMP WHERE Rufname = :Rufname AND Einsatz IS NULL");
+    take.ParamByName("Einsatznummer").SetInteger(einsatznummer);
+    take.ParamByName("Rufname").SetString(rufname);
+    take.ExecSQL();
+    if (take.RowsAffected() == 0) {
+        TEinsatzmittel jetzt;
+        int enr = TryGetEinsatzmittel(rufname, jetzt) ? jetzt.Einsatz : 0;
+        throw bereits(enr);
+    }
+
+    TQuery ins(*conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
+                      "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "
+                      ":EINSATZNUMMER, :B0, :B1, :B2, :B3, :BGES, :BPA, :PERSONAL) RETURNING ID");
+    ins.ParamByName("RUFNAME").SetString(rufname);
+    ins.ParamByName("EINSATZNUMMER").SetInteger(einsatznummer);
+    ins.ParamByName("B0").SetInteger(em.Besatzung_0);
+    ins.ParamByName("B1").SetInteger(em.Besatzung_1);
+    ins.ParamByName("B2").SetInteger(em.Besatzung_2);
+    ins.ParamByName("B3").SetInteger(em.Besatzung_3);
+    ins.ParamByName("BGES").SetInteger(em.Besatzung_Ges);
+    ins.ParamByName("BPA").SetInteger(em.Besatzung_PA);
+    ins.ParamByName("PERSONAL").SetString(em.Personal);
+    ins.Open();
+    int id = ins.FieldByName("ID").AsInteger();
+
+    int p = StatusPosition(GetOption("STATUSREIHENFOLGE", "347812"), em.Status);
+    if ((p == 1 || p == 2) && em.Zeitstempel != 0) {
+        TQuery u(*conn, "UPDATE EM_EINSAETZE SET STATUS" + std::to_string(p) + " = :Zeit WHERE ID = :id");
+        u.ParamByName("Zeit").SetDateTime(em.Zeitstempel);
+        u.ParamByName("id").SetInteger(id);
+        u.ExecSQL();
+    }
+    const std::string nr = std::to_string(einsatznummer);
+    WriteHistory(*conn, rufname, nr + " +", nr, "#");
+    TQuery log(*conn, "INSERT INTO SYSLOG_EINSAETZE (BENUTZER, EINSATZNUMMER, TYP, EINTRAG) VALUES "
+                      "(:BENUTZER, :EINSATZNUMMER, 1, :EINTRAG)");
+    log.ParamByName("BENUTZER").SetString(benutzer);
+    log.ParamByName("EINSATZNUMMER").SetInteger(einsatznummer);
+    log.ParamByName("EINTRAG").SetString("EM <" + rufname + "> zugeteilt");
+    log.ExecSQL();
+    if (em.Einsatznummer != 0) {
+        TQuery u(*conn, "UPDATE EM_EINSAETZE SET AKTIV = 0 WHERE RUFNAME = :Rufname AND EINSATZNUMMER = "
+                        ":Einsatznummer AND ID <> :id");
+        u.ParamByName("Rufname").SetString(rufname);
+        u.ParamByName("Einsatznummer").SetInteger(em.Einsatznummer);
+        u.ParamByName("id").SetInteger(id);
+        u.ExecSQL();
+        TryEndEinsatz(em.Einsatznummer);
+    }
+    sendtelegramm("UPDATE|EMITTEL|" + rufname + "|DISPO");
 }
 
 } // namespace vyx

@@ -81,6 +81,7 @@ struct TFileHandle {
 // The answer in the form the transports write: status, header lines, and the body as text or file.
 struct TPreparedResponse {
     int Status = 200;
+    std::string Reason; // HTTP/1.1 only
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Text;
     std::unique_ptr<TFileHandle> File;

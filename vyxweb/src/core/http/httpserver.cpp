@@ -137,6 +137,8 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
     }
     auto p = std::make_shared<TPreparedResponse>();
     p->Status = res.ResponseNo;
+    if (res.ResponseText.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+        p->Reason = res.ResponseText;
     const bool head = SameText(request.Command, "HEAD");
     const bool statusWithoutBody =
         (p->Status >= 100 && p->Status < 200) || p->Status == 204 || p->Status == 304;
@@ -474,6 +476,7 @@ public:
     template <class Body> void Fill(http::response<Body>& m, const TPreparedResponse& p) {
         m.version(FVersion);
         m.result(unsigned(p.Status));
+        if (!p.Reason.empty()) m.reason(p.Reason);
         for (auto& [name, value] : p.Headers) m.insert(name, value);
         m.keep_alive(FKeepAlive);
     }

@@ -1,0 +1,253 @@
+// Units and vehicles through real HTTP against MariaDB: status rules over option rows, dispatch, edit,
+// withdrawal and position.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "einsatzenv.h"
+#include "support/telegramrecorder.h"
+#include "support/testdb.h"
+
+using namespace vyx;
+using test::Scalar;
+
+namespace {
+using TTelegramme = std::vector<std::string>;
+
+class Einsatzmittel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Env().Reset();
+        test::TruncateTables({"em_einsaetze", "history", "optionen", "massnahmen", "aufgaben"});
+        test::ExecScript(
+            "UPDATE einsaetze SET STATUS = 'Alarmiert', LASTCHANGE_USER = NULL WHERE EINSATZNUMMER = 5;\n"
+            "UPDATE einsaetze SET STATUS = 'Erfasst', LASTCHANGE_USER = NULL WHERE EINSATZNUMMER = 6;\n"
+            "INSERT IGNORE INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (8, 'termin'), (9, 'Unwetter');\n"
+            "INSERT INTO einsatzmittel (RUFNAME, STATUS, ZEITSTEMPEL, BESATZUNG_0, BESATZUNG_GES, PERSONAL) "
+            "VALUES ('HLF 1', 2, '2026-01-02 03:04:05', 1, 9, 'Max'), ('RTW 1', 6, NOW(), 0, 2, NULL), "
+            "('ELW 1', 4, '2026-01-02 03:04:05', 0, 3, NULL);\n"
+            "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (201, 6, 'Nord'), "
+            "(202, 5, 'Fremd')");
+        Telegramme.Clear();
+    }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
+        return Env().Post(action, f);
+    }
+    static void Option(const std::string& name, const std::string& wert) {
+        test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('" + name + "', '" + wert + "')");
+    }
+    static void Status(const std::string& rufname, const std::string& status, int erwartet = 200) {
+        auto r = Post("einsatzmittel/setstatus", {{"rufname", rufname}, {"status", status}});
+        EXPECT_EQ(r.Status, erwartet) << test::Fehler(r);
+    }
+    static void Dispo(const std::string& rufname, int enr) {
+        auto r = Post("einsatz/dispoeinsatzmittel",
+                      {{"rufname", rufname}, {"einsatznummer", std::to_string(enr)}});
+        ASSERT_EQ(r.Status, 200) << test::Fehler(r);
+    }
+    static std::string Em(const std::string& cols, const std::string& rufname = "HLF 1") {
+        return Scalar("SELECT CONCAT_WS('|', " + cols + ") FROM einsatzmittel WHERE RUFNAME = '" + rufname +
+                      "'");
+    }
+    static std::string Zuordnungen(const std::string& rufname = "HLF 1") {
+        return Scalar(
+            "SELECT COALESCE(GROUP_CONCAT(CONCAT_WS(',', EINSATZNUMMER, AKTIV, IF(STATUS1 IS NULL, '-', "
+            "'S1'), "
+            "IF(STATUS2 IS NULL, '-', 'S2'), IF(STATUS6 IS NULL, '-', 'S6'), COALESCE(STATUS1_MANUELL, '-')) "
+            "ORDER BY ID SEPARATOR ';'), '') FROM em_einsaetze WHERE RUFNAME = '" +
+            rufname + "'");
+    }
+    static std::string Historie() {
+        return Scalar(
+            "SELECT COALESCE(GROUP_CONCAT(CONCAT_WS(',', RUFNAME, MELDUNG, MELDUNG_KURZ, KANAL) ORDER BY "
+            "ID SEPARATOR ';'), '') FROM history");
+    }
+    test::TTelegramRecorder Telegramme;
+};
+} // namespace
+
+TEST_F(Einsatzmittel, DispatchAndStatusOrder) {
+    Dispo("HLF 1", 6);
+    EXPECT_EQ(Em("EINSATZ, EINSATZNUMMER"), "6|6");
+    // Status 2 stands at position 6 of the order: the dispatch copies its time stamp into STATUS2 only for
+    // positions 1 and 2, so nothing is stamped here.
+    EXPECT_EQ(Zuordnungen(), "6,1,-,-,-,-");
+    EXPECT_EQ(Historie(), "HLF 1,6 +,6,#");
+    EXPECT_EQ(Scalar("SELECT CONCAT(BENUTZER, '|', EINTRAG) FROM syslog_einsaetze"),
+              "Meier|EM <HLF 1> zugeteilt");
+    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EMITTEL|HLF 1|DISPO"}));
+    Telegramme.Clear();
+
+    Status("HLF 1", "3");
+    EXPECT_EQ(Zuordnungen(), "6,1,S1,-,-,1");
+    EXPECT_EQ(Scalar("SELECT STATUS1_CHECKSUM = SHA2(CONCAT(STATUS1, '3', 'S'), 256) FROM em_einsaetze"),
+              "1");
+    EXPECT_EQ(Em("STATUS"), "3");
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 6"),
+              "Alarmiert|HLF 1");
+    EXPECT_EQ(Telegramme.Telegrams(),
+              (TTelegramme{"EINSATZ|UPDATE|6", "EM|HLF 1|3", "UPDATE|EMITTEL|HLF 1"}));
+    Telegramme.Clear();
+
+    // 5 is not in the order nor shown: history and telegrams only.
+    Status("HLF 1", "5");
+    EXPECT_EQ(Em("STATUS"), "3");
+    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"EM|HLF 1|5", "UPDATE|EMITTEL|HLF 1"}));
+
+    // 1 (position 5) ends the deployment and keeps the incident number.
+    Status("HLF 1", "1");
+    EXPECT_EQ(Em("STATUS, COALESCE(EINSATZ, 'null'), EINSATZNUMMER, BESATZUNG_GES"), "1|null|6|9");
+    EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = 6"), "Alarmiert");
+    Telegramme.Clear();
+
+    // 2 (last) ends the assignment, clears the crew and ends the incident.
+    Status("HLF 1", "2");
+    EXPECT_EQ(Em("STATUS, COALESCE(EINSATZ, 'null'), COALESCE(EINSATZNUMMER, 'null'), BESATZUNG_GES"),
+              "2|null|null|0");
+    EXPECT_EQ(Zuordnungen(), "6,0,S1,-,S6,1");
+    EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = 6"), "Beendet");
+    EXPECT_EQ(Telegramme.Telegrams(),
+              (TTelegramme{"EINSATZ|UPDATE|6", "EM|HLF 1|2", "UPDATE|EMITTEL|HLF 1"}));
+    EXPECT_EQ(Scalar("SELECT MELDUNG FROM history ORDER BY ID DESC LIMIT 1"), "2 - Status 2");
+}
+
+TEST_F(Einsatzmittel, StatusOptions) {
+    Option("UNTERDRSTATUS", "2-4,6-3");
+    Option("STATUS4KLARTEXT", "Am Einsatzort");
+    Status("HLF 1", "4", 400);
+    EXPECT_EQ(Em("STATUS"), "2");
+    EXPECT_EQ(Historie(), "");
+    Status("ELW 1", "3");
+    Status("ELW 1", "4");
+    EXPECT_EQ(Scalar("SELECT MELDUNG FROM history ORDER BY ID DESC LIMIT 1"), "4 - Am Einsatzort");
+    auto r = Post("einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "x"}});
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Statuswert nicht korrekt: x");
+    r = Post("einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "10"}});
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Ungültiger Statuswert: 10");
+    r = Post("einsatzmittel/setstatus", {{"rufname", ""}, {"status", "3"}});
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Rufname nicht korrekt");
+    r = Post("einsatzmittel/setstatus", {{"rufname", "XYZ"}, {"status", "3"}});
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Einsatzmittel nicht gefunden: XYZ");
+    r = Post("einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "4"}});
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Statuswechsel nicht erlaubt");
+    // A status past position 6 of the order stamps no column.
+    test::ExecScript("UPDATE optionen SET WERT = '3478129' WHERE NAME = 'UNTERDRSTATUS'");
+    test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('STATUSREIHENFOLGE', '3478120')");
+    Dispo("HLF 1", 5);
+    Status("HLF 1", "0");
+    EXPECT_EQ(Zuordnungen(), "5,1,-,-,-,-");
+}
+
+TEST_F(Einsatzmittel, DispatchRefusals) {
+    struct TFall {
+        std::string Rufname, Einsatznummer, Fehler;
+        int Status;
+    };
+    const TFall faelle[] = {
+        {"HLF 1", "x", "Ungültiger Aufruf: Einsatznummer nicht korrekt", 400},
+        {"HLF 1", "7", "Keine Berechtigung: Einsatz bereits geschlossen", 403},
+        {"HLF 1", "8", "Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden",
+         403},
+        {"HLF 1", "9", "Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden",
+         403},
+        {"XYZ", "5", "Keine Berechtigung: Einsatzmittel nicht gefunden", 403},
+        {"RTW 1", "5", "Keine Berechtigung: Einsatzmittel nicht einsatzklar", 403},
+    };
+    for (const auto& f : faelle) {
+        auto r =
+            Post("einsatz/dispoeinsatzmittel", {{"rufname", f.Rufname}, {"einsatznummer", f.Einsatznummer}});
+        EXPECT_EQ(r.Status, f.Status) << f.Fehler;
+        EXPECT_EQ(test::Fehler(r), f.Fehler);
+    }
+    EXPECT_EQ(Zuordnungen(), "");
+    Dispo("HLF 1", 5);
+    auto r = Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "6"}});
+    EXPECT_EQ(test::Fehler(r), "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: 5");
+    EXPECT_EQ(Zuordnungen(), "5,1,-,-,-,-");
+}
+
+TEST_F(Einsatzmittel, ForeignVehicleAndRedispatch) {
+    auto r = Post("einsatz/dispoeinsatzmittel", {{"rufname", "Fremd 1"},
+                                                 {"einsatznummer", "6"},
+                                                 {"fremdfahrzeug", "TRUE"},
+                                                 {"typ", "Löschgruppenfahrzeug 20 KatS"},
+                                                 {"standort", ""}});
+    ASSERT_EQ(r.Status, 200) << test::Fehler(r);
+    EXPECT_EQ(Em("FREMDFAHRZEUG, TYP, COALESCE(STANDORT, 'null'), EINSATZ", "Fremd 1"),
+              "1|Löschgruppenfahrzeug|null|6");
+    // Released by status 1, the unit goes to another incident: the old assignment ends.
+    Dispo("ELW 1", 6);
+    Status("ELW 1", "1");
+    Dispo("ELW 1", 5);
+    // Status 4 (position 2) at dispatch is copied into STATUS2.
+    EXPECT_EQ(Zuordnungen("ELW 1"), "6,0,-,S2,-,-;5,1,-,-,-,-");
+    // Two dispatches of one unit at once give one assignment.
+    test::ExecScript(
+        "UPDATE einsatzmittel SET STATUS = 2, EINSATZ = NULL, EINSATZNUMMER = NULL WHERE RUFNAME = 'HLF 1'");
+    int ok = 0;
+    std::thread a([&] {
+        ok +=
+            Env().Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "5"}}).Status ==
+            200;
+    });
+    int ok2 =
+        Env().Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "6"}}).Status ==
+        200;
+    a.join();
+    EXPECT_EQ(ok + ok2, 1);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM em_einsaetze WHERE RUFNAME = 'HLF 1'"), "1");
+}
+
+TEST_F(Einsatzmittel, EditRemoveAndPosition) {
+    Dispo("HLF 1", 6);
+    Status("HLF 1", "1");
+    Telegramme.Clear();
+    // A sector of another incident is refused and changes nothing.
+    auto r = Post("einsatzmittel/editeinsatzmittel", {{"rufname", "HLF 1"}, {"abschnitt", "202"}});
+    EXPECT_NE(r.Status, 200);
+    EXPECT_EQ(Em("COALESCE(EINSATZ, 'null')"), "null");
+    r = Post("einsatzmittel/editeinsatzmittel",
+             {{"rufname", "HLF 1"}, {"abschnitt", "201"}, {"auftrag", "Wasser"}, {"besatzung_ges", "4"}});
+    ASSERT_EQ(r.Status, 200) << test::Fehler(r);
+    EXPECT_EQ(Em("EINSATZ, ABSCHNITT, AUFTRAG, BESATZUNG_GES, BESATZUNG_0"), "6|201|Wasser|4|1");
+    EXPECT_EQ(Scalar("SELECT BESATZUNG_GES FROM em_einsaetze WHERE AKTIV = 1"), "4");
+    EXPECT_EQ(Telegramme.Telegrams(),
+              (TTelegramme{"UPDATE|EMITTEL|HLF 1|DISPO", "UPDATE|EMITTEL|HLF 1|BESEA"}));
+    r = Post("einsatzmittel/editeinsatzmittel", {{"rufname", "HLF 1"}, {"auftrag", ""}});
+    EXPECT_EQ(Em("COALESCE(AUFTRAG, 'null')"), "null");
+    for (const char* action : {"einsatzmittel/editeinsatzmittel", "einsatz/removeeinsatzmittel"}) {
+        EXPECT_EQ(test::Fehler(Post(action, {{"rufname", ""}})), "Ungültiger Aufruf: Rufname nicht korrekt");
+        EXPECT_EQ(test::Fehler(Post(action, {{"rufname", "XYZ"}})),
+                  "Ungültiger Aufruf: Einsatzmittel nicht gefunden");
+    }
+    Telegramme.Clear();
+    r = Post("einsatz/removeeinsatzmittel", {{"rufname", "HLF 1"}, {"grund", "Defekt"}});
+    ASSERT_EQ(r.Status, 200) << test::Fehler(r);
+    EXPECT_EQ(Em("COALESCE(EINSATZ, 'null'), COALESCE(EINSATZNUMMER, 'null')"), "null|null");
+    // The dispatch by the edit opened a second row, deleted unstamped; the first keeps its STATUS5.
+    EXPECT_EQ(Zuordnungen(), "6,0,-,-,-,-");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM em_einsaetze WHERE RUFNAME = 'HLF 1' AND STATUS5 IS NOT NULL"),
+              "1");
+    EXPECT_EQ(Scalar("SELECT EINTRAG FROM massnahmen"), "HLF 1 aus Einsatz entzogen. Grund: Defekt");
+    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"EINSATZ|MASSN|6", "UPDATE|EMITTEL|HLF 1|ENTZOGEN"}));
+    r = Post("einsatz/removeeinsatzmittel", {{"rufname", "HLF 1"}});
+    EXPECT_EQ(test::Fehler(r), "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht");
+    // Withdrawal right after dispatch deletes the assignment.
+    test::ExecScript("UPDATE einsatzmittel SET STATUS = 2 WHERE RUFNAME = 'ELW 1'");
+    Dispo("ELW 1", 5);
+    ASSERT_EQ(Post("einsatz/removeeinsatzmittel", {{"rufname", "ELW 1"}, {"grund", "x"}}).Status, 200);
+    EXPECT_EQ(Zuordnungen("ELW 1"), "");
+
+    Telegramme.Clear();
+    ASSERT_EQ(
+        Post("einsatzmittel/setempos", {{"rufname", "HLF 1"}, {"koordx", "7,5"}, {"koordy", "51.25"}}).Status,
+        200);
+    EXPECT_EQ(Em("KOORDX, KOORDY, LASTGEOUSER"), "7.5|51.25|Meier");
+    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EMGEOPOS|HLF 1"}));
+    ASSERT_EQ(Post("einsatzmittel/setempos", {{"rufname", "HLF 1"}, {"koordx", "7"}}).Status, 200);
+    EXPECT_EQ(Em("COALESCE(KOORDX, 'null'), COALESCE(KOORDY, 'null')"), "null|null");
+    EXPECT_EQ(test::Fehler(Post("einsatzmittel/setempos", {{"rufname", ""}})),
+              "Ungültiger Aufruf: Rufname nicht korrekt");
+}
