@@ -65,7 +65,7 @@ private:
     std::mutex FLock;
     std::vector<std::string> FSent;
     bool FClosed = false;
-    std::string FGuid = NewConnectionGUID();
+    std::string FGuid = NewGuid();
     std::string FIP = "127.0.0.1";
     std::chrono::steady_clock::time_point FOpened = std::chrono::steady_clock::now();
 };
