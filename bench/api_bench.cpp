@@ -14,6 +14,7 @@
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
 #include "common/sysformat.h"
+#include "core/crypto.h"
 #include "core/http/websocket.h"
 #include "core/telegram.h"
 #include "support/httpclient.h"
@@ -53,7 +54,7 @@ public:
     Clock::time_point Arrived{};
 
 private:
-    std::string FGuid = NewConnectionGUID();
+    std::string FGuid = NewGuid();
     std::string FIP = "127.0.0.1";
     Clock::time_point FOpened = Clock::now();
 };
