@@ -108,10 +108,6 @@ std::string Utf8LowerCase(std::string_view s) {
     return r;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    return Utf8LowerCase(TrimRight(a)) == Utf8LowerCase(TrimRight(b));
-}
-
 bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -16,9 +16,6 @@ std::string UpperCase(std::string_view s);
 std::string Utf8LowerCase(std::string_view s);
 
 bool SameText(std::string_view a, std::string_view b);
-// Names (functions, roles, departments) compared as the database's case-insensitive collation does:
-// case folded as Utf8LowerCase, trailing blanks ignored.
-bool SameName(std::string_view a, std::string_view b);
 bool StartsText(std::string_view prefix, std::string_view s);
 bool EndsText(std::string_view suffix, std::string_view s);
 bool ContainsText(std::string_view s, std::string_view sub);

@@ -6,6 +6,7 @@
 #include "auth/sessions.h"
 #include "common/db.h"
 #include "common/siegel.h"
+#include "common/collation.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/logging.h"
@@ -386,11 +387,11 @@ void CommandSaveZusatzfunktionen(TRequestInfo& request, TResponseInfo& response,
         std::string f = Trim(entry);
         if (f.empty()) continue;
         // a function holding a comma could never be told apart in the stored list
-        if (SameName(f, kSonderfunktion) || f.find(',') != std::string::npos ||
+        if (SameCollatedText(f, kSonderfunktion) || f.find(',') != std::string::npos ||
             !IsFunktionAllowed(f, benutzer))
             RefuseZusatzfunktion(benutzer, entry);
         bool seen = false;
-        for (auto& c : checked) seen = seen || SameName(c, f);
+        for (auto& c : checked) seen = seen || SameCollatedText(c, f);
         if (!seen) checked.push_back(f);
     }
     if (session) session->SetValue("zusatzfunktionen", JoinStrings(checked, ","));

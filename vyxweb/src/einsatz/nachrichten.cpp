@@ -11,6 +11,7 @@
 #include "common/db.h"
 #include "common/fileutil.h"
 #include "common/siegel.h"
+#include "common/collation.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/appfolder.h"
@@ -216,9 +217,9 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
     std::string sendenAls = GetRequestParam("sendenAls", request);
     if (!sendenAls.empty()) {
         std::string match;
-        if (SameName(sendenAls, sender)) match = sender;
+        if (SameCollatedText(sendenAls, sender)) match = sender;
         for (auto& z : SessionZusatzfunktionen(session))
-            if (match.empty() && SameName(sendenAls, z)) match = z;
+            if (match.empty() && SameCollatedText(sendenAls, z)) match = z;
         if (match.empty())
             Fail("Keine Berechtigung: Benutzer " + benutzer +
                  " hat keine Berechtigung für die Zusatzfunktion " + sendenAls + ".");
