@@ -16,6 +16,7 @@
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
 #include "live/live.h"
+#include "module/module.h"
 
 namespace vyx {
 
@@ -25,6 +26,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterActions(service);
     RegisterAuth(service);
     RegisterEinsatz(service);
+    RegisterModule(service);
     RegisterHttpServer(service);
     // The page templates use the rights code: file tokens of FILE tags, the admin level of
     // "{ADMINRECHTE}", and the action rights the preprocessing wrote.
