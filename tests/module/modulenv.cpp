@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/sessions.h"
 #include "common/passwordhash.h"
 #include "support/login.h"
 #include "support/testdb.h"
@@ -72,6 +73,12 @@ std::string TModulEnv::Base() const {
 
 const std::string& TModulEnv::Cookie(const std::string& who) {
     return FCookies[who];
+}
+
+void TModulEnv::SetSessionValue(const std::string& who, const std::string& name, const std::string& value) {
+    auto s = SessionList().Find(Cookie(who), "127.0.0.1");
+    ASSERT_TRUE(s) << who;
+    s->SetValue(name, value);
 }
 
 THttpResult TModulEnv::Post(const std::string& action, const TFelder& felder, const std::string& who) {

@@ -29,6 +29,9 @@ public:
     // "Lagedienst", 0).
     const std::string& Cookie(const std::string& who);
 
+    // Sets a value of a logged-in session (such as the selected situation "lageid").
+    void SetSessionValue(const std::string& who, const std::string& name, const std::string& value);
+
     THttpResult Post(const std::string& action, const TFelder& felder, const std::string& who = "admin");
     THttpResult Get(const std::string& path, const std::string& who = "admin",
                     const std::vector<std::string>& headers = {});
