@@ -92,7 +92,6 @@ TEST_F(Dashboard, WhoSeesTheFragment) {
     Env().SetSessionValue("null", "userlevel", "ohneseite");
     EXPECT_EQ(Env().Get("/dashboard?id=1", "null").Status, 403);
     // The level "dashboard" shows only the dashboard named as its function.
-    Env().Server().Folder().Write("html/dashboard/dashboards/dashboard.html", "Dashboard");
     Env().SetSessionValue("null", "userlevel", "dashboard");
     Env().SetSessionValue("null", "funktion", "Stab");
     EXPECT_EQ(Env().Get("/dashboard?id=2", "null").Status, 200);
