@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "modulenv.h"
 #include "support/login.h"
 #include "support/testdb.h"
@@ -105,6 +107,16 @@ TEST_F(Abschnittsverwaltung, LockMatrix) {
                   c.Status == 200 ? "Nord neu" : "Nord")
             << what;
         if (c.Status == 500) EXPECT_EQ(ErrorPageText(r), kGesperrt) << what;
+    }
+    // An admin level that is no integer counts as 0.
+    {
+        int id = GesperrterAbschnitt();
+        Env().SetSessionValue("vier", "stufe", "abc");
+        auto r = Env().Post("abschnittsverwaltung/editea", {{"id", std::to_string(id)}, {"gesperrt", "0"}},
+                            "vier");
+        Env().SetSessionValue("vier", "stufe", "4");
+        EXPECT_EQ(r.Status, 500);
+        EXPECT_EQ(Wert("SELECT GESPERRT FROM abschnittsverwaltung WHERE ID = " + std::to_string(id)), "1");
     }
     // Closing a locked sector: only an administrator.
     int id = GesperrterAbschnitt();
@@ -390,6 +402,44 @@ TEST_F(Abschnittsverwaltung, BadInputIsRefusedAndWritesNothing) {
     EXPECT_EQ(Wert("SELECT CONCAT(COUNT(*), '/', MAX(LASTCHANGE_USER)) FROM abschnittsverwaltung"), before);
     EXPECT_EQ(Wert("SELECT AL_RUFNAME FROM abschnittsverwaltung WHERE ID = " + p), "");
     EXPECT_EQ(Env().Telegramme().Count(), 0u);
+}
+
+// Filings of one incident and one unit at the same time leave one open entry each.
+TEST_F(Abschnittsverwaltung, ParallelFilingsKeepOneOpenEntry) {
+    int a = Neu("createea", {{"bezeichnung", "A"}}), b = Neu("createea", {{"bezeichnung", "B"}});
+    ExecScript("INSERT INTO einsatzmittel (RUFNAME, EINSATZNUMMER) VALUES ('Florian 9', 5)");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            std::string parent = std::to_string(i % 2 ? a : b);
+            for (int n = 0; n < 5; ++n) {
+                EXPECT_EQ(
+                    Env()
+                        .Post("abschnittsverwaltung/addeinsatz", {{"einsatznummer", "5"}, {"parent", parent}})
+                        .Status,
+                    200);
+                EXPECT_EQ(
+                    Env()
+                        .Post("abschnittsverwaltung/addem", {{"rufname", "Florian 9"}, {"parent", parent}})
+                        .Status,
+                    200);
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (const char* typ : {"Einsatz", "EM"}) {
+        EXPECT_EQ(Wert(std::string(
+                           "SELECT COUNT(*) FROM abschnittsverwaltung WHERE CLOSE_TIME IS NULL AND TYP = '") +
+                       typ + "'"),
+                  "1")
+            << typ;
+        EXPECT_EQ(Wert(std::string("SELECT COUNT(*) FROM abschnittsverwaltung WHERE TYP = '") + typ + "'"),
+                  "40");
+    }
+    // The incident's and the unit's node is the parent of their open entry.
+    EXPECT_EQ(Wert("SELECT ABSCHNITT_ID FROM einsaetze WHERE EINSATZNUMMER = 5"),
+              Wert("SELECT PARENT FROM abschnittsverwaltung WHERE TYP = 'Einsatz' AND CLOSE_TIME IS NULL"));
+    EXPECT_EQ(Wert("SELECT ABSCHNITT_ID FROM einsatzmittel WHERE RUFNAME = 'Florian 9'"),
+              Wert("SELECT PARENT FROM abschnittsverwaltung WHERE TYP = 'EM' AND CLOSE_TIME IS NULL"));
 }
 
 // A login of the level "abschnitt" reaches exactly the incidents filed under its function's open nodes.
