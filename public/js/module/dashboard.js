@@ -17,13 +17,13 @@
             return;
         }
         raster.innerHTML = antwort.text;
-        vyx.meldung(meldung, "");
     }
 
     async function aktion(name, werte) {
+        vyx.meldung(meldung, "");
         const antwort = await vyx.sende("/action/dashboard/" + name, werte);
-        if (!antwort.ok) vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");
         await laden();
+        if (!antwort.ok) vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");
     }
 
     window.MoveCard = function (card, richtung) {
