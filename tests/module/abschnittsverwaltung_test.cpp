@@ -90,7 +90,8 @@ TEST_F(Abschnittsverwaltung, LockMatrix) {
         const char* Danach;
     } cases[] = {
         {"drei", "0", 500, "1"},   {"drei", "", 500, "1"},    {"drei", "00", 500, "1"},
-        {"drei", "abc", 500, "1"}, {"drei", "1", 200, "1"},   {"drei", nullptr, 200, "1"},
+        {"drei", "abc", 500, "1"}, {"drei", "2", 500, "1"},   {"drei", "-1", 500, "1"},
+        {"drei", " 1", 200, "1"},  {"drei", "1", 200, "1"},   {"drei", nullptr, 200, "1"},
         {"vier", "0", 200, "0"},   {"vier", "abc", 200, "0"}, {"admin", "", 200, "0"},
     };
     for (auto& c : cases) {

@@ -148,10 +148,11 @@ void EditEA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     auto conn = GetDBConnection();
     TQuery q(*conn, kOpenRowSQL);
     OpenRow(q, id, "EA", kEANichtGefunden);
-    // The lock test looks at the value that would be stored, however the parameter is written.
+    // The lock test looks at the value that would be stored, however the parameter is written: every value
+    // but 1 unlocks the sector (closing tests for 1).
     const TNameValue* gesperrt = request.Params.Find("gesperrt");
     if (gesperrt && q.FieldByName("GESPERRT").AsInteger() == 1 &&
-        TryStrToInt(gesperrt->Value).value_or(0) == 0 && !IsAbschnittAdmin(session))
+        TryStrToInt(gesperrt->Value).value_or(0) != 1 && !IsAbschnittAdmin(session))
         throw std::runtime_error(kGesperrt);
     CheckFunktionChange(request, q, session);
     WriteParams(
