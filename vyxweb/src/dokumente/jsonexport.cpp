@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "common/fileutil.h"
@@ -20,6 +21,12 @@ constexpr int kMaxLimit = 200;
 
 const char* const kSessionValues[] = {"funktion", "zusatzfunktionen", "lageid", "abteilung",
                                       "stufe",    "benutzer"};
+
+bool IsSessionValue(const std::string& name) {
+    for (const char* n : kSessionValues)
+        if (SameText(name, n)) return true;
+    return false;
+}
 
 std::string JSONText(const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -147,14 +154,19 @@ void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* 
 
     auto conn = GetDBConnection();
     TQuery q(*conn, sql);
+    std::set<std::string> set;
     for (const auto& p : request.Params) {
         std::string lower = LowerCase(p.Name);
+        set.insert(lower);
         if (lower == "limit" || lower == "offset")
             q.ParamByName(p.Name).SetInteger(PagingValue(lower, p.Value));
         else
             q.ParamByName(p.Name).SetString(p.Value);
     }
     BindSessionValues(q, session);
+    for (size_t i = 0; i < q.ParamCount(); ++i)
+        if (!set.count(LowerCase(q.Param(i).Name())) && !IsSessionValue(q.Param(i).Name()))
+            throw std::runtime_error("Parameter " + q.Param(i).Name() + " der Abfrage ist nicht belegt");
     {
         TReadOnlyTransaction ro(*conn);
         q.Open();

@@ -121,6 +121,7 @@ public:
             }
             if (Markup()) continue;
             if (T.compare(P, 2, "</") == 0) {
+                const size_t start = P;
                 P += 2;
                 std::string name = Name();
                 while (P < T.size() && IsBlank(T[P])) ++P;
@@ -128,7 +129,7 @@ public:
                 if (T[P] != '>') Fehlerhaft(P, "'>' erwartet");
                 ++P;
                 if (name != top.Name)
-                    Fehlerhaft(P, "Endtag </" + name + "> passt nicht zu <" + top.Name + ">");
+                    Fehlerhaft(start, "Endtag </" + name + "> passt nicht zu <" + top.Name + ">");
                 stack.pop_back();
                 continue;
             }
