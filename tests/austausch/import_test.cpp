@@ -392,6 +392,10 @@ TEST_F(EinsatzImport, FailedRowsBecomeRestrictionsAndSealsStayAsStored) {
         "<einsatzverlauf><id>7</id><add_timestamp>kein Datum</add_timestamp></einsatzverlauf>"
         "<ressourcen_einsatz><bezeichnung>Pumpe</bezeichnung><anzahl>viele</anzahl></ressourcen_einsatz>"
         "<einsatzmittel><aktiv>1</aktiv><status>2</status></einsatzmittel>"
+        "<einsatzmittel><id>1</id><rufname>SECHS NEU</rufname><aktiv>1</aktiv><status>2</status>"
+        "<abschnitt>4</abschnitt><auftrag>Sichern</auftrag><besatzung_1>3</besatzung_1><unbekannt>x</"
+        "unbekannt>"
+        "</einsatzmittel>"
         "<einsatzabschnitte><id>4</id><parent>-1</parent><bezeichnung>" +
         std::string(201, 'b') +
         "</bezeichnung><einsatzleitung>viel</einsatzleitung></einsatzabschnitte></einsatzdaten>";
@@ -403,7 +407,14 @@ TEST_F(EinsatzImport, FailedRowsBecomeRestrictionsAndSealsStayAsStored) {
     auto telegrams = Env().Telegrams([&] { r = Upload({{"r.xml", text}}, Env().Meier()); });
     ASSERT_EQ(r.Status, 200) << r.Body;
     const std::string e = std::to_string(before + 1);
-    EXPECT_EQ(telegrams, std::vector<std::string>{"EINSATZ|NEW|" + e});
+    EXPECT_EQ(telegrams, (std::vector<std::string>{"EINSATZ|NEW|" + e, "UPDATE|EMITTEL|SECHS NEU"}));
+    // a unit missing here is created as a foreign vehicle and assigned; its section failed, so it has none
+    EXPECT_EQ(
+        S("SELECT CONCAT_WS('|', FREMDFAHRZEUG, EINSATZ, STATUS, AUFTRAG, BESATZUNG_1, IFNULL(ABSCHNITT, "
+          "'NULL')) FROM einsatzmittel WHERE RUFNAME = 'SECHS NEU'"),
+        "1|" + e + "|2|Sichern|3|NULL");
+    EXPECT_EQ(S("SELECT CONCAT_WS('|', AKTIV, BESATZUNG_1) FROM em_einsaetze WHERE EINSATZNUMMER = " + e),
+              "1|3");
     EXPECT_EQ(
         S("SELECT GROUP_CONCAT(CONCAT(EINTRAG, ':', CHECKSUM = SHA2(CONCAT(ADD_TIMESTAMP, ADD_USER, 'VYX', "
           "EINTRAG), 256)) ORDER BY ID) FROM einsatzverlauf WHERE EINSATZNUMMER = " +

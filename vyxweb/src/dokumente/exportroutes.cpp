@@ -25,17 +25,10 @@
 namespace vyx {
 
 namespace {
-bool IsFolderName(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
-    return true;
-}
-
 // The user level's pages hold an incident folder.
 bool HasEinsatzFolder(const TSession* session) {
     std::string level = session ? session->Value("userlevel") : std::string();
-    if (!IsFolderName(level)) return false;
+    if (!IsLevelFolderName(level)) return false;
     std::string found = FindBelowNoCase(ProgramFolder() + "html", level + "/einsatz");
     return !found.empty() && DirectoryExists(found);
 }

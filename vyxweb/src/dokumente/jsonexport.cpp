@@ -1,5 +1,6 @@
 #include "dokumente/jsonexport.h"
 
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -32,20 +33,13 @@ std::string JSONText(const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool IsFolderName(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
-    return true;
-}
-
 [[noreturn]] void UngueltigerName() {
     throw std::runtime_error("Ungültiger Name");
 }
 
 // The export file of a name in the user level's folder: found without regard to case, on its real path.
 std::string ExportFile(const std::string& level, const std::string& name) {
-    if (!IsFolderName(level)) UngueltigerName();
+    if (!IsLevelFolderName(level)) UngueltigerName();
     const std::string html = ProgramFolder() + "html";
     std::string folder = FindBelowNoCase(html, level);
     if (folder.empty()) folder = html + "/" + level;
@@ -77,6 +71,13 @@ int64_t PagingValue(const std::string& name, const std::string& value) {
     return *v;
 }
 } // namespace
+
+bool IsLevelFolderName(const std::string& level) {
+    if (level.empty()) return false;
+    for (unsigned char c : level)
+        if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
+    return true;
+}
 
 TReadOnlyTransaction::TReadOnlyTransaction(TDBConnection& conn) : FConn(conn) {
     FConn.ExecDirect("START TRANSACTION READ ONLY");

@@ -21,6 +21,9 @@ std::string QueryRowsToJSONArray(TQuery& q);
 // the statement's parameters of those names, over any value bound before.
 void BindSessionValues(TQuery& q, const TSession* session);
 
+// A user level that names a page folder (letters, digits, "_" and "-").
+bool IsLevelFolderName(const std::string& level);
+
 // A statement of an administrator's file runs in a transaction that writes nothing.
 class TReadOnlyTransaction {
 public:
