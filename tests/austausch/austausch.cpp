@@ -179,7 +179,7 @@ int LastEinsatz() {
 
 std::string Golden(const std::string& name, const std::string& actual) {
     const std::string path = std::string(VYX_AUSTAUSCH_GOLDEN_DIR) + "/" + name;
-    if (std::getenv("VYX_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+    if (std::getenv("VYX_UPDATE_GOLDEN") && !actual.empty()) std::ofstream(path, std::ios::binary) << actual;
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();

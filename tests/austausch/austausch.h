@@ -28,7 +28,8 @@ std::string Fehler(const THttpResult& r);
 bool LogHas(const std::string& text);
 // The largest incident number.
 int LastEinsatz();
-// A file of the source tree's golden folder; with VYX_UPDATE_GOLDEN set, written from `actual` first.
+// A file of the source tree's golden folder; with VYX_UPDATE_GOLDEN set, written from a non-empty `actual`
+// first.
 std::string Golden(const std::string& name, const std::string& actual);
 
 } // namespace vyx::test
