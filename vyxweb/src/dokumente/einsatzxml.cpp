@@ -136,7 +136,7 @@ public:
         return r;
     }
 
-    // INSERT of leading fixed columns (already bound by the caller through `bindFixed`) and the copied ones.
+    // INSERT of the leading fixed columns (bound by the caller) and the copied ones (bound here).
     std::unique_ptr<TQuery> InsertStatement(const TImportColumns& cols, const std::vector<std::string>& fixed,
                                             const std::vector<TColumnValue>& copied, const char* returning) {
         std::string names, values;
