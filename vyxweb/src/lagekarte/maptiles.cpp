@@ -16,6 +16,7 @@
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
+#include "core/etag.h"
 #include "core/logging.h"
 #include "core/service.h"
 #include "core/session.h"
@@ -193,7 +194,8 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         response.ResponseNo = 404;
         return;
     }
-    std::string file;
+    bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
+    std::string file, etag;
     switch (ResolveTileFile(quelle.Basispfad, z, x, y, file)) {
     case TTileResolve::Nothing:
         response.ResponseNo = 404;
@@ -212,6 +214,8 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
                 failure = std::strerror(errno);
             else if (!S_ISREG(st.st_mode))
                 failure = "keine Datei";
+            else
+                etag = "\"" + FileVersionTag(st) + "\"";
             ::close(fd);
         }
         if (!failure.empty()) {
@@ -227,7 +231,15 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     }
     }
     response.ContentType = "image/png";
-    bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
+    if (!develop && !etag.empty()) {
+        // a tile file is revalidated by its size and modification time, as public files are
+        response.ETag = etag;
+        if (IfNoneMatchMatches(request.Header("If-None-Match"), etag)) {
+            response.ResponseNo = 304;
+            response.NoBody = true;
+            response.ContentFile.clear();
+        }
+    }
     response.CacheControl =
         develop ? "no-store, no-cache, must-revalidate, max-age=0" : "max-age=86400, private";
 }
