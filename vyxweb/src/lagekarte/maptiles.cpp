@@ -195,29 +195,28 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         return;
     }
     bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
-    std::string file, etag;
-    switch (ResolveTileFile(quelle.Basispfad, z, x, y, file)) {
-    case TTileResolve::Nothing:
-        response.ResponseNo = 404;
-        return;
-    case TTileResolve::ZoomFolderOnly:
-        response.ContentText = EmptyTilePNG();
-        break;
-    case TTileResolve::Found: {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        std::string failure;
-        if (fd < 0) {
-            failure = std::strerror(errno);
-        } else {
-            struct stat st;
-            if (::fstat(fd, &st) != 0)
-                failure = std::strerror(errno);
-            else if (!S_ISREG(st.st_mode))
-                failure = "keine Datei";
-            else
-                etag = "\"" + FileVersionTag(st) + "\"";
-            ::close(fd);
+    // The tile is opened first: only when it is not there is the zoom folder looked at, and the open
+    // file is what the server sends.
+    std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int openError = fd < 0 ? errno : 0;
+    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
+        if (ResolveTileFile(quelle.Basispfad, z, x, y, file) == TTileResolve::Nothing) {
+            response.ResponseNo = 404;
+            return;
         }
+        // zoom folder only (or the tile appeared since: the next request sends it)
+        response.ContentText = EmptyTilePNG();
+    } else {
+        auto opened = fd >= 0 ? std::make_shared<TOpenedFile>(fd) : nullptr;
+        std::string failure;
+        struct stat st;
+        if (!opened)
+            failure = std::strerror(openError);
+        else if (::fstat(fd, &st) != 0)
+            failure = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            failure = "keine Datei";
         if (!failure.empty()) {
             char buf[512];
             std::snprintf(buf, sizeof buf, "Kachel %s#%d %d/%d/%d nicht lesbar: %s", art.c_str(), id, z, x, y,
@@ -226,9 +225,9 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             response.ResponseNo = 503;
             return;
         }
+        etag = "\"" + FileVersionTag(st) + "\"";
         response.ContentFile = file;
-        break;
-    }
+        response.OpenedFile = std::move(opened);
     }
     response.ContentType = "image/png";
     if (!develop && !etag.empty()) {
@@ -238,6 +237,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             response.ResponseNo = 304;
             response.NoBody = true;
             response.ContentFile.clear();
+            response.OpenedFile.reset();
         }
     }
     response.CacheControl =
