@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/passwordhash.h"
 #include "support/testdb.h"
@@ -41,7 +42,7 @@ void ClickMap(test::TWebDriver& driver, double x, double y) {
         const k = document.getElementById("lagekarte"), r = k.getBoundingClientRect();
         const opts = { bubbles: true, cancelable: true, view: window, button: 0,
                        clientX: r.left + r.width * arguments[0], clientY: r.top + r.height * arguments[1] };
-        for (const art of ["mousedown", "mouseup", "click"]) k.dispatchEvent(new MouseEvent(art, opts));)",
+        k.dispatchEvent(new MouseEvent("click", opts));)",
                    nlohmann::json::array({x, y}));
 }
 
@@ -56,9 +57,13 @@ void Tool(test::TWebDriver& driver, const std::string& name) {
 
 TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-    test::TTestServer server(test::DefaultIni());
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     for (const char* folder : {"templates", "public"})
         test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
+    // Debian's Leaflet, copied as run.sh does
+    if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
+        GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
+    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
     ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte"});
