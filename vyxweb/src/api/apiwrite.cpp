@@ -1,0 +1,229 @@
+#include "api/apiwrite.h"
+
+#include <functional>
+#include <stdexcept>
+
+#include "api/api.h"
+#include "api/apinamen.h"
+#include "api/apipush.h"
+#include "common/textutil.h"
+#include "core/jsonhelper.h"
+#include "core/logging.h"
+#include "core/optionen.h"
+#include "core/sqlcore.h"
+#include "core/telegram.h"
+#include "live/incomingprocessing.h"
+
+namespace vyx {
+
+namespace {
+
+TIncomingContext Context(const TApiClaims& claims) {
+    return TIncomingContext{claims.Sub, claims.Ort, NameModus(), NameTrennzeichen()};
+}
+
+std::string Notice(const char* art, const std::string& value, const TApiClaims& claims) {
+    return ChangeNotificationJSON("EINSATZ", art, value, claims.Sub, "");
+}
+
+// The common steps: debug entry, processing on a pooled connection, then the announcements of what was
+// written (also after a failure part-way), then 200 or 500 with the message.
+void RunWriteRoute(const char* handler, const char* debug, TRequestInfo& request, TResponseInfo& response,
+                   const std::function<void(TDBConnection&, const std::string&)>& process,
+                   const std::function<void()>& announce) {
+    std::string failure;
+    try {
+        if (*debug) ApiDebugLog(debug);
+        const std::string body = ReadRequestBody(request);
+        auto conn = GetDBConnection();
+        process(*conn, body);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    try {
+        announce();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    if (failure.empty()) {
+        response.ResponseNo = 200;
+        return;
+    }
+    TryWriteLog(std::string("[") + handler + "] " + failure, 3);
+    response.ResponseNo = 500;
+    response.ContentType = "text/plain";
+    response.CharSet = "utf-8";
+    response.ContentText = failure;
+}
+
+bool RuMinEtb() {
+    return GetOption("RUMINETB", "0") == "1";
+}
+
+void PostEinsaetze(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+    std::vector<std::string> telegramme, meldungen;
+    RunWriteRoute(
+        "postEinsaetze", "[DEBUG] IncomingEinsatz wird verarbeitet", request, response,
+        [&](TDBConnection& conn, const std::string& body) {
+            IncomingEinsatz(conn, body, telegramme, meldungen, Context(claims), 2, 2, "");
+        },
+        [&] {
+            for (const std::string& t : telegramme) sendtelegramm(EndsStr("API", t) ? t + "_MASTER" : t);
+            for (const std::string& m : meldungen) SendApiTelegramToEinsatz(m, GetJSONValue(m, "Enr"));
+        });
+}
+
+void PostEinsatzAbschl(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+    std::vector<int64_t> geschlossen;
+    std::vector<std::string> layer;
+    RunWriteRoute(
+        "postEinsatzAbschl", "[DEBUG] Einsatzabschluss wird verarbeitet", request, response,
+        [&](TDBConnection& conn, const std::string& body) {
+            IncomingEinsatzabschluss(conn, body, geschlossen, layer, Context(claims),
+                                     ApiSwitch("EinsatzAbschlussRes"));
+        },
+        [&] {
+            for (int64_t enr : geschlossen) {
+                const std::string n = std::to_string(enr);
+                sendtelegramm("EINSATZ|UPDATE|" + n + "|ABSCHL|API_MASTER");
+                sendtelegramm("ALARM|AUFGABEN|ENDE|" + n + "|API_MASTER");
+                SendApiTelegramToEinsatz(Notice("ABSCHL", n, claims), n);
+                QuittiereEinsatzFreigabe(n);
+            }
+            for (const std::string& id : layer) sendtelegramm("MAP|DELETE|LAYER|" + id + "|API_MASTER");
+        });
+}
+
+// The routes of the sub-records: routine, then per written record its telegrams and notice.
+using TAnnounce = std::function<void(const TIncomingEntry&, const TApiClaims&, bool ruMinEtb)>;
+
+void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, bool entfernung,
+                    TAnnounce announce, TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+    std::vector<TIncomingEntry> entries;
+    RunWriteRoute(
+        handler, debug, request, response,
+        [&](TDBConnection& conn, const std::string& body) {
+            if (entfernung)
+                IncomingEntfernung(conn, body, kind, entries, Context(claims));
+            else
+                UpsertIncomingEinsatzRecords(conn, body, kind, entries, Context(claims));
+        },
+        [&] {
+            if (entries.empty()) return;
+            const bool ruMinEtb = RuMinEtb();
+            for (const TIncomingEntry& e : entries) announce(e, claims, ruMinEtb);
+        });
+}
+
+std::string N(int64_t v) {
+    return std::to_string(v);
+}
+
+struct TSubRoute {
+    const char* Handler;
+    const char* Debug;
+    TIncomingKind Kind;
+    bool Entfernung;
+    TAnnounce Announce;
+};
+
+const std::vector<TSubRoute>& SubRoutes() {
+    static const std::vector<TSubRoute> routes = {
+        {"postRueckmeldungen", "[DEBUG] IncomingRückmeldung wird verarbeitet", TIncomingKind::Rueckmeldung, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb) {
+             sendtelegramm("EINSATZ|RUECKM|" + N(e.Einsatznummer) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("RUECKM", N(e.Einsatznummer), c), N(e.Einsatznummer));
+             if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
+         }},
+        {"postEinsatzverlauf", "IncomingEinsatzverlauf wird verarbeitet", TIncomingKind::Einsatzverlauf, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("VERLAUF", N(e.Einsatznummer), c), N(e.Einsatznummer));
+         }},
+        {"postEinsatzabschnitte", "IncomingEinsatzabschnitt wird verarbeitet", TIncomingKind::Einsatzabschnitt, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("UPDATE|ABSCHNITT|" + N(e.Id) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("ABSCHNITT", N(e.Id), c), N(e.Einsatznummer));
+             sendtelegramm("EINSATZ|ABSCHNITTE|" + N(e.Einsatznummer) + "|API_MASTER");
+         }},
+        {"postMassnahmen", "IncomingMassnahme wird verarbeitet", TIncomingKind::Massnahme, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb) {
+             sendtelegramm("EINSATZ|MASSN|" + N(e.Einsatznummer) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("MASSN", N(e.Einsatznummer), c), N(e.Einsatznummer));
+             if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
+         }},
+        {"postRessourcen", "IncomingRessource wird verarbeitet", TIncomingKind::Ressource, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("RESSOURCE", N(e.Id), c), N(e.Einsatznummer));
+         }},
+        {"postSchaeden", "IncomingSchaden wird verarbeitet", TIncomingKind::Schaden, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("SCHADEN", N(e.Id), c), N(e.Einsatznummer));
+         }},
+        {"postPatienten", "IncomingPatient wird verarbeitet", TIncomingKind::Patient, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("PAT", N(e.Id), c), N(e.Einsatznummer));
+         }},
+        {"postHelfer", "IncomingHelfer wird verarbeitet", TIncomingKind::Helfer, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("HELFER", N(e.Id), c), N(e.Einsatznummer));
+         }},
+        {"postFoto", "IncomingFoto wird verarbeitet", TIncomingKind::Foto, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|FOTO|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("FOTO", N(e.Einsatznummer), c), N(e.Einsatznummer));
+         }},
+        {"delSchaeden", "SchadenEntfernung wird verarbeitet", TIncomingKind::Schaden, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("DELSCHADEN", e.UniqueId, c), N(e.Einsatznummer));
+         }},
+        {"delRessourcen", "RessourcenEntfernung wird verarbeitet", TIncomingKind::Ressource, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("DELRESSOURCE", e.UniqueId, c), N(e.Einsatznummer));
+         }},
+        {"delPatienten", "PatientenEntfernung wird verarbeitet", TIncomingKind::Patient, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + e.UniqueId + "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("DELPAT", e.UniqueId, c), N(e.Einsatznummer));
+         }},
+        {"delHelfer", "HelferEntfernung wird verarbeitet", TIncomingKind::Helfer, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+             sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             SendApiTelegramToEinsatz(Notice("DELHELFER", e.UniqueId, c), N(e.Einsatznummer));
+         }},
+    };
+    return routes;
+}
+
+} // namespace
+
+std::string ReadRequestBody(const TRequestInfo& request) {
+    if (ApiDebugLevel() == 1)
+        ApiDebugLog(Utf8Length(request.Body) >= 1000 ? "Incoming JSON: (Daten zu lang für Darstellung im Logfile)"
+                                                     : "Incoming JSON: " + request.Body);
+    return request.Body;
+}
+
+void RegisterApiWriteRoutes() {
+    RegisterApiRouteHandler("postEinsaetze", PostEinsaetze);
+    RegisterApiRouteHandler("postEinsatzAbschl", PostEinsatzAbschl);
+    for (const TSubRoute& r : SubRoutes())
+        RegisterApiRouteHandler(r.Handler, [&r](TRequestInfo& rq, TResponseInfo& rs, const TApiClaims& c) {
+            SubRecordRoute(r.Handler, r.Debug, r.Kind, r.Entfernung, r.Announce, rq, rs, c);
+        });
+    ApiIncomingRoutines().IncomingEinsatzQuittung = [](TDBConnection& conn, const std::string& benutzer,
+                                                       const std::string& ort, int64_t enr) {
+        return IncomingEinsatzQuittung(conn, benutzer, ort, enr);
+    };
+}
+
+} // namespace vyx
