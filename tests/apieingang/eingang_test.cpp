@@ -198,9 +198,8 @@ TEST_F(Eingang, GuardAgainstOlderChanges) {
         EXPECT_EQ(r.Telegramme.size(), c.Written ? 1u : 0u) << c.Stored << c.Sent;
         if (c.Written) {
             EXPECT_EQ(r.Telegramme[0], "EINSATZ|UPDATE|" + std::to_string(enr) + "|API");
-            EXPECT_EQ(Value("SELECT UNIX_TIMESTAMP(LASTCHANGE) - UNIX_TIMESTAMP(CONVERT_TZ(FROM_UNIXTIME(" +
-                            std::to_string(c.Sent) + "), @@session.time_zone, '+00:00'))"),
-                      "0");
+            EXPECT_EQ(Value("SELECT DATE_FORMAT(LASTCHANGE, '%Y-%m-%d %H:%i:%s') FROM einsaetze"),
+                      FormatDbDateTime(UnixToDateTime(c.Sent)));
         }
     }
 }
@@ -507,7 +506,7 @@ TEST_F(Eingang, PostEinsaetzeOverHttp) {
     res = http.Post("/api/posteinsaetze", "kein json", "application/json", {"JWT: " + Token("Nord")});
     EXPECT_EQ(res.Status, 500);
     EXPECT_EQ(res.Body.rfind("Fehler beim Verarbeiten einer JSON: ", 0), 0u) << res.Body;
-    EXPECT_EQ(res.Header("Content-Type").rfind("text/plain", 0), 0u);
+    EXPECT_EQ(res.Header("content-type").rfind("text/plain", 0), 0u) << res.Header("content-type");
     res = http.Post("/api/posteinsaetze", R"([{"EINSATZNUMMER": 6, "UNIQUE_ID": "h2"}, {"UNIQUE_ID": "h3"}])",
                     "application/json", {"JWT: " + Token("Nord")});
     EXPECT_EQ(res.Status, 500);
