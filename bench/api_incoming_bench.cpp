@@ -8,6 +8,7 @@
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
 #include "common/sysformat.h"
+#include "live/incomingprocessing.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -68,9 +69,10 @@ BENCHMARK(BM_PostEinsaetze1000)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 
 void BM_PostRueckmeldungen10000(benchmark::State& state) {
     StartServer();
-    test::ExecScript("DELETE FROM einsatz_freigabe; DELETE FROM einsaetze; DELETE FROM api_telegramm_logger;"
-                     "INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, STATUS) VALUES (1, 'bench-r', 'Alarmiert');"
-                     "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (1, 'Nord')");
+    test::ExecScript(
+        "DELETE FROM einsatz_freigabe; DELETE FROM einsaetze; DELETE FROM api_telegramm_logger;"
+        "INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, STATUS) VALUES (1, 'bench-r', 'Alarmiert');"
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (1, 'Nord')");
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < 10000; ++i)
         list.push_back({{"ID", i + 1},
@@ -80,9 +82,36 @@ void BM_PostRueckmeldungen10000(benchmark::State& state) {
                         {"MELDEWEG", "Funk"},
                         {"MELDUNG", "Lage unverändert, weitere Kräfte nicht erforderlich"},
                         {"ADD_TIME", 1767268800 + i}});
-    Post(state, "/api/postrueckmeldungen", list.dump(), "DELETE FROM rueckmeldungen; DELETE FROM api_telegramm_logger");
+    Post(state, "/api/postrueckmeldungen", list.dump(),
+         "DELETE FROM rueckmeldungen; DELETE FROM api_telegramm_logger");
 }
 BENCHMARK(BM_PostRueckmeldungen10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same 10,000 feedback rows written by the routine alone (no HTTP, no announcements).
+void BM_IncomingRueckmeldung10000(benchmark::State& state) {
+    StartServer();
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < 10000; ++i)
+        list.push_back({{"ID", i + 1},
+                        {"UNIQUE_ID", "bench-r-" + std::to_string(i)},
+                        {"EINSATZ_UNIQUE_ID", "bench-r"},
+                        {"MELDENDER", "Trupp " + std::to_string(i % 10)},
+                        {"MELDEWEG", "Funk"},
+                        {"MELDUNG", "Lage unverändert, weitere Kräfte nicht erforderlich"},
+                        {"ADD_TIME", 1767268800 + i}});
+    const std::string body = list.dump();
+    auto conn = test::TestConnection();
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::ExecScript("DELETE FROM rueckmeldungen");
+        state.ResumeTiming();
+        std::vector<TIncomingEntry> entries;
+        UpsertIncomingEinsatzRecords(*conn, body, TIncomingKind::Rueckmeldung, entries,
+                                     {"bench", "Nord", 0, "_"});
+        if (entries.size() != 10000) state.SkipWithError("nicht alle geschrieben");
+    }
+}
+BENCHMARK(BM_IncomingRueckmeldung10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

@@ -29,8 +29,11 @@ const char* kVyxApiIni = "[Empfangen]\nHelfer=1\n[Senden]\nHelfer=1\n[Debug]\nLe
 
 std::string Token(const std::string& ort, const std::string& sub = "Leitstelle") {
     nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
-    nlohmann::ordered_json p{{"iss", "VYXweb - API - Access"}, {"sub", sub}, {"exp", UnixNow() + 600},
-                             {"scope", "einsatz_sync"}, {"ort", ort}};
+    nlohmann::ordered_json p{{"iss", "VYXweb - API - Access"},
+                             {"sub", sub},
+                             {"exp", UnixNow() + 600},
+                             {"scope", "einsatz_sync"},
+                             {"ort", ort}};
     return SignJwt(header.dump(), p.dump(), ReadPrivateKey("api"));
 }
 
@@ -38,7 +41,9 @@ std::string Value(const std::string& sql) {
     auto conn = test::TestConnection();
     TQuery q(*conn, sql);
     q.Open();
-    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).IsNull() ? std::string("<NULL>") : q.Field(0).AsString();
+    return q.Eof()               ? std::string("<keine Zeile>")
+           : q.Field(0).IsNull() ? std::string("<NULL>")
+                                 : q.Field(0).AsString();
 }
 
 int64_t Insert(const std::string& sql) {
@@ -53,7 +58,8 @@ class Eingang : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Peer = new test::TFakeIncidentServer();
-        Server = new test::TTestServer(test::DefaultIni(Peer->IniSection() + "[API]\nAktiv=1\n[Logging]\nDebug=1\n"));
+        Server = new test::TTestServer(
+            test::DefaultIni(Peer->IniSection() + "[API]\nAktiv=1\n[Logging]\nDebug=1\n"));
         Server->Folder().Write("vyxapi.ini", kVyxApiIni);
         ASSERT_TRUE(Server->Start()) << Server->LogText();
         ASSERT_TRUE(Peer->WaitForConnections(1));
@@ -65,12 +71,13 @@ protected:
         Peer = nullptr;
     }
     void SetUp() override {
-        test::ExecScript("DELETE FROM einsatz_freigabe; DELETE FROM einsaetze; DELETE FROM api_telegramm_logger;"
-                         "DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM einsatzabschnitte;"
-                         "DELETE FROM ressourcen_einsatz; DELETE FROM helfer; DELETE FROM map_userlayer;"
-                         "DELETE FROM ea_schaeden; DELETE FROM rueckmeldungen; DELETE FROM einsatzverlauf;"
-                         "DELETE FROM massnahmen; DELETE FROM einsatz_fotos; DELETE FROM patienten;"
-                         "DELETE FROM stichworte; DELETE FROM optionen WHERE NAME IN ('UNWETTERMODUS','RUMINETB')");
+        test::ExecScript(
+            "DELETE FROM einsatz_freigabe; DELETE FROM einsaetze; DELETE FROM api_telegramm_logger;"
+            "DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM einsatzabschnitte;"
+            "DELETE FROM ressourcen_einsatz; DELETE FROM helfer; DELETE FROM map_userlayer;"
+            "DELETE FROM ea_schaeden; DELETE FROM rueckmeldungen; DELETE FROM einsatzverlauf;"
+            "DELETE FROM massnahmen; DELETE FROM einsatz_fotos; DELETE FROM patienten;"
+            "DELETE FROM stichworte; DELETE FROM optionen WHERE NAME IN ('UNWETTERMODUS','RUMINETB')");
         Conn = test::TestConnection();
         Peer->ClearReceived();
     }
@@ -82,15 +89,16 @@ protected:
     };
     TResult Einsatz(const std::string& json, const TIncomingContext& ctx = {"Leitstelle", "*", 0, "_"}) {
         TResult r;
-        r.Fehler = test::ErrorOf([&] { IncomingEinsatz(*Conn, json, r.Telegramme, r.Meldungen, ctx, 2, 2, ""); });
+        r.Fehler =
+            test::ErrorOf([&] { IncomingEinsatz(*Conn, json, r.Telegramme, r.Meldungen, ctx, 2, 2, ""); });
         return r;
     }
     struct TSubResult {
         std::vector<TIncomingEntry> Entries;
         std::string Fehler;
     };
-    TSubResult Sub(TIncomingKind kind, const std::string& json, const TIncomingContext& ctx = {"Nord", "*", 0, "_"},
-                   bool entfernung = false) {
+    TSubResult Sub(TIncomingKind kind, const std::string& json,
+                   const TIncomingContext& ctx = {"Nord", "*", 0, "_"}, bool entfernung = false) {
         TSubResult r;
         r.Fehler = test::ErrorOf([&] {
             if (entfernung)
@@ -116,10 +124,11 @@ TEST_F(Eingang, NewIncidentWithNameRuleReleaseAndTelegrams) {
     ASSERT_EQ(r.Fehler, "");
     const std::string n = Value("SELECT EINSATZNUMMER FROM einsaetze WHERE UNIQUE_ID='u-1'");
     EXPECT_NE(n, "4711");
-    EXPECT_EQ(r.Telegramme, (std::vector<std::string>{"EINSATZ|NEW|" + n + "|API", "ALARM|AUFGABEN|START|" + n,
-                                                      "ALARM|AUFGABEN|AAO|" + n, "ALARM|AUSLOESEN"}));
-    EXPECT_EQ(r.Meldungen,
-              (std::vector<std::string>{ChangeNotificationJSON("EINSATZ", "NEW", n, "Leitstelle-Nord-Ost-Kreis", "")}));
+    EXPECT_EQ(r.Telegramme,
+              (std::vector<std::string>{"EINSATZ|NEW|" + n + "|API", "ALARM|AUFGABEN|START|" + n,
+                                        "ALARM|AUFGABEN|AAO|" + n, "ALARM|AUSLOESEN"}));
+    EXPECT_EQ(r.Meldungen, (std::vector<std::string>{ChangeNotificationJSON(
+                               "EINSATZ", "NEW", n, "Leitstelle-Nord-Ost-Kreis", "")}));
     for (const char* col : {"EROEFF_BENUTZER", "MELDUNGSEINGANG_BENUTZER", "LASTCHANGE_USER"})
         EXPECT_EQ(Value(std::string("SELECT ") + col + " FROM einsaetze"), "Leitstelle-Nord-Ost-") << col;
     EXPECT_EQ(Value("SELECT STATUS FROM einsaetze"), "Erfasst");
@@ -130,30 +139,38 @@ TEST_F(Eingang, NewIncidentWithNameRuleReleaseAndTelegrams) {
 
 // The trigger's release to the incident's place stays the main place.
 TEST_F(Eingang, TriggerReleaseIsKept) {
-    auto r = Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "u-2", "ORT": "Nord"}])", {"Leitstelle", "Nord", 0, "_"});
+    auto r = Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "u-2", "ORT": "Nord"}])",
+                     {"Leitstelle", "Nord", 0, "_"});
     ASSERT_EQ(r.Fehler, "");
-    EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT(BENUTZERROLLE, '/', FREIGABE_HAUPTORT)) FROM einsatz_freigabe"),
-              "Nord/1");
+    EXPECT_EQ(
+        Value("SELECT GROUP_CONCAT(CONCAT(BENUTZERROLLE, '/', FREIGABE_HAUPTORT)) FROM einsatz_freigabe"),
+        "Nord/1");
 }
 
 TEST_F(Eingang, MatchingOrderAndClosedIncidents) {
-    const int64_t a = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS, EROEFF) VALUES ('ua', 'Alarmiert', NOW())");
-    const int64_t b = Insert(
-        "INSERT INTO einsaetze (UNIQUE_ID, INTERNE_NUMMER, EXTERNAL_ID, STATUS, EROEFF) VALUES ('ub', 'I-7', 'X-7', "
-        "'Alarmiert', NOW())");
-    Insert("INSERT INTO einsaetze (UNIQUE_ID, EXTERNAL_ID, STATUS, EROEFF) VALUES ('ualt', 'X-ALT', 'Alarmiert', "
+    const int64_t a =
+        Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS, EROEFF) VALUES ('ua', 'Alarmiert', NOW())");
+    const int64_t b = Insert("INSERT INTO einsaetze (UNIQUE_ID, INTERNE_NUMMER, EXTERNAL_ID, STATUS, EROEFF) "
+                             "VALUES ('ub', 'I-7', 'X-7', "
+                             "'Alarmiert', NOW())");
+    Insert("INSERT INTO einsaetze (UNIQUE_ID, EXTERNAL_ID, STATUS, EROEFF) VALUES ('ualt', 'X-ALT', "
+           "'Alarmiert', "
            "NOW() - INTERVAL 1 YEAR)");
-    Insert("INSERT INTO einsaetze (UNIQUE_ID, INTERNE_NUMMER, STATUS, EROEFF) VALUES ('uzu', 'I-ZU', 'geschlossen', "
+    Insert("INSERT INTO einsaetze (UNIQUE_ID, INTERNE_NUMMER, STATUS, EROEFF) VALUES ('uzu', 'I-ZU', "
+           "'geschlossen', "
            "NOW())");
     // UNIQUE_ID finds A, INTERNE_NUMMER finds B: B is updated and keeps its own identity.
-    auto r = Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "ua", "INTERNE_NUMMER": "I-7", "STICHWORT": "TH1"}])");
+    auto r =
+        Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "ua", "INTERNE_NUMMER": "I-7", "STICHWORT": "TH1"}])");
     ASSERT_EQ(r.Fehler, "");
     EXPECT_EQ(r.Telegramme, (std::vector<std::string>{"EINSATZ|UPDATE|" + std::to_string(b) + "|API"}));
     EXPECT_EQ(Value("SELECT CONCAT(UNIQUE_ID, '/', STICHWORT) FROM einsaetze WHERE EINSATZNUMMER=" +
                     std::to_string(b)),
               "ub/TH1");
-    EXPECT_EQ(Value("SELECT IFNULL(STICHWORT, '-') FROM einsaetze WHERE EINSATZNUMMER=" + std::to_string(a)), "-");
-    EXPECT_NE(Server->LogText().find("UNIQUE_ID ua gehört zu Einsatz " + std::to_string(a)), std::string::npos);
+    EXPECT_EQ(Value("SELECT IFNULL(STICHWORT, '-') FROM einsaetze WHERE EINSATZNUMMER=" + std::to_string(a)),
+              "-");
+    EXPECT_NE(Server->LogText().find("UNIQUE_ID ua gehört zu Einsatz " + std::to_string(a)),
+              std::string::npos);
 
     // An EXTERNAL_ID of last year matches nothing: a new incident.
     r = Einsatz(R"([{"EINSATZNUMMER": 2, "EXTERNAL_ID": "X-ALT"}])");
@@ -189,8 +206,10 @@ TEST_F(Eingang, GuardAgainstOlderChanges) {
     };
     for (const TCase& c : cases) {
         test::ExecScript("DELETE FROM einsaetze");
-        const int64_t enr = Insert(std::string("INSERT INTO einsaetze (UNIQUE_ID, STICHWORT, LASTCHANGE) VALUES "
-                                               "('ug', 'alt', ") + c.Stored + ")");
+        const int64_t enr =
+            Insert(std::string("INSERT INTO einsaetze (UNIQUE_ID, STICHWORT, LASTCHANGE) VALUES "
+                               "('ug', 'alt', ") +
+                   c.Stored + ")");
         auto r = Einsatz(R"([{"EINSATZNUMMER": 9, "UNIQUE_ID": "ug", "STICHWORT": "neu", "LASTCHANGE": )" +
                          std::to_string(c.Sent) + "}]");
         ASSERT_EQ(r.Fehler, "");
@@ -230,9 +249,10 @@ TEST_F(Eingang, StormModeParksNewIncidents) {
     EXPECT_EQ(Value("SELECT STATUS FROM einsaetze WHERE UNIQUE_ID='s2'"), "Erfasst");
     const std::string s1 = Value("SELECT EINSATZNUMMER FROM einsaetze WHERE UNIQUE_ID='s1'");
     const std::string s2 = Value("SELECT EINSATZNUMMER FROM einsaetze WHERE UNIQUE_ID='s2'");
-    EXPECT_EQ(r.Telegramme, (std::vector<std::string>{"EINSATZ|NEW|" + s1 + "|API", "EINSATZ|NEW|" + s2 + "|API",
-                                                      "ALARM|AUFGABEN|START|" + s2, "ALARM|AUFGABEN|AAO|" + s2,
-                                                      "ALARM|AUSLOESEN"}));
+    EXPECT_EQ(r.Telegramme,
+              (std::vector<std::string>{"EINSATZ|NEW|" + s1 + "|API", "EINSATZ|NEW|" + s2 + "|API",
+                                        "ALARM|AUFGABEN|START|" + s2, "ALARM|AUFGABEN|AAO|" + s2,
+                                        "ALARM|AUSLOESEN"}));
 }
 
 // Only column names pass, spelt as the column; values never become SQL text.
@@ -275,7 +295,8 @@ TEST_F(Eingang, PartWayFailures) {
         {R"({"EINSATZNUMMER": "x", "UNIQUE_ID": "b"})", "'x' ist kein gültiger Integerwert (EINSATZNUMMER)"},
         {R"({"EINSATZNUMMER": 2, "INTERNE_NUMMER": "123456789012345678901"})",
          "Ungültiger Aufruf: Text zu lang für INTERNE_NUMMER (höchstens 20 Zeichen)"},
-        {R"({"EINSATZNUMMER": 2, "SONDERSIGNAL": "kein Integer"})", "Fehler beim Anlegen eines neuen Einsatzes: "},
+        {R"({"EINSATZNUMMER": 2, "SONDERSIGNAL": "kein Integer"})",
+         "Fehler beim Anlegen eines neuen Einsatzes: "},
     };
     for (const TCase& c : cases) {
         test::ExecScript("DELETE FROM einsaetze");
@@ -290,15 +311,16 @@ TEST_F(Eingang, PartWayFailures) {
 // Updates need the release to the caller's place; "*" passes, an empty place passes nothing.
 TEST_F(Eingang, PlaceCheckOfUpdates) {
     const int64_t enr = Insert("INSERT INTO einsaetze (UNIQUE_ID, STICHWORT) VALUES ('up', 'alt')");
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + std::to_string(enr) +
-                     ", 'Nord')");
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" +
+                     std::to_string(enr) + ", 'Nord')");
     struct TCase {
         const char* Ort;
         bool Written;
     } cases[] = {{"Süd", false}, {"", false}, {"NORD", true}, {"*", true}};
     for (const TCase& c : cases) {
         test::ExecScript("UPDATE einsaetze SET STICHWORT='alt'");
-        auto r = Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "up", "STICHWORT": "neu"}])", {"L", c.Ort, 0, "_"});
+        auto r =
+            Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "up", "STICHWORT": "neu"}])", {"L", c.Ort, 0, "_"});
         ASSERT_EQ(r.Fehler, "");
         EXPECT_EQ(Value("SELECT STICHWORT FROM einsaetze"), c.Written ? "neu" : "alt") << c.Ort;
     }
@@ -308,11 +330,12 @@ TEST_F(Eingang, Closing) {
     const int64_t a = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('za', 'Alarmiert')");
     const int64_t b = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('zb', 'Alarmiert')");
     const std::string A = std::to_string(a), B = std::to_string(b);
-    test::ExecScript("INSERT INTO einsatzmittel (RUFNAME, EINSATZ, EINSATZNUMMER) VALUES ('R1', " + B + ", " + B +
-                     ");INSERT INTO einsatzmittel (RUFNAME, EINSATZNUMMER) VALUES ('R2', " + A +
+    test::ExecScript("INSERT INTO einsatzmittel (RUFNAME, EINSATZ, EINSATZNUMMER) VALUES ('R1', " + B + ", " +
+                     B + ");INSERT INTO einsatzmittel (RUFNAME, EINSATZNUMMER) VALUES ('R2', " + A +
                      ");INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('R2', " + A +
                      ");INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + A +
-                     ", 'Nord');INSERT INTO map_userlayer (LAYERNAME, EINSATZNUMMER) VALUES ('L1', " + A + ")");
+                     ", 'Nord');INSERT INTO map_userlayer (LAYERNAME, EINSATZNUMMER) VALUES ('L1', " + A +
+                     ")");
     const std::string layer = Value("SELECT LAYERID FROM map_userlayer");
     std::vector<int64_t> closed;
     std::vector<std::string> layers;
@@ -334,14 +357,16 @@ TEST_F(Eingang, Closing) {
     EXPECT_EQ(Value("SELECT AKTIV FROM em_einsaetze"), "0");
     EXPECT_EQ(Value("SELECT PUSH_TIMESTAMP IS NOT NULL FROM einsatz_freigabe"), "1");
     EXPECT_EQ(Value("SELECT CONCAT(ENABLED, '/', DEL_USER) FROM map_userlayer"), "0/Nord");
-    EXPECT_NE(Server->LogText().find("Abschluss von za ohne Status Geschlossen übersprungen"), std::string::npos);
+    EXPECT_NE(Server->LogText().find("Abschluss von za ohne Status Geschlossen übersprungen"),
+              std::string::npos);
 }
 
 TEST_F(Eingang, InsertOnlyAndUpsertKinds) {
     const int64_t e = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e1', 'Alarmiert')");
     Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('ezu', 'Geschlossen')");
-    auto r = Sub(TIncomingKind::Rueckmeldung,
-                 R"([{"ID": 1, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "Lage ruhig", "ADD_USER": "x"},
+    auto r = Sub(
+        TIncomingKind::Rueckmeldung,
+        R"([{"ID": 1, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "Lage ruhig", "ADD_USER": "x"},
                      {"ID": 2, "UNIQUE_ID": "r2", "EINSATZ_UNIQUE_ID": "ezu", "MELDUNG": "zu"},
                      {"ID": 3, "UNIQUE_ID": "r3", "EINSATZ_UNIQUE_ID": "gibtsnicht", "MELDUNG": "weg"},
                      {"ID": 4, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "geändert"}])");
@@ -353,10 +378,11 @@ TEST_F(Eingang, InsertOnlyAndUpsertKinds) {
               "Lage ruhig/Nord/" + std::to_string(e));
 
     // A damage is updated; its EA_ID must name an open sector of its incident.
-    const int64_t ea = Insert("INSERT INTO einsatzabschnitte (EINSATZNUMMER, UNIQUE_ID) VALUES (" + std::to_string(e) +
-                              ", 'a1')");
-    r = Sub(TIncomingKind::Schaden,
-            R"([{"ID": 1, "UNIQUE_ID": "d1", "EINSATZ_UNIQUE_ID": "e1", "BESCHREIBUNG": "Dach", "EA_ID": 99999},
+    const int64_t ea = Insert("INSERT INTO einsatzabschnitte (EINSATZNUMMER, UNIQUE_ID) VALUES (" +
+                              std::to_string(e) + ", 'a1')");
+    r = Sub(
+        TIncomingKind::Schaden,
+        R"([{"ID": 1, "UNIQUE_ID": "d1", "EINSATZ_UNIQUE_ID": "e1", "BESCHREIBUNG": "Dach", "EA_ID": 99999},
                 {"ID": 1, "UNIQUE_ID": "d1", "EINSATZ_UNIQUE_ID": "e1", "BESCHREIBUNG": "Keller",
                  "ABSCHNITT_UNIQUE_ID": "a1"},
                 {"ID": 2, "UNIQUE_ID": "d|2", "EINSATZ_UNIQUE_ID": "e1", "BESCHREIBUNG": "x"}])");
@@ -369,7 +395,8 @@ TEST_F(Eingang, InsertOnlyAndUpsertKinds) {
 
     // Resources: without a sector reference -1; a sector of another incident skips the record.
     const int64_t other = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e2', 'Alarmiert')");
-    Insert("INSERT INTO einsatzabschnitte (EINSATZNUMMER, UNIQUE_ID) VALUES (" + std::to_string(other) + ", 'a2')");
+    Insert("INSERT INTO einsatzabschnitte (EINSATZNUMMER, UNIQUE_ID) VALUES (" + std::to_string(other) +
+           ", 'a2')");
     r = Sub(TIncomingKind::Ressource,
             R"([{"ID": 1, "UNIQUE_ID": "res1", "EINSATZ_UNIQUE_ID": "e1", "ABSCHNITT_ID": 5, "ANZAHL": 3},
                 {"ID": 2, "UNIQUE_ID": "res2", "EINSATZ_UNIQUE_ID": "e1", "ABSCHNITT_UNIQUE_ID": "a2"}])");
@@ -384,6 +411,12 @@ TEST_F(Eingang, InsertOnlyAndUpsertKinds) {
     EXPECT_TRUE(r.Entries.empty());
     EXPECT_EQ(Value("SELECT CONCAT(EINSATZNUMMER, '/', ANZAHL) FROM ressourcen_einsatz"),
               std::to_string(e) + "/3");
+
+    // The local ids of every element, written or not.
+    std::vector<int64_t> ids;
+    CollectIdsByUniqueId(*Conn, "ressourcen_einsatz",
+                         R"([{"UNIQUE_ID": "res2"}, {"UNIQUE_ID": "res1"}, {"ID": 3}, 7])", ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{0, std::stoll(Value("SELECT ID FROM ressourcen_einsatz")), 0, 0}));
 }
 
 TEST_F(Eingang, SectorsParentsAndTheirResultList) {
@@ -398,7 +431,8 @@ TEST_F(Eingang, SectorsParentsAndTheirResultList) {
     const int64_t s1 = r.Entries[0].Id, s2 = r.Entries[1].Id;
     EXPECT_EQ(r.Entries[0].Einsatznummer, e);
     EXPECT_EQ(Value("SELECT PARENT FROM einsatzabschnitte WHERE ID=" + std::to_string(s1)), "-1");
-    EXPECT_EQ(Value("SELECT PARENT FROM einsatzabschnitte WHERE ID=" + std::to_string(s2)), std::to_string(s1));
+    EXPECT_EQ(Value("SELECT PARENT FROM einsatzabschnitte WHERE ID=" + std::to_string(s2)),
+              std::to_string(s1));
     EXPECT_EQ(Value("SELECT LASTCHANGE_USER FROM einsatzabschnitte WHERE ID=" + std::to_string(s2)), "Nord");
     // A sector under itself or under its own sub-sector is skipped.
     r = Sub(TIncomingKind::Einsatzabschnitt,
@@ -418,14 +452,16 @@ TEST_F(Eingang, MissingKeysEndTheList) {
     } cases[] = {
         {R"({"ID": 2, "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "b"})",
          "UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden"},
-        {R"({"UNIQUE_ID": "m2", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "b"})", "'' ist kein gültiger Integerwert (ID)"},
+        {R"({"UNIQUE_ID": "m2", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "b"})",
+         "'' ist kein gültiger Integerwert (ID)"},
         {R"({"ID": 2, "UNIQUE_ID": "m2", "EINSATZ_UNIQUE_ID": "e1", "MELDENDER": "1234567890123456789012345678901"})",
          "Ungültiger Aufruf: Text zu lang für MELDENDER (höchstens 30 Zeichen)"},
     };
     for (const TCase& c : cases) {
         test::ExecScript("DELETE FROM rueckmeldungen");
         auto r = Sub(TIncomingKind::Rueckmeldung,
-                     R"([{"ID": 1, "UNIQUE_ID": "m1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "a"}, )" + c.Second + "]");
+                     R"([{"ID": 1, "UNIQUE_ID": "m1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "a"}, )" +
+                         c.Second + "]");
         EXPECT_EQ(r.Fehler, c.Message);
         EXPECT_EQ(r.Entries.size(), 1u);
         EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM rueckmeldungen"), 1);
@@ -445,8 +481,8 @@ TEST_F(Eingang, PhotosArriveAsTheSameBytes) {
     ASSERT_EQ(r.Entries.size(), 1u);
     EXPECT_EQ(Value("SELECT TO_BASE64(JPG) FROM einsatz_fotos WHERE UNIQUE_ID='f1'"),
               Value("SELECT TO_BASE64(FROM_BASE64('" + Base64Encode(jpeg) + "'))"));
-    EXPECT_EQ(Value("SELECT SHA2(JPG, 256) FROM einsatz_fotos"), Value("SELECT SHA2(FROM_BASE64('" +
-                                                                         Base64Encode(jpeg) + "'), 256)"));
+    EXPECT_EQ(Value("SELECT SHA2(JPG, 256) FROM einsatz_fotos"),
+              Value("SELECT SHA2(FROM_BASE64('" + Base64Encode(jpeg) + "'), 256)"));
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_fotos"), 1);
     EXPECT_NE(Server->LogText().find("Foto f2: JPG ist kein gültiges Base64, Eintrag übersprungen"),
               std::string::npos);
@@ -455,16 +491,19 @@ TEST_F(Eingang, PhotosArriveAsTheSameBytes) {
 TEST_F(Eingang, Deletions) {
     const int64_t e = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e1', 'Alarmiert')");
     const int64_t z = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('ez', 'Geschlossen')");
-    const int64_t p1 = Insert("INSERT INTO patienten (UNIQUE_ID, EINSATZNUMMER, ABSCHNITT_ID) VALUES ('p1', " +
-                              std::to_string(e) + ", 4)");
+    const int64_t p1 =
+        Insert("INSERT INTO patienten (UNIQUE_ID, EINSATZNUMMER, ABSCHNITT_ID) VALUES ('p1', " +
+               std::to_string(e) + ", 4)");
     Insert("INSERT INTO patienten (UNIQUE_ID, EINSATZNUMMER) VALUES ('pz', " + std::to_string(z) + ")");
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + std::to_string(e) +
-                     ", 'Nord')");
-    auto r = Sub(TIncomingKind::Patient, R"([{"UNIQUE_ID": "p1"}, {"UNIQUE_ID": "pz"}, {"UNIQUE_ID": "gibtsnicht"}])",
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" +
+                     std::to_string(e) + ", 'Nord')");
+    auto r = Sub(TIncomingKind::Patient,
+                 R"([{"UNIQUE_ID": "p1"}, {"UNIQUE_ID": "pz"}, {"UNIQUE_ID": "gibtsnicht"}])",
                  {"Süd", "Süd", 0, "_"}, true);
     ASSERT_EQ(r.Fehler, "");
     EXPECT_TRUE(r.Entries.empty()); // not released to Süd
-    r = Sub(TIncomingKind::Patient, R"([{"UNIQUE_ID": "p1"}, {"UNIQUE_ID": "pz"}, {"UNIQUE_ID": "gibtsnicht"}])",
+    r = Sub(TIncomingKind::Patient,
+            R"([{"UNIQUE_ID": "p1"}, {"UNIQUE_ID": "pz"}, {"UNIQUE_ID": "gibtsnicht"}])",
             {"Nord", "Nord", 0, "_"}, true);
     ASSERT_EQ(r.Fehler, "");
     ASSERT_EQ(r.Entries.size(), 1u);
@@ -472,7 +511,8 @@ TEST_F(Eingang, Deletions) {
     EXPECT_EQ(r.Entries[0].Einsatznummer, e);
     EXPECT_EQ(r.Entries[0].AbschnittId, "4");
     EXPECT_EQ(r.Entries[0].UniqueId, "p1");
-    EXPECT_EQ(Value("SELECT GROUP_CONCAT(UNIQUE_ID) FROM patienten"), "pz"); // a closed incident keeps its own
+    EXPECT_EQ(Value("SELECT GROUP_CONCAT(UNIQUE_ID) FROM patienten"),
+              "pz"); // a closed incident keeps its own
 }
 
 // The routes over HTTP: telegrams to the incident server, notices to the API clients of the place.
@@ -483,8 +523,9 @@ TEST_F(Eingang, PostEinsaetzeOverHttp) {
     std::string text;
     ASSERT_TRUE(nord.Receive(text)); // WELCOME
     test::THttpClient http(Base());
-    auto res = http.Post("/api/posteinsaetze", R"([{"EINSATZNUMMER": 5, "UNIQUE_ID": "h1", "STICHWORT": "B1"}])",
-                         "application/json", {"JWT: " + Token("Nord")});
+    auto res =
+        http.Post("/api/posteinsaetze", R"([{"EINSATZNUMMER": 5, "UNIQUE_ID": "h1", "STICHWORT": "B1"}])",
+                  "application/json", {"JWT: " + Token("Nord")});
     ASSERT_EQ(res.Status, 200) << res.Body;
     const std::string n = Value("SELECT EINSATZNUMMER FROM einsaetze WHERE UNIQUE_ID='h1'");
     ASSERT_TRUE(Peer->WaitFor([&] {
@@ -531,20 +572,33 @@ TEST_F(Eingang, SubRecordRoutesOverHttp) {
         auto res = http.Post(path, body, "application/json", jwt);
         EXPECT_EQ(res.Status, 200) << path << res.Body;
     };
-    post("/api/postrueckmeldungen", R"([{"ID": 1, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "a"}])");
-    post("/api/postschaeden", R"([{"ID": 1, "UNIQUE_ID": "d1", "EINSATZ_UNIQUE_ID": "e1", "BESCHREIBUNG": "b"}])");
+    // Two feedback rows of one incident: two telegrams each, its clients get the notice once.
+    post("/api/postrueckmeldungen",
+         R"([{"ID": 1, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "a"},
+                                        {"ID": 2, "UNIQUE_ID": "r2", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "b"}])");
+    post("/api/postschaeden",
+         R"([{"ID": 1, "UNIQUE_ID": "d1", "EINSATZ_UNIQUE_ID": "e1", "BESCHREIBUNG": "b"}])");
     const std::string d = Value("SELECT ID FROM ea_schaeden");
     post("/api/delschaeden", R"([{"UNIQUE_ID": "d1"}])");
     post("/api/posthelfer", R"([{"ID": 1, "UNIQUE_ID": "h1", "EINSATZ_UNIQUE_ID": "e1", "NAME": "Muster"}])");
     const std::string h = Value("SELECT ID FROM helfer");
     post("/api/delhelfer", R"([{"UNIQUE_ID": "h1"}])");
     std::vector<std::string> expected = {
-        "EINSATZ|RUECKM|" + E + "|API_MASTER",       "EINSATZ|VERLAUF|" + E,
-        "UPDATE|EA_SCHADEN||" + d + "|d1|API_MASTER", "UPDATE|EA_SCHADEN||" + d + "|d1|API_MASTER",
+        "EINSATZ|RUECKM|" + E + "|API_MASTER",           "EINSATZ|VERLAUF|" + E,
+        "EINSATZ|RUECKM|" + E + "|API_MASTER",           "EINSATZ|VERLAUF|" + E,
+        "UPDATE|EA_SCHADEN||" + d + "|d1|API_MASTER",    "UPDATE|EA_SCHADEN||" + d + "|d1|API_MASTER",
         "EINSATZ|HELFER|" + E + "|" + h + "|API_MASTER", "EINSATZ|HELFER|" + E + "|" + h + "|h1|API_MASTER"};
-    ASSERT_TRUE(recorder.WaitForCount(expected.size()));
-    EXPECT_EQ(recorder.Telegrams(), expected); // a damage without sector: an empty field
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord'"), 6);
+    ASSERT_TRUE(recorder.WaitFor(expected.back()));
+    std::vector<std::string> got;
+    for (const std::string& t : recorder.Telegrams()) // echoes of earlier tests may still arrive
+        if (t.rfind("EINSATZ|NEW|", 0) != 0 && t.rfind("ALARM|", 0) != 0) got.push_back(t);
+    EXPECT_EQ(got, expected); // a damage without sector: an empty field
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord' AND "
+                              "Art='RUECKM'"),
+              1);
+    // The journal telegrams without origin reach the clients through the bus, each once.
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord'"),
+              7);
     EXPECT_EQ(Value("SELECT Telegramm FROM api_telegramm_logger ORDER BY ID DESC LIMIT 1"),
               ChangeNotificationJSON("EINSATZ", "DELHELFER", "h1", "Leitstelle", ""));
 }
@@ -554,7 +608,8 @@ TEST_F(Eingang, AcknowledgementOverWebSocket) {
     const int64_t e = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e1', 'Alarmiert')");
     const int64_t other = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e2', 'Alarmiert')");
     const std::string E = std::to_string(e);
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E + ", 'Nord')");
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E +
+                     ", 'Nord')");
     test::TTelegramRecorder recorder;
     test::TWSClient::TOptions o;
     o.Headers["Authorization"] = "Bearer " + Token("Nord", "Wache Nord");
@@ -566,12 +621,15 @@ TEST_F(Eingang, AcknowledgementOverWebSocket) {
     ASSERT_TRUE(recorder.WaitFor("EINSATZ|RUECKM|" + E + "|API_MASTER"));
     EXPECT_EQ(recorder.Telegrams(),
               (std::vector<std::string>{"EINSATZ|ACK|" + E, "EINSATZ|RUECKM|" + E + "|API_MASTER"}));
-    EXPECT_EQ(Value("SELECT CONCAT(QUITTUNG_USER, '/', QUITTUNG_TIMESTAMP IS NOT NULL) FROM einsatz_freigabe"),
-              "Wache Nord/1");
-    EXPECT_EQ(Value("SELECT CONCAT(EINSATZNUMMER, '|', ADD_USER, '|', MELDENDER, '|', MELDEWEG, '|', MELDUNG) FROM "
+    EXPECT_EQ(
+        Value("SELECT CONCAT(QUITTUNG_USER, '/', QUITTUNG_TIMESTAMP IS NOT NULL) FROM einsatz_freigabe"),
+        "Wache Nord/1");
+    EXPECT_EQ(
+        Value("SELECT CONCAT(EINSATZNUMMER, '|', ADD_USER, '|', MELDENDER, '|', MELDEWEG, '|', MELDUNG) FROM "
+              "rueckmeldungen"),
+        E + "|API_Master|Wache Nord|Sende-über-WDX3|Der Einsatzeingang wurde von Wache Nord bestätigt!");
+    EXPECT_EQ(Value("SELECT CHECKSUM = SHA2(CONCAT(ADD_TIME, 'API_Master', 'VYX', MELDUNG), 256) FROM "
                     "rueckmeldungen"),
-              E + "|API_Master|Wache Nord|Sende-über-WDX3|Der Einsatzeingang wurde von Wache Nord bestätigt!");
-    EXPECT_EQ(Value("SELECT CHECKSUM = SHA2(CONCAT(ADD_TIME, 'API_Master', 'VYX', MELDUNG), 256) FROM rueckmeldungen"),
               "1");
 }
 

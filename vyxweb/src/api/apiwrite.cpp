@@ -1,6 +1,7 @@
 #include "api/apiwrite.h"
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "api/api.h"
@@ -94,11 +95,25 @@ void PostEinsatzAbschl(TRequestInfo& request, TResponseInfo& response, const TAp
         });
 }
 
+// The notices of one request: a notice that went to an incident already is not sent again (a list of
+// 10,000 feedback rows of one incident tells its clients once that its feedback changed).
+class TNotices {
+public:
+    void ToEinsatz(const std::string& text, int64_t enr) {
+        if (FSent.insert(std::to_string(enr) + "\n" + text).second)
+            SendApiTelegramToEinsatz(text, std::to_string(enr));
+    }
+
+private:
+    std::set<std::string> FSent;
+};
+
 // The routes of the sub-records: routine, then per written record its telegrams and notice.
-using TAnnounce = std::function<void(const TIncomingEntry&, const TApiClaims&, bool ruMinEtb)>;
+using TAnnounce = std::function<void(const TIncomingEntry&, const TApiClaims&, bool ruMinEtb, TNotices&)>;
 
 void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, bool entfernung,
-                    TAnnounce announce, TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+                    TAnnounce announce, TRequestInfo& request, TResponseInfo& response,
+                    const TApiClaims& claims) {
     std::vector<TIncomingEntry> entries;
     RunWriteRoute(
         handler, debug, request, response,
@@ -111,7 +126,8 @@ void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, 
         [&] {
             if (entries.empty()) return;
             const bool ruMinEtb = RuMinEtb();
-            for (const TIncomingEntry& e : entries) announce(e, claims, ruMinEtb);
+            TNotices notices;
+            for (const TIncomingEntry& e : entries) announce(e, claims, ruMinEtb, notices);
         });
 }
 
@@ -129,76 +145,81 @@ struct TSubRoute {
 
 const std::vector<TSubRoute>& SubRoutes() {
     static const std::vector<TSubRoute> routes = {
-        {"postRueckmeldungen", "[DEBUG] IncomingRückmeldung wird verarbeitet", TIncomingKind::Rueckmeldung, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb) {
+        {"postRueckmeldungen", "[DEBUG] IncomingRückmeldung wird verarbeitet", TIncomingKind::Rueckmeldung,
+         false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb, TNotices& notices) {
              sendtelegramm("EINSATZ|RUECKM|" + N(e.Einsatznummer) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("RUECKM", N(e.Einsatznummer), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("RUECKM", N(e.Einsatznummer), c), e.Einsatznummer);
              if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
          }},
-        {"postEinsatzverlauf", "IncomingEinsatzverlauf wird verarbeitet", TIncomingKind::Einsatzverlauf, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+        {"postEinsatzverlauf", "IncomingEinsatzverlauf wird verarbeitet", TIncomingKind::Einsatzverlauf,
+         false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("VERLAUF", N(e.Einsatznummer), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("VERLAUF", N(e.Einsatznummer), c), e.Einsatznummer);
          }},
-        {"postEinsatzabschnitte", "IncomingEinsatzabschnitt wird verarbeitet", TIncomingKind::Einsatzabschnitt, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+        {"postEinsatzabschnitte", "IncomingEinsatzabschnitt wird verarbeitet",
+         TIncomingKind::Einsatzabschnitt, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("UPDATE|ABSCHNITT|" + N(e.Id) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("ABSCHNITT", N(e.Id), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("ABSCHNITT", N(e.Id), c), e.Einsatznummer);
              sendtelegramm("EINSATZ|ABSCHNITTE|" + N(e.Einsatznummer) + "|API_MASTER");
          }},
         {"postMassnahmen", "IncomingMassnahme wird verarbeitet", TIncomingKind::Massnahme, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb, TNotices& notices) {
              sendtelegramm("EINSATZ|MASSN|" + N(e.Einsatznummer) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("MASSN", N(e.Einsatznummer), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("MASSN", N(e.Einsatznummer), c), e.Einsatznummer);
              if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
          }},
         {"postRessourcen", "IncomingRessource wird verarbeitet", TIncomingKind::Ressource, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("RESSOURCE", N(e.Id), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("RESSOURCE", N(e.Id), c), e.Einsatznummer);
          }},
         {"postSchaeden", "IncomingSchaden wird verarbeitet", TIncomingKind::Schaden, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
-             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("SCHADEN", N(e.Id), c), N(e.Einsatznummer));
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             notices.ToEinsatz(Notice("SCHADEN", N(e.Id), c), e.Einsatznummer);
          }},
         {"postPatienten", "IncomingPatient wird verarbeitet", TIncomingKind::Patient, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("PAT", N(e.Id), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("PAT", N(e.Id), c), e.Einsatznummer);
          }},
         {"postHelfer", "IncomingHelfer wird verarbeitet", TIncomingKind::Helfer, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("HELFER", N(e.Id), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("HELFER", N(e.Id), c), e.Einsatznummer);
          }},
         {"postFoto", "IncomingFoto wird verarbeitet", TIncomingKind::Foto, false,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|FOTO|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
              sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("FOTO", N(e.Einsatznummer), c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("FOTO", N(e.Einsatznummer), c), e.Einsatznummer);
          }},
         {"delSchaeden", "SchadenEntfernung wird verarbeitet", TIncomingKind::Schaden, true,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
-             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("DELSCHADEN", e.UniqueId, c), N(e.Einsatznummer));
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             notices.ToEinsatz(Notice("DELSCHADEN", e.UniqueId, c), e.Einsatznummer);
          }},
         {"delRessourcen", "RessourcenEntfernung wird verarbeitet", TIncomingKind::Ressource, true,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
                            "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("DELRESSOURCE", e.UniqueId, c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("DELRESSOURCE", e.UniqueId, c), e.Einsatznummer);
          }},
         {"delPatienten", "PatientenEntfernung wird verarbeitet", TIncomingKind::Patient, true,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + e.UniqueId + "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("DELPAT", e.UniqueId, c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("DELPAT", e.UniqueId, c), e.Einsatznummer);
          }},
         {"delHelfer", "HelferEntfernung wird verarbeitet", TIncomingKind::Helfer, true,
-         [](const TIncomingEntry& e, const TApiClaims& c, bool) {
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
              sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
                            "|API_MASTER");
-             SendApiTelegramToEinsatz(Notice("DELHELFER", e.UniqueId, c), N(e.Einsatznummer));
+             notices.ToEinsatz(Notice("DELHELFER", e.UniqueId, c), e.Einsatznummer);
          }},
     };
     return routes;
@@ -208,8 +229,9 @@ const std::vector<TSubRoute>& SubRoutes() {
 
 std::string ReadRequestBody(const TRequestInfo& request) {
     if (ApiDebugLevel() == 1)
-        ApiDebugLog(Utf8Length(request.Body) >= 1000 ? "Incoming JSON: (Daten zu lang für Darstellung im Logfile)"
-                                                     : "Incoming JSON: " + request.Body);
+        ApiDebugLog(Utf8Length(request.Body) >= 1000
+                        ? "Incoming JSON: (Daten zu lang für Darstellung im Logfile)"
+                        : "Incoming JSON: " + request.Body);
     return request.Body;
 }
 

@@ -127,9 +127,9 @@ TIncomingList ParseIncomingRecords(TDBConnection& conn, const std::string& json,
         std::map<std::string, std::string, TNoCaseLess> names; // any spelling to the field's own
         for (size_t i = 0; i < probe.FieldCount(); ++i) {
             const TFieldDef& def = probe.Field(i).Def();
-            const bool reference = !einsaetze && (SameText(def.Name, kEinsatzUniqueId) ||
-                                                  SameText(def.Name, kAbschnittUniqueId) ||
-                                                  SameText(def.Name, kParentUniqueId));
+            const bool reference =
+                !einsaetze && (SameText(def.Name, kEinsatzUniqueId) ||
+                               SameText(def.Name, kAbschnittUniqueId) || SameText(def.Name, kParentUniqueId));
             names.emplace(def.Name, def.Name);
             if (!reference) list.Columns.emplace(def.Name, def);
         }
@@ -200,9 +200,10 @@ bool IsEinsatzReleasedToOrt(TDBConnection& conn, const std::string& ort, int64_t
                             bool nurHauptort) {
     if (ort == "*") return true;
     if (ort.empty()) return false;
-    TQuery q(conn, nurHauptort ? "SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER=:enr AND "
-                                 "BENUTZERROLLE=:ort AND FREIGABE_HAUPTORT=1"
-                               : "SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER=:enr AND BENUTZERROLLE=:ort");
+    TQuery q(conn, nurHauptort
+                       ? "SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER=:enr AND "
+                         "BENUTZERROLLE=:ort AND FREIGABE_HAUPTORT=1"
+                       : "SELECT ID FROM einsatz_freigabe WHERE EINSATZNUMMER=:enr AND BENUTZERROLLE=:ort");
     q.ParamByName("enr").SetInteger(einsatznummer);
     q.ParamByName("ort").SetString(ort);
     q.Open();
@@ -233,6 +234,7 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
                      std::vector<std::string>& meldungen, const TIncomingContext& ctx, int startTriggerModus,
                      int aaoTriggerModus, const std::string& origin) {
     TIncomingList list = ParseIncomingRecords(conn, json, "einsaetze");
+    std::optional<bool> unwetter; // the option, read once per list when a new incident needs it
     for (TIncomingRecord& record : list.Records) {
         if (record.empty()) continue;
         if (IsEinsatzStatusClosed(Text(record, "STATUS"))) {
@@ -251,7 +253,8 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
             found = m;
             if (keep) *keep = m;
         };
-        match("UNIQUE_ID", "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid", &byUuid);
+        match("UNIQUE_ID", "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid",
+              &byUuid);
         match("EXTERNAL_ID",
               "SELECT EINSATZNUMMER, STATUS FROM EINSAETZE WHERE EXTERNAL_ID=:externalID and EXTRACT(year "
               "from eroeff)=EXTRACT(year from current_date)",
@@ -281,13 +284,14 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
             }
             // Another incident's identity is never given to this one.
             if (byUuid.Found && byUuid.Einsatznummer != enr) {
-                TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") + " gehört zu Einsatz " +
-                                std::to_string(byUuid.Einsatznummer) + ", für Einsatz " + std::to_string(enr) +
-                                " nicht übernommen",
+                TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") +
+                                " gehört zu Einsatz " + std::to_string(byUuid.Einsatznummer) +
+                                ", für Einsatz " + std::to_string(enr) + " nicht übernommen",
                             3);
                 record.erase("UNIQUE_ID");
             }
-            for (const char* kept : {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
+            for (const char* kept :
+                 {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
                 record.erase(kept);
             if (record.empty()) continue;
             CheckIncomingTextLengths(list, record);
@@ -296,7 +300,8 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
             AppendSetList(st, record);
             st.SQL += " where Einsatznummer=:enr";
             const bool guarded = HasValue(record, "LASTCHANGE");
-            if (guarded) st.SQL += " and (LASTCHANGE IS NULL OR TIMESTAMPDIFF(SECOND, LASTCHANGE, :lc) > -30)";
+            if (guarded)
+                st.SQL += " and (LASTCHANGE IS NULL OR TIMESTAMPDIFF(SECOND, LASTCHANGE, :lc) > -30)";
             TQuery q(conn, st.SQL);
             st.Bind(q);
             q.ParamByName("enr").SetInteger(enr);
@@ -323,8 +328,8 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
 
         // A new incident.
         if (!HasValue(record, "STATUS")) record["STATUS"] = "Erfasst";
-        if (GetOptionOnQuery(conn, "UNWETTERMODUS", "0") == "1" && HasValue(record, "STICHWORT") &&
-            HasValue(record, "EINSATZART")) {
+        if (!unwetter) unwetter = GetOptionOnQuery(conn, "UNWETTERMODUS", "0") == "1";
+        if (*unwetter && HasValue(record, "STICHWORT") && HasValue(record, "EINSATZART")) {
             TQuery q(conn, "Select stichworte.nounwetter from stichworte where einsatzart=:einsatzart AND "
                            "stichwort=:stichwort");
             q.ParamByName("einsatzart").SetString(Text(record, "EINSATZART"));
@@ -364,19 +369,21 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
 }
 
 void IncomingEinsatzabschluss(TDBConnection& conn, const std::string& json, std::vector<int64_t>& geschlossen,
-                              std::vector<std::string>& layer, const TIncomingContext& ctx, bool nurHauptort) {
+                              std::vector<std::string>& layer, const TIncomingContext& ctx,
+                              bool nurHauptort) {
     TIncomingList list = ParseIncomingRecords(conn, json, "einsaetze");
     for (TIncomingRecord& record : list.Records) {
         if (record.empty()) continue;
         const std::string uuid = Text(record, "UNIQUE_ID");
         if (uuid.empty()) continue;
         if (!IsEinsatzStatusClosed(Text(record, "STATUS"))) {
-            TryWriteLog("[IncomingEinsatzabschluss] Abschluss von " + uuid + " ohne Status Geschlossen übersprungen",
+            TryWriteLog("[IncomingEinsatzabschluss] Abschluss von " + uuid +
+                            " ohne Status Geschlossen übersprungen",
                         6);
             continue;
         }
-        TMatch m = MatchEinsatz(conn, "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid",
-                                uuid);
+        TMatch m = MatchEinsatz(conn, "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid",
+                                "uuid", uuid);
         if (!m.Found || IsEinsatzStatusClosed(m.Status)) continue;
         const int64_t enr = m.Einsatznummer;
         {
@@ -421,8 +428,10 @@ void IncomingEinsatzabschluss(TDBConnection& conn, const std::string& json, std:
             for (; !q.Eof(); q.Next()) layers.push_back(q.Field(0).AsString());
         }
         for (const std::string& id : layers) {
-            TQuery q(conn, "UPDATE map_userlayer SET ENABLED=0, DEL_TIMESTAMP=CURRENT_TIMESTAMP(),DEL_USER=:deluser "
-                           "WHERE LAYERID=:layerid AND DEL_TIMESTAMP IS NULL");
+            TQuery q(
+                conn,
+                "UPDATE map_userlayer SET ENABLED=0, DEL_TIMESTAMP=CURRENT_TIMESTAMP(),DEL_USER=:deluser "
+                "WHERE LAYERID=:layerid AND DEL_TIMESTAMP IS NULL");
             q.ParamByName("deluser").SetString(Text(record, "ENDE_BENUTZER"));
             q.ParamByName("layerid").SetString(id);
             q.ExecSQL();
@@ -440,24 +449,26 @@ bool IncomingEinsatzQuittung(TDBConnection& conn, const std::string& benutzer, c
         q.ParamByName("enr").SetInteger(einsatznummer);
         q.Open();
         if (q.Eof()) {
-            TryWriteLog("[API] Quittung für Einsatz " + std::to_string(einsatznummer) + " ohne Freigabe für " + ort +
-                            " verworfen",
+            TryWriteLog("[API] Quittung für Einsatz " + std::to_string(einsatznummer) +
+                            " ohne Freigabe für " + ort + " verworfen",
                         6);
             return false;
         }
     }
     {
-        TQuery q(conn, "UPDATE einsatz_freigabe SET QUITTUNG_USER=:user, QUITTUNG_TIMESTAMP=CURRENT_TIMESTAMP() "
-                       "WHERE BENUTZERROLLE=:ort AND einsatznummer=:enr");
+        TQuery q(conn,
+                 "UPDATE einsatz_freigabe SET QUITTUNG_USER=:user, QUITTUNG_TIMESTAMP=CURRENT_TIMESTAMP() "
+                 "WHERE BENUTZERROLLE=:ort AND einsatznummer=:enr");
         q.ParamByName("user").SetString(Utf8Copy(benutzer, 50));
         q.ParamByName("ort").SetString(ort);
         q.ParamByName("enr").SetInteger(einsatznummer);
         q.ExecSQL();
     }
     const std::string meldung = "Der Einsatzeingang wurde von " + benutzer + " bestätigt!";
-    TQuery q(conn, "INSERT INTO RUECKMELDUNGEN (EINSATZNUMMER, ADD_USER, MELDENDER, MELDEWEG, MELDUNG, CHECKSUM) "
-                   "VALUES (:enr, :user, :meldender, :meldeweg, :meldung, SHA2(CONCAT(CURRENT_TIMESTAMP, "
-                   ":checksum), 256))");
+    TQuery q(conn,
+             "INSERT INTO RUECKMELDUNGEN (EINSATZNUMMER, ADD_USER, MELDENDER, MELDEWEG, MELDUNG, CHECKSUM) "
+             "VALUES (:enr, :user, :meldender, :meldeweg, :meldung, SHA2(CONCAT(CURRENT_TIMESTAMP, "
+             ":checksum), 256))");
     q.ParamByName("enr").SetInteger(einsatznummer);
     q.ParamByName("user").SetString("API_Master");
     q.ParamByName("meldender").SetString(Utf8Copy(benutzer, 30));

@@ -101,12 +101,25 @@ struct TIncomingEntry {
 
 // The local id of the row with that UNIQUE_ID (the incident number for "einsaetze"); 0 when none.
 int64_t FindIdByUniqueId(TDBConnection& conn, const std::string& uniqueId, const std::string& table);
+// For every element of the JSON list, in list order and whether written or not, the local id of its
+// UNIQUE_ID in the table (0 when none).
+void CollectIdsByUniqueId(TDBConnection& conn, const std::string& table, const std::string& json,
+                          std::vector<int64_t>& ids);
 // The open incident the record names by EINSATZ_UNIQUE_ID.
 bool GetOpenEinsatzByUniqueId(TDBConnection& conn, const TIncomingRecord& record, int64_t& einsatznummer);
 
 // The kinds of sub-records.
-enum class TIncomingKind { Rueckmeldung, Einsatzabschnitt, Einsatzverlauf, Massnahme, Foto, Schaden,
-                           Ressource, Patient, Helfer };
+enum class TIncomingKind {
+    Rueckmeldung,
+    Einsatzabschnitt,
+    Einsatzverlauf,
+    Massnahme,
+    Foto,
+    Schaden,
+    Ressource,
+    Patient,
+    Helfer
+};
 // The table of a kind.
 const char* IncomingKindTable(TIncomingKind kind);
 // Inserts (and, for the kinds that allow it, updates) the sub-records; one entry per written record.

@@ -1,11 +1,15 @@
 // Incoming sub-records of incidents: feedback, journal, measures and photos are only inserted; sectors,
 // damages, resources, patients and helpers are inserted or updated; damages, resources, patients and
 // helpers are deleted by UNIQUE_ID.
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "common/base64.h"
+#include "common/collation.h"
 #include "common/textutil.h"
+#include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "einsatz/abschnitthierarchie.h"
 #include "live/incomingprocessing.h"
@@ -17,21 +21,21 @@ namespace {
 struct TKindDef {
     TIncomingKind Kind;
     const char* Table;
-    const char* Routine;     // for the log
-    bool Updates;            // existing rows are updated
-    const char* UserColumn;  // set by the name rule; null: none
+    const char* Routine;      // for the log
+    bool Updates;             // existing rows are updated
+    const char* UserColumn;   // set by the name rule; null: none
     const char* SectorColumn; // null: the table has no sector
-    bool SectorWithoutRef;   // without ABSCHNITT_UNIQUE_ID the sector becomes -1
-    bool UniqueIdInTelegram; // the UNIQUE_ID travels in the kind's telegram
+    bool SectorWithoutRef;    // without ABSCHNITT_UNIQUE_ID the sector becomes -1
+    bool UniqueIdInTelegram;  // the UNIQUE_ID travels in the kind's telegram
 };
 
 const TKindDef kKinds[] = {
     {TIncomingKind::Rueckmeldung, "rueckmeldungen", "IncomingRueckmeldung", false, "ADD_USER", nullptr, false,
      false},
-    {TIncomingKind::Einsatzabschnitt, "einsatzabschnitte", "IncomingEinsatzabschnitt", true, "LASTCHANGE_USER",
-     nullptr, false, false},
-    {TIncomingKind::Einsatzverlauf, "einsatzverlauf", "IncomingEinsatzverlauf", false, "ADD_USER", nullptr, false,
-     false},
+    {TIncomingKind::Einsatzabschnitt, "einsatzabschnitte", "IncomingEinsatzabschnitt", true,
+     "LASTCHANGE_USER", nullptr, false, false},
+    {TIncomingKind::Einsatzverlauf, "einsatzverlauf", "IncomingEinsatzverlauf", false, "ADD_USER", nullptr,
+     false, false},
     {TIncomingKind::Massnahme, "massnahmen", "IncomingMassnahme", false, "ADD_USER", nullptr, false, false},
     {TIncomingKind::Foto, "einsatz_fotos", "IncomingFoto", false, "ADD_USER", nullptr, false, false},
     {TIncomingKind::Schaden, "ea_schaeden", "IncomingSchaden", true, nullptr, "EA_ID", false, true},
@@ -84,11 +88,51 @@ private:
     std::unordered_map<std::string, TEinsatzInfo> FKnown;
 };
 
+// The local ids of the list's UNIQUE_IDs, read in a few statements before the list is written and kept
+// up to date with the rows it inserts (keys as the database's collation compares them).
+class TUniqueIdIndex {
+public:
+    TUniqueIdIndex(TDBConnection& conn, const char* table, const std::vector<TIncomingRecord>& records) {
+        std::vector<std::string> ids;
+        for (const TIncomingRecord& r : records) {
+            std::string uuid = Text(r, "UNIQUE_ID");
+            if (!uuid.empty()) ids.push_back(std::move(uuid));
+        }
+        constexpr size_t kChunk = 500;
+        for (size_t from = 0; from < ids.size(); from += kChunk) {
+            TIncomingStatement st;
+            st.SQL =
+                std::string("SELECT UNIQUE_ID, ID FROM ") + QuoteIdentifier(table) + " WHERE UNIQUE_ID IN (";
+            for (size_t i = from; i < std::min(ids.size(), from + kChunk); ++i)
+                st.SQL += (i == from ? "" : ",") + st.AddParam(ids[i]);
+            st.SQL += ") ORDER BY ID";
+            TQuery q(conn, st.SQL);
+            st.Bind(q);
+            q.Open();
+            for (; !q.Eof(); q.Next()) {
+                const int64_t id = q.Field(1).AsLargeInt();
+                if (id > 0) FIds.emplace(CollationKey(q.Field(0).AsString()), id);
+            }
+        }
+    }
+    int64_t Find(const std::string& uuid) const {
+        auto it = FIds.find(CollationKey(uuid));
+        return it == FIds.end() ? 0 : it->second;
+    }
+    void Add(const std::string& uuid, int64_t id) {
+        if (id > 0) FIds.emplace(CollationKey(uuid), id);
+    }
+
+private:
+    std::unordered_map<std::string, int64_t> FIds;
+};
+
 // The id of a sector of the incident (open sectors only when asked), 0 when none.
 bool SectorInEinsatz(TDBConnection& conn, const std::string& id, int64_t enr, bool openOnly) {
-    TQuery q(conn, openOnly ? "SELECT id FROM einsatzabschnitte WHERE einsatznummer=:enr AND id=:absID AND "
-                              "CLOSE_TIME IS NULL LIMIT 1"
-                            : "SELECT id FROM einsatzabschnitte WHERE einsatznummer=:enr AND id=:absID LIMIT 1");
+    TQuery q(conn, openOnly
+                       ? "SELECT id FROM einsatzabschnitte WHERE einsatznummer=:enr AND id=:absID AND "
+                         "CLOSE_TIME IS NULL LIMIT 1"
+                       : "SELECT id FROM einsatzabschnitte WHERE einsatznummer=:enr AND id=:absID LIMIT 1");
     q.ParamByName("enr").SetInteger(enr);
     q.ParamByName("absID").SetString(id);
     q.Open();
@@ -131,6 +175,21 @@ int64_t FindIdByUniqueId(TDBConnection& conn, const std::string& uniqueId, const
     return id > 0 ? id : 0;
 }
 
+void CollectIdsByUniqueId(TDBConnection& conn, const std::string& table, const std::string& json,
+                          std::vector<int64_t>& ids) {
+    const nlohmann::json list = ParseJSONGuarded(json);
+    if (!list.is_array()) return;
+    for (const nlohmann::json& element : list) {
+        int64_t id = 0;
+        if (element.is_object()) {
+            auto uuid = element.find("UNIQUE_ID");
+            if (uuid != element.end() && uuid->is_string())
+                id = FindIdByUniqueId(conn, uuid->get<std::string>(), table);
+        }
+        ids.push_back(id);
+    }
+}
+
 bool GetOpenEinsatzByUniqueId(TDBConnection& conn, const TIncomingRecord& record, int64_t& einsatznummer) {
     if (!Has(record, kEinsatzUniqueId)) return false;
     const int64_t enr = FindIdByUniqueId(conn, Text(record, kEinsatzUniqueId), "einsaetze");
@@ -150,11 +209,13 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
     TIncomingList list = ParseIncomingRecords(conn, json, k.Table);
     const bool hasLastChange = list.Column("LASTCHANGE") != nullptr;
     TEinsatzCache einsaetze(conn, ctx);
+    TUniqueIdIndex known(conn, k.Table, list.Records);
     for (TIncomingRecord& record : list.Records) {
         if (record.empty()) continue;
         const TEinsatzInfo& einsatz = einsaetze.Get(record);
         if (einsatz.Einsatznummer == 0) {
-            TryWriteLog(log + "Kein offener Einsatz zu " + Text(record, kEinsatzUniqueId) + ", Eintrag übersprungen",
+            TryWriteLog(log + "Kein offener Einsatz zu " + Text(record, kEinsatzUniqueId) +
+                            ", Eintrag übersprungen",
                         7);
             continue;
         }
@@ -166,7 +227,8 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             continue;
         }
         const std::string uuid = Text(record, "UNIQUE_ID");
-        if (uuid.empty()) throw std::runtime_error("UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden");
+        if (uuid.empty())
+            throw std::runtime_error("UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden");
         const std::string id = Text(record, "ID");
         if (!TryStrToInt64(Trim(id)))
             throw std::runtime_error("'" + id + "' ist kein gültiger Integerwert (ID)");
@@ -174,7 +236,7 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             TryWriteLog(log + "UNIQUE_ID mit unzulässigem Zeichen, Eintrag übersprungen: " + uuid, 6);
             continue;
         }
-        const int64_t existing = FindIdByUniqueId(conn, uuid, k.Table);
+        const int64_t existing = known.Find(uuid);
         if (existing != 0 && !k.Updates) {
             TryWriteLog(log + "UNIQUE_ID " + uuid + " existiert bereits, Eintrag übersprungen", 7);
             continue;
@@ -188,7 +250,8 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         if (hasSectorColumn) {
             const bool damage = kind == TIncomingKind::Schaden;
             if (Has(record, kAbschnittUniqueId)) {
-                const int64_t sector = FindIdByUniqueId(conn, Text(record, kAbschnittUniqueId), "einsatzabschnitte");
+                const int64_t sector =
+                    FindIdByUniqueId(conn, Text(record, kAbschnittUniqueId), "einsatzabschnitte");
                 record.erase(kAbschnittUniqueId);
                 if (sector != 0)
                     record[k.SectorColumn] = std::to_string(sector);
@@ -202,8 +265,9 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
                 if (damage) {
                     // A damage belongs to an open sector of its incident, or to none.
                     if (!SectorInEinsatz(conn, *sector->second, enr, true)) {
-                        TryWriteLog(log + "Abschnitt " + *sector->second + " ist kein offener Abschnitt von Einsatz " +
-                                        std::to_string(enr) + ", Schaden " + uuid + " ohne Abschnitt",
+                        TryWriteLog(log + "Abschnitt " + *sector->second +
+                                        " ist kein offener Abschnitt von Einsatz " + std::to_string(enr) +
+                                        ", Schaden " + uuid + " ohne Abschnitt",
                                     6);
                         sector->second = "-1";
                     }
@@ -220,7 +284,8 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         // Parent sector.
         if (Has(record, kParentUniqueId)) {
             if (list.Column("PARENT")) {
-                const int64_t parent = FindIdByUniqueId(conn, Text(record, kParentUniqueId), "einsatzabschnitte");
+                const int64_t parent =
+                    FindIdByUniqueId(conn, Text(record, kParentUniqueId), "einsatzabschnitte");
                 record["PARENT"] = std::to_string(parent != 0 ? parent : -1);
             }
             record.erase(kParentUniqueId);
@@ -295,6 +360,7 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             if (jpg) q.ParamByName("jpg").SetString(*jpg);
             q.Open();
             rowId = q.Eof() ? 0 : q.Field(0).AsLargeInt();
+            known.Add(uuid, rowId);
         }
         TIncomingEntry entry;
         entry.Einsatznummer = enr;
