@@ -1,6 +1,7 @@
 // Incoming API data: the routines on the database (matching, guard, name rules, storm mode, sub-records,
 // deletions, bad input), and the write routes over HTTP with their telegrams and notices; the
 // acknowledgement of an incident over the API WebSocket.
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -601,6 +602,130 @@ TEST_F(Eingang, SubRecordRoutesOverHttp) {
               7);
     EXPECT_EQ(Value("SELECT Telegramm FROM api_telegramm_logger ORDER BY ID DESC LIMIT 1"),
               ChangeNotificationJSON("EINSATZ", "DELHELFER", "h1", "Leitstelle", ""));
+}
+
+// Every other route: the telegrams per written record and the notice to the incident's clients.
+TEST_F(Eingang, EveryRouteAnnouncesItsRecords) {
+    const int64_t e = Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e1', 'Alarmiert')");
+    const std::string E = std::to_string(e);
+    const std::string S = std::to_string(
+        Insert("INSERT INTO einsatzabschnitte (EINSATZNUMMER, UNIQUE_ID) VALUES (" + E + ", 'a0')"));
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E +
+                     ", 'Nord')");
+    test::TTelegramRecorder recorder;
+    test::THttpClient http(Base());
+    auto id = [](const char* table) { return Value(std::string("SELECT MAX(ID) FROM ") + table); };
+    std::string resId; // the resource's id, read before it is deleted
+    const std::string jpg = Base64Encode("\xFF\xD8\xFF\xE0 Bild \xFF\xD9");
+    struct TCase {
+        const char* Path;
+        std::string Body;
+        std::function<std::vector<std::string>()> Telegrams;
+        std::function<std::string()> Notice;
+    } cases[] = {
+        {"/api/posteinsatzverlauf",
+         R"([{"ID": 1, "UNIQUE_ID": "v1", "EINSATZ_UNIQUE_ID": "e1", "EINTRAG": "Lage"}])",
+         [&] { return std::vector<std::string>{"EINSATZ|VERLAUF|" + E + "|API_MASTER"}; },
+         [&] { return ChangeNotificationJSON("EINSATZ", "VERLAUF", E, "Leitstelle", ""); }},
+        {"/api/postmassnahmen",
+         R"([{"ID": 1, "UNIQUE_ID": "m1", "EINSATZ_UNIQUE_ID": "e1", "EINTRAG": "Sperren"}])",
+         [&] { return std::vector<std::string>{"EINSATZ|MASSN|" + E + "|API_MASTER"}; },
+         [&] { return ChangeNotificationJSON("EINSATZ", "MASSN", E, "Leitstelle", ""); }},
+        {"/api/posteinsatzabschnitte",
+         R"([{"ID": 1, "UNIQUE_ID": "a1", "EINSATZ_UNIQUE_ID": "e1", "BEZEICHNUNG": "Süd", "PARENT_UNIQUE_ID": "a0"}])",
+         [&] {
+             return std::vector<std::string>{"UPDATE|ABSCHNITT|" + id("einsatzabschnitte") + "|API_MASTER",
+                                             "EINSATZ|ABSCHNITTE|" + E + "|API_MASTER"};
+         },
+         [&] {
+             return ChangeNotificationJSON("EINSATZ", "ABSCHNITT", id("einsatzabschnitte"), "Leitstelle", "");
+         }},
+        {"/api/postressourcen",
+         R"([{"ID": 1, "UNIQUE_ID": "res1", "EINSATZ_UNIQUE_ID": "e1", "BEZEICHNUNG": "Sand", "ABSCHNITT_UNIQUE_ID": "a0"}])",
+         [&] {
+             return std::vector<std::string>{"EINSATZ|RESSOURCE|" + E + "|" + id("ressourcen_einsatz") +
+                                             "|API_MASTER"};
+         },
+         [&] {
+             return ChangeNotificationJSON("EINSATZ", "RESSOURCE", id("ressourcen_einsatz"), "Leitstelle",
+                                           "");
+         }},
+        {"/api/delressourcen", R"([{"UNIQUE_ID": "res1"}])",
+         [&] {
+             return std::vector<std::string>{"EINSATZ|RESSOURCE|" + E + "|" + resId + "|res1|API_MASTER"};
+         },
+         [&] { return ChangeNotificationJSON("EINSATZ", "DELRESSOURCE", "res1", "Leitstelle", ""); }},
+        {"/api/postpatienten",
+         R"([{"ID": 1, "UNIQUE_ID": "p1", "EINSATZ_UNIQUE_ID": "e1", "NAME": "Muster"}])",
+         [&] { return std::vector<std::string>{"EINSATZ|PAT|" + E + "|" + id("patienten") + "|API_MASTER"}; },
+         [&] { return ChangeNotificationJSON("EINSATZ", "PAT", id("patienten"), "Leitstelle", ""); }},
+        {"/api/delpatienten", R"([{"UNIQUE_ID": "p1"}])",
+         [&] { return std::vector<std::string>{"EINSATZ|PAT|" + E + "|p1|API_MASTER"}; },
+         [&] { return ChangeNotificationJSON("EINSATZ", "DELPAT", "p1", "Leitstelle", ""); }},
+        {"/api/postfoto",
+         R"([{"ID": 1, "UNIQUE_ID": "f1", "EINSATZ_UNIQUE_ID": "e1", "FILENAME": "a.jpg", "JPG": ")" + jpg +
+             R"("}])",
+         [&] {
+             return std::vector<std::string>{"EINSATZ|FOTO|" + E + "|" + id("einsatz_fotos") + "|API_MASTER",
+                                             "EINSATZ|VERLAUF|" + E + "|API_MASTER"};
+         },
+         [&] { return ChangeNotificationJSON("EINSATZ", "FOTO", E, "Leitstelle", ""); }},
+    };
+    for (const TCase& c : cases) {
+        recorder.Clear();
+        test::ExecScript("DELETE FROM api_telegramm_logger");
+        auto res = http.Post(c.Path, c.Body, "application/json", {"JWT: " + Token("Nord")});
+        ASSERT_EQ(res.Status, 200) << c.Path << res.Body;
+        const std::vector<std::string> expected = c.Telegrams();
+        ASSERT_TRUE(recorder.WaitFor(expected.back())) << c.Path;
+        std::vector<std::string> got;
+        for (const std::string& t : recorder.Telegrams())
+            if (t.rfind("EINSATZ|NEW|", 0) != 0 && t.rfind("ALARM|", 0) != 0) got.push_back(t);
+        EXPECT_EQ(got, expected) << c.Path;
+        EXPECT_EQ(
+            Value(
+                "SELECT Telegramm FROM api_telegramm_logger WHERE Benutzerrolle='Nord' ORDER BY ID LIMIT 1"),
+            c.Notice())
+            << c.Path;
+        if (std::string(c.Path) == "/api/postressourcen") resId = id("ressourcen_einsatz");
+    }
+    EXPECT_EQ(Value("SELECT PARENT FROM einsatzabschnitte WHERE UNIQUE_ID='a1'"), S);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM ressourcen_einsatz"), 0);
+    EXPECT_EQ(Value("SELECT JPG = FROM_BASE64('" + jpg + "') FROM einsatz_fotos"), "1");
+}
+
+// Closing over HTTP: main place only (the default of EinsatzAbschlussRes), telegrams, notices, layers.
+TEST_F(Eingang, PostEinsatzAbschlussOverHttp) {
+    const std::string A =
+        std::to_string(Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('za', 'Alarmiert')"));
+    const std::string B =
+        std::to_string(Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('zb', 'Alarmiert')"));
+    test::ExecScript(
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) VALUES (" + A +
+        ", 'Nord', 1), (" + B +
+        ", 'Nord', 0);INSERT INTO map_userlayer (LAYERNAME, EINSATZNUMMER) VALUES "
+        "('L', " +
+        A + ")");
+    const std::string layer = Value("SELECT LAYERID FROM map_userlayer");
+    test::TTelegramRecorder recorder;
+    test::THttpClient http(Base());
+    auto res = http.Post(
+        "/api/posteinsatzabschluss",
+        R"([{"UNIQUE_ID": "za", "STATUS": "Geschlossen"}, {"UNIQUE_ID": "zb", "STATUS": "Geschlossen"}])",
+        "application/json", {"JWT: " + Token("Nord")});
+    ASSERT_EQ(res.Status, 200) << res.Body;
+    const std::vector<std::string> expected = {"EINSATZ|UPDATE|" + A + "|ABSCHL|API_MASTER",
+                                               "ALARM|AUFGABEN|ENDE|" + A + "|API_MASTER",
+                                               "MAP|DELETE|LAYER|" + layer + "|API_MASTER"};
+    ASSERT_TRUE(recorder.WaitFor(expected.back()));
+    std::vector<std::string> got;
+    for (const std::string& t : recorder.Telegrams())
+        if (t.find("API_MASTER") != std::string::npos && t.rfind("EINSATZ|NEW|", 0) != 0) got.push_back(t);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(Value("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER=" + B),
+              "Alarmiert"); // not its main place
+    EXPECT_EQ(Value("SELECT Telegramm FROM api_telegramm_logger WHERE Art='ABSCHL'"),
+              ChangeNotificationJSON("EINSATZ", "ABSCHL", A, "Leitstelle", ""));
 }
 
 // A client's acknowledgement writes the release's receipt and the feedback row.
