@@ -477,7 +477,9 @@ TEST_F(Eingang, PhotosArriveAsTheSameBytes) {
     auto r = Sub(TIncomingKind::Foto,
                  R"([{"ID": 1, "UNIQUE_ID": "f1", "EINSATZ_UNIQUE_ID": "e1", "FILENAME": "a.jpg", "JPG": ")" +
                      Base64Encode(jpeg) +
-                     R"("}, {"ID": 2, "UNIQUE_ID": "f2", "EINSATZ_UNIQUE_ID": "e1", "JPG": "kein*base64"}])");
+                     R"("}, {"ID": 2, "UNIQUE_ID": "f2", "EINSATZ_UNIQUE_ID": "e1", "JPG": "kein*base64"},
+                     {"ID": 3, "UNIQUE_ID": "f3", "EINSATZ_UNIQUE_ID": "e1", "JPG": null},
+                     {"ID": 4, "UNIQUE_ID": "f4", "EINSATZ_UNIQUE_ID": "e1", "FILENAME": "ohne.jpg"}])");
     ASSERT_EQ(r.Fehler, "");
     ASSERT_EQ(r.Entries.size(), 1u);
     EXPECT_EQ(Value("SELECT TO_BASE64(JPG) FROM einsatz_fotos WHERE UNIQUE_ID='f1'"),
@@ -485,8 +487,9 @@ TEST_F(Eingang, PhotosArriveAsTheSameBytes) {
     EXPECT_EQ(Value("SELECT SHA2(JPG, 256) FROM einsatz_fotos"),
               Value("SELECT SHA2(FROM_BASE64('" + Base64Encode(jpeg) + "'), 256)"));
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_fotos"), 1);
-    EXPECT_NE(Server->LogText().find("Foto f2: JPG ist kein gültiges Base64, Eintrag übersprungen"),
-              std::string::npos);
+    EXPECT_NE(
+        Server->LogText().find("Foto f2: JPG fehlt oder ist kein gültiges Base64, Eintrag übersprungen"),
+        std::string::npos);
 }
 
 TEST_F(Eingang, Deletions) {

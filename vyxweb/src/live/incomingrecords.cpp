@@ -304,14 +304,16 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         if (k.UserColumn)
             if (auto name = ApplyNameRule(ctx, record, k.UserColumn)) record[k.UserColumn] = *name;
 
-        // The picture travels as Base64 and is decoded by the database.
         std::optional<std::string> jpg;
-        if (kind == TIncomingKind::Foto && Has(record, "JPG")) {
-            auto value = record.find("JPG")->second;
+        // The picture travels as Base64 and is decoded by the database; a photo without one is not stored.
+        if (kind == TIncomingKind::Foto) {
             std::optional<std::string> bytes;
-            if (value) bytes = Base64Decode(*value);
+            if (auto value = record.find("JPG"); value != record.end() && value->second)
+                bytes = Base64Decode(*value->second);
             if (!bytes || bytes->empty()) {
-                TryWriteLog(log + "Foto " + uuid + ": JPG ist kein gültiges Base64, Eintrag übersprungen", 3);
+                TryWriteLog(log + "Foto " + uuid +
+                                ": JPG fehlt oder ist kein gültiges Base64, Eintrag übersprungen",
+                            3);
                 continue;
             }
             jpg = Base64Encode(*bytes);
