@@ -413,6 +413,17 @@ TEST_F(Eingang, InsertOnlyAndUpsertKinds) {
     EXPECT_EQ(Value("SELECT CONCAT(EINSATZNUMMER, '/', ANZAHL) FROM ressourcen_einsatz"),
               std::to_string(e) + "/3");
 
+    EXPECT_FALSE(IsNewIncomingRecord(*Conn, {{"UNIQUE_ID", "res1"}, {"ID", "1"}}, "ressourcen_einsatz"));
+    EXPECT_TRUE(IsNewIncomingRecord(*Conn, {{"UNIQUE_ID", "res9"}}, "ressourcen_einsatz"));
+    EXPECT_EQ(test::ErrorOf([&] {
+                  IsNewIncomingRecord(*Conn, {{"ID", "1"}}, "ressourcen_einsatz");
+              }),
+              "UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden");
+    EXPECT_EQ(test::ErrorOf([&] {
+                  IsNewIncomingRecord(*Conn, {{"ID", "x"}, {"UNIQUE_ID", "a"}}, "helfer");
+              }),
+              "'x' ist kein gültiger Integerwert (ID)");
+
     // The local ids of every element, written or not.
     std::vector<int64_t> ids;
     CollectIdsByUniqueId(*Conn, "ressourcen_einsatz",

@@ -19,10 +19,6 @@ namespace vyx {
 
 namespace {
 
-TIncomingContext Context(const TApiClaims& claims) {
-    return TIncomingContext{claims.Sub, claims.Ort, NameModus(), NameTrennzeichen()};
-}
-
 std::string Notice(const char* art, const std::string& value, const TApiClaims& claims) {
     return ChangeNotificationJSON("EINSATZ", art, value, claims.Sub, "");
 }
@@ -66,7 +62,7 @@ void PostEinsaetze(TRequestInfo& request, TResponseInfo& response, const TApiCla
     RunWriteRoute(
         "postEinsaetze", "[DEBUG] IncomingEinsatz wird verarbeitet", request, response,
         [&](TDBConnection& conn, const std::string& body) {
-            IncomingEinsatz(conn, body, telegramme, meldungen, Context(claims), 2, 2, "");
+            IncomingEinsatz(conn, body, telegramme, meldungen, IncomingContext(claims), 2, 2, "");
         },
         [&] {
             for (const std::string& t : telegramme) sendtelegramm(EndsStr("API", t) ? t + "_MASTER" : t);
@@ -80,7 +76,7 @@ void PostEinsatzAbschl(TRequestInfo& request, TResponseInfo& response, const TAp
     RunWriteRoute(
         "postEinsatzAbschl", "[DEBUG] Einsatzabschluss wird verarbeitet", request, response,
         [&](TDBConnection& conn, const std::string& body) {
-            IncomingEinsatzabschluss(conn, body, geschlossen, layer, Context(claims),
+            IncomingEinsatzabschluss(conn, body, geschlossen, layer, IncomingContext(claims),
                                      ApiSwitch("EinsatzAbschlussRes"));
         },
         [&] {
@@ -119,9 +115,9 @@ void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, 
         handler, debug, request, response,
         [&](TDBConnection& conn, const std::string& body) {
             if (entfernung)
-                IncomingEntfernung(conn, body, kind, entries, Context(claims));
+                IncomingEntfernung(conn, body, kind, entries, IncomingContext(claims));
             else
-                UpsertIncomingEinsatzRecords(conn, body, kind, entries, Context(claims));
+                UpsertIncomingEinsatzRecords(conn, body, kind, entries, IncomingContext(claims));
         },
         [&] {
             if (entries.empty()) return;
@@ -226,6 +222,10 @@ const std::vector<TSubRoute>& SubRoutes() {
 }
 
 } // namespace
+
+TIncomingContext IncomingContext(const TApiClaims& claims) {
+    return TIncomingContext{claims.Sub, claims.Ort, NameModus(), NameTrennzeichen()};
+}
 
 std::string ReadRequestBody(const TRequestInfo& request) {
     if (ApiDebugLevel() == 1)

@@ -300,8 +300,7 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
             AppendSetList(st, record);
             st.SQL += " where Einsatznummer=:enr";
             const bool guarded = HasValue(record, "LASTCHANGE");
-            if (guarded)
-                st.SQL += " and (LASTCHANGE IS NULL OR TIMESTAMPDIFF(SECOND, LASTCHANGE, :lc) > -30)";
+            if (guarded) st.SQL += kLastChangeGuard;
             TQuery q(conn, st.SQL);
             st.Bind(q);
             q.ParamByName("enr").SetInteger(enr);
@@ -309,8 +308,8 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
             q.ExecSQL();
             if (q.RowsAffected() == 0 && guarded) {
                 // Unchanged values also leave no affected row: only a refusal by the guard counts.
-                TQuery g(conn, "SELECT 1 FROM einsaetze WHERE Einsatznummer=:enr AND (LASTCHANGE IS NULL OR "
-                               "TIMESTAMPDIFF(SECOND, LASTCHANGE, :lc) > -30)");
+                TQuery g(conn,
+                         std::string("SELECT 1 FROM einsaetze WHERE Einsatznummer=:enr") + kLastChangeGuard);
                 g.ParamByName("enr").SetInteger(enr);
                 g.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
                 g.Open();

@@ -105,6 +105,13 @@ int64_t FindIdByUniqueId(TDBConnection& conn, const std::string& uniqueId, const
 // UNIQUE_ID in the table (0 when none).
 void CollectIdsByUniqueId(TDBConnection& conn, const std::string& table, const std::string& json,
                           std::vector<int64_t>& ids);
+// True when no row of the table carries the record's UNIQUE_ID; raises "UNIQUE_ID fehlt, daher kann der
+// Eintrag nicht zugewiesen werden" without one, and the conversion error for an ID that is no number.
+bool IsNewIncomingRecord(TDBConnection& conn, const TIncomingRecord& record, const std::string& table);
+// The condition of an update of a row with LASTCHANGE by a record that carries one (parameter :lc): the
+// row changes unless the record is 30 seconds or more older; a stored NULL counts as older.
+inline constexpr const char* kLastChangeGuard =
+    " AND (LASTCHANGE IS NULL OR TIMESTAMPDIFF(SECOND, LASTCHANGE, :lc) > -30)";
 // The open incident the record names by EINSATZ_UNIQUE_ID.
 bool GetOpenEinsatzByUniqueId(TDBConnection& conn, const TIncomingRecord& record, int64_t& einsatznummer);
 

@@ -190,6 +190,18 @@ void CollectIdsByUniqueId(TDBConnection& conn, const std::string& table, const s
     }
 }
 
+bool IsNewIncomingRecord(TDBConnection& conn, const TIncomingRecord& record, const std::string& table) {
+    if (Has(record, "ID")) {
+        const std::string id = Text(record, "ID");
+        if (!TryStrToInt64(Trim(id)))
+            throw std::runtime_error("'" + id + "' ist kein gültiger Integerwert (ID)");
+    }
+    const std::string uuid = Text(record, "UNIQUE_ID");
+    if (uuid.empty())
+        throw std::runtime_error("UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden");
+    return FindIdByUniqueId(conn, uuid, table) == 0;
+}
+
 bool GetOpenEinsatzByUniqueId(TDBConnection& conn, const TIncomingRecord& record, int64_t& einsatznummer) {
     if (!Has(record, kEinsatzUniqueId)) return false;
     const int64_t enr = FindIdByUniqueId(conn, Text(record, kEinsatzUniqueId), "einsaetze");
@@ -328,7 +340,7 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         if (!record.empty()) st.SQL += ",";
         st.SQL += " EINSATZNUMMER=:enr";
         const bool guarded = existing && hasLastChange && record.count("LASTCHANGE") && record["LASTCHANGE"];
-        const char* guard = " AND (LASTCHANGE IS NULL OR TIMESTAMPDIFF(SECOND, LASTCHANGE, :lc) > -30)";
+        const char* guard = kLastChangeGuard;
         int64_t rowId = existing;
         if (existing) {
             st.SQL += " WHERE UNIQUE_ID=:uuid AND EINSATZNUMMER=:enr";
