@@ -307,6 +307,8 @@ TEST_F(Eingang, PartWayFailures) {
         EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze"), 1) << c.Second;
         EXPECT_EQ(r.Meldungen.size(), 1u);
     }
+    // Only deadlocks, lock waits and lost connections are tried again.
+    EXPECT_EQ(Server->LogText().find("Neuer Einsatz nicht angelegt (Versuch"), std::string::npos);
 }
 
 // Updates need the release to the caller's place; "*" passes, an empty place passes nothing.
@@ -367,7 +369,8 @@ TEST_F(Eingang, InsertOnlyAndUpsertKinds) {
     Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('ezu', 'Geschlossen')");
     auto r = Sub(
         TIncomingKind::Rueckmeldung,
-        R"([{"ID": 1, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "Lage ruhig", "ADD_USER": "x"},
+        R"([{"ID": 1, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "Lage ruhig", "ADD_USER": "x",
+                      "EINSATZNUMMER": 999999},
                      {"ID": 2, "UNIQUE_ID": "r2", "EINSATZ_UNIQUE_ID": "ezu", "MELDUNG": "zu"},
                      {"ID": 3, "UNIQUE_ID": "r3", "EINSATZ_UNIQUE_ID": "gibtsnicht", "MELDUNG": "weg"},
                      {"ID": 4, "UNIQUE_ID": "r1", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "geändert"}])");
