@@ -47,8 +47,7 @@ void Post(benchmark::State& state, const std::string& path, const std::string& b
     state.counters["bytes"] = double(body.size());
 }
 
-void BM_PostEinsaetze1000(benchmark::State& state) {
-    StartServer();
+std::string Einsaetze1000() {
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < 1000; ++i)
         list.push_back({{"EINSATZNUMMER", i + 1},
@@ -62,10 +61,31 @@ void BM_PostEinsaetze1000(benchmark::State& state) {
                         {"MELDUNG", "Rauch aus Fenster"},
                         {"EROEFF", 1767268800 + i},
                         {"LASTCHANGE", 1767268800 + i}});
-    Post(state, "/api/posteinsaetze", list.dump(),
+    return list.dump();
+}
+
+void BM_PostEinsaetze1000(benchmark::State& state) {
+    StartServer();
+    Post(state, "/api/posteinsaetze", Einsaetze1000(),
          "DELETE FROM einsatz_freigabe; DELETE FROM einsaetze; DELETE FROM api_telegramm_logger");
 }
 BENCHMARK(BM_PostEinsaetze1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same 1,000 incidents written by the routine alone (no HTTP, no announcements).
+void BM_IncomingEinsatz1000(benchmark::State& state) {
+    StartServer();
+    const std::string body = Einsaetze1000();
+    auto conn = test::TestConnection();
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::ExecScript("DELETE FROM einsatz_freigabe; DELETE FROM einsaetze");
+        state.ResumeTiming();
+        std::vector<std::string> telegramme, meldungen;
+        IncomingEinsatz(*conn, body, telegramme, meldungen, {"bench", "Nord", 0, "_"}, 2, 2, "");
+        if (meldungen.size() != 1000) state.SkipWithError("nicht alle geschrieben");
+    }
+}
+BENCHMARK(BM_IncomingEinsatz1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_PostRueckmeldungen10000(benchmark::State& state) {
     StartServer();
