@@ -173,6 +173,15 @@ TEST_F(Eingang, MatchingOrderAndClosedIncidents) {
     EXPECT_NE(Server->LogText().find("UNIQUE_ID ua gehört zu Einsatz " + std::to_string(a)),
               std::string::npos);
 
+    // An empty or null UNIQUE_ID never takes an incident's identity away.
+    for (const char* json : {R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "", "EXTERNAL_ID": "X-7"}])",
+                             R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": null, "EXTERNAL_ID": "X-7"}])"}) {
+        r = Einsatz(json);
+        ASSERT_EQ(r.Fehler, "");
+        EXPECT_EQ(r.Telegramme, (std::vector<std::string>{"EINSATZ|UPDATE|" + std::to_string(b) + "|API"}));
+        EXPECT_EQ(Value("SELECT UNIQUE_ID FROM einsaetze WHERE EINSATZNUMMER=" + std::to_string(b)), "ub");
+    }
+
     // An EXTERNAL_ID of last year matches nothing: a new incident.
     r = Einsatz(R"([{"EINSATZNUMMER": 2, "EXTERNAL_ID": "X-ALT"}])");
     ASSERT_EQ(r.Fehler, "");

@@ -289,6 +289,8 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
                                 ", für Einsatz " + std::to_string(enr) + " nicht übernommen",
                             3);
                 record.erase("UNIQUE_ID");
+            } else if (record.count("UNIQUE_ID") && Text(record, "UNIQUE_ID").empty()) {
+                record.erase("UNIQUE_ID"); // an empty one would take the incident's identity away
             }
             for (const char* kept :
                  {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
