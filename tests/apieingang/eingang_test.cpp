@@ -628,6 +628,21 @@ TEST_F(Eingang, SubRecordRoutesOverHttp) {
               7);
     EXPECT_EQ(Value("SELECT Telegramm FROM api_telegramm_logger ORDER BY ID DESC LIMIT 1"),
               ChangeNotificationJSON("EINSATZ", "DELHELFER", "h1", "Leitstelle", ""));
+
+    // A list that ends part-way: the record before the failure is announced, then 500.
+    recorder.Clear();
+    auto res = http.Post("/api/postmassnahmen",
+                         R"([{"ID": 1, "UNIQUE_ID": "m1", "EINSATZ_UNIQUE_ID": "e1", "EINTRAG": "a"},
+                             {"ID": 2, "EINSATZ_UNIQUE_ID": "e1", "EINTRAG": "b"}])",
+                         "application/json", jwt);
+    EXPECT_EQ(res.Status, 500);
+    EXPECT_EQ(res.Body, "UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden");
+    EXPECT_TRUE(recorder.WaitFor("EINSATZ|MASSN|" + E + "|API_MASTER"));
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM massnahmen"), 1);
+    EXPECT_NE(Server->LogText().find(
+                  "[postMassnahmen] UNIQUE_ID fehlt, daher kann der Eintrag nicht zugewiesen werden"),
+              std::string::npos);
+    EXPECT_NE(Server->LogText().find("IncomingMassnahme wird verarbeitet"), std::string::npos);
 }
 
 // Every other route: the telegrams per written record and the notice to the incident's clients.
