@@ -132,6 +132,25 @@ const char* IncomingKindTable(TIncomingKind kind);
 // Inserts (and, for the kinds that allow it, updates) the sub-records; one entry per written record.
 void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, TIncomingKind kind,
                                   std::vector<TIncomingEntry>& entries, const TIncomingContext& ctx);
+// The kind routines.
+void IncomingRueckmeldung(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                          const TIncomingContext& ctx);
+void IncomingEinsatzabschnitt(TDBConnection& conn, const std::string& json,
+                              std::vector<TIncomingEntry>& entries, const TIncomingContext& ctx);
+void IncomingEinsatzverlauf(TDBConnection& conn, const std::string& json,
+                            std::vector<TIncomingEntry>& entries, const TIncomingContext& ctx);
+void IncomingMassnahme(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                       const TIncomingContext& ctx);
+void IncomingFoto(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                  const TIncomingContext& ctx);
+void IncomingSchaden(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                     const TIncomingContext& ctx);
+void IncomingRessource(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                       const TIncomingContext& ctx);
+void IncomingPatient(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                     const TIncomingContext& ctx);
+void IncomingHelfer(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,
+                    const TIncomingContext& ctx);
 // Deletes sub-records by UNIQUE_ID (damages, resources, patients, helpers); one entry per deleted row.
 void IncomingEntfernung(TDBConnection& conn, const std::string& json, TIncomingKind kind,
                         std::vector<TIncomingEntry>& entries, const TIncomingContext& ctx);

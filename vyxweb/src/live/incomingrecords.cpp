@@ -391,6 +391,22 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
     }
 }
 
+#define VYX_KIND_ROUTINE(name, kind)                                                                         \
+    void name(TDBConnection& conn, const std::string& json, std::vector<TIncomingEntry>& entries,            \
+              const TIncomingContext& ctx) {                                                                 \
+        UpsertIncomingEinsatzRecords(conn, json, TIncomingKind::kind, entries, ctx);                         \
+    }
+VYX_KIND_ROUTINE(IncomingRueckmeldung, Rueckmeldung)
+VYX_KIND_ROUTINE(IncomingEinsatzabschnitt, Einsatzabschnitt)
+VYX_KIND_ROUTINE(IncomingEinsatzverlauf, Einsatzverlauf)
+VYX_KIND_ROUTINE(IncomingMassnahme, Massnahme)
+VYX_KIND_ROUTINE(IncomingFoto, Foto)
+VYX_KIND_ROUTINE(IncomingSchaden, Schaden)
+VYX_KIND_ROUTINE(IncomingRessource, Ressource)
+VYX_KIND_ROUTINE(IncomingPatient, Patient)
+VYX_KIND_ROUTINE(IncomingHelfer, Helfer)
+#undef VYX_KIND_ROUTINE
+
 void IncomingEntfernung(TDBConnection& conn, const std::string& json, TIncomingKind kind,
                         std::vector<TIncomingEntry>& entries, const TIncomingContext& ctx) {
     const TKindDef& k = Kind(kind);
