@@ -23,43 +23,13 @@ std::string Notice(const char* art, const std::string& value, const TApiClaims& 
     return ChangeNotificationJSON("EINSATZ", art, value, claims.Sub, "");
 }
 
-// The common steps: debug entry, processing on a pooled connection, then the announcements of what was
-// written (also after a failure part-way), then 200 or 500 with the message.
-void RunWriteRoute(const char* handler, const char* debug, TRequestInfo& request, TResponseInfo& response,
-                   const std::function<void(TDBConnection&, const std::string&)>& process,
-                   const std::function<void()>& announce) {
-    std::string failure;
-    try {
-        if (*debug) ApiDebugLog(debug);
-        const std::string body = ReadRequestBody(request);
-        auto conn = GetDBConnection();
-        process(*conn, body);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    try {
-        announce();
-    } catch (const std::exception& e) {
-        if (failure.empty()) failure = e.what();
-    }
-    if (failure.empty()) {
-        response.ResponseNo = 200;
-        return;
-    }
-    TryWriteLog(std::string("[") + handler + "] " + failure, 3);
-    response.ResponseNo = 500;
-    response.ContentType = "text/plain";
-    response.CharSet = "utf-8";
-    response.ContentText = failure;
-}
-
 bool RuMinEtb() {
     return GetOption("RUMINETB", "0") == "1";
 }
 
 void PostEinsaetze(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
     std::vector<std::string> telegramme, meldungen;
-    RunWriteRoute(
+    RunApiWriteRoute(
         "postEinsaetze", "[DEBUG] IncomingEinsatz wird verarbeitet", request, response,
         [&](TDBConnection& conn, const std::string& body) {
             IncomingEinsatz(conn, body, telegramme, meldungen, IncomingContext(claims), 2, 2, "");
@@ -73,7 +43,7 @@ void PostEinsaetze(TRequestInfo& request, TResponseInfo& response, const TApiCla
 void PostEinsatzAbschl(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
     std::vector<int64_t> geschlossen;
     std::vector<std::string> layer;
-    RunWriteRoute(
+    RunApiWriteRoute(
         "postEinsatzAbschl", "[DEBUG] Einsatzabschluss wird verarbeitet", request, response,
         [&](TDBConnection& conn, const std::string& body) {
             IncomingEinsatzabschluss(conn, body, geschlossen, layer, IncomingContext(claims),
@@ -111,7 +81,7 @@ void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, 
                     TAnnounce announce, TRequestInfo& request, TResponseInfo& response,
                     const TApiClaims& claims) {
     std::vector<TIncomingEntry> entries;
-    RunWriteRoute(
+    RunApiWriteRoute(
         handler, debug, request, response,
         [&](TDBConnection& conn, const std::string& body) {
             if (entfernung)
@@ -222,6 +192,34 @@ const std::vector<TSubRoute>& SubRoutes() {
 }
 
 } // namespace
+
+void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& request, TResponseInfo& response,
+                      const std::function<void(TDBConnection&, const std::string&)>& process,
+                      const std::function<void()>& announce) {
+    std::string failure;
+    try {
+        if (*debug) ApiDebugLog(debug);
+        const std::string body = ReadRequestBody(request);
+        auto conn = GetDBConnection();
+        process(*conn, body);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    try {
+        announce();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    if (failure.empty()) {
+        response.ResponseNo = 200;
+        return;
+    }
+    TryWriteLog(std::string("[") + handler + "] " + failure, 3);
+    response.ResponseNo = 500;
+    response.ContentType = "text/plain";
+    response.CharSet = "utf-8";
+    response.ContentText = failure;
+}
 
 TIncomingContext IncomingContext(const TApiClaims& claims) {
     return TIncomingContext{claims.Sub, claims.Ort, NameModus(), NameTrennzeichen()};

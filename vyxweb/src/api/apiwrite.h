@@ -3,6 +3,7 @@
 // routine of the incoming processing, then announces every written record as a telegram ending in
 // "API_MASTER" and as a notice to the API clients, also when the list ended part-way.
 
+#include <functional>
 #include <string>
 
 #include "api/api.h"
@@ -16,6 +17,13 @@ std::string ReadRequestBody(const TRequestInfo& request);
 
 // The context of the incoming processing: the token's sub and ort with the name settings of vyxapi.ini.
 TIncomingContext IncomingContext(const TApiClaims& claims);
+
+// The common steps of a write route: the debug entry (when not empty), the body on a pooled connection
+// through `process`, then `announce` (also after a failure part-way), then status 200, or 500 with the
+// message as plain text, logged as "[handler] message".
+void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& request, TResponseInfo& response,
+                      const std::function<void(TDBConnection&, const std::string&)>& process,
+                      const std::function<void()>& announce);
 
 // The handlers of the routes, and the routine of a client's acknowledgement.
 void RegisterApiWriteRoutes();
