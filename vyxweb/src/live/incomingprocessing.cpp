@@ -10,7 +10,6 @@
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
-#include "einsatz/einsatzteile.h"
 
 #include <errmsg.h>
 #include <mysqld_error.h>
