@@ -12,7 +12,9 @@
 #include "common/textutil.h"
 #include "core/crypto.h"
 #include "core/http/websocket.h"
+#include "live/commandsync.h"
 #include "live/commandwebsocket.h"
+#include "live/synccontext.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -96,6 +98,17 @@ void BM_GetNachricht10000(benchmark::State& state) {
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_GetNachricht10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The same export without HTTP: the queries and the JSON alone (the data of the benchmark above).
+void BM_ExportNachrichtenByLage10000(benchmark::State& state) {
+    StartServer();
+    const int lage = Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = 'BENCH-NR'");
+    TCommandSync sync(CreateMasterSyncContext());
+    size_t bytes = 0;
+    for (auto _ : state) bytes = sync.ExportNachrichtenByLage2JSON(lage, 0, "").size();
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_ExportNachrichtenByLage10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // A connection that notes when its notice was queued.
 class TTimedConnection : public TWSConnection {

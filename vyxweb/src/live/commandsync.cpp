@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "common/base64.h"
 #include "common/collation.h"
@@ -111,6 +112,26 @@ ordered_json RowRecord(TQuery& q, size_t from = 0, size_t to = SIZE_MAX) {
             o[f.FieldName()] = f.AsString();
     }
     return o;
+}
+
+// One member of a row record written as text: the field's name and its value as RowRecord gives it
+// (`text` in place of a text field's value when given).
+void AppendFieldJSON(std::string& out, TField& f, const std::string& text = std::string()) {
+    out += JSONQuoteAscii(f.FieldName());
+    out += ':';
+    if (f.IsNull()) {
+        out += "null";
+        return;
+    }
+    TFieldType t = f.DataType();
+    if (t == TFieldType::ftBoolean)
+        out += f.AsBoolean() ? "true" : "false";
+    else if (IsIntegerType(t))
+        out += std::to_string(f.AsLargeInt());
+    else if (t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp || t == TFieldType::ftDate)
+        out += JSONQuoteAscii(DateText(f.AsDateTime()));
+    else
+        out += JSONQuoteAscii(text.empty() ? f.AsString() : text);
 }
 
 void WriteJSON(const ordered_json& v, std::string& out) {
@@ -714,7 +735,7 @@ std::string TCommandSync::ExportNachrichten(const std::string& operation, const 
         TQuery q(*conn, std::string(kMessageColumns) + where + " ORDER BY n.ID");
         bind(q);
         q.Open();
-        std::string r = MessagesToJSON(*conn, q);
+        std::string r = MessagesToJSON(*conn, q, where, bind);
         Log(7, logText + std::to_string(q.RecordCount()) +
                    (operation == "ExportNachrichtenForSyncUser2JSON" ? " Datensaetze" : " Datensätze"));
         return r;
@@ -724,64 +745,65 @@ std::string TCommandSync::ExportNachrichten(const std::string& operation, const 
     }
 }
 
-std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows) {
-    // Recipients and attachments of all the rows in one query each, by message id.
-    std::string ids;
-    for (rows.First(); !rows.Eof(); rows.Next()) {
-        if (!ids.empty()) ids += ',';
-        ids += std::to_string(rows.FieldByName("NACHRICHT_ID").AsInteger());
-    }
-    std::map<int, ordered_json> empf, anlagen;
-    if (!ids.empty()) {
-        // The list holds only integers read from the database.
-        TQuery e(
-            conn,
-            "SELECT NACHRICHT, EMPFAENGER, STATUS, TYP, GELESEN_TIME, GELESEN_USER, INPROGRESS_TIME, "
-            "INPROGRESS_USER, ERLEDIGT_TIME, ERLEDIGT_USER FROM lf_nachrichten_empf WHERE NACHRICHT IN (" +
-                ids + ") ORDER BY NACHRICHT, ID");
+std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, const std::string& where,
+                                         const std::function<void(TQuery&)>& bind) {
+    // Recipients and attachments of all the rows in one query each, by the rows' selection; each
+    // message's lists written as text once.
+    std::unordered_map<int, std::string> empf, anlagen;
+    if (!rows.IsEmpty()) {
+        TQuery e(conn, "SELECT r.NACHRICHT, r.EMPFAENGER, r.STATUS, r.TYP, r.GELESEN_TIME, r.GELESEN_USER, "
+                       "r.INPROGRESS_TIME, r.INPROGRESS_USER, r.ERLEDIGT_TIME, r.ERLEDIGT_USER FROM "
+                       "lf_nachrichten_empf r INNER JOIN lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
+                           where + " ORDER BY r.NACHRICHT, r.ID");
+        bind(e);
         e.Open();
         for (; !e.Eof(); e.Next()) {
-            ordered_json entry = RowRecord(e, 1);
-            if (entry["EMPFAENGER"].is_string()) {
-                std::string master = ToMasterRecipient(entry["EMPFAENGER"].get<std::string>());
-                entry["EMPFAENGER"] = master;
+            std::string& list = empf[e.Field(0).AsInteger()];
+            list += list.empty() ? "{" : ",{";
+            AppendFieldJSON(list, e.Field(1),
+                            e.Field(1).IsNull() ? std::string() : ToMasterRecipient(e.Field(1).AsString()));
+            for (size_t i = 2; i < e.FieldCount(); ++i) {
+                list += ',';
+                AppendFieldJSON(list, e.Field(i));
             }
-            auto& list = empf[e.Field(0).AsInteger()];
-            if (list.is_null()) list = ordered_json::array();
-            list.push_back(std::move(entry));
+            list += '}';
         }
-        TQuery a(conn, "SELECT NACHRICHT, FILENAME, PFAD FROM lf_nachrichten_anlagen WHERE NACHRICHT IN (" +
-                           ids + ") ORDER BY NACHRICHT, ID");
+        TQuery a(conn, "SELECT r.NACHRICHT, r.FILENAME, r.PFAD FROM lf_nachrichten_anlagen r INNER JOIN "
+                       "lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
+                           where + " ORDER BY r.NACHRICHT, r.ID");
+        bind(a);
         a.Open();
         for (; !a.Eof(); a.Next()) {
-            ordered_json entry = ordered_json::object();
-            entry["FILENAME"] =
-                a.Field(1).IsNull() ? ordered_json(nullptr) : ordered_json(a.Field(1).AsString());
+            std::string& list = anlagen[a.Field(0).AsInteger()];
+            list += list.empty() ? "{" : ",{";
+            AppendFieldJSON(list, a.Field(1));
             const std::string pfad = SlashPath(LocalAnlagenPath(a.Field(2).AsString()));
             if (!pfad.empty() && FileExists(pfad)) {
                 std::string bytes;
                 if (ReadFileBytes(pfad, bytes))
-                    entry["FILEDATA"] = Base64Lines(bytes);
+                    list += ",\"FILEDATA\":" + JSONQuoteAscii(Base64Lines(bytes));
                 else
                     Log(3, "Fehler beim Laden der Anlage: " + pfad + " konnte nicht gelesen werden");
             }
-            auto& list = anlagen[a.Field(0).AsInteger()];
-            if (list.is_null()) list = ordered_json::array();
-            list.push_back(std::move(entry));
+            list += '}';
         }
     }
     std::string out = "[";
-    bool first = true;
     for (rows.First(); !rows.Eof(); rows.Next()) {
-        ordered_json m = RowRecord(rows);
+        if (out.size() > 1) out += ',';
+        out += '{';
+        for (size_t i = 0; i < rows.FieldCount(); ++i) {
+            if (i) out += ',';
+            AppendFieldJSON(out, rows.Field(i));
+        }
         const int id = rows.FieldByName("NACHRICHT_ID").AsInteger();
         auto e = empf.find(id);
-        m["EMPFAENGER_LIST"] = e == empf.end() ? ordered_json::array() : std::move(e->second);
+        out += ",\"EMPFAENGER_LIST\":[";
+        if (e != empf.end()) out += e->second;
         auto a = anlagen.find(id);
-        m["ANLAGEN"] = a == anlagen.end() ? ordered_json::array() : std::move(a->second);
-        if (!first) out += ',';
-        first = false;
-        WriteJSON(m, out);
+        out += "],\"ANLAGEN\":[";
+        if (a != anlagen.end()) out += a->second;
+        out += "]}";
     }
     return out + "]";
 }

@@ -60,7 +60,9 @@ private:
     void Log(int level, const std::string& text);
     void Fehler(const std::string& operation, const std::exception& e);
     int GetIDByUniqueID(TQuery& q, const char* table, const std::string& uuid, const char* column);
-    std::string MessagesToJSON(TDBConnection& conn, TQuery& rows);
+    // The records of the message rows; `where` and `bind` are the rows' selection (on "n", the messages).
+    std::string MessagesToJSON(TDBConnection& conn, TQuery& rows, const std::string& where,
+                               const std::function<void(TQuery&)>& bind);
     std::string ExportNachrichten(const std::string& operation, const std::string& where,
                                   const std::function<void(TQuery&)>& bind, const std::string& logText,
                                   bool logErrors);
