@@ -22,6 +22,7 @@
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
 #include "support/httpclient.h"
+#include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -277,6 +278,18 @@ TEST_F(Engine, SituationsInAndOut) {
     EXPECT_EQ(json::parse(Sync->ExportLagenByAccess2JSON("sysb", 0)).size(), 1u);
     EXPECT_EQ(json::parse(Sync->ExportLagenByAccess2JSON("SYSB", closed))[0]["UNIQUE_ID"], "L-zu");
     EXPECT_EQ(Sync->ExportLagenByAccess2JSON("SYSC", closed), "[]");
+
+    // On a client a situation not known before is handed to the callback.
+    auto client = std::make_shared<TFakeContext>(false);
+    TCommandSync c(client);
+    std::vector<int> fresh;
+    c.SetOnNewLage([&](int lage) { fresh.push_back(lage); });
+    EXPECT_EQ(c.ProcessIncomingLage(R"([{"UNIQUE_ID":"L-1"},{"UNIQUE_ID":"L-neu"}])", "ZENTRALE"), 2);
+    const int neu = StrToIntDef(Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = 'L-neu'"), 0);
+    EXPECT_EQ(fresh, std::vector<int>{neu});
+    EXPECT_TRUE(client->Logged("6 [CommandSync] Neue Lage erkannt (ID: " + N(neu) +
+                               "), initiale Daten werden abgerufen"));
+    EXPECT_FALSE(Context->Logged("Neue Lage erkannt"));
 }
 
 TEST_F(Engine, MessageWithAttachmentsIsStoredAndExportedAgain) {
@@ -684,7 +697,8 @@ TEST_F(Server, Routing) {
 
 TEST_F(Server, SituationsThroughTheApi) {
     const std::string a = TokenOf("SYSA"), b = TokenOf("SysB");
-    // New: any sync system, without a release.
+    // New: any sync system, without a release; its telegram carries the origin of the command sync.
+    test::TTelegramRecorder bus;
     auto r = Call("POST", "/api/v2/command/lage", a, R"({"UNIQUE_ID":"API-1","NAME":"Brand","AKTIV":1})");
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "{\"success\": true, \"processed\": 1}");
@@ -692,6 +706,8 @@ TEST_F(Server, SituationsThroughTheApi) {
               "Brand/SYSA/1");
     const int lage = StrToIntDef(Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = 'API-1'"), 0);
     EXPECT_TRUE(Logged("[APIv2Command] Lage verarbeitet: 1 Datensätze"));
+    EXPECT_EQ(bus.Telegrams(TTelegramReceiverSlot::CommandSync),
+              std::vector<std::string>{"UPDATE|LF|LAGEN|" + N(lage) + "|API_MASTER"});
     EXPECT_EQ(Call("GET", "/api/v2/command/lage", a).Body, "[]");
 
     // Changing it needs EDIT_LAGE, closing it CLOSE_LAGE besides.

@@ -14,6 +14,7 @@ namespace {
 // Deeper nesting is taken as text that does not parse: rendering and walking such a value recurses
 // once per level and would exhaust the thread's stack.
 constexpr int kMaxJSONDepth = 512;
+} // namespace
 
 bool NestingWithinLimit(std::string_view t) {
     int depth = 0;
@@ -35,7 +36,6 @@ bool NestingWithinLimit(std::string_view t) {
     }
     return true;
 }
-} // namespace
 
 json ParseJSONGuarded(std::string_view text) {
     if (!NestingWithinLimit(text)) return json(json::value_t::discarded);

@@ -45,6 +45,8 @@ std::string FindJSONPath(std::string_view json, std::string_view path);
 std::string FindJSONText(const nlohmann::json* value, std::string_view path);
 int64_t FindJSONInteger(const nlohmann::json* value, std::string_view path);
 
+// False when the text nests arrays and objects deeper than 512 levels (strings skipped).
+bool NestingWithinLimit(std::string_view text);
 // Parses outside JSON; a discarded value for text that does not parse or nests deeper than 512.
 nlohmann::json ParseJSONGuarded(std::string_view text);
 
