@@ -16,6 +16,8 @@ namespace vyx {
 std::string JSONEscape(std::string_view text);
 // A JSON string literal in which every character below 32 and above 127 is a "\u" escape.
 std::string JSONQuoteAscii(std::string_view text);
+// The same appended to `out`.
+void AppendJSONQuoteAscii(std::string& out, std::string_view text);
 std::string JSONUnescape(std::string_view text);
 
 std::string JSONPairString(std::string_view key, std::string_view value);

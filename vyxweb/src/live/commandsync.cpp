@@ -116,8 +116,8 @@ ordered_json RowRecord(TQuery& q, size_t from = 0, size_t to = SIZE_MAX) {
 
 // One member of a row record written as text: the field's name and its value as RowRecord gives it
 // (`text` in place of a text field's value when given).
-void AppendFieldJSON(std::string& out, TField& f, const std::string& text = std::string()) {
-    out += JSONQuoteAscii(f.FieldName());
+void AppendFieldJSON(std::string& out, TField& f, const std::string* text = nullptr) {
+    AppendJSONQuoteAscii(out, f.FieldName());
     out += ':';
     if (f.IsNull()) {
         out += "null";
@@ -129,9 +129,13 @@ void AppendFieldJSON(std::string& out, TField& f, const std::string& text = std:
     else if (IsIntegerType(t))
         out += std::to_string(f.AsLargeInt());
     else if (t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp || t == TFieldType::ftDate)
-        out += JSONQuoteAscii(DateText(f.AsDateTime()));
+        AppendJSONQuoteAscii(out, DateText(f.AsDateTime()));
+    else if (text)
+        AppendJSONQuoteAscii(out, *text);
+    else if (f.Value().Kind() == TValue::TKind::Text)
+        AppendJSONQuoteAscii(out, f.Value().S());
     else
-        out += JSONQuoteAscii(text.empty() ? f.AsString() : text);
+        AppendJSONQuoteAscii(out, f.AsString());
 }
 
 void WriteJSON(const ordered_json& v, std::string& out) {
@@ -760,8 +764,9 @@ std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, cons
         for (; !e.Eof(); e.Next()) {
             std::string& list = empf[e.Field(0).AsInteger()];
             list += list.empty() ? "{" : ",{";
-            AppendFieldJSON(list, e.Field(1),
-                            e.Field(1).IsNull() ? std::string() : ToMasterRecipient(e.Field(1).AsString()));
+            const std::string master =
+                e.Field(1).IsNull() ? std::string() : ToMasterRecipient(e.Field(1).AsString());
+            AppendFieldJSON(list, e.Field(1), &master);
             for (size_t i = 2; i < e.FieldCount(); ++i) {
                 list += ',';
                 AppendFieldJSON(list, e.Field(i));
@@ -789,6 +794,13 @@ std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, cons
         }
     }
     std::string out = "[";
+    {
+        size_t lists = 0;
+        for (auto& [id, text] : empf) lists += text.size();
+        for (auto& [id, text] : anlagen) lists += text.size();
+        out.reserve(lists + rows.RecordCount() * 256);
+    }
+    TField& idField = rows.FieldByName("NACHRICHT_ID");
     for (rows.First(); !rows.Eof(); rows.Next()) {
         if (out.size() > 1) out += ',';
         out += '{';
@@ -796,7 +808,7 @@ std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, cons
             if (i) out += ',';
             AppendFieldJSON(out, rows.Field(i));
         }
-        const int id = rows.FieldByName("NACHRICHT_ID").AsInteger();
+        const int id = idField.AsInteger();
         auto e = empf.find(id);
         out += ",\"EMPFAENGER_LIST\":[";
         if (e != empf.end()) out += e->second;
