@@ -839,11 +839,14 @@ TEST_F(Server, MessagesThroughTheApiAndTheNotices) {
     // A message of a sync system with its attachment, through the engine with the master context,
     // fetched again over HTTP; its telegram reaches SYSA.
     TCommandSync sync(CreateMasterSyncContext());
+    std::string binary;
+    for (int i = 0; i < 1000; ++i) binary += char((i * 7) % 256);
     json record = {{"UNIQUE_ID", "SYNC-1"},
                    {"LAGE_UUID", "WS-1"},
                    {"BETREFF", "Von C"},
                    {"EMPFAENGER_LIST", json::array({{{"EMPFAENGER", "Stab"}}})},
-                   {"ANLAGEN", json::array({{{"FILENAME", "a.txt"}, {"FILEDATA", Base64Encode("Anlage")}}})}};
+                   {"ANLAGEN", json::array({{{"FILENAME", "a.txt"}, {"FILEDATA", Base64Encode("Anlage")}},
+                                            {{"FILENAME", "b.bin"}, {"FILEDATA", Base64Encode(binary)}}})}};
     EXPECT_EQ(sync.ProcessIncomingNachricht(record.dump(), "SYSC"), 1);
     ASSERT_TRUE(wa->Receive(text));
     EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"NEWMSG\",\"LageID\": \"" + N(lage) + "\"}");
@@ -853,6 +856,8 @@ TEST_F(Server, MessagesThroughTheApiAndTheNotices) {
     json last = json::parse(Call("GET", "/api/v2/command/nachricht?lage_id=" + N(lage), a).Body).back();
     EXPECT_EQ(last["EMPFAENGER_LIST"][0]["EMPFAENGER"], "SYSC:Stab");
     EXPECT_EQ(Base64Decode(last["ANLAGEN"][0]["FILEDATA"].get<std::string>()).value_or(""), "Anlage");
+    ASSERT_EQ(last["ANLAGEN"].size(), 2u);
+    EXPECT_EQ(Base64Decode(last["ANLAGEN"][1]["FILEDATA"].get<std::string>()).value_or(""), binary);
 
     // A situation brought in through the API is announced to the systems with a release.
     EXPECT_EQ(Call("POST", "/api/v2/command/lage", a, R"({"UNIQUE_ID":"WS-1","NAME":"x"})").Status, 403);
