@@ -517,6 +517,12 @@ private:
     std::chrono::steady_clock::time_point FOpened = std::chrono::steady_clock::now();
 };
 
+// A connection whose sends fail.
+class TFailingConnection : public TFakeConnection {
+public:
+    void SendText(std::string) override { throw std::runtime_error("Verbindung weg"); }
+};
+
 using TStrings = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------------------------------
@@ -641,6 +647,15 @@ TEST_F(Server, TelegramsBecomeNotices) {
     NotifyDirectMessage("sysb");
     EXPECT_EQ(b->Take(), TStrings{"{\"Typ\": \"LF\",\"Art\": \"DIRECTMSG\"}"});
     EXPECT_TRUE(a1->Take().empty());
+
+    // A send that fails is logged; the others are still reached.
+    auto broken = std::make_shared<TFailingConnection>();
+    AddCommandWSConnection(broken->GUID(), "Nord", "SYSA", broken);
+    HandleCommandSyncTelegram("UPDATE|LF|LAGEN|" + L);
+    EXPECT_EQ(a1->Take(), TStrings{changed});
+    EXPECT_EQ(b->Take(), TStrings{changed});
+    EXPECT_TRUE(Logged("[CommandWS] Fehler beim Senden an " + broken->GUID() + ": Verbindung weg"));
+    RemoveCommandWSConnection(broken->GUID());
 
     for (auto& conn : {a1, a2, b, c}) RemoveCommandWSConnection(conn->GUID());
     EXPECT_TRUE(Logged("[CommandWS] Verbindung getrennt: " + b->GUID()));

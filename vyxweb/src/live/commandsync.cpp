@@ -93,9 +93,9 @@ std::string DateText(TDateTime dt) {
 
 // One record of a row: NULL as null, integers as numbers, Booleans, date-times in the regional form,
 // everything else as text.
-ordered_json RowRecord(TQuery& q, size_t from = 0, size_t to = SIZE_MAX) {
+ordered_json RowRecord(TQuery& q) {
     ordered_json o = ordered_json::object();
-    for (size_t i = from; i < q.FieldCount() && i < to; ++i) {
+    for (size_t i = 0; i < q.FieldCount(); ++i) {
         TField& f = q.Field(i);
         if (f.IsNull()) {
             o[f.FieldName()] = nullptr;
