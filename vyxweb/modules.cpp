@@ -12,6 +12,7 @@
 #include "core/pages/templatetags.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
+#include "dokumente/exportroutes.h"
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
@@ -41,6 +42,7 @@ void RegisterModules(Tvyxwebservice& service) {
         HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
     });
     RegisterUNC(service);
+    RegisterEinsatzExport(service);
 }
 
 } // namespace vyx

@@ -15,7 +15,7 @@
 #include "core/appfolder.h"
 #include "core/jsonhelper.h"
 #include "core/pathcheck.h"
-#include "einsatz/einsatzteile.h"
+#include "core/sqlcore.h"
 #include "einsatz/lagen.h"
 #include "einsatz/nachrichten.h"
 #include "live/commandsyncauth.h"
