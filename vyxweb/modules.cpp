@@ -16,6 +16,7 @@
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
+#include "live/apiv2.h"
 #include "live/live.h"
 #include "module/module.h"
 
@@ -39,6 +40,9 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterLagekarte(service);
     RegisterLive(service);
     RegisterApi(service);
+    SetApiV2Router([](TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+        HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
+    });
     RegisterUNC(service);
     RegisterEinsatzExport(service);
 }
