@@ -138,8 +138,9 @@ std::vector<std::vector<TKommPlanSlot>> KommPlanPages(const std::vector<int>& ch
 
 void ErzeugeKommPlan(const std::string& einsatznummer, const std::string& organisation,
                      TResponseInfo& response) {
-    int nr = 0;
-    if (!StrictParamToInt(einsatznummer, nr)) throw std::runtime_error("Ungültige Einsatznummer");
+    const auto parsed = TryStrToInt(einsatznummer);
+    if (!parsed) throw std::runtime_error("Ungültige Einsatznummer");
+    const int nr = *parsed;
     auto conn = GetDBConnection();
     TQuery inc(*conn,
                "SELECT E.ORT, E.ORTSTEIL, E.STICHWORT_KLARTEXT, A.EAL, A.RUFNAME, A.KANAL, A.LST_NAME, "

@@ -720,8 +720,10 @@ int CountOpenSections(TDBConnection& connection, const std::string& einsatz) {
     return q.Eof() ? 0 : q.Field(0).AsInteger();
 }
 
-void KommPlanPageSize(TKommPlanFormat format, int& width, int& height) {
-    double wPt = kA4HeightPt, hPt = kA4WidthPt;
+namespace {
+void PagePoints(TKommPlanFormat format, double& wPt, double& hPt) {
+    wPt = kA4HeightPt;
+    hPt = kA4WidthPt;
     if (format == TKommPlanFormat::kpfA3) {
         wPt = kA3HeightPt;
         hPt = kA3WidthPt;
@@ -729,6 +731,12 @@ void KommPlanPageSize(TKommPlanFormat format, int& width, int& height) {
         wPt = 1684;
         hPt = 1191;
     }
+}
+} // namespace
+
+void KommPlanPageSize(TKommPlanFormat format, int& width, int& height) {
+    double wPt, hPt;
+    PagePoints(format, wPt, hPt);
     width = int(wPt * 4 / 3);
     height = int(hPt * 4 / 3);
 }
@@ -750,8 +758,10 @@ int ErzeugeKommPlanV2PDF(const TKommPlanAuftrag& order, std::string& stream, std
         w = 1122;
         h = 794;
     }
+    double wPt, hPt;
+    PagePoints(order.Format, wPt, hPt);
     std::string pdf;
-    TPdfDocument doc(pdf, w * 0.75, h * 0.75);
+    TPdfDocument doc(pdf, wPt, hPt);
     cairo_t* cr = doc.Cr();
     cairo_save(cr);
     cairo_scale(cr, 0.75, 0.75);
@@ -764,13 +774,12 @@ int ErzeugeKommPlanV2PDF(const TKommPlanAuftrag& order, std::string& stream, std
 }
 
 void HandleKommPlanV2(TRequestInfo& request, TResponseInfo& response) {
-    int nr = 0;
-    if (!StrictParamToInt(GetRequestParam("einsatznummer", request), nr))
-        throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
+    const auto nr = TryStrToInt(GetRequestParam("einsatznummer", request));
+    if (!nr) throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     auto conn = GetDBConnection();
     TKommPlanAuftrag order;
     order.Connection = conn.get();
-    order.Einsatz = std::to_string(nr);
+    order.Einsatz = std::to_string(*nr);
     order.Organisation = OrganisationName();
     if (!ParseKommPlanFormat(GetRequestParam("format", request), order.Format))
         order.Format = DefaultKommPlanFormat(CountOpenSections(*conn, order.Einsatz));

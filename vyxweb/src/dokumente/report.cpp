@@ -74,10 +74,9 @@ void HandleReport(TRequestInfo& request, TResponseInfo& response, TSession* sess
     }
     const std::string lageid = GetRequestParam("lageid", request);
     if (!lageid.empty()) {
-        int id = 0;
-        if (!StrictParamToInt(lageid, id))
-            throw std::runtime_error("Ungültiger Aufruf: Lage-ID nicht korrekt");
-        CheckLageFunktion(session, id);
+        const auto id = TryStrToInt(lageid);
+        if (!id) throw std::runtime_error("Ungültiger Aufruf: Lage-ID nicht korrekt");
+        CheckLageFunktion(session, *id);
     }
     std::unique_lock<std::recursive_mutex> lock;
     if (vyxwebservice) lock = std::unique_lock<std::recursive_mutex>(vyxwebservice->ReportMutex);

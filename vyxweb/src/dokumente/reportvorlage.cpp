@@ -298,7 +298,7 @@ std::string ExpandBlocks(const std::string& templateText, TDBConnection& connect
                 }
             }
         } catch (const std::exception& e) {
-            LogDebug(e.what());
+            TryWriteLog(e.what(), 7);
         }
         q.Close();
         std::string next = built ? ReplaceFirstText(text, rebuilt, lines)

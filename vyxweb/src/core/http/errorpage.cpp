@@ -43,6 +43,10 @@ const char* const kUserFacing[] = {
     "Lagekarten-Element ist leer oder ungültig!",
     "Einsatznummer ist ungültig!",
     "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden",
+    "Fehler in der Report-Syntax!",
+    "Ungültiger Name",
+    "Ungültige Einsatznummer",
+    "Ungültiger Aufruf: Lage-ID nicht korrekt",
 };
 } // namespace
 
