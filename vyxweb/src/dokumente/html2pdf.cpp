@@ -69,6 +69,9 @@ ol { list-style-type: decimal }
 ul { list-style-type: disc }
 ol ul, ul ol, ul ul, ol ol { margin-top: 0; margin-bottom: 0 }
 center { text-align: center }
+table[border] { border-style: outset; border-color: #808080 }
+table[border] td, table[border] th { border: 1px inset #808080 }
+table[border="0"] td, table[border="0"] th { border-style: none }
 a:link, a:visited { text-decoration: underline; color: #0000ee }
 )CSS";
 
@@ -594,6 +597,7 @@ void RenderPdf(std::string& out, const std::string& html, bool landscape) {
         cairo_rectangle(cr, 0, 0, 2000, 50);
         cairo_rectangle(cr, 0, g.FooterH - 50, 2000, 2000);
         cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
         TPdfText footer(ctx.Get(), kDefaultFontFamily, 12, false);
         footer.Draw(cr, 55, g.FooterH - 45, "Seite " + std::to_string(i + 1) + " / " + std::to_string(n));
         footer.Draw(cr, g.FooterW - 230, g.FooterH - 45, created);
