@@ -89,6 +89,17 @@ TEST(ReportRoute, LandscapeByQuer) {
     EXPECT_NE(PdfText(r.Body).find("Kurzer Bericht"), std::string::npos);
 }
 
+TEST(ReportRoute, ForcedPageBreaks) {
+    WriteTemplate("umbruch.txt", "<p>Erste Seite</p><p style=\"page-break-before: always\">Zweite Seite</p>");
+    auto r = Report("/report/umbruch");
+    ASSERT_EQ(r.Status, 200);
+    auto texts = PdfPageTexts(r.Body);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("Erste Seite"), std::string::npos);
+    EXPECT_NE(texts[1].find("Zweite Seite"), std::string::npos);
+    EXPECT_NE(texts[1].find("Seite 2 / 2"), std::string::npos);
+}
+
 TEST(ReportRoute, DatabaseTemplates) {
     ExecScript("DELETE FROM protokolle WHERE NAME LIKE 'vyxtest%';"
                "INSERT INTO protokolle (NAME, TYP, SHOWINVYXWEB, QUER, PROTOKOLL) VALUES "
@@ -151,7 +162,9 @@ TEST(ReportRoute, PicturesOnlyFromTheirFolders) {
     cairo_surface_destroy(img);
     const std::string png = Env().Server().Folder().Read("public/bild.png");
     Env().Server().Folder().Write("bild.png", png);
+    Env().Server().Folder().Write("wiki/Seite/bild.png", png);
     WriteTemplate("bilder.txt", "<p>Bilder</p><img src=\"public/bild.png\"><img src=\"/public/bild.png\">"
+                                "<img src=\"/wikifile/Seite:bild.png?v=2\">"
                                 "<img src=\"bild.png\"><img src=\"http://127.0.0.1:1/x.png\">"
                                 "<img src=\"public/../bild.png\"><img src=\"wikifile/../../bild.png\">");
     auto r = Report("/report/bilder");

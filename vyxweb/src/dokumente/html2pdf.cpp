@@ -533,11 +533,15 @@ std::vector<std::vector<TPageSegment>> PaginateLayout(const TLayoutFacts& facts,
         }
         const int avail = pageH - repeat;
         int brk = top + avail;
-        if (brk >= docHeight) {
+        bool forced = false;
+        for (int f : facts.Forced)
+            if (f > top && f < std::min(brk, docHeight)) {
+                brk = f;
+                forced = true;
+            }
+        if (!forced && brk >= docHeight) {
             brk = std::max(docHeight, top);
-        } else {
-            for (int f : facts.Forced)
-                if (f > top && f < brk) brk = f;
+        } else if (!forced) {
             // Up to the top of whatever the break would cut, until nothing is cut.
             for (bool moved = true; moved;) {
                 moved = false;
