@@ -175,6 +175,12 @@ public:
         for (auto& f : FFonts) pango_font_description_free(f->Desc);
     }
     cairo_t* Cr = nullptr;
+    // The part of the drawing coordinates that the current page shows.
+    litehtml::position Visible;
+    bool Shows(const litehtml::position& p) const {
+        return p.bottom() >= Visible.y && p.y <= Visible.bottom() && p.right() >= Visible.x &&
+               p.x <= Visible.right();
+    }
 
     litehtml::uint_ptr create_font(const litehtml::tchar_t* faceName, int size, int weight,
                                    litehtml::font_style italic, unsigned int decoration,
@@ -217,6 +223,7 @@ public:
     void draw_text(litehtml::uint_ptr, const litehtml::tchar_t* text, litehtml::uint_ptr hFont,
                    litehtml::web_color color, const litehtml::position& pos) override {
         TFont* f = reinterpret_cast<TFont*>(hFont);
+        if (!Shows(pos)) return;
         cairo_save(Cr);
         ApplyClip();
         pango_layout_set_font_description(FLayout, f->Desc);
@@ -289,6 +296,7 @@ public:
     }
 
     void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
+        if (!Shows(bg.clip_box)) return;
         cairo_save(Cr);
         ApplyClip();
         const auto& c = bg.clip_box;
@@ -333,6 +341,7 @@ public:
 
     void draw_borders(litehtml::uint_ptr, const litehtml::borders& b, const litehtml::position& p,
                       bool) override {
+        if (!Shows(p)) return;
         cairo_save(Cr);
         ApplyClip();
         auto side = [&](const litehtml::border& bd, double x, double y, double w, double h, bool horizontal) {
@@ -454,8 +463,16 @@ struct TPageSegment {
     int SrcTop, SrcBottom, DestY;
 };
 
+// A table row's cell contents: left out of the drawing of pages the row is not on (litehtml draws every
+// row of a table for every page otherwise).
+struct TRowContent {
+    TSpan Span;
+    std::vector<std::pair<litehtml::element::ptr, bool>> Children; // with their own skip state
+};
+
 struct TLayoutFacts {
     std::vector<TSpan> Keep; // never cut
+    std::vector<TRowContent> Rows;
     std::vector<int> Forced; // page-break-before: always
     std::vector<TTableHead> Heads;
 };
@@ -479,6 +496,27 @@ bool RowSpan(const litehtml::element::ptr& row, TSpan& span) {
     return any && span.Bottom > span.Top;
 }
 
+void AddRowContent(const litehtml::element::ptr& row, const TSpan& span, TLayoutFacts& facts) {
+    TRowContent rc;
+    rc.Span = span;
+    for (size_t i = 0; i < row->get_children_count(); ++i) {
+        auto cell = row->get_child(int(i));
+        for (size_t k = 0; k < cell->get_children_count(); ++k) {
+            auto c = cell->get_child(int(k));
+            rc.Children.emplace_back(c, c->skip());
+        }
+    }
+    facts.Rows.push_back(std::move(rc));
+}
+
+// Leaves out the contents of rows outside [top, bottom) (or puts all back with an empty range).
+void ShowRows(TLayoutFacts& facts, int top, int bottom) {
+    for (auto& r : facts.Rows) {
+        const bool visible = r.Span.Bottom > top && r.Span.Top < bottom;
+        for (auto& [el, own] : r.Children) el->skip(own || !visible);
+    }
+}
+
 void Collect(const litehtml::element::ptr& el, TLayoutFacts& facts) {
     if (!el || el->get_display() == litehtml::display_none) return;
     const char* tag = el->get_tagName();
@@ -489,7 +527,10 @@ void Collect(const litehtml::element::ptr& el, TLayoutFacts& facts) {
     }
     if (el->get_display() == litehtml::display_table_row) {
         TSpan s;
-        if (RowSpan(el, s)) facts.Keep.push_back(s);
+        if (RowSpan(el, s)) {
+            facts.Keep.push_back(s);
+            AddRowContent(el, s, facts);
+        }
         return;
     }
     if (tag && SameText(tag, "thead")) {
@@ -501,6 +542,7 @@ void Collect(const litehtml::element::ptr& el, TLayoutFacts& facts) {
             head = any ? TSpan{std::min(head.Top, s.Top), std::max(head.Bottom, s.Bottom)} : s;
             any = true;
             facts.Keep.push_back(s);
+            AddRowContent(el->get_child(int(i)), s, facts);
         }
         auto table = el->parent();
         if (any && table) {
@@ -593,6 +635,8 @@ void RenderPdf(std::string& out, const std::string& html, bool landscape) {
             cairo_rectangle(cr, 0, 0, g.LayoutW, h);
             cairo_clip(cr);
             litehtml::position clip(0, 0, g.LayoutW, h);
+            ShowRows(facts, seg.SrcTop, seg.SrcBottom);
+            container.Visible = clip;
             doc->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, -seg.SrcTop, &clip);
             cairo_restore(cr);
         }
