@@ -12,6 +12,7 @@
 #include "core/pages/templatetags.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
+#include "dokumente/exportroutes.h"
 #include "dokumente/report.h"
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
@@ -39,6 +40,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterApi(service);
     RegisterUNC(service);
     RegisterDokumente(service);
+    RegisterEinsatzExport(service);
 }
 
 } // namespace vyx
