@@ -506,8 +506,8 @@ uint64_t TDBConnection::ExecSQL(std::string_view sql) {
     return q.RowsAffected();
 }
 
-void TDBConnection::StartTransaction() {
-    ExecDirect("START TRANSACTION");
+void TDBConnection::StartTransaction(bool readOnly) {
+    ExecDirect(readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
     FInTransaction = true;
 }
 
@@ -1291,8 +1291,8 @@ void TQuery::Delete() {
 
 // --- transaction ---------------------------------------------------------------
 
-TTransaction::TTransaction(TDBConnection& conn) : FConn(conn) {
-    FConn.StartTransaction();
+TTransaction::TTransaction(TDBConnection& conn, TMode mode) : FConn(conn) {
+    FConn.StartTransaction(mode == TMode::ReadOnly);
 }
 
 TTransaction::~TTransaction() {

@@ -112,7 +112,7 @@ public:
     // Runs one statement through a temporary query, with ":NAME" parameters bound from `params`.
     uint64_t ExecSQL(std::string_view sql);
 
-    void StartTransaction();
+    void StartTransaction(bool readOnly = false);
     void Commit();
     void Rollback();
     bool InTransaction() const { return FInTransaction; }
@@ -391,7 +391,9 @@ private:
 // Rolls back unless committed.
 class TTransaction {
 public:
-    explicit TTransaction(TDBConnection& conn);
+    // ReadOnly: START TRANSACTION READ ONLY (a write in it fails).
+    enum class TMode { ReadWrite, ReadOnly };
+    explicit TTransaction(TDBConnection& conn, TMode mode = TMode::ReadWrite);
     ~TTransaction();
     void Commit();
     void Rollback();

@@ -16,7 +16,7 @@ VYX_PACKAGES=(
     qt6-base-dev
     oathtool curl libjs-leaflet
 )
-VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
+VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
 

@@ -13,6 +13,7 @@
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
 #include "dokumente/exportroutes.h"
+#include "dokumente/report.h"
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
@@ -44,6 +45,7 @@ void RegisterModules(Tvyxwebservice& service) {
         HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
     });
     RegisterUNC(service);
+    RegisterDokumente(service);
     RegisterEinsatzExport(service);
 }
 

@@ -497,3 +497,11 @@ std::vector<std::string> PrepareServiceFolder(const std::string& programFolder) 
 }
 
 } // namespace vyx
+
+namespace vyx {
+
+std::string OrganisationName() {
+    return vyxwebservice ? vyxwebservice->IniOptions.OrganisationName : std::string();
+}
+
+} // namespace vyx

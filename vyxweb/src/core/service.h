@@ -91,7 +91,8 @@ public:
     std::string Version, Produktversion;
     std::string AssetHash;
     std::string SecretKey_Files;
-    std::mutex ReportMutex;
+    // Held by every HTML-to-PDF rendering; re-entrant (the report route holds it while it renders).
+    std::recursive_mutex ReportMutex;
     bool bTZV2025 = false;
     std::atomic<int> FSessionTimerRunning{0};
     std::shared_ptr<TLogFile> Log;

@@ -112,6 +112,7 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     o.Logging.Debug = ini.ReadBool("Logging", "Debug", false);
     o.Logging.Requests = ini.ReadBool("Logging", "requests", false);
     o.Develop.Active = ini.ReadBool("Develop", "Aktiv", false);
+    o.OrganisationName = ini.ReadString("VYXweb", "Organisation", "");
     (void)vyxHost;
     (void)dbHost;
     return o;

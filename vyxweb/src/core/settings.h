@@ -105,7 +105,12 @@ struct TIniOptions {
     TVYXServerOptions VYXServer;
     THTTPServerOptions HTTPServer;
     TDevelop Develop;
+    // [VYXweb] Organisation: the operating organisation, printed on the communication plans.
+    std::string OrganisationName;
 };
+
+// The organisation name of the running server's settings (empty without a server).
+std::string OrganisationName();
 
 // Reads vyxweb.ini in the fixed order; rewrites "localhost" addresses and protects plain secrets.
 TIniOptions ReadServerSettings(TIniFile& ini);

@@ -67,6 +67,10 @@ const char* const kUserFacing[] = {
     "Die Kurzlage ist zu lang (maximal 6000 Zeichen).",
     "Ungültiger Aufruf: Das Dashboard existiert nicht.",
     "Ungültiger Aufruf: Die Card gehört nicht zu diesem Dashboard.",
+    "Fehler in der Report-Syntax!",
+    "Ungültiger Name",
+    "Ungültige Einsatznummer",
+    "Ungültiger Aufruf: Lage-ID nicht korrekt",
 };
 } // namespace
 

@@ -1,0 +1,188 @@
+// The route /report: templates from html/<userlevel>/ and from `protokolle`, rendered to PDF.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/fileutil.h"
+
+#include "einsatztestenv.h"
+#include "support/pdftext.h"
+#include "support/testdb.h"
+#include "support/testutil.h"
+
+namespace vyx::test {
+
+namespace {
+
+TEinsatzEnv& Env() {
+    return TEinsatzEnv::Get();
+}
+
+void WriteTemplate(const std::string& name, const std::string& text) {
+    Env().Server().Folder().Write("html/default/" + name, text);
+}
+
+THttpResult Report(const std::string& pathAndQuery, const std::string& cookie = Env().Meier()) {
+    return Env().Get(pathAndQuery, cookie);
+}
+
+// VYX_TEST_PDFS=<folder> keeps the documents of these tests.
+void Keep(const std::string& name, const std::string& pdf) {
+    if (const char* dir = std::getenv("VYX_TEST_PDFS"))
+        WriteFileBytes(std::string(dir) + "/" + name + ".pdf", pdf);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
+const std::string kList =
+    "<html><body><h1>Liste</h1><table border=\"1\"><thead><tr><th>Kopfzeile</th></tr></thead>"
+    "<tbody>{sql}select seq as N from seq_1_to_1000 where seq <= {$anzahl}|<tr><td>Zeile %N% von "
+    "<%EINSATZNUMMER%></td></tr>{/sql}</tbody></table></body></html>";
+
+} // namespace
+
+TEST(ReportRoute, TemplateRowsFillPagesWithFooters) {
+    WriteTemplate("liste.txt", kList);
+    auto r = Report("/report/Liste?anzahl=120&einsatznummer=7");
+    ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    EXPECT_EQ(r.Header("content-type").rfind("application/pdf", 0), 0u);
+    Keep("liste", r.Body);
+    auto pages = PdfPages(r.Body);
+    ASSERT_GE(pages.size(), 2u);
+    for (const auto& p : pages) {
+        EXPECT_NEAR(p.Width, 595.28, 0.5);
+        EXPECT_NEAR(p.Height, 841.89, 0.5);
+    }
+    auto texts = PdfPageTexts(r.Body);
+    ASSERT_EQ(texts.size(), pages.size());
+    const std::string n = std::to_string(pages.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_NE(texts[i].find("Seite " + std::to_string(i + 1) + " / " + n), std::string::npos) << i;
+        EXPECT_NE(texts[i].find("Erstellt: "), std::string::npos) << i;
+        // the table head repeats on every page of its table
+        EXPECT_NE(texts[i].find("Kopfzeile"), std::string::npos) << i;
+    }
+    // every row once, on one page, never cut (the rewritten tag prints as its placeholder)
+    const std::string all = PdfText(r.Body);
+    for (int k = 1; k <= 120; ++k)
+        EXPECT_EQ(Count(all, "Zeile " + std::to_string(k) + " von {$EINSATZNUMMER}\n"), 1u) << k;
+}
+
+TEST(ReportRoute, LandscapeByQuer) {
+    WriteTemplate("kurz.txt", "<p>Kurzer Bericht</p>");
+    auto r = Report("/report/kurz.txt?quer=1");
+    ASSERT_EQ(r.Status, 200);
+    auto pages = PdfPages(r.Body);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_NEAR(pages[0].Width, 841.89, 0.5);
+    EXPECT_NEAR(pages[0].Height, 595.28, 0.5);
+    EXPECT_NE(PdfText(r.Body).find("Kurzer Bericht"), std::string::npos);
+}
+
+TEST(ReportRoute, ForcedPageBreaks) {
+    WriteTemplate("umbruch.txt", "<p>Erste Seite</p><p style=\"page-break-before: always\">Zweite Seite</p>");
+    auto r = Report("/report/umbruch");
+    ASSERT_EQ(r.Status, 200);
+    auto texts = PdfPageTexts(r.Body);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("Erste Seite"), std::string::npos);
+    EXPECT_NE(texts[1].find("Zweite Seite"), std::string::npos);
+    EXPECT_NE(texts[1].find("Seite 2 / 2"), std::string::npos);
+}
+
+TEST(ReportRoute, DatabaseTemplates) {
+    ExecScript("DELETE FROM protokolle WHERE NAME LIKE 'vyxtest%';"
+               "INSERT INTO protokolle (NAME, TYP, SHOWINVYXWEB, QUER, PROTOKOLL) VALUES "
+               "('vyxtest_quer', 'HTML', 1, 1, '<p>Quer {#funktion}</p>'), "
+               "('vyxtest_hoch', 'HTML', 1, 0, '<p>Hoch</p>'), "
+               "('vyxtest_versteckt', 'HTML', 0, 0, '<p>Nie</p>');");
+    auto q = Report("/report/VYX/VyxTest_Quer");
+    ASSERT_EQ(q.Status, 200);
+    ASSERT_EQ(PdfPages(q.Body).size(), 1u);
+    EXPECT_NEAR(PdfPages(q.Body)[0].Width, 841.89, 0.5);
+    EXPECT_NE(PdfText(q.Body).find("Quer ELW"), std::string::npos);
+    // QUER = 0 is still printed in landscape when the request asks for it
+    auto h = Report("/report/vyx/vyxtest_hoch?quer=1");
+    ASSERT_EQ(h.Status, 200);
+    EXPECT_NEAR(PdfPages(h.Body)[0].Width, 841.89, 0.5);
+    auto none = Report("/report/vyx/vyxtest_versteckt");
+    EXPECT_EQ(none.Status, 500);
+    EXPECT_NE(Env().Server().LogText().find("Report vyxtest_versteckt nicht vorhanden!"), std::string::npos);
+}
+
+TEST(ReportRoute, BadRequestsAreRefused) {
+    WriteTemplate("syntax.txt", "<p>{SQL}select 1{/SQL}</p>");
+    const std::string outside = Env().Server().Folder().File("geheim.txt");
+    Env().Server().Folder().Write("geheim.txt", "<p>geheim</p>");
+    ::unlink(Env().Server().Folder().File("html/default/verweis.txt").c_str());
+    ASSERT_EQ(::symlink(outside.c_str(), Env().Server().Folder().File("html/default/verweis.txt").c_str()),
+              0);
+    struct TCase {
+        std::string Path;
+        long Status;
+        std::string Text; // in the log
+    };
+    const TCase cases[] = {
+        {"/report/gibtsnicht", 500, "Report gibtsnicht nicht vorhanden!"},
+        {"/report/einsatz/../../../geheim", 500, "Ungültiger Name"},
+        {"/report/verweis", 500, "Ungültiger Name"},
+        {"/report/syntax", 500, "Fehler in der Report-Syntax!"},
+        {"/report/kurz?lageid=abc", 400, "Ungültiger Aufruf: Lage-ID nicht korrekt"},
+        {"/report/kurz?lageid=987654", 403, "Keine Berechtigung: Die Lage existiert nicht."},
+        {"/REPORT/kurz", 500, "Report Handler wurde fälschlicherweise aufgerufen"},
+    };
+    WriteTemplate("kurz.txt", "<p>Kurzer Bericht</p>");
+    for (const auto& c : cases) {
+        auto r = Report(c.Path);
+        EXPECT_EQ(r.Status, c.Status) << c.Path;
+        EXPECT_EQ(r.Body.find("%PDF"), std::string::npos) << c.Path;
+        EXPECT_NE(Env().Server().LogText().find(c.Text), std::string::npos) << c.Path;
+    }
+    // user-facing texts reach the browser
+    EXPECT_NE(Report("/report/syntax").Body.find("Fehler in der Report-Syntax!"), std::string::npos);
+    // without a login: 403 and nothing else
+    auto anon = Report("/report/kurz", "");
+    EXPECT_EQ(anon.Status, 403);
+    EXPECT_EQ(anon.Body.find("%PDF"), std::string::npos);
+}
+
+TEST(ReportRoute, PicturesOnlyFromTheirFolders) {
+    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4);
+    cairo_surface_write_to_png(img, Env().Server().Folder().File("public/bild.png").c_str());
+    cairo_surface_destroy(img);
+    const std::string png = Env().Server().Folder().Read("public/bild.png");
+    Env().Server().Folder().Write("bild.png", png);
+    Env().Server().Folder().Write("wiki/Seite/bild.png", png);
+    WriteTemplate("bilder.txt", "<p>Bilder</p><img src=\"public/bild.png\"><img src=\"/public/bild.png\">"
+                                "<img src=\"/wikifile/Seite:bild.png?v=2\">"
+                                "<img src=\"bild.png\"><img src=\"http://127.0.0.1:1/x.png\">"
+                                "<img src=\"public/../bild.png\"><img src=\"wikifile/../../bild.png\">");
+    auto r = Report("/report/bilder");
+    ASSERT_EQ(r.Status, 200);
+    Keep("bilder", r.Body);
+    EXPECT_NE(PdfText(r.Body).find("Bilder"), std::string::npos);
+    const std::string log = Env().Server().LogText();
+    EXPECT_NE(log.find("Fehler bei Imagerequest. (Bild außerhalb der erlaubten Ordner: bild.png)"),
+              std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "Fehler bei Imagerequest. (Bilder werden nicht aus dem Netz geladen: http://127.0.0.1:1/x.png)"),
+        std::string::npos);
+    EXPECT_NE(log.find("Fehler bei Imagerequest. (Ungültiger Pfad: public/../bild.png)"), std::string::npos);
+    EXPECT_NE(log.find("Fehler bei Imagerequest. (Ungültiger Pfad: wikifile/../../bild.png)"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Fehler bei Imagerequest. (Datei nicht gefunden: public/bild.png)"),
+              std::string::npos);
+}
+
+} // namespace vyx::test
