@@ -511,6 +511,11 @@ void TDBConnection::StartTransaction() {
     FInTransaction = true;
 }
 
+void TDBConnection::StartReadOnlyTransaction() {
+    ExecDirect("START TRANSACTION READ ONLY");
+    FInTransaction = true;
+}
+
 void TDBConnection::Commit() {
     FInTransaction = false;
     ExecDirect("COMMIT");
@@ -1291,8 +1296,11 @@ void TQuery::Delete() {
 
 // --- transaction ---------------------------------------------------------------
 
-TTransaction::TTransaction(TDBConnection& conn) : FConn(conn) {
-    FConn.StartTransaction();
+TTransaction::TTransaction(TDBConnection& conn, TMode mode) : FConn(conn) {
+    if (mode == TMode::ReadOnly)
+        FConn.StartReadOnlyTransaction();
+    else
+        FConn.StartTransaction();
 }
 
 TTransaction::~TTransaction() {

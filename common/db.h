@@ -113,6 +113,8 @@ public:
     uint64_t ExecSQL(std::string_view sql);
 
     void StartTransaction();
+    // A transaction in which the server refuses every write.
+    void StartReadOnlyTransaction();
     void Commit();
     void Rollback();
     bool InTransaction() const { return FInTransaction; }
@@ -391,7 +393,8 @@ private:
 // Rolls back unless committed.
 class TTransaction {
 public:
-    explicit TTransaction(TDBConnection& conn);
+    enum class TMode { ReadWrite, ReadOnly };
+    explicit TTransaction(TDBConnection& conn, TMode mode = TMode::ReadWrite);
     ~TTransaction();
     void Commit();
     void Rollback();

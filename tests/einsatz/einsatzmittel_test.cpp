@@ -169,6 +169,12 @@ TEST_F(Einsatzmittel, DispatchRefusals) {
 }
 
 TEST_F(Einsatzmittel, ForeignVehicleAndRedispatch) {
+    // A call sign longer than its column is refused before the foreign vehicle is made.
+    auto lang = Post("einsatz/dispoeinsatzmittel",
+                     {{"rufname", std::string(31, 'X')}, {"einsatznummer", "6"}, {"fremdfahrzeug", "true"}});
+    EXPECT_EQ(lang.Status, 400);
+    EXPECT_EQ(test::Fehler(lang), "Ungültiger Aufruf: Text zu lang für rufname (höchstens 30 Zeichen)");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzmittel WHERE FREMDFAHRZEUG = 1"), "0");
     auto r = Post("einsatz/dispoeinsatzmittel", {{"rufname", "Fremd 1"},
                                                  {"einsatznummer", "6"},
                                                  {"fremdfahrzeug", "TRUE"},
