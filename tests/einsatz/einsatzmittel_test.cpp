@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "core/sqlcore.h"
+#include "einsatz/einsatzmittel.h"
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -256,4 +258,53 @@ TEST_F(Einsatzmittel, EditRemoveAndPosition) {
     EXPECT_EQ(Em("COALESCE(KOORDX, 'null'), COALESCE(KOORDY, 'null')"), "null|null");
     EXPECT_EQ(test::Fehler(Post("einsatzmittel/setempos", {{"rufname", ""}})),
               "Ungültiger Aufruf: Rufname nicht korrekt");
+}
+
+TEST_F(Einsatzmittel, IncomingDataRules) {
+    // The rules of incoming API data: silent refusals, manual mark 0, the R-spelled option, the given
+    // time, the deployment ended at the last but one position, telegrams collected with their origin.
+    Option("DARGESTELLTERSTATUS", "1234678");
+    Option("DARGESTELLTESTATUS", "5");
+    Option("UNTERDRSTATUS", "4-3");
+    auto conn = GetDBConnection();
+    const TEmStatusRegeln api = TEmStatusRegeln::IncomingData();
+    TTelegramme t;
+    SetEinsatzmittelStatus(*conn, "XYZ", 3, api, &t);
+    SetEinsatzmittelStatus(*conn, "", 3, api, &t);
+    SetEinsatzmittelStatus(*conn, "ELW 1", 3, api, &t);
+    EXPECT_EQ(t, TTelegramme{});
+    EXPECT_EQ(Historie(), "");
+
+    Dispo("HLF 1", 6);
+    Telegramme.Clear();
+    TEmStatusRegeln mitZeit = api;
+    mitZeit.Zeit = EncodeDateTime(2026, 3, 4, 5, 6, 7);
+    SetEinsatzmittelStatus(*conn, "HLF 1", 3, mitZeit, &t);
+    EXPECT_EQ(t, (TTelegramme{"UPDATE|EMITTEL|HLF 1|BES|API", "EINSATZ|UPDATE|6|API", "EM|HLF 1|3|API"}));
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT_WS('|', STATUS1, STATUS1_MANUELL, STATUS1_CHECKSUM = SHA2(CONCAT(STATUS1, "
+               "'3', 'S'), 256)) FROM em_einsaetze"),
+        "2026-03-04 05:06:07|0|1");
+    EXPECT_EQ(Em("STATUS, ZEITSTEMPEL"), "3|2026-03-04 05:06:07");
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 6"),
+              "Alarmiert|HLF 1");
+    EXPECT_EQ(Scalar("SELECT KANAL FROM history ORDER BY ID DESC LIMIT 1"), "VYXsync");
+
+    // Order 3418: 1 stands last but one. Incoming data ends the deployment there, the browser does not.
+    test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('STATUSREIHENFOLGE', '3418')");
+    test::ExecScript("UPDATE einsatzmittel SET S6_GRUND = 'x', ABSCHNITT = '201' WHERE RUFNAME = 'HLF 1'");
+    t.clear();
+    SetEinsatzmittelStatus(*conn, "HLF 1", 1, api, &t);
+    EXPECT_EQ(Em("COALESCE(EINSATZ, 'null'), EINSATZNUMMER, COALESCE(ABSCHNITT, 'null'), S6_GRUND"),
+              "null|6|null|x");
+    EXPECT_EQ(Zuordnungen(), "6,1,S1,-,-,0");
+    // The last status ends the assignment and the incident, with the call sign as changing user.
+    SetEinsatzmittelStatus(*conn, "HLF 1", 8, api, &t);
+    EXPECT_EQ(Em("COALESCE(EINSATZNUMMER, 'null'), BESATZUNG_0, BESATZUNG_GES"), "null|1|0");
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 6"),
+              "Beendet|HLF 1");
+    EXPECT_EQ(t, (TTelegramme{"UPDATE|EMITTEL|HLF 1|BES|API", "EM|HLF 1|1|API",
+                              "UPDATE|EMITTEL|HLF 1|BES|API", "EINSATZ|UPDATE|6|API", "EM|HLF 1|8|API"}));
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
 }

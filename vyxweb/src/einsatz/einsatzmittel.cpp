@@ -105,26 +105,59 @@ int StatusPosition(const std::string& reihenfolge, int status) {
     return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
 }
 
+TEmStatusRegeln TEmStatusRegeln::IncomingData() {
+    TEmStatusRegeln r;
+    r.Manuell = false;
+    r.Kanal = "VYXsync";
+    r.DargestelltOption = "DARGESTELLTERSTATUS";
+    r.Still = true;
+    r.EndeAbVorletzter = true;
+    r.Eingehend = true;
+    r.Herkunft = "|API";
+    return r;
+}
+
 void SetEinsatzmittelStatus(const std::string& rufname, int s, const TEmStatusRegeln& regeln) {
+    auto conn = GetDBConnection();
+    SetEinsatzmittelStatus(*conn, rufname, s, regeln, nullptr);
+}
+
+void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int s,
+                            const TEmStatusRegeln& regeln, std::vector<std::string>* telegramme) {
+    auto send = [&](const std::string& t) {
+        if (telegramme)
+            telegramme->push_back(t + regeln.Herkunft);
+        else
+            sendtelegramm(t + regeln.Herkunft);
+    };
     if (s > 9 || s < 0)
         throw std::runtime_error("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
     const std::string d = std::to_string(s);
-    auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+    if (regeln.Still && rufname.empty()) return;
+    TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
     q.ParamByName("Rufname").SetString(rufname);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
+    if (q.Eof()) {
+        if (regeln.Still) return;
+        throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
+    }
     const std::string alt = q.FieldByName("STATUS").AsString();
-    if (GetOption("UNTERDRSTATUS", "").find(alt + "-" + d) != std::string::npos)
+    if (GetOption("UNTERDRSTATUS", "").find(alt + "-" + d) != std::string::npos) {
+        if (regeln.Still) return;
         throw std::runtime_error("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
+    }
     const std::string enr =
         q.FieldByName("EINSATZNUMMER").IsNull() ? std::string() : q.FieldByName("EINSATZNUMMER").AsString();
     const std::string reihenfolge = GetOption("STATUSREIHENFOLGE", "347812");
-    int p = StatusPosition(reihenfolge, s);
-    const bool letzter = p > 0 && p == static_cast<int>(reihenfolge.size());
-    const bool endetEinsatz = p > 4;
+    const int n = static_cast<int>(reihenfolge.size());
+    const int p = StatusPosition(reihenfolge, s);
+    const bool letzter = p > 0 && p == n;
+    // Whether this status ends the deployment (`Einsatz`) of the unit.
+    const bool endetEinsatz = regeln.EndeAbVorletzter ? p > 0 && p >= n - 1 : p > 4;
+    const bool mitZeit = regeln.Zeit != 0;
+    const std::string zeit = mitZeit ? ":Zeit" : "CURRENT_TIMESTAMP";
 
-    WriteHistory(*conn, rufname, d + " - " + GetOption("STATUS" + d + "KLARTEXT", "Status " + d), d,
+    WriteHistory(conn, rufname, d + " - " + GetOption("STATUS" + d + "KLARTEXT", "Status " + d), d,
                  regeln.Kanal);
 
     if (!enr.empty() && p > 6) {
@@ -133,56 +166,72 @@ void SetEinsatzmittelStatus(const std::string& rufname, int s, const TEmStatusRe
                  3);
     } else if (!enr.empty() && p > 0) {
         const std::string col = "STATUS" + std::to_string(p);
-        TQuery u(*conn, "UPDATE EM_EINSAETZE SET " + col + " = CURRENT_TIMESTAMP, " + col +
-                            "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" +
-                            "CURRENT_TIMESTAMP, :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 "
-                            "AND " +
-                            col + " IS NULL");
-        if (regeln.Manuell)
-            u.ParamByName("Manuell").SetInteger(1);
-        else
-            u.ParamByName("Manuell").Clear();
+        TQuery u(conn, "UPDATE EM_EINSAETZE SET " + col + " = " + zeit + ", " + col +
+                           "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" + zeit +
+                           ", :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 AND " + col +
+                           " IS NULL");
+        u.ParamByName("Manuell").SetInteger(regeln.Manuell ? 1 : 0);
         u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
         u.ParamByName("Digit").SetString(d);
         u.ParamByName("Mark").SetString(StatusSiegelzeichen);
         u.ParamByName("Rufname").SetString(rufname);
+        if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
     }
 
-    if (GetOption("DARGESTELLTESTATUS", "1234678").find(d) != std::string::npos) {
-        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = CURRENT_TIMESTAMP";
-        if (endetEinsatz)
-            sql += ", S6_GRUND = NULL, S6_TIME = NULL, Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
+    if (GetOption(regeln.DargestelltOption, "1234678").find(d) != std::string::npos) {
+        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = " + zeit;
+        if (p > 4) sql += ", S6_GRUND = NULL, S6_TIME = NULL";
+        if (endetEinsatz) sql += ", Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
         if (letzter) {
             sql += ", Einsatznummer = NULL";
             if (GetOption("DELETE_BESATZUNG", "1") == "1")
-                sql += ", Besatzung_0 = 0, Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, "
-                       "Besatzung_Ges = 0, Besatzung_PA = 0";
+                sql += std::string(regeln.EndeAbVorletzter ? "" : ", Besatzung_0 = 0") +
+                       ", Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, Besatzung_Ges = 0, Besatzung_PA "
+                       "= 0";
         }
-        TQuery u(*conn, sql + " WHERE Rufname = :Rufname");
+        TQuery u(conn, sql + " WHERE Rufname = :Rufname");
         u.ParamByName("Status").SetInteger(s);
         u.ParamByName("Rufname").SetString(rufname);
+        if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
+        if (regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|BES");
     }
 
     if (!enr.empty()) {
-        int nr = std::stoi(enr);
-        std::string status = GetEinsatzStatus(nr);
+        const int nr = std::stoi(enr);
+        const std::string status = GetEinsatzStatus(nr);
+        const bool alarmieren =
+            !endetEinsatz && (SameText(status, "Erfasst") || SameText(status, "Disponiert"));
         if (status == "Beendet") {
             // nothing
-        } else if (!endetEinsatz && (SameText(status, "Erfasst") || SameText(status, "Disponiert"))) {
-            TQuery u(*conn, "UPDATE EINSAETZE SET STATUS = 'Alarmiert', LASTCHANGE_USER = :LASTCHANGE_USER "
-                            "WHERE EINSATZNUMMER = :Einsatznummer");
+        } else if (alarmieren) {
+            TQuery u(conn, "UPDATE EINSAETZE SET STATUS = 'Alarmiert', LASTCHANGE_USER = :LASTCHANGE_USER "
+                           "WHERE EINSATZNUMMER = :Einsatznummer");
             u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(rufname, 20));
             u.ParamByName("Einsatznummer").SetInteger(nr);
             u.ExecSQL();
-            sendtelegramm("EINSATZ|UPDATE|" + enr);
+            send("EINSATZ|UPDATE|" + enr);
+        } else if (regeln.Eingehend) {
+            TQuery c(conn, "SELECT RUFNAME FROM EM_EINSAETZE WHERE AKTIV=1 AND EINSATZNUMMER=:einsatznummer");
+            c.ParamByName("einsatznummer").SetInteger(nr);
+            c.Open();
+            if (c.Eof()) {
+                TQuery u(conn,
+                         "UPDATE EINSAETZE SET STATUS = 'Beendet', LASTCHANGE_USER = :LASTCHANGE_USER "
+                         "WHERE EINSATZNUMMER = :Einsatznummer AND STATUS NOT IN ('Beendet', 'Geschlossen', "
+                         "'Termin', 'Unwetter')");
+                u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(rufname, 20));
+                u.ParamByName("Einsatznummer").SetInteger(nr);
+                u.ExecSQL();
+                if (u.RowsAffected() > 0) send("EINSATZ|UPDATE|" + enr);
+            }
         } else {
             TryEndEinsatz(nr);
         }
     }
-    sendtelegramm("EM|" + rufname + "|" + d);
-    sendtelegramm("UPDATE|EMITTEL|" + rufname);
+    send("EM|" + rufname + "|" + d);
+    if (!regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname);
 }
 
 void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer) {

@@ -2,10 +2,13 @@
 // Units and vehicles: one unit as loaded, the status change, the dispatch and the unit actions.
 
 #include <string>
+#include <vector>
 
 #include "common/sysformat.h"
 
 namespace vyx {
+
+class TDBConnection;
 
 struct TEinsatzmittel {
     std::string Rufname;
@@ -30,17 +33,41 @@ bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer);
 TEinsatzmittel CreateFremdfahrzeug(const std::string& rufname, const std::string& typ,
                                    const std::string& standort);
 
-// Where the status rules of the browser and of incoming API data differ.
+// Where the status rules of the browser and of incoming API data differ. The defaults are the browser's.
 struct TEmStatusRegeln {
-    // Stamps of this change count as manual (`STATUSn_MANUELL` = 1).
+    // `STATUSn_MANUELL` of a stamp: 1, or 0 for incoming data.
     bool Manuell = true;
     // `Kanal` of the history row.
     std::string Kanal = "man.";
+    // The option naming the statuses that are written into the unit's row.
+    std::string DargestelltOption = "DARGESTELLTESTATUS";
+    // An unknown unit or a refused change does nothing instead of raising.
+    bool Still = false;
+    // Clearing of the unit's row: false (browser) clears the deployment, order and sector from position 5
+    // on; true (incoming data) clears only `S6_GRUND`/`S6_TIME` from position 5 on and the deployment at
+    // the last but one and the last position; the crew then without `BESATZUNG_0`.
+    bool EndeAbVorletzter = false;
+    // Incoming data: "UPDATE|EMITTEL|<call sign>|BES" when the unit's row was written, not
+    // "UPDATE|EMITTEL|<call sign>" at the end; the incident is alerted or ended on the given connection
+    // with `LASTCHANGE_USER` = the call sign, its telegram collected like the others.
+    bool Eingehend = false;
+    // Appended to every telegram ("|API" for incoming data).
+    std::string Herkunft;
+    // Time of the status; 0 for the database's current time.
+    TDateTime Zeit = 0;
+
+    // The rules of status reports from incoming API data.
+    static TEmStatusRegeln IncomingData();
 };
 
-// The status change of a unit with the run-time options that rule it.
+// The status change of a unit with the run-time options that rule it: on a pooled connection, its
+// telegrams sent at once.
 void SetEinsatzmittelStatus(const std::string& rufname, int status,
                             const TEmStatusRegeln& regeln = TEmStatusRegeln());
+// The same on the given connection; the telegrams go into `telegramme` (sent at once when it is null;
+// an incident ended by the browser's rules sends its own through TryEndEinsatz).
+void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int status,
+                            const TEmStatusRegeln& regeln, std::vector<std::string>* telegramme);
 // The dispatch of a unit to an incident; raises the refusals before anything is written.
 void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer);
 
