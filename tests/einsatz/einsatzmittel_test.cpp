@@ -308,3 +308,38 @@ TEST_F(Einsatzmittel, IncomingDataRules) {
                               "UPDATE|EMITTEL|HLF 1|BES|API", "EINSATZ|UPDATE|6|API", "EM|HLF 1|8|API"}));
     EXPECT_TRUE(Telegramme.Telegrams().empty());
 }
+
+TEST_F(Einsatzmittel, IncomingDispatchRules) {
+    const TEmDispoRegeln api = TEmDispoRegeln::IncomingData();
+    auto conn = GetDBConnection();
+    TTelegramme t;
+    // Refusals are silent and write nothing.
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "RTW 1", 6, "API-Benutzer", api, &t));
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "HLF 1", 7, "API-Benutzer", api, &t));
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "HLF 1", 8, "API-Benutzer", api, &t));
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "HLF 1", 4711, "API-Benutzer", api, &t));
+    EXPECT_EQ(Zuordnungen("RTW 1") + Zuordnungen(), "");
+    EXPECT_EQ(Historie(), "");
+
+    // An unknown call sign becomes a foreign unit; the number alone goes into the history.
+    EXPECT_TRUE(DispoEinsatzmittel(*conn, "Fremd 9", 6, "API-Benutzer", api, &t));
+    EXPECT_EQ(Em("FREMDFAHRZEUG, EINSATZ, EINSATZNUMMER", "Fremd 9"), "1|6|6");
+    EXPECT_EQ(Historie(), "Fremd 9,6,6,#");
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "Fremd 9", 5, "API-Benutzer", api, &t));
+
+    // The status time by the fixed order, not the option; crew without BESATZUNG_0 and _PA.
+    Option("STATUSREIHENFOLGE", "437812");
+    test::ExecScript("UPDATE einsatzmittel SET BESATZUNG_PA = 2, EINSATZNUMMER = 5 WHERE RUFNAME = 'ELW 1';\n"
+                     "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('ELW 1', 5)");
+    EXPECT_TRUE(DispoEinsatzmittel(*conn, "ELW 1", 6, "API-Benutzer", api, &t));
+    EXPECT_EQ(Zuordnungen("ELW 1"), "5,0,-,-,-,-;6,1,-,S2,-,-");
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT_WS('|', BESATZUNG_0, BESATZUNG_GES, BESATZUNG_PA) FROM em_einsaetze WHERE "
+               "RUFNAME = 'ELW 1' AND AKTIV = 1"),
+        "0|3|0");
+    // The incident the unit left has no active unit: ended by the API user.
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 5"),
+              "Beendet|API-Benutzer");
+    EXPECT_EQ(t, (TTelegramme{"EINSATZ|UPDATE|5|API"}));
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
+}

@@ -234,81 +234,156 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
     if (!regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname);
 }
 
-void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer) {
-    if (IsEinsatzClosed(einsatznummer))
-        throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
-    std::string status = GetEinsatzStatus(einsatznummer);
-    if (SameText(status, "Termin"))
-        throw std::runtime_error(
-            "Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
-    if (SameText(status, "Unwetter"))
-        throw std::runtime_error(
-            "Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
-    TEinsatzmittel em;
-    if (!TryGetEinsatzmittel(rufname, em))
-        throw std::runtime_error("Keine Berechtigung: Einsatzmittel nicht gefunden");
-    if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
-        throw std::runtime_error("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
-    auto bereits = [](int enr) {
-        return std::runtime_error("Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " +
-                                  std::to_string(enr));
-    };
-    if (em.Einsatz != 0) throw bereits(em.Einsatz);
+TEmDispoRegeln TEmDispoRegeln::IncomingData() {
+    TEmDispoRegeln r;
+    r.Still = true;
+    r.OhneBesatzung0UndPA = true;
+    r.FesteReihenfolge = true;
+    r.HistoryOhnePlus = true;
+    r.Eingehend = true;
+    r.Herkunft = "|API";
+    return r;
+}
 
+void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer) {
     auto conn = GetDBConnection();
+    DispoEinsatzmittel(*conn, rufname, einsatznummer, benutzer, TEmDispoRegeln(), nullptr);
+}
+
+bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int einsatznummer,
+                        const std::string& benutzer, const TEmDispoRegeln& regeln,
+                        std::vector<std::string>* telegramme) {
+    auto send = [&](const std::string& t) {
+        if (telegramme)
+            telegramme->push_back(t + regeln.Herkunft);
+        else
+            sendtelegramm(t + regeln.Herkunft);
+    };
+    // Refusals come before every write: raised, or silent for incoming data.
+    auto refuse = [&](const std::string& message) {
+        if (regeln.Still) return false;
+        throw std::runtime_error(message);
+    };
+    std::string status;
+    {
+        TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr");
+        e.ParamByName("enr").SetInteger(einsatznummer);
+        e.Open();
+        if (e.Eof())
+            return refuse("Es konnte kein Einsatz mit der Einsatznummer " + std::to_string(einsatznummer) +
+                          " gefunden werden");
+        status = e.Field(0).AsString();
+    }
+    if (SameText(status, "Geschlossen")) return refuse("Keine Berechtigung: Einsatz bereits geschlossen");
+    if (SameText(status, "Termin"))
+        return refuse("Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
+    if (SameText(status, "Unwetter"))
+        return refuse("Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
+    auto lade = [&](TEinsatzmittel& em) {
+        TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+        q.ParamByName("Rufname").SetString(rufname);
+        q.Open();
+        if (q.Eof()) return false;
+        em = ReadEinsatzmittel(q);
+        return true;
+    };
+    TEinsatzmittel em;
+    if (!lade(em)) {
+        if (!regeln.Still || rufname.empty())
+            return refuse("Keine Berechtigung: Einsatzmittel nicht gefunden");
+        TQuery f(conn, "INSERT INTO EINSATZMITTEL (RUFNAME,FREMDFAHRZEUG) VALUES (:rufname,1)");
+        f.ParamByName("rufname").SetString(rufname);
+        f.ExecSQL();
+        if (!lade(em)) return false;
+    }
+    if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
+        return refuse("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
+    auto bereits = [](int enr) {
+        return "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " + std::to_string(enr);
+    };
+    if (em.Einsatz != 0) return refuse(bereits(em.Einsatz));
+
     // The unit is taken by one conditional update: of two dispatches at once only one finds it free.
-    TQuery take(*conn, "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
-                       "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
-                       "CURRENT_TIMESTAMP WHERE Rufname = :Rufname AND Einsatz IS NULL");
+    TQuery take(conn, "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
+                      "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
+                      "CURRENT_TIMESTAMP WHERE Rufname = :Rufname AND Einsatz IS NULL");
     take.ParamByName("Einsatznummer").SetInteger(einsatznummer);
     take.ParamByName("Rufname").SetString(rufname);
     take.ExecSQL();
     if (take.RowsAffected() == 0) {
         TEinsatzmittel jetzt;
-        int enr = TryGetEinsatzmittel(rufname, jetzt) ? jetzt.Einsatz : 0;
-        throw bereits(enr);
+        return refuse(bereits(lade(jetzt) ? jetzt.Einsatz : 0));
     }
 
-    TQuery ins(*conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
-                      "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "
-                      ":EINSATZNUMMER, :B0, :B1, :B2, :B3, :BGES, :BPA, :PERSONAL) RETURNING ID");
+    TQuery ins(conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
+                     "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "
+                     ":EINSATZNUMMER, :B0, :B1, :B2, :B3, :BGES, :BPA, :PERSONAL) RETURNING ID");
     ins.ParamByName("RUFNAME").SetString(rufname);
     ins.ParamByName("EINSATZNUMMER").SetInteger(einsatznummer);
-    ins.ParamByName("B0").SetInteger(em.Besatzung_0);
+    ins.ParamByName("B0").SetInteger(regeln.OhneBesatzung0UndPA ? 0 : em.Besatzung_0);
     ins.ParamByName("B1").SetInteger(em.Besatzung_1);
     ins.ParamByName("B2").SetInteger(em.Besatzung_2);
     ins.ParamByName("B3").SetInteger(em.Besatzung_3);
     ins.ParamByName("BGES").SetInteger(em.Besatzung_Ges);
-    ins.ParamByName("BPA").SetInteger(em.Besatzung_PA);
+    ins.ParamByName("BPA").SetInteger(regeln.OhneBesatzung0UndPA ? 0 : em.Besatzung_PA);
     ins.ParamByName("PERSONAL").SetString(em.Personal);
     ins.Open();
     int id = ins.FieldByName("ID").AsInteger();
 
-    int p = StatusPosition(GetOption("STATUSREIHENFOLGE", "347812"), em.Status);
+    int p = StatusPosition(regeln.FesteReihenfolge ? "347812" : GetOption("STATUSREIHENFOLGE", "347812"),
+                           em.Status);
     if ((p == 1 || p == 2) && em.Zeitstempel != 0) {
-        TQuery u(*conn, "UPDATE EM_EINSAETZE SET STATUS" + std::to_string(p) + " = :Zeit WHERE ID = :id");
+        TQuery u(conn, "UPDATE EM_EINSAETZE SET STATUS" + std::to_string(p) + " = :Zeit WHERE ID = :id");
         u.ParamByName("Zeit").SetDateTime(em.Zeitstempel);
         u.ParamByName("id").SetInteger(id);
         u.ExecSQL();
     }
     const std::string nr = std::to_string(einsatznummer);
-    WriteHistory(*conn, rufname, nr + " +", nr, "#");
-    TQuery log(*conn, "INSERT INTO SYSLOG_EINSAETZE (BENUTZER, EINSATZNUMMER, TYP, EINTRAG) VALUES "
-                      "(:BENUTZER, :EINSATZNUMMER, 1, :EINTRAG)");
+    WriteHistory(conn, rufname, regeln.HistoryOhnePlus ? nr : nr + " +", nr, "#");
+    TQuery log(conn, "INSERT INTO SYSLOG_EINSAETZE (BENUTZER, EINSATZNUMMER, TYP, EINTRAG) VALUES "
+                     "(:BENUTZER, :EINSATZNUMMER, 1, :EINTRAG)");
     log.ParamByName("BENUTZER").SetString(benutzer);
     log.ParamByName("EINSATZNUMMER").SetInteger(einsatznummer);
     log.ParamByName("EINTRAG").SetString("EM <" + rufname + "> zugeteilt");
     log.ExecSQL();
     if (em.Einsatznummer != 0) {
-        TQuery u(*conn, "UPDATE EM_EINSAETZE SET AKTIV = 0 WHERE RUFNAME = :Rufname AND EINSATZNUMMER = "
-                        ":Einsatznummer AND ID <> :id");
-        u.ParamByName("Rufname").SetString(rufname);
-        u.ParamByName("Einsatznummer").SetInteger(em.Einsatznummer);
-        u.ParamByName("id").SetInteger(id);
-        u.ExecSQL();
-        TryEndEinsatz(em.Einsatznummer);
+        auto deaktivieren = [&] {
+            TQuery u(conn, "UPDATE EM_EINSAETZE SET AKTIV = 0 WHERE RUFNAME = :Rufname AND EINSATZNUMMER = "
+                           ":Einsatznummer AND ID <> :id");
+            u.ParamByName("Rufname").SetString(rufname);
+            u.ParamByName("Einsatznummer").SetInteger(em.Einsatznummer);
+            u.ParamByName("id").SetInteger(id);
+            u.ExecSQL();
+        };
+        if (!regeln.Eingehend) {
+            deaktivieren();
+            TryEndEinsatz(em.Einsatznummer);
+        } else {
+            TQuery s(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr");
+            s.ParamByName("enr").SetInteger(em.Einsatznummer);
+            s.Open();
+            if (!s.Eof() && s.Field(0).AsString() != "Beendet") {
+                deaktivieren();
+                TQuery c(conn, "SELECT RUFNAME FROM EM_EINSAETZE WHERE AKTIV = 1 AND EINSATZNUMMER = :enr");
+                c.ParamByName("enr").SetInteger(em.Einsatznummer);
+                c.Open();
+                if (c.Eof()) {
+                    // Closed, appointment and severe-weather incidents are never ended by their units.
+                    TQuery u(conn,
+                             "UPDATE EINSAETZE SET STATUS = 'Beendet', LASTCHANGE_USER = :user WHERE "
+                             "EINSATZNUMMER = :enr AND STATUS NOT IN ('Beendet', 'Geschlossen', 'Termin', "
+                             "'Unwetter')");
+                    u.ParamByName("user").SetString(Utf8Copy(benutzer, 20));
+                    u.ParamByName("enr").SetInteger(em.Einsatznummer);
+                    u.ExecSQL();
+                    if (u.RowsAffected() > 0) send("EINSATZ|UPDATE|" + std::to_string(em.Einsatznummer));
+                }
+            }
+        }
     }
-    sendtelegramm("UPDATE|EMITTEL|" + rufname + "|DISPO");
+    // Incoming data: the unit's and the incident's telegrams follow the unit's standard tasks (the caller's).
+    if (!regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|DISPO");
+    return true;
 }
 
 } // namespace vyx

@@ -68,8 +68,40 @@ void SetEinsatzmittelStatus(const std::string& rufname, int status,
 // an incident ended by the browser's rules sends its own through TryEndEinsatz).
 void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int status,
                             const TEmStatusRegeln& regeln, std::vector<std::string>* telegramme);
-// The dispatch of a unit to an incident; raises the refusals before anything is written.
+// Where the dispatch of the browser and of incoming API data differ. The defaults are the browser's.
+struct TEmDispoRegeln {
+    // A refusal is no error: the dispatch returns false and writes nothing. An unknown call sign is first
+    // added as a foreign unit.
+    bool Still = false;
+    // The crew copied into the assignment: all six counts (browser) or `BESATZUNG_1` to `_3` and
+    // `BESATZUNG_GES` (incoming data); `PERSONAL` always.
+    bool OhneBesatzung0UndPA = false;
+    // The unit's time stamp goes into `STATUS1`/`STATUS2` by the fixed order "347812" instead of the
+    // option `STATUSREIHENFOLGE`.
+    bool FesteReihenfolge = false;
+    // `Meldung` of the history row: the incident number followed by " +", or the number alone.
+    bool HistoryOhnePlus = false;
+    // Incoming data: an earlier incident that is not "Beendet" has the unit's other assignments
+    // deactivated and is ended on the given connection when none is left active (`LASTCHANGE_USER` = the
+    // user); "UPDATE|EMITTEL|<call sign>|DISPO" and "EINSATZ|UPDATE|<number>" are left to the caller,
+    // which sends them after the unit's standard tasks.
+    bool Eingehend = false;
+    // Appended to every telegram ("|API" for incoming data).
+    std::string Herkunft;
+
+    // The rules of dispatches from incoming API data.
+    static TEmDispoRegeln IncomingData();
+};
+
+// The dispatch of a unit to an incident on a pooled connection; raises the refusals before anything is
+// written and sends its telegrams.
 void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer);
+// The same on the given connection; the telegrams go into `telegramme` (sent at once when it is null; an
+// earlier incident ended by the browser's rules sends its own through TryEndEinsatz). False when a
+// refusal was silent.
+bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int einsatznummer,
+                        const std::string& benutzer, const TEmDispoRegeln& regeln,
+                        std::vector<std::string>* telegramme);
 
 // The position of a status digit in `STATUSREIHENFOLGE` (1-based, 0 when absent).
 int StatusPosition(const std::string& reihenfolge, int status);
