@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/http/errorpage.h"
 #include "core/sqlcore.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatzenv.h"
@@ -342,4 +343,45 @@ TEST_F(Einsatzmittel, IncomingDispatchRules) {
               "Beendet|API-Benutzer");
     EXPECT_EQ(t, (TTelegramme{"EINSATZ|UPDATE|5|API"}));
     EXPECT_TRUE(Telegramme.Telegrams().empty());
+}
+
+TEST(EinsatzmittelFehler, BrowsersSeeTheRefusalsOutsideDeveloperMode) {
+    for (const char* text :
+         {"Ungültiger Aufruf: Rufname nicht korrekt", "Ungültiger Aufruf: Einsatzmittel nicht gefunden: XYZ",
+          "Ungültiger Aufruf: Einsatzmittel nicht gefunden",
+          "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht",
+          "Ungültiger Aufruf: Statuswert nicht korrekt: x", "Ungültiger Aufruf: Ungültiger Statuswert: 10",
+          "Ungültiger Aufruf: Statuswechsel nicht erlaubt", "Ungültiger Aufruf: Einsatznummer nicht korrekt",
+          "Ungültiger Aufruf: Text zu lang für rufname (höchstens 30 Zeichen)",
+          "Keine Berechtigung: Einsatzmittel nicht einsatzklar"})
+        EXPECT_TRUE(IsUserFacingError(text)) << text;
+}
+
+TEST_F(Einsatzmittel, DepartmentsAndSectorsActOnlyOnUnitsOfTheirIncidents) {
+    // the department has incident 5 released, the sector user's staff sector holds incident 5
+    test::ExecScript(
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, VYXWEB_FUNKTION) VALUES (1, 'Bereich', "
+        "'Nord', 'UA Nord');\n"
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, PARENT) VALUES (2, 'Einsatz', '5', 1)");
+    Dispo("HLF 1", 6);
+    Dispo("ELW 1", 5);
+    for (const char* funktion : {"Stab", "UA Nord"}) {
+        SCOPED_TRACE(funktion);
+        const std::string cookie = Env().Login("Stabler", funktion);
+        const std::string vorher = Historie();
+        for (auto [action, felder] : std::initializer_list<std::pair<const char*, test::TFormFields>>{
+                 {"einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "3"}}},
+                 {"einsatzmittel/editeinsatzmittel", {{"rufname", "HLF 1"}, {"auftrag", "x"}}},
+                 {"einsatz/removeeinsatzmittel", {{"rufname", "HLF 1"}, {"grund", "x"}}},
+                 {"einsatzmittel/setempos", {{"rufname", "HLF 1"}, {"koordx", "1"}, {"koordy", "2"}}},
+                 {"einsatz/dispoeinsatzmittel", {{"rufname", "RTW 1"}, {"einsatznummer", "6"}}}})
+            EXPECT_EQ(Env().Post(action, felder, cookie).Status, 403) << action;
+        EXPECT_EQ(Em("STATUS, EINSATZ, COALESCE(AUFTRAG, 'null'), COALESCE(KOORDX, 'null')"),
+                  "2|6|null|null");
+        EXPECT_EQ(Historie(), vorher);
+        EXPECT_EQ(
+            Env().Post("einsatzmittel/setstatus", {{"rufname", "ELW 1"}, {"status", "3"}}, cookie).Status,
+            200);
+        test::ExecScript("UPDATE einsatzmittel SET STATUS = 4 WHERE RUFNAME = 'ELW 1'");
+    }
 }

@@ -43,6 +43,15 @@ const char* const kUserFacing[] = {
     "Lagekarten-Element ist leer oder ungültig!",
     "Einsatznummer ist ungültig!",
     "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden",
+    "Ungültiger Aufruf: Text zu lang für ",
+    "Ungültiger Aufruf: Rufname nicht korrekt",
+    "Ungültiger Aufruf: Einsatzmittel nicht gefunden",
+    "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht",
+    "Ungültiger Aufruf: Statuswert nicht korrekt:",
+    "Ungültiger Aufruf: Ungültiger Statuswert:",
+    "Ungültiger Aufruf: Statuswechsel nicht erlaubt",
+    "Ungültiger Aufruf: AbschnittID nicht korrekt",
+    "Ungültiger Aufruf: besatzung_",
 };
 } // namespace
 
