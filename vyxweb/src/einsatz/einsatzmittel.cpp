@@ -142,13 +142,18 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
         throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
     }
     const std::string alt = q.FieldByName("STATUS").AsString();
-    if (GetOption("UNTERDRSTATUS", "").find(alt + "-" + d) != std::string::npos) {
+    const auto optionen = GetOptions(conn, {{"UNTERDRSTATUS", ""},
+                                            {"STATUSREIHENFOLGE", "347812"},
+                                            {"STATUS" + d + "KLARTEXT", "Status " + d},
+                                            {regeln.DargestelltOption, "1234678"},
+                                            {"DELETE_BESATZUNG", "1"}});
+    if (optionen[0].find(alt + "-" + d) != std::string::npos) {
         if (regeln.Still) return;
         throw std::runtime_error("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
     }
     const std::string enr =
         q.FieldByName("EINSATZNUMMER").IsNull() ? std::string() : q.FieldByName("EINSATZNUMMER").AsString();
-    const std::string reihenfolge = GetOption("STATUSREIHENFOLGE", "347812");
+    const std::string& reihenfolge = optionen[1];
     const int n = static_cast<int>(reihenfolge.size());
     const int p = StatusPosition(reihenfolge, s);
     const bool letzter = p > 0 && p == n;
@@ -157,8 +162,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
     const bool mitZeit = regeln.Zeit != 0;
     const std::string zeit = mitZeit ? ":Zeit" : "CURRENT_TIMESTAMP";
 
-    WriteHistory(conn, rufname, d + " - " + GetOption("STATUS" + d + "KLARTEXT", "Status " + d), d,
-                 regeln.Kanal);
+    WriteHistory(conn, rufname, d + " - " + optionen[2], d, regeln.Kanal);
 
     if (!enr.empty() && p > 6) {
         WriteLog("Status " + d + " von " + rufname + " steht an Position " + std::to_string(p) +
@@ -179,13 +183,13 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
         u.ExecSQL();
     }
 
-    if (GetOption(regeln.DargestelltOption, "1234678").find(d) != std::string::npos) {
+    if (optionen[3].find(d) != std::string::npos) {
         std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = " + zeit;
         if (p > 4) sql += ", S6_GRUND = NULL, S6_TIME = NULL";
         if (endetEinsatz) sql += ", Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
         if (letzter) {
             sql += ", Einsatznummer = NULL";
-            if (GetOption("DELETE_BESATZUNG", "1") == "1")
+            if (optionen[4] == "1")
                 sql += std::string(regeln.EndeAbVorletzter ? "" : ", Besatzung_0 = 0") +
                        ", Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, Besatzung_Ges = 0, Besatzung_PA "
                        "= 0";
