@@ -376,3 +376,19 @@ TEST_F(StandardAufgaben, TwoDispatchesAtOnceGiveOneAssignment) {
     EXPECT_EQ((a.empty() ? 1 : 0) + (b.empty() ? 1 : 0), 1) << a << " / " << b;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM em_einsaetze WHERE RUFNAME = 'DLK 1'"), "1");
 }
+
+TEST_F(StandardAufgaben, ProtocolMessagesAtOnceGetDistinctNumbers) {
+    test::ExecScript("INSERT INTO lf_lagen (ID, NAME, AKTIV, DAUERLAGE) VALUES (31, 'Dauer', 1, 1);\n"
+                     "INSERT INTO protokolle (NAME, PROTOKOLL) VALUES ('Kurz', 'Einsatz <%EINSATZNUMMER%>')");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([] {
+            auto conn = GetDBConnection();
+            for (int n = 0; n < 5; ++n) TVYXAufgabe(*conn).Execute("6", "Kurz", "Lage", -13);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT(COUNT(*), '|', COUNT(DISTINCT NUMMER), '|', MIN(NUMMER), '|', MAX(NUMMER)) "
+               "FROM lf_nachrichten WHERE LAGE = 31"),
+        "20|20|1|20");
+}
