@@ -169,6 +169,10 @@ TEST_F(Einsatzmittel, DispatchRefusals) {
     auto r = Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "6"}});
     EXPECT_EQ(test::Fehler(r), "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: 5");
     EXPECT_EQ(Zuordnungen(), "5,1,-,-,-,-");
+    // The not-ready status compares as text: "06" names no status.
+    Option("NICHTEINSATZKLAR", "06");
+    Dispo("RTW 1", 5);
+    EXPECT_EQ(Em("EINSATZ", "RTW 1"), "5");
 }
 
 TEST_F(Einsatzmittel, ForeignVehicleAndRedispatch) {
