@@ -227,11 +227,11 @@ TEST_F(Api, AccessTable) {
          {cookie + ok, "Sec-Fetch-Site: cross-site"},
          403,
          ""},
-        {"cross-site POST with header token",
+        {"cross-site POST with header token", // reaches the route: an empty list writes nothing
          "POST",
          "/api/posteinsaetze",
          {"JWT: " + ok, "Origin: http://fremd.example"},
-         405,
+         200,
          ""},
         {"stammdaten without tabelle",
          "GET",
