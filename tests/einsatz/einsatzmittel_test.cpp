@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "core/http/errorpage.h"
+#include "core/sqlcore.h"
+#include "einsatz/einsatzmittel.h"
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -166,9 +169,19 @@ TEST_F(Einsatzmittel, DispatchRefusals) {
     auto r = Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "6"}});
     EXPECT_EQ(test::Fehler(r), "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: 5");
     EXPECT_EQ(Zuordnungen(), "5,1,-,-,-,-");
+    // The not-ready status compares as text: "06" names no status.
+    Option("NICHTEINSATZKLAR", "06");
+    Dispo("RTW 1", 5);
+    EXPECT_EQ(Em("EINSATZ", "RTW 1"), "5");
 }
 
 TEST_F(Einsatzmittel, ForeignVehicleAndRedispatch) {
+    // A call sign longer than its column is refused before the foreign vehicle is made.
+    auto lang = Post("einsatz/dispoeinsatzmittel",
+                     {{"rufname", std::string(31, 'X')}, {"einsatznummer", "6"}, {"fremdfahrzeug", "true"}});
+    EXPECT_EQ(lang.Status, 400);
+    EXPECT_EQ(test::Fehler(lang), "Ungültiger Aufruf: Text zu lang für rufname (höchstens 30 Zeichen)");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzmittel WHERE FREMDFAHRZEUG = 1"), "0");
     auto r = Post("einsatz/dispoeinsatzmittel", {{"rufname", "Fremd 1"},
                                                  {"einsatznummer", "6"},
                                                  {"fremdfahrzeug", "TRUE"},
@@ -250,4 +263,129 @@ TEST_F(Einsatzmittel, EditRemoveAndPosition) {
     EXPECT_EQ(Em("COALESCE(KOORDX, 'null'), COALESCE(KOORDY, 'null')"), "null|null");
     EXPECT_EQ(test::Fehler(Post("einsatzmittel/setempos", {{"rufname", ""}})),
               "Ungültiger Aufruf: Rufname nicht korrekt");
+}
+
+TEST_F(Einsatzmittel, IncomingDataRules) {
+    // The rules of incoming API data: silent refusals, manual mark 0, the R-spelled option, the given
+    // time, the deployment ended at the last but one position, telegrams collected with their origin.
+    Option("DARGESTELLTERSTATUS", "1234678");
+    Option("DARGESTELLTESTATUS", "5");
+    Option("UNTERDRSTATUS", "4-3");
+    auto conn = GetDBConnection();
+    const TEmStatusRegeln api = TEmStatusRegeln::IncomingData();
+    TTelegramme t;
+    SetEinsatzmittelStatus(*conn, "XYZ", 3, api, &t);
+    SetEinsatzmittelStatus(*conn, "", 3, api, &t);
+    SetEinsatzmittelStatus(*conn, "ELW 1", 3, api, &t);
+    EXPECT_EQ(t, TTelegramme{});
+    EXPECT_EQ(Historie(), "");
+
+    Dispo("HLF 1", 6);
+    Telegramme.Clear();
+    TEmStatusRegeln mitZeit = api;
+    mitZeit.Zeit = EncodeDateTime(2026, 3, 4, 5, 6, 7);
+    SetEinsatzmittelStatus(*conn, "HLF 1", 3, mitZeit, &t);
+    EXPECT_EQ(t, (TTelegramme{"UPDATE|EMITTEL|HLF 1|BES|API", "EINSATZ|UPDATE|6|API", "EM|HLF 1|3|API"}));
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT_WS('|', STATUS1, STATUS1_MANUELL, STATUS1_CHECKSUM = SHA2(CONCAT(STATUS1, "
+               "'3', 'S'), 256)) FROM em_einsaetze"),
+        "2026-03-04 05:06:07|0|1");
+    EXPECT_EQ(Em("STATUS, ZEITSTEMPEL"), "3|2026-03-04 05:06:07");
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 6"),
+              "Alarmiert|HLF 1");
+    EXPECT_EQ(Scalar("SELECT KANAL FROM history ORDER BY ID DESC LIMIT 1"), "VYXsync");
+
+    // Order 3418: 1 stands last but one. Incoming data ends the deployment there, the browser does not.
+    test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('STATUSREIHENFOLGE', '3418')");
+    test::ExecScript("UPDATE einsatzmittel SET S6_GRUND = 'x', ABSCHNITT = '201' WHERE RUFNAME = 'HLF 1'");
+    t.clear();
+    SetEinsatzmittelStatus(*conn, "HLF 1", 1, api, &t);
+    EXPECT_EQ(Em("COALESCE(EINSATZ, 'null'), EINSATZNUMMER, COALESCE(ABSCHNITT, 'null'), S6_GRUND"),
+              "null|6|null|x");
+    EXPECT_EQ(Zuordnungen(), "6,1,S1,-,-,0");
+    // The last status ends the assignment and the incident, with the call sign as changing user.
+    SetEinsatzmittelStatus(*conn, "HLF 1", 8, api, &t);
+    EXPECT_EQ(Em("COALESCE(EINSATZNUMMER, 'null'), BESATZUNG_0, BESATZUNG_GES"), "null|1|0");
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 6"),
+              "Beendet|HLF 1");
+    EXPECT_EQ(t, (TTelegramme{"UPDATE|EMITTEL|HLF 1|BES|API", "EM|HLF 1|1|API",
+                              "UPDATE|EMITTEL|HLF 1|BES|API", "EINSATZ|UPDATE|6|API", "EM|HLF 1|8|API"}));
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
+}
+
+TEST_F(Einsatzmittel, IncomingDispatchRules) {
+    const TEmDispoRegeln api = TEmDispoRegeln::IncomingData();
+    auto conn = GetDBConnection();
+    TTelegramme t;
+    // Refusals are silent and write nothing.
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "RTW 1", 6, "API-Benutzer", api, &t));
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "HLF 1", 7, "API-Benutzer", api, &t));
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "HLF 1", 8, "API-Benutzer", api, &t));
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "HLF 1", 4711, "API-Benutzer", api, &t));
+    EXPECT_EQ(Zuordnungen("RTW 1") + Zuordnungen(), "");
+    EXPECT_EQ(Historie(), "");
+
+    // An unknown call sign becomes a foreign unit; the number alone goes into the history.
+    EXPECT_TRUE(DispoEinsatzmittel(*conn, "Fremd 9", 6, "API-Benutzer", api, &t));
+    EXPECT_EQ(Em("FREMDFAHRZEUG, EINSATZ, EINSATZNUMMER", "Fremd 9"), "1|6|6");
+    EXPECT_EQ(Historie(), "Fremd 9,6,6,#");
+    EXPECT_FALSE(DispoEinsatzmittel(*conn, "Fremd 9", 5, "API-Benutzer", api, &t));
+
+    // The status time by the fixed order, not the option; crew without BESATZUNG_0 and _PA.
+    Option("STATUSREIHENFOLGE", "437812");
+    test::ExecScript("UPDATE einsatzmittel SET BESATZUNG_PA = 2, EINSATZNUMMER = 5 WHERE RUFNAME = 'ELW 1';\n"
+                     "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('ELW 1', 5)");
+    EXPECT_TRUE(DispoEinsatzmittel(*conn, "ELW 1", 6, "API-Benutzer", api, &t));
+    EXPECT_EQ(Zuordnungen("ELW 1"), "5,0,-,-,-,-;6,1,-,S2,-,-");
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT_WS('|', BESATZUNG_0, BESATZUNG_GES, BESATZUNG_PA) FROM em_einsaetze WHERE "
+               "RUFNAME = 'ELW 1' AND AKTIV = 1"),
+        "0|3|0");
+    // The incident the unit left has no active unit: ended by the API user.
+    EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '|', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 5"),
+              "Beendet|API-Benutzer");
+    EXPECT_EQ(t, (TTelegramme{"EINSATZ|UPDATE|5|API"}));
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
+}
+
+TEST(EinsatzmittelFehler, BrowsersSeeTheRefusalsOutsideDeveloperMode) {
+    for (const char* text :
+         {"Ungültiger Aufruf: Rufname nicht korrekt", "Ungültiger Aufruf: Einsatzmittel nicht gefunden: XYZ",
+          "Ungültiger Aufruf: Einsatzmittel nicht gefunden",
+          "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht",
+          "Ungültiger Aufruf: Statuswert nicht korrekt: x", "Ungültiger Aufruf: Ungültiger Statuswert: 10",
+          "Ungültiger Aufruf: Statuswechsel nicht erlaubt", "Ungültiger Aufruf: Einsatznummer nicht korrekt",
+          "Ungültiger Aufruf: Text zu lang für rufname (höchstens 30 Zeichen)",
+          "Keine Berechtigung: Einsatzmittel nicht einsatzklar"})
+        EXPECT_TRUE(IsUserFacingError(text)) << text;
+}
+
+TEST_F(Einsatzmittel, DepartmentsAndSectorsActOnlyOnUnitsOfTheirIncidents) {
+    // the department has incident 5 released, the sector user's staff sector holds incident 5
+    test::ExecScript(
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, VYXWEB_FUNKTION) VALUES (1, 'Bereich', "
+        "'Nord', 'UA Nord');\n"
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, PARENT) VALUES (2, 'Einsatz', '5', 1)");
+    Dispo("HLF 1", 6);
+    Dispo("ELW 1", 5);
+    for (const char* funktion : {"Stab", "UA Nord"}) {
+        SCOPED_TRACE(funktion);
+        const std::string cookie = Env().Login("Stabler", funktion);
+        const std::string vorher = Historie();
+        for (auto [action, felder] : std::initializer_list<std::pair<const char*, test::TFormFields>>{
+                 {"einsatzmittel/setstatus", {{"rufname", "HLF 1"}, {"status", "3"}}},
+                 {"einsatzmittel/editeinsatzmittel", {{"rufname", "HLF 1"}, {"auftrag", "x"}}},
+                 {"einsatz/removeeinsatzmittel", {{"rufname", "HLF 1"}, {"grund", "x"}}},
+                 {"einsatzmittel/setempos", {{"rufname", "HLF 1"}, {"koordx", "1"}, {"koordy", "2"}}},
+                 {"einsatz/dispoeinsatzmittel", {{"rufname", "RTW 1"}, {"einsatznummer", "6"}}}})
+            EXPECT_EQ(Env().Post(action, felder, cookie).Status, 403) << action;
+        EXPECT_EQ(Em("STATUS, EINSATZ, COALESCE(AUFTRAG, 'null'), COALESCE(KOORDX, 'null')"),
+                  "2|6|null|null");
+        EXPECT_EQ(Historie(), vorher);
+        EXPECT_EQ(
+            Env().Post("einsatzmittel/setstatus", {{"rufname", "ELW 1"}, {"status", "3"}}, cookie).Status,
+            200);
+        test::ExecScript("UPDATE einsatzmittel SET STATUS = 4 WHERE RUFNAME = 'ELW 1'");
+    }
 }

@@ -1,5 +1,6 @@
 #include "core/optionen.h"
 
+#include "common/collation.h"
 #include "core/sqlcore.h"
 
 namespace vyx {
@@ -11,6 +12,30 @@ std::string GetOption(std::string_view name, std::string_view def) {
     q.Open();
     if (q.RecordCount() == 1) return q.FieldByName("Wert").AsString();
     return std::string(def);
+}
+
+std::vector<std::string>
+GetOptions(TDBConnection& conn, const std::vector<std::pair<std::string, std::string>>& namesAndDefaults) {
+    std::vector<std::string> values;
+    if (namesAndDefaults.empty()) return values;
+    std::string sql = "SELECT Name, Wert FROM Optionen WHERE Name IN (";
+    for (size_t i = 0; i < namesAndDefaults.size(); ++i) sql += (i ? ", :n" : ":n") + std::to_string(i);
+    TQuery q(conn, sql + ")");
+    for (size_t i = 0; i < namesAndDefaults.size(); ++i)
+        q.ParamByName("n" + std::to_string(i)).SetString(namesAndDefaults[i].first);
+    q.Open();
+    for (const auto& [name, def] : namesAndDefaults) {
+        // Names compare as the column's collation does; a name found twice counts as none.
+        int found = 0;
+        std::string value;
+        for (q.First(); !q.Eof(); q.Next()) {
+            if (!SameCollatedText(q.Field(0).AsString(), name)) continue;
+            ++found;
+            value = q.Field(1).AsString();
+        }
+        values.push_back(found == 1 ? value : def);
+    }
+    return values;
 }
 
 } // namespace vyx

@@ -12,6 +12,9 @@ bool TryEinsatznummer(std::string_view text, int& einsatznummer);
 // Raises `message` unless the text is an incident number.
 int EinsatznummerOrRaise(std::string_view text, const char* message);
 
+// A text the system builds, cut to its column (logged when cut).
+std::string CutToColumn(const std::string& text, size_t maxChars, const char* field);
+
 // The actions of each file, registered by RegisterEinsatz.
 void RegisterEinsaetze();
 void RegisterVerlauf();

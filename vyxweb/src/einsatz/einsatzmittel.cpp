@@ -105,27 +105,64 @@ int StatusPosition(const std::string& reihenfolge, int status) {
     return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
 }
 
+TEmStatusRegeln TEmStatusRegeln::IncomingData() {
+    TEmStatusRegeln r;
+    r.Manuell = false;
+    r.Kanal = "VYXsync";
+    r.DargestelltOption = "DARGESTELLTERSTATUS";
+    r.Still = true;
+    r.EndeAbVorletzter = true;
+    r.Eingehend = true;
+    r.Herkunft = "|API";
+    return r;
+}
+
 void SetEinsatzmittelStatus(const std::string& rufname, int s, const TEmStatusRegeln& regeln) {
+    auto conn = GetDBConnection();
+    SetEinsatzmittelStatus(*conn, rufname, s, regeln, nullptr);
+}
+
+void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int s,
+                            const TEmStatusRegeln& regeln, std::vector<std::string>* telegramme) {
+    auto send = [&](const std::string& t) {
+        if (telegramme)
+            telegramme->push_back(t + regeln.Herkunft);
+        else
+            sendtelegramm(t + regeln.Herkunft);
+    };
     if (s > 9 || s < 0)
         throw std::runtime_error("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
     const std::string d = std::to_string(s);
-    auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+    if (regeln.Still && rufname.empty()) return;
+    TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
     q.ParamByName("Rufname").SetString(rufname);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
+    if (q.Eof()) {
+        if (regeln.Still) return;
+        throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
+    }
     const std::string alt = q.FieldByName("STATUS").AsString();
-    if (GetOption("UNTERDRSTATUS", "").find(alt + "-" + d) != std::string::npos)
+    const auto optionen = GetOptions(conn, {{"UNTERDRSTATUS", ""},
+                                            {"STATUSREIHENFOLGE", "347812"},
+                                            {"STATUS" + d + "KLARTEXT", "Status " + d},
+                                            {regeln.DargestelltOption, "1234678"},
+                                            {"DELETE_BESATZUNG", "1"}});
+    if (optionen[0].find(alt + "-" + d) != std::string::npos) {
+        if (regeln.Still) return;
         throw std::runtime_error("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
+    }
     const std::string enr =
         q.FieldByName("EINSATZNUMMER").IsNull() ? std::string() : q.FieldByName("EINSATZNUMMER").AsString();
-    const std::string reihenfolge = GetOption("STATUSREIHENFOLGE", "347812");
-    int p = StatusPosition(reihenfolge, s);
-    const bool letzter = p > 0 && p == static_cast<int>(reihenfolge.size());
-    const bool endetEinsatz = p > 4;
+    const std::string& reihenfolge = optionen[1];
+    const int n = static_cast<int>(reihenfolge.size());
+    const int p = StatusPosition(reihenfolge, s);
+    const bool letzter = p > 0 && p == n;
+    // Whether this status ends the deployment (`Einsatz`) of the unit.
+    const bool endetEinsatz = regeln.EndeAbVorletzter ? p > 0 && p >= n - 1 : p > 4;
+    const bool mitZeit = regeln.Zeit != 0;
+    const std::string zeit = mitZeit ? ":Zeit" : "CURRENT_TIMESTAMP";
 
-    WriteHistory(*conn, rufname, d + " - " + GetOption("STATUS" + d + "KLARTEXT", "Status " + d), d,
-                 regeln.Kanal);
+    WriteHistory(conn, rufname, d + " - " + optionen[2], d, regeln.Kanal);
 
     if (!enr.empty() && p > 6) {
         WriteLog("Status " + d + " von " + rufname + " steht an Position " + std::to_string(p) +
@@ -133,133 +170,224 @@ void SetEinsatzmittelStatus(const std::string& rufname, int s, const TEmStatusRe
                  3);
     } else if (!enr.empty() && p > 0) {
         const std::string col = "STATUS" + std::to_string(p);
-        TQuery u(*conn, "UPDATE EM_EINSAETZE SET " + col + " = CURRENT_TIMESTAMP, " + col +
-                            "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" +
-                            "CURRENT_TIMESTAMP, :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 "
-                            "AND " +
-                            col + " IS NULL");
-        if (regeln.Manuell)
-            u.ParamByName("Manuell").SetInteger(1);
-        else
-            u.ParamByName("Manuell").Clear();
+        TQuery u(conn, "UPDATE EM_EINSAETZE SET " + col + " = " + zeit + ", " + col +
+                           "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" + zeit +
+                           ", :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 AND " + col +
+                           " IS NULL");
+        u.ParamByName("Manuell").SetInteger(regeln.Manuell ? 1 : 0);
         u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
         u.ParamByName("Digit").SetString(d);
         u.ParamByName("Mark").SetString(StatusSiegelzeichen);
         u.ParamByName("Rufname").SetString(rufname);
+        if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
     }
 
-    if (GetOption("DARGESTELLTESTATUS", "1234678").find(d) != std::string::npos) {
-        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = CURRENT_TIMESTAMP";
-        if (endetEinsatz)
-            sql += ", S6_GRUND = NULL, S6_TIME = NULL, Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
+    if (optionen[3].find(d) != std::string::npos) {
+        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = " + zeit;
+        if (p > 4) sql += ", S6_GRUND = NULL, S6_TIME = NULL";
+        if (endetEinsatz) sql += ", Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
         if (letzter) {
             sql += ", Einsatznummer = NULL";
-            if (GetOption("DELETE_BESATZUNG", "1") == "1")
-                sql += ", Besatzung_0 = 0, Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, "
-                       "Besatzung_Ges = 0, Besatzung_PA = 0";
+            if (optionen[4] == "1")
+                sql += std::string(regeln.EndeAbVorletzter ? "" : ", Besatzung_0 = 0") +
+                       ", Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, Besatzung_Ges = 0, Besatzung_PA "
+                       "= 0";
         }
-        TQuery u(*conn, sql + " WHERE Rufname = :Rufname");
+        TQuery u(conn, sql + " WHERE Rufname = :Rufname");
         u.ParamByName("Status").SetInteger(s);
         u.ParamByName("Rufname").SetString(rufname);
+        if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
+        if (regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|BES");
     }
 
     if (!enr.empty()) {
-        int nr = std::stoi(enr);
-        std::string status = GetEinsatzStatus(nr);
+        const int nr = std::stoi(enr);
+        const std::string status = GetEinsatzStatus(nr);
+        const bool alarmieren =
+            !endetEinsatz && (SameText(status, "Erfasst") || SameText(status, "Disponiert"));
         if (status == "Beendet") {
             // nothing
-        } else if (!endetEinsatz && (SameText(status, "Erfasst") || SameText(status, "Disponiert"))) {
-            TQuery u(*conn, "UPDATE EINSAETZE SET STATUS = 'Alarmiert', LASTCHANGE_USER = :LASTCHANGE_USER "
-                            "WHERE EINSATZNUMMER = :Einsatznummer");
+        } else if (alarmieren) {
+            TQuery u(conn, "UPDATE EINSAETZE SET STATUS = 'Alarmiert', LASTCHANGE_USER = :LASTCHANGE_USER "
+                           "WHERE EINSATZNUMMER = :Einsatznummer");
             u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(rufname, 20));
             u.ParamByName("Einsatznummer").SetInteger(nr);
             u.ExecSQL();
-            sendtelegramm("EINSATZ|UPDATE|" + enr);
+            send("EINSATZ|UPDATE|" + enr);
+        } else if (regeln.Eingehend) {
+            TQuery c(conn, "SELECT RUFNAME FROM EM_EINSAETZE WHERE AKTIV=1 AND EINSATZNUMMER=:einsatznummer");
+            c.ParamByName("einsatznummer").SetInteger(nr);
+            c.Open();
+            if (c.Eof()) {
+                TQuery u(conn,
+                         "UPDATE EINSAETZE SET STATUS = 'Beendet', LASTCHANGE_USER = :LASTCHANGE_USER "
+                         "WHERE EINSATZNUMMER = :Einsatznummer AND STATUS NOT IN ('Beendet', 'Geschlossen', "
+                         "'Termin', 'Unwetter')");
+                u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(rufname, 20));
+                u.ParamByName("Einsatznummer").SetInteger(nr);
+                u.ExecSQL();
+                if (u.RowsAffected() > 0) send("EINSATZ|UPDATE|" + enr);
+            }
         } else {
             TryEndEinsatz(nr);
         }
     }
-    sendtelegramm("EM|" + rufname + "|" + d);
-    sendtelegramm("UPDATE|EMITTEL|" + rufname);
+    send("EM|" + rufname + "|" + d);
+    if (!regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname);
+}
+
+TEmDispoRegeln TEmDispoRegeln::IncomingData() {
+    TEmDispoRegeln r;
+    r.Still = true;
+    r.OhneBesatzung0UndPA = true;
+    r.FesteReihenfolge = true;
+    r.HistoryOhnePlus = true;
+    r.Eingehend = true;
+    r.Herkunft = "|API";
+    return r;
 }
 
 void DispoEinsatzmittel(const std::string& rufname, int einsatznummer, const std::string& benutzer) {
-    if (IsEinsatzClosed(einsatznummer))
-        throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
-    std::string status = GetEinsatzStatus(einsatznummer);
-    if (SameText(status, "Termin"))
-        throw std::runtime_error(
-            "Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
-    if (SameText(status, "Unwetter"))
-        throw std::runtime_error(
-            "Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
-    TEinsatzmittel em;
-    if (!TryGetEinsatzmittel(rufname, em))
-        throw std::runtime_error("Keine Berechtigung: Einsatzmittel nicht gefunden");
-    if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
-        throw std::runtime_error("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
-    auto bereits = [](int enr) {
-        return std::runtime_error("Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " +
-                                  std::to_string(enr));
-    };
-    if (em.Einsatz != 0) throw bereits(em.Einsatz);
-
     auto conn = GetDBConnection();
+    DispoEinsatzmittel(*conn, rufname, einsatznummer, benutzer, TEmDispoRegeln(), nullptr);
+}
+
+bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int einsatznummer,
+                        const std::string& benutzer, const TEmDispoRegeln& regeln,
+                        std::vector<std::string>* telegramme) {
+    auto send = [&](const std::string& t) {
+        if (telegramme)
+            telegramme->push_back(t + regeln.Herkunft);
+        else
+            sendtelegramm(t + regeln.Herkunft);
+    };
+    // Refusals come before every write: raised, or silent for incoming data.
+    auto refuse = [&](const std::string& message) {
+        if (regeln.Still) return false;
+        throw std::runtime_error(message);
+    };
+    std::string status;
+    {
+        TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr");
+        e.ParamByName("enr").SetInteger(einsatznummer);
+        e.Open();
+        if (e.Eof())
+            return refuse("Es konnte kein Einsatz mit der Einsatznummer " + std::to_string(einsatznummer) +
+                          " gefunden werden");
+        status = e.Field(0).AsString();
+    }
+    if (SameText(status, "Geschlossen")) return refuse("Keine Berechtigung: Einsatz bereits geschlossen");
+    if (SameText(status, "Termin"))
+        return refuse("Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
+    if (SameText(status, "Unwetter"))
+        return refuse("Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
+    auto lade = [&](TEinsatzmittel& em) {
+        TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+        q.ParamByName("Rufname").SetString(rufname);
+        q.Open();
+        if (q.Eof()) return false;
+        em = ReadEinsatzmittel(q);
+        return true;
+    };
+    TEinsatzmittel em;
+    if (!lade(em)) {
+        if (!regeln.Still || rufname.empty())
+            return refuse("Keine Berechtigung: Einsatzmittel nicht gefunden");
+        TQuery f(conn, "INSERT INTO EINSATZMITTEL (RUFNAME,FREMDFAHRZEUG) VALUES (:rufname,1)");
+        f.ParamByName("rufname").SetString(rufname);
+        f.ExecSQL();
+        if (!lade(em)) return false;
+    }
+    if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
+        return refuse("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
+    auto bereits = [](int enr) {
+        return "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " + std::to_string(enr);
+    };
+    if (em.Einsatz != 0) return refuse(bereits(em.Einsatz));
+
     // The unit is taken by one conditional update: of two dispatches at once only one finds it free.
-    TQuery take(*conn, "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
-                       "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
-                       "CURRENT_TIMESTAMP WHERE Rufname = :Rufname AND Einsatz IS NULL");
+    TQuery take(conn, "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
+                      "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
+                      "CURRENT_TIMESTAMP WHERE Rufname = :Rufname AND Einsatz IS NULL");
     take.ParamByName("Einsatznummer").SetInteger(einsatznummer);
     take.ParamByName("Rufname").SetString(rufname);
     take.ExecSQL();
     if (take.RowsAffected() == 0) {
         TEinsatzmittel jetzt;
-        int enr = TryGetEinsatzmittel(rufname, jetzt) ? jetzt.Einsatz : 0;
-        throw bereits(enr);
+        return refuse(bereits(lade(jetzt) ? jetzt.Einsatz : 0));
     }
 
-    TQuery ins(*conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
-                      "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "
-                      ":EINSATZNUMMER, :B0, :B1, :B2, :B3, :BGES, :BPA, :PERSONAL) RETURNING ID");
+    TQuery ins(conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
+                     "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "
+                     ":EINSATZNUMMER, :B0, :B1, :B2, :B3, :BGES, :BPA, :PERSONAL) RETURNING ID");
     ins.ParamByName("RUFNAME").SetString(rufname);
     ins.ParamByName("EINSATZNUMMER").SetInteger(einsatznummer);
-    ins.ParamByName("B0").SetInteger(em.Besatzung_0);
+    ins.ParamByName("B0").SetInteger(regeln.OhneBesatzung0UndPA ? 0 : em.Besatzung_0);
     ins.ParamByName("B1").SetInteger(em.Besatzung_1);
     ins.ParamByName("B2").SetInteger(em.Besatzung_2);
     ins.ParamByName("B3").SetInteger(em.Besatzung_3);
     ins.ParamByName("BGES").SetInteger(em.Besatzung_Ges);
-    ins.ParamByName("BPA").SetInteger(em.Besatzung_PA);
+    ins.ParamByName("BPA").SetInteger(regeln.OhneBesatzung0UndPA ? 0 : em.Besatzung_PA);
     ins.ParamByName("PERSONAL").SetString(em.Personal);
     ins.Open();
     int id = ins.FieldByName("ID").AsInteger();
 
-    int p = StatusPosition(GetOption("STATUSREIHENFOLGE", "347812"), em.Status);
+    int p = StatusPosition(regeln.FesteReihenfolge ? "347812" : GetOption("STATUSREIHENFOLGE", "347812"),
+                           em.Status);
     if ((p == 1 || p == 2) && em.Zeitstempel != 0) {
-        TQuery u(*conn, "UPDATE EM_EINSAETZE SET STATUS" + std::to_string(p) + " = :Zeit WHERE ID = :id");
+        TQuery u(conn, "UPDATE EM_EINSAETZE SET STATUS" + std::to_string(p) + " = :Zeit WHERE ID = :id");
         u.ParamByName("Zeit").SetDateTime(em.Zeitstempel);
         u.ParamByName("id").SetInteger(id);
         u.ExecSQL();
     }
     const std::string nr = std::to_string(einsatznummer);
-    WriteHistory(*conn, rufname, nr + " +", nr, "#");
-    TQuery log(*conn, "INSERT INTO SYSLOG_EINSAETZE (BENUTZER, EINSATZNUMMER, TYP, EINTRAG) VALUES "
-                      "(:BENUTZER, :EINSATZNUMMER, 1, :EINTRAG)");
+    WriteHistory(conn, rufname, regeln.HistoryOhnePlus ? nr : nr + " +", nr, "#");
+    TQuery log(conn, "INSERT INTO SYSLOG_EINSAETZE (BENUTZER, EINSATZNUMMER, TYP, EINTRAG) VALUES "
+                     "(:BENUTZER, :EINSATZNUMMER, 1, :EINTRAG)");
     log.ParamByName("BENUTZER").SetString(benutzer);
     log.ParamByName("EINSATZNUMMER").SetInteger(einsatznummer);
     log.ParamByName("EINTRAG").SetString("EM <" + rufname + "> zugeteilt");
     log.ExecSQL();
     if (em.Einsatznummer != 0) {
-        TQuery u(*conn, "UPDATE EM_EINSAETZE SET AKTIV = 0 WHERE RUFNAME = :Rufname AND EINSATZNUMMER = "
-                        ":Einsatznummer AND ID <> :id");
-        u.ParamByName("Rufname").SetString(rufname);
-        u.ParamByName("Einsatznummer").SetInteger(em.Einsatznummer);
-        u.ParamByName("id").SetInteger(id);
-        u.ExecSQL();
-        TryEndEinsatz(em.Einsatznummer);
+        auto deaktivieren = [&] {
+            TQuery u(conn, "UPDATE EM_EINSAETZE SET AKTIV = 0 WHERE RUFNAME = :Rufname AND EINSATZNUMMER = "
+                           ":Einsatznummer AND ID <> :id");
+            u.ParamByName("Rufname").SetString(rufname);
+            u.ParamByName("Einsatznummer").SetInteger(em.Einsatznummer);
+            u.ParamByName("id").SetInteger(id);
+            u.ExecSQL();
+        };
+        if (!regeln.Eingehend) {
+            deaktivieren();
+            TryEndEinsatz(em.Einsatznummer);
+        } else {
+            TQuery s(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr");
+            s.ParamByName("enr").SetInteger(em.Einsatznummer);
+            s.Open();
+            if (!s.Eof() && s.Field(0).AsString() != "Beendet") {
+                deaktivieren();
+                TQuery c(conn, "SELECT RUFNAME FROM EM_EINSAETZE WHERE AKTIV = 1 AND EINSATZNUMMER = :enr");
+                c.ParamByName("enr").SetInteger(em.Einsatznummer);
+                c.Open();
+                if (c.Eof()) {
+                    // Closed, appointment and severe-weather incidents are never ended by their units.
+                    TQuery u(conn,
+                             "UPDATE EINSAETZE SET STATUS = 'Beendet', LASTCHANGE_USER = :user WHERE "
+                             "EINSATZNUMMER = :enr AND STATUS NOT IN ('Beendet', 'Geschlossen', 'Termin', "
+                             "'Unwetter')");
+                    u.ParamByName("user").SetString(Utf8Copy(benutzer, 20));
+                    u.ParamByName("enr").SetInteger(em.Einsatznummer);
+                    u.ExecSQL();
+                    if (u.RowsAffected() > 0) send("EINSATZ|UPDATE|" + std::to_string(em.Einsatznummer));
+                }
+            }
+        }
     }
-    sendtelegramm("UPDATE|EMITTEL|" + rufname + "|DISPO");
+    // Incoming data: the unit's and the incident's telegrams follow the unit's standard tasks (the caller's).
+    if (!regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|DISPO");
+    return true;
 }
 
 } // namespace vyx

@@ -55,10 +55,12 @@ void EinsatzmittelDispo(TRequestInfo& request, TResponseInfo&, TSession* session
     CheckEinsatzRechte(session, enr);
     TEinsatzmittel em;
     bool bekannt = TryGetEinsatzmittel(rufname, em);
-    if (bekannt)
+    if (bekannt) {
         CheckEinsatzmittelRechte(session, em);
-    else if (SameText(GetRequestParam("fremdfahrzeug", request), "true"))
+    } else if (SameText(GetRequestParam("fremdfahrzeug", request), "true")) {
+        CheckParamLaenge(request, "rufname", "einsatzmittel", "rufname");
         CreateFremdfahrzeug(rufname, GetRequestParam("typ", request), GetRequestParam("standort", request));
+    }
     DispoEinsatzmittel(rufname, enr, SessionBenutzer(session, 50));
 }
 

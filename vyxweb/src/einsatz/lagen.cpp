@@ -4,9 +4,9 @@
 
 #include "auth/rechte.h"
 #include "auth/sessions.h"
+#include "common/collation.h"
 #include "common/db.h"
 #include "common/siegel.h"
-#include "common/collation.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/logging.h"
@@ -129,14 +129,6 @@ void InsertJournal(TDBConnection& conn, int enr, const std::string& user, const 
     q.Open();
 }
 
-// A text the system builds, cut to its column (logged when cut).
-std::string CutToColumn(const std::string& text, size_t maxChars, const char* field) {
-    if (Utf8Length(text) <= maxChars) return text;
-    TryWriteLog("Text für " + std::string(field) + " auf " + std::to_string(maxChars) + " Zeichen gekürzt",
-                6);
-    return Utf8Copy(text, maxChars);
-}
-
 int EinsatznummerOfRequest(const TRequestInfo& request) {
     std::string text = GetRequestParam("einsatznummer", request);
     if (text.empty()) Fail(kKeineEinsatznummer);
@@ -151,6 +143,13 @@ bool IsSyncSystem(TDBConnection& conn, const std::string& name) {
 }
 
 } // namespace
+
+std::string CutToColumn(const std::string& text, size_t maxChars, const char* field) {
+    if (Utf8Length(text) <= maxChars) return text;
+    TryWriteLog("Text für " + std::string(field) + " auf " + std::to_string(maxChars) + " Zeichen gekürzt",
+                6);
+    return Utf8Copy(text, maxChars);
+}
 
 bool IsLageAktiv(const std::string& lageId) {
     auto id = TryStrToInt(lageId);

@@ -71,6 +71,14 @@ const char* const kUserFacing[] = {
     "Ungültiger Name",
     "Ungültige Einsatznummer",
     "Ungültiger Aufruf: Lage-ID nicht korrekt",
+    "Ungültiger Aufruf: Rufname nicht korrekt",
+    "Ungültiger Aufruf: Einsatzmittel nicht gefunden",
+    "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht",
+    "Ungültiger Aufruf: Statuswert nicht korrekt:",
+    "Ungültiger Aufruf: Ungültiger Statuswert:",
+    "Ungültiger Aufruf: Statuswechsel nicht erlaubt",
+    "Ungültiger Aufruf: AbschnittID nicht korrekt",
+    "Ungültiger Aufruf: besatzung_",
 };
 } // namespace
 
