@@ -486,6 +486,14 @@ void HandleApiTelegram(const std::string& Telegramm) noexcept {
     }
 }
 
+namespace {
+// The place of an API client; empty when the connection is not known (any unit of a place is refused).
+std::string ClientOrt(const TWSConnectionPtr& connection) {
+    auto entry = FindApiConnection(connection->GUID());
+    return entry ? entry->Benutzerrolle() : std::string();
+}
+} // namespace
+
 void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::string& Text) {
     try {
         nlohmann::json msg = nlohmann::json::parse(Text, nullptr, false);
@@ -504,7 +512,7 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
             std::vector<std::string> telegrams;
             {
                 auto conn = GetDBConnection();
-                telegrams = gRoutines.IncomingEMStatus(*conn, ruf, status);
+                telegrams = gRoutines.IncomingEMStatus(*conn, ruf, status, ClientOrt(connection));
             }
             nlohmann::ordered_json relay;
             relay["Typ"] = "EM";
@@ -532,7 +540,7 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
             std::string telegram;
             {
                 auto conn = GetDBConnection();
-                telegram = gRoutines.IncomingEMPosition(*conn, relay.dump());
+                telegram = gRoutines.IncomingEMPosition(*conn, relay.dump(), ClientOrt(connection));
             }
             BroadcastApiTelegram(relay.dump());
             if (!telegram.empty()) sendtelegramm(telegram + "_MASTER");
@@ -560,6 +568,14 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
         TryWriteLog("[API] WS-Nachricht ohne bekannte Art ignoriert (Typ: " + typ + ", Art: " + art + ")", 6);
     } catch (const std::exception& e) {
         TryWriteLog(std::string("Fehler bei Empfang von WS-Daten: ") + e.what(), 3);
+        // The refusal goes to the sender only, never to the other clients.
+        try {
+            nlohmann::ordered_json answer;
+            answer["Typ"] = "FEHLER";
+            answer["Meldung"] = e.what();
+            connection->SendText(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        } catch (const std::exception&) {
+        }
     }
 }
 
