@@ -180,7 +180,7 @@ TEST_F(ApiEM, StatusSkipsAndRepeats) {
     Status("R1", "4");
     test::ExecScript("UPDATE em_einsaetze SET STATUS2='2026-01-01 09:00:00'");
     Status("R1", "4");
-    EXPECT_EQ(Value("SELECT STATUS2 FROM em_einsaetze"), "2026-01-01 09:00:00");
+    EXPECT_EQ(Value("SELECT CAST(STATUS2 AS CHAR) FROM em_einsaetze"), "2026-01-01 09:00:00");
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM history"), 2);
     // A suppressed change writes and sends nothing.
     test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('UNTERDRSTATUS', '4-3')");
@@ -246,7 +246,7 @@ TEST_F(ApiEM, CrewSectorAndPlaceRule) {
     }
     // Own place (by collation), no place, released incident: written, crew copied to the active assignment;
     // members the kind does not carry are dropped.
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" +
+    test::ExecScript("INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" +
                      std::to_string(e) + ", 'nord')");
     ruf.clear();
     ASSERT_EQ(test::ErrorOf([&] {
@@ -374,16 +374,17 @@ TEST_F(ApiEM, LayerLifecycleAndLimit) {
     ASSERT_EQ(ids.size(), 1u);
     const std::string L = std::to_string(ids[0]);
     EXPECT_EQ(
-        Value("SELECT CONCAT(LAYERNAME, '|', LAGEKARTE, '|', ENABLED, '|', ADD_USER, '|', SYNC_SOURCE) FROM "
-              "map_userlayer"),
+        Value(
+            "SELECT CONCAT(LAYERNAME, '|', LAGEKARTE, '|', ENABLED+0, '|', ADD_USER, '|', SYNC_SOURCE) FROM "
+            "map_userlayer"),
         "Lagekarte_nord (VYXsync)|2|1|nord|API_MASTER");
-    EXPECT_EQ(Value("SELECT DATEN FROM map_lagekarte"), R"(<vyxmap><punkt x="1" /></vyxmap>)");
+    EXPECT_EQ(Value("SELECT DATEN FROM map_lagekarte"), R"(<vyxmap><punkt x="1"/></vyxmap>)");
     // NORD shares the layer; a hidden layer is shown again; the content is replaced.
     test::ExecScript("UPDATE map_userlayer SET ENABLED=0");
     ids.clear();
     IncomingLagekarte(*Conn, "", "NORD", "API_MASTER", ids);
     EXPECT_EQ(ids, (std::vector<int64_t>{std::stoll(L)}));
-    EXPECT_EQ(Value("SELECT ENABLED FROM map_userlayer"), "1");
+    EXPECT_EQ(Value("SELECT ENABLED+0 FROM map_userlayer"), "1");
     EXPECT_EQ(Value("SELECT GROUP_CONCAT(DATEN) FROM map_lagekarte"), "<vyxmap></vyxmap>");
     // No XML, a DTD, over the limit: refused, the old content stays.
     const std::string big = "<a>" + std::string(kLagekarteMaxZeichen, 'x') + "</a>";
@@ -429,7 +430,7 @@ TEST_F(ApiEM, RoutesOverHttp) {
     const std::string B = std::to_string(b);
     Einheit("R1", 0, "3", "Nord");
     Einheit("R2", 0, "3", "Süd");
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + B +
+    test::ExecScript("INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + B +
                      ", 'Nord')");
     test::TTelegramRecorder recorder;
     test::THttpClient http(Base());

@@ -179,7 +179,7 @@ void RegisterApiUnitRoutes() {
     ApiIncomingRoutines().IncomingEMStatus = [](TDBConnection& conn, const std::string& rufname,
                                                 const std::string& status, const std::string& ort) {
         std::vector<std::string> telegramme;
-        IncomingEMStatus(conn, rufname, status, telegramme, "", ort);
+        IncomingEMStatus(conn, rufname, status, telegramme, 0, ort);
         return telegramme;
     };
     ApiIncomingRoutines().IncomingEMPosition = [](TDBConnection& conn, const std::string& json,

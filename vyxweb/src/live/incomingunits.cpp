@@ -283,7 +283,7 @@ void IncomingLagen(TDBConnection& conn, const std::string& json, const TIncoming
 }
 
 void IncomingEMStatus(TDBConnection& conn, const std::string& rufname, const std::string& status,
-                      std::vector<std::string>& telegramme, const std::string& zeit, const std::string& ort) {
+                      std::vector<std::string>& telegramme, TDateTime zeit, const std::string& ort) {
     if (rufname.empty()) return;
     if (status.size() != 1 || status[0] < '0' || status[0] > '9') {
         TryWriteLog("[IncomingEMStatus] Status '" + status + "' von " + rufname +
@@ -305,11 +305,11 @@ void IncomingEMStatus(TDBConnection& conn, const std::string& rufname, const std
     if (!unterdrueckt.empty() && unterdrueckt.find(alt + "-" + status) != std::string::npos) return;
 
     // The time of the report, fixed once for all rows.
-    std::string time = zeit;
-    if (time.empty()) {
+    TDateTime time = zeit;
+    if (time == 0) {
         TQuery q(conn, "SELECT NOW()");
         q.Open();
-        time = q.Field(0).AsString();
+        time = q.Field(0).AsDateTime();
     }
     {
         const std::string klartext =
@@ -328,10 +328,10 @@ void IncomingEMStatus(TDBConnection& conn, const std::string& rufname, const std
     if (p > 0 && !enr.empty()) {
         const std::string col = "STATUS" + std::to_string(p);
         TQuery q(conn, "UPDATE EM_EINSAETZE SET " + col + "=:zeit, " + col + "_MANUELL=0, " + col +
-                           "_CHECKSUM=SHA2(CONCAT(:zeit, :status, :mark), 256)" +
+                           "_CHECKSUM=SHA2(CONCAT(" + col + ", :status, :mark), 256)" +
                            (p == last ? ", AKTIV=0" : "") +
                            " WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr AND AKTIV=1 AND " + col + " IS NULL");
-        q.ParamByName("zeit").SetString(time);
+        q.ParamByName("zeit").SetDateTime(time);
         q.ParamByName("status").SetString(status);
         q.ParamByName("mark").SetString(std::string(StatusSiegelzeichen));
         q.ParamByName("ruf").SetString(rufname);
@@ -348,7 +348,7 @@ void IncomingEMStatus(TDBConnection& conn, const std::string& rufname, const std
             sql += ", BESATZUNG_1=0, BESATZUNG_2=0, BESATZUNG_3=0, BESATZUNG_GES=0, BESATZUNG_PA=0";
         TQuery q(conn, sql + " WHERE RUFNAME=:ruf");
         q.ParamByName("status").SetString(status);
-        q.ParamByName("zeit").SetString(time);
+        q.ParamByName("zeit").SetDateTime(time);
         q.ParamByName("ruf").SetString(rufname);
         q.ExecSQL();
         telegramme.push_back("UPDATE|EMITTEL|" + rufname + "|BES|API");
@@ -543,7 +543,7 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
         if (status == nichtKlar || !u.Field(1).IsNull()) continue;
         const std::string frueher = u.Field(2).IsNull() ? std::string() : u.Field(2).AsString();
         const bool hasZeit = !u.Field(3).IsNull();
-        const std::string zeit = hasZeit ? u.Field(3).AsString() : std::string();
+        const TDateTime zeit = hasZeit ? u.Field(3).AsDateTime() : 0;
         auto value = [&](int i) -> std::optional<std::string> {
             if (u.Field(i).IsNull()) return std::nullopt;
             return u.Field(i).AsString();
@@ -583,7 +583,7 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
             set("b3", b3);
             set("bges", bges);
             set("personal", personal);
-            if (!col.empty() && hasZeit) q.ParamByName("zeit").SetString(zeit);
+            if (!col.empty() && hasZeit) q.ParamByName("zeit").SetDateTime(zeit);
             q.ExecSQL();
             neueZeile = static_cast<int64_t>(q.LastInsertId());
         }
@@ -687,13 +687,13 @@ void IncomingLagekarte(TDBConnection& conn, const std::string& elemente, const s
         if (!r || std::distance(doc.begin(), doc.end()) != 1)
             throw std::runtime_error(std::string("Ungültiger Aufruf: Die Lagekarte ist kein gültiges XML (") +
                                      (r ? "mehrere Wurzeln" : r.description()) + ")");
-        for (pugi::xml_node n : doc.children())
+        for (pugi::xml_node n : doc.first_child().children())
             if (n.type() != pugi::node_element)
                 throw std::runtime_error("Ungültiger Aufruf: Die Lagekarte ist kein gültiges XML");
         std::ostringstream out;
         doc.first_child().print(out, "", pugi::format_raw, pugi::encoding_utf8);
         daten = out.str();
-        if (daten == "<vyxmap />") daten = "<vyxmap></vyxmap>";
+        if (daten == "<vyxmap/>" || daten == "<vyxmap />") daten = "<vyxmap></vyxmap>";
         if (Utf8Length(daten) > kLagekarteMaxZeichen + 17)
             throw std::runtime_error("Ungültiger Aufruf: Text zu lang für DATEN (höchstens " +
                                      std::to_string(kLagekarteMaxZeichen) + " Zeichen)");

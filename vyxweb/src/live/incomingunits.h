@@ -39,11 +39,10 @@ void IncomingUHSPatient(TDBConnection& conn, const std::string& json, std::vecto
                         const TIncomingContext& ctx);
 void IncomingLagen(TDBConnection& conn, const std::string& json, const TIncomingContext& ctx);
 
-// A unit's status report; the telegrams end in "|API". An empty `zeit` stands for the database's time.
+// A unit's status report; the telegrams end in "|API". A `zeit` of 0 stands for the database's time.
 // A status that is not one digit is logged and ignored.
 void IncomingEMStatus(TDBConnection& conn, const std::string& rufname, const std::string& status,
-                      std::vector<std::string>& telegramme, const std::string& zeit = "",
-                      const std::string& ort = "*");
+                      std::vector<std::string>& telegramme, TDateTime zeit = 0, const std::string& ort = "*");
 // A position report (JSON object with KoordX, KoordY, Rufname, Zeit, GPS_HEADING); the telegram to send,
 // empty without a call sign. Raises for a position out of range or a unit the place may not report.
 std::string IncomingEMPosition(TDBConnection& conn, const std::string& json, const std::string& ort = "*");
