@@ -478,6 +478,9 @@ TEST_F(ApiEM, StatusAndPositionOverWebSocket) {
     nord.Send(R"({"Typ":"EM","Art":"STATUS","Rufname":"R2","Status":"3"})");
     ASSERT_TRUE(nord.Receive(text));
     EXPECT_EQ(nlohmann::json::parse(text).value("Typ", ""), "FEHLER") << text;
+    nord.Send(R"({"Typ":"EM","Art":"STATUS","Rufname":"R1","Status":"78"})");
+    ASSERT_TRUE(nord.Receive(text));
+    EXPECT_EQ(nlohmann::json::parse(text).value("Typ", ""), "FEHLER") << text;
     nord.Send(R"({"Typ":"EM","Art":"STATUS","Rufname":"R1","Status":"3"})");
     ASSERT_TRUE(recorder.WaitFor("EM|R1|3|API_MASTER"));
     EXPECT_EQ(recorder.Telegrams(), (TStrings{"UPDATE|EMITTEL|R1|BES|API_MASTER", "EM|R1|3|API_MASTER"}));

@@ -492,6 +492,19 @@ std::string ClientOrt(const TWSConnectionPtr& connection) {
     auto entry = FindApiConnection(connection->GUID());
     return entry ? entry->Benutzerrolle() : std::string();
 }
+// Runs an incoming routine for the client's message; its refusal goes to the sender only (never relayed)
+// and on to the log.
+template <typename F> auto RefusedToSender(const TWSConnectionPtr& connection, F&& routine) {
+    try {
+        return routine();
+    } catch (const std::exception& e) {
+        nlohmann::ordered_json answer;
+        answer["Typ"] = "FEHLER";
+        answer["Meldung"] = e.what();
+        connection->SendText(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        throw;
+    }
+}
 } // namespace
 
 void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::string& Text) {
@@ -512,7 +525,9 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
             std::vector<std::string> telegrams;
             {
                 auto conn = GetDBConnection();
-                telegrams = gRoutines.IncomingEMStatus(*conn, ruf, status, ClientOrt(connection));
+                telegrams = RefusedToSender(connection, [&] {
+                    return gRoutines.IncomingEMStatus(*conn, ruf, status, ClientOrt(connection));
+                });
             }
             nlohmann::ordered_json relay;
             relay["Typ"] = "EM";
@@ -540,7 +555,9 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
             std::string telegram;
             {
                 auto conn = GetDBConnection();
-                telegram = gRoutines.IncomingEMPosition(*conn, relay.dump(), ClientOrt(connection));
+                telegram = RefusedToSender(connection, [&] {
+                    return gRoutines.IncomingEMPosition(*conn, relay.dump(), ClientOrt(connection));
+                });
             }
             BroadcastApiTelegram(relay.dump());
             if (!telegram.empty()) sendtelegramm(telegram + "_MASTER");
@@ -568,14 +585,6 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
         TryWriteLog("[API] WS-Nachricht ohne bekannte Art ignoriert (Typ: " + typ + ", Art: " + art + ")", 6);
     } catch (const std::exception& e) {
         TryWriteLog(std::string("Fehler bei Empfang von WS-Daten: ") + e.what(), 3);
-        // The refusal goes to the sender only, never to the other clients.
-        try {
-            nlohmann::ordered_json answer;
-            answer["Typ"] = "FEHLER";
-            answer["Meldung"] = e.what();
-            connection->SendText(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        } catch (const std::exception&) {
-        }
     }
 }
 

@@ -178,6 +178,10 @@ void RegisterApiUnitRoutes() {
 
     ApiIncomingRoutines().IncomingEMStatus = [](TDBConnection& conn, const std::string& rufname,
                                                 const std::string& status, const std::string& ort) {
+        // An ignored status is not relayed either: the sender alone hears of it.
+        if (status.size() != 1 || status[0] < '0' || status[0] > '9')
+            throw std::runtime_error("Ungültiger Aufruf: Status '" + status +
+                                     "' ist keine Ziffer von 0 bis 9");
         std::vector<std::string> telegramme;
         IncomingEMStatus(conn, rufname, status, telegramme, 0, ort);
         return telegramme;
