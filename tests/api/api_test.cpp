@@ -213,7 +213,7 @@ TEST_F(Api, AccessTable) {
         {"unknown", "GET", "/api/gibtsnicht", {"JWT: " + ok}, 405, ""},
         {"GET of a POST route", "GET", "/api/posteinsaetze", {"JWT: " + ok}, 405, ""},
         {"handler still missing", "GET", "/api/geteinsaetze", {"JWT: " + ok}, 405, ""},
-        {"v2 without router", "GET", "/api/v2/irgendwas", {"JWT: " + sync}, 405, ""},
+        {"v2 through its router", "GET", "/api/v2/irgendwas", {"JWT: " + sync}, 404, ""},
         {"another case", "GET", "/API/GetEndpoints", {"JWT: " + ok}, 200, ""},
         {"cross-site POST with cookie",
          "POST",
