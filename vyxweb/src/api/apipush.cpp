@@ -486,6 +486,27 @@ void HandleApiTelegram(const std::string& Telegramm) noexcept {
     }
 }
 
+namespace {
+// The place of an API client; empty when the connection is not known (any unit of a place is refused).
+std::string ClientOrt(const TWSConnectionPtr& connection) {
+    auto entry = FindApiConnection(connection->GUID());
+    return entry ? entry->Benutzerrolle() : std::string();
+}
+// Runs an incoming routine for the client's message; its refusal goes to the sender only (never relayed)
+// and on to the log.
+template <typename F> auto RefusedToSender(const TWSConnectionPtr& connection, F&& routine) {
+    try {
+        return routine();
+    } catch (const std::exception& e) {
+        nlohmann::ordered_json answer;
+        answer["Typ"] = "FEHLER";
+        answer["Meldung"] = e.what();
+        connection->SendText(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        throw;
+    }
+}
+} // namespace
+
 void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::string& Text) {
     try {
         nlohmann::json msg = nlohmann::json::parse(Text, nullptr, false);
@@ -504,7 +525,9 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
             std::vector<std::string> telegrams;
             {
                 auto conn = GetDBConnection();
-                telegrams = gRoutines.IncomingEMStatus(*conn, ruf, status);
+                telegrams = RefusedToSender(connection, [&] {
+                    return gRoutines.IncomingEMStatus(*conn, ruf, status, ClientOrt(connection));
+                });
             }
             nlohmann::ordered_json relay;
             relay["Typ"] = "EM";
@@ -532,7 +555,9 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
             std::string telegram;
             {
                 auto conn = GetDBConnection();
-                telegram = gRoutines.IncomingEMPosition(*conn, relay.dump());
+                telegram = RefusedToSender(connection, [&] {
+                    return gRoutines.IncomingEMPosition(*conn, relay.dump(), ClientOrt(connection));
+                });
             }
             BroadcastApiTelegram(relay.dump());
             if (!telegram.empty()) sendtelegramm(telegram + "_MASTER");

@@ -60,12 +60,13 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
 // The routines that store what a client sends (built with the incoming API data); empty: the message
 // is not processed.
 struct TApiIncomingRoutines {
-    // Stores the status; the telegrams to put on the bus (ending in "|API").
+    // Stores the status; the telegrams to put on the bus (ending in "|API"). `ort` is the client's place.
     std::function<std::vector<std::string>(TDBConnection&, const std::string& rufname,
-                                           const std::string& status)>
+                                           const std::string& status, const std::string& ort)>
         IncomingEMStatus;
     // Stores the position of the JSON object; the telegram to put on the bus.
-    std::function<std::string(TDBConnection&, const std::string& json)> IncomingEMPosition;
+    std::function<std::string(TDBConnection&, const std::string& json, const std::string& ort)>
+        IncomingEMPosition;
     // Records the acknowledgement of an incident; true when done.
     std::function<bool(TDBConnection&, const std::string& benutzer, const std::string& ort, int64_t enr)>
         IncomingEinsatzQuittung;

@@ -14,6 +14,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "live/incomingprocessing.h"
+#include "live/incomingunits.h"
 
 namespace vyx {
 
@@ -197,11 +198,15 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
                       const std::function<void(TDBConnection&, const std::string&)>& process,
                       const std::function<void()>& announce) {
     std::string failure;
+    int code = 500;
     try {
         if (*debug) ApiDebugLog(debug);
         const std::string body = ReadRequestBody(request);
         auto conn = GetDBConnection();
         process(*conn, body);
+    } catch (const EIncomingForbidden& e) {
+        failure = e.what();
+        code = 403;
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -215,7 +220,7 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
         return;
     }
     TryWriteLog(std::string("[") + handler + "] " + failure, 3);
-    response.ResponseNo = 500;
+    response.ResponseNo = code;
     response.ContentType = "text/plain";
     response.CharSet = "utf-8";
     response.ContentText = failure;
@@ -235,6 +240,7 @@ std::string ReadRequestBody(const TRequestInfo& request) {
 
 void RegisterApiWriteRoutes() {
     RegisterApiRouteHandler("postEinsaetze", PostEinsaetze);
+    RegisterApiUnitRoutes();
     RegisterApiRouteHandler("postEinsatzAbschl", PostEinsatzAbschl);
     for (const TSubRoute& r : SubRoutes())
         RegisterApiRouteHandler(r.Handler, [&r](TRequestInfo& rq, TResponseInfo& rs, const TApiClaims& c) {

@@ -25,6 +25,10 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
                       const std::function<void(TDBConnection&, const std::string&)>& process,
                       const std::function<void()>& announce);
 
+// The routes of units, events, care-station patients, situations and the map layer; the routines of a
+// client's status and position messages.
+void RegisterApiUnitRoutes();
+
 // The handlers of the routes, and the routine of a client's acknowledgement.
 void RegisterApiWriteRoutes();
 
