@@ -16,8 +16,10 @@
 #include "dokumente/report.h"
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
+#include "einsatz/vyxaufgabe.h"
 #include "lagekarte/registration.h"
 #include "live/apiv2.h"
+#include "live/incomingunits.h"
 #include "live/live.h"
 #include "module/module.h"
 
@@ -40,6 +42,14 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
     RegisterLive(service);
+    // A dispatch through the API runs the unit's standard tasks through the engine of the incident
+    // operations; an error of a task ends the dispatch list.
+    SetDispoAufgabenRunner([](TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
+                              const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm) {
+        TVYXAufgabe aufgabe(conn, "API");
+        for (; !rows.Eof(); rows.Next()) aufgabe.DoAufgabe(rows, einsatznummer, rufname, alarm);
+        telegramme.insert(telegramme.end(), aufgabe.Telegramme().begin(), aufgabe.Telegramme().end());
+    });
     RegisterApi(service);
     SetApiV2Router([](TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
         HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
