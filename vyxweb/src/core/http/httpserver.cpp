@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -120,8 +121,38 @@ std::string HeaderFault(const std::string& name, const std::string& value) {
     return {};
 }
 
-struct TStreamDrain : TResponseStream {};
 } // namespace
+
+bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end) {
+    out.resize(StreamChunkBytes);
+    size_t got = 0;
+    end = false;
+    try {
+        while (got < out.size()) {
+            size_t n = stream.Read(out.data() + got, out.size() - got);
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            got += n;
+        }
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("HTTP-Server: Antwort vorzeitig beendet: ") + e.what(), 3);
+        out.clear();
+        return false;
+    } catch (...) {
+        TryWriteLog("HTTP-Server: Antwort vorzeitig beendet: unbekannter Fehler", 3);
+        out.clear();
+        return false;
+    }
+    out.resize(got);
+    return true;
+}
+
+void ReleaseOnWorkers(TServerState& state, std::shared_ptr<TResponseStream> stream) {
+    if (!stream) return;
+    if (state.Workers && state.Workers->Post([s = stream]() mutable { s.reset(); })) stream.reset();
+}
 
 std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request) {
     TResponseInfo res;
@@ -163,23 +194,23 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
             res = TResponseInfo();
             res.ResponseNo = 500;
         }
+    } else if (res.Stream) {
+        p->LengthHeader = false;
+        p->Size = -1;
+        p->HasBody = !head;
+        if (!head) p->Stream = std::move(res.Stream);
     } else {
-        if (res.Stream) {
-            char buf[65536];
-            size_t n;
-            while ((n = res.Stream->Read(buf, sizeof buf)) > 0) res.ContentText.append(buf, n);
-        }
         p->Size = int64_t(res.ContentText.size());
         p->HasBody = !head && p->Size > 0;
         if (!head) p->Text = std::move(res.ContentText);
     }
     auto& h = p->Headers;
     std::string type = res.ContentType;
-    if (type.empty() && p->Size > 0) type = "text/html";
+    if (type.empty() && (p->Size > 0 || p->Stream)) type = "text/html";
     if (!type.empty()) {
         if (!res.CharSet.empty() && !ContainsText(type, "charset="))
             type += "; charset=" + res.CharSet;
-        else if (res.CharSet.empty() && SameText(type, "text/html") && p->Size > 0)
+        else if (res.CharSet.empty() && SameText(type, "text/html") && (p->Size > 0 || p->Stream))
             type += "; charset=utf-8";
         h.emplace_back("Content-Type", type);
     }
@@ -375,7 +406,7 @@ public:
             [self, request] {
                 auto prepared = RunHandler(*self->FState, *request);
                 if constexpr (Derived::SendFromWorker) {
-                    if (!prepared->File) return self->SendNow(*prepared);
+                    if (!prepared->File && !prepared->Stream) return self->SendNow(*prepared);
                 }
                 net::post(self->Self().Stream().get_executor(), [self, prepared] { self->Write(prepared); });
             },
@@ -448,9 +479,93 @@ public:
         Self().DoClose();
     }
 
+    // A stream body: chunked on HTTP/1.1 (without length on HTTP/1.0, ended by closing), one piece read
+    // on a worker while nothing else is in flight.
+    struct TStreamOut {
+        std::shared_ptr<TResponseStream> Body;
+        std::string Buf;
+        bool Chunked = true;
+        bool Ended = false;
+    };
+
+    void WriteStream(std::shared_ptr<TPreparedResponse> p) {
+        auto out = std::make_shared<TStreamOut>();
+        out->Body = std::move(p->Stream);
+        out->Chunked = FVersion >= 11;
+        if (!out->Chunked) FKeepAlive = false;
+        http::response<http::empty_body> m;
+        Fill(m, *p);
+        if (out->Chunked) m.chunked(true);
+        http::response_serializer<http::empty_body> sr(m);
+        sr.split(true);
+        beast::error_code ec;
+        while (!ec && !sr.is_header_done()) {
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                size_t n = 0;
+                for (auto b : beast::buffers_range_ref(buffers)) {
+                    out->Buf.append(static_cast<const char*>(b.data()), b.size());
+                    n += b.size();
+                }
+                sr.consume(n);
+            });
+        }
+        WriteStreamPiece(std::move(out));
+    }
+
+    void EndStream(std::shared_ptr<TStreamOut> out) {
+        ReleaseOnWorkers(*FState, std::move(out->Body));
+        Self().DoClose();
+    }
+
+    void WriteStreamPiece(std::shared_ptr<TStreamOut> out) {
+        Lowest().expires_after(WriteTimeout());
+        auto& buf = out->Buf;
+        net::async_write(Self().Stream(), net::buffer(buf),
+                         [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
+                             if (ec) return self->EndStream(out);
+                             if (!out->Ended) return self->ReadStreamPiece(out);
+                             ReleaseOnWorkers(*self->FState, std::move(out->Body));
+                             self->Next();
+                         });
+    }
+
+    void ReadStreamPiece(std::shared_ptr<TStreamOut> out) {
+        auto self = Self().shared_from_this();
+        bool posted = FState->Workers->Post(
+            [self, out] {
+                std::string data;
+                bool end = false;
+                bool ok = ReadStreamChunk(*out->Body, data, end);
+                out->Buf.clear();
+                if (ok && !data.empty()) {
+                    if (out->Chunked) {
+                        char size[24];
+                        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+                        out->Buf = size;
+                        out->Buf += data;
+                        out->Buf += "\r\n";
+                    } else {
+                        out->Buf = std::move(data);
+                    }
+                }
+                if (ok && end) {
+                    if (out->Chunked) out->Buf += "0\r\n\r\n";
+                    out->Ended = true;
+                }
+                net::post(self->Self().Stream().get_executor(), [self, out, ok] {
+                    if (!ok) return self->EndStream(out);
+                    self->WriteStreamPiece(out);
+                });
+            },
+            tLoopIndex);
+        if (!posted) EndStream(std::move(out));
+    }
+
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
-        if (p->HasBody && p->File) {
+        if (p->HasBody && p->Stream) {
+            WriteStream(std::move(p));
+        } else if (p->HasBody && p->File) {
             auto out = std::make_shared<TOut<http::file_body>>();
             Fill(out->Msg, *p);
             beast::file f;
