@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api/apiexport.h"
+#include "core/sqlcore.h"
 #include "support/apitoken.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
@@ -113,9 +115,26 @@ void BM_GetFotos200Of1MB(benchmark::State& state) {
     }
     state.counters["bytes"] = double(bytes);
     state.counters["peak_growth_MiB"] = double(growth) / 1024.0;
-    test::ExecScript("DELETE FROM einsatz_fotos");
 }
 BENCHMARK(BM_GetFotos200Of1MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same photos without HTTP: the statement and the JSON alone, read in pieces and dropped.
+void BM_ExportFotosWithoutHttp(benchmark::State& state) {
+    StartServer();
+    auto conn = GetDBConnection();
+    TExportFilter f;
+    f.Ort = "Wache Nord";
+    std::vector<char> buf(65536);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        TJSONArrayStream stream(*conn, KindExportQuery(*conn, TApiKind::Fotos, f));
+        bytes = 0;
+        while (size_t n = stream.Read(buf.data(), buf.size())) bytes += n;
+    }
+    state.counters["bytes"] = double(bytes);
+    test::ExecScript("DELETE FROM einsatz_fotos");
+}
+BENCHMARK(BM_ExportFotosWithoutHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

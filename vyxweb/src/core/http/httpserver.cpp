@@ -483,9 +483,11 @@ public:
     // on a worker while nothing else is in flight.
     struct TStreamOut {
         std::shared_ptr<TResponseStream> Body;
-        std::string Buf;
+        std::string Buf;  // being written
+        std::string Next; // being read (framed), while Reading; ready when NextReady
         bool Chunked = true;
-        bool Ended = false;
+        bool Writing = false, Reading = false, NextReady = false;
+        bool NextOk = true, NextEnd = false, Ended = false, Failed = false;
     };
 
     void WriteStream(std::shared_ptr<TPreparedResponse> p) {
@@ -509,56 +511,81 @@ public:
                 sr.consume(n);
             });
         }
-        WriteStreamPiece(std::move(out));
+        StartStreamWrite(out);
+        ReadStreamPiece(std::move(out));
     }
 
-    void EndStream(std::shared_ptr<TStreamOut> out) {
+    void EndStream(const std::shared_ptr<TStreamOut>& out) {
+        if (out->Failed) return;
+        out->Failed = true;
+        // A read still running keeps the body; the last reference is dropped on a worker.
         ReleaseOnWorkers(*FState, std::move(out->Body));
         Self().DoClose();
     }
 
-    void WriteStreamPiece(std::shared_ptr<TStreamOut> out) {
+    // Writes Buf; the next piece is read meanwhile.
+    void StartStreamWrite(const std::shared_ptr<TStreamOut>& out) {
+        out->Writing = true;
         Lowest().expires_after(WriteTimeout());
-        auto& buf = out->Buf;
-        net::async_write(Self().Stream(), net::buffer(buf),
+        net::async_write(Self().Stream(), net::buffer(out->Buf),
                          [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
+                             out->Writing = false;
+                             if (out->Failed) return;
                              if (ec) return self->EndStream(out);
-                             if (!out->Ended) return self->ReadStreamPiece(out);
-                             ReleaseOnWorkers(*self->FState, std::move(out->Body));
-                             self->Next();
+                             if (out->Ended) {
+                                 ReleaseOnWorkers(*self->FState, std::move(out->Body));
+                                 return self->Next();
+                             }
+                             self->StreamStep(out);
                          });
+    }
+
+    // On the loop: the next piece goes out once it is read and the previous one is written.
+    void StreamStep(const std::shared_ptr<TStreamOut>& out) {
+        if (out->Failed || out->Writing || !out->NextReady) return;
+        out->NextReady = false;
+        if (!out->NextOk) return EndStream(out);
+        out->Buf.swap(out->Next);
+        out->Ended = out->NextEnd;
+        StartStreamWrite(out);
+        if (!out->Ended) ReadStreamPiece(out);
     }
 
     void ReadStreamPiece(std::shared_ptr<TStreamOut> out) {
         auto self = Self().shared_from_this();
+        out->Reading = true;
         bool posted = FState->Workers->Post(
             [self, out] {
                 std::string data;
                 bool end = false;
-                bool ok = ReadStreamChunk(*out->Body, data, end);
-                out->Buf.clear();
+                bool ok = out->Body && ReadStreamChunk(*out->Body, data, end);
+                out->Next.clear();
                 if (ok && !data.empty()) {
                     if (out->Chunked) {
                         char size[24];
                         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-                        out->Buf = size;
-                        out->Buf += data;
-                        out->Buf += "\r\n";
+                        out->Next = size;
+                        out->Next += data;
+                        out->Next += "\r\n";
                     } else {
-                        out->Buf = std::move(data);
+                        out->Next = std::move(data);
                     }
                 }
-                if (ok && end) {
-                    if (out->Chunked) out->Buf += "0\r\n\r\n";
-                    out->Ended = true;
-                }
-                net::post(self->Self().Stream().get_executor(), [self, out, ok] {
-                    if (!ok) return self->EndStream(out);
-                    self->WriteStreamPiece(out);
+                if (ok && end && out->Chunked) out->Next += "0\r\n\r\n";
+                out->NextOk = ok;
+                out->NextEnd = end;
+                net::post(self->Self().Stream().get_executor(), [self, out] {
+                    out->Reading = false;
+                    out->NextReady = true;
+                    if (out->Failed) return ReleaseOnWorkers(*self->FState, std::move(out->Body));
+                    self->StreamStep(out);
                 });
             },
             tLoopIndex);
-        if (!posted) EndStream(std::move(out));
+        if (!posted) {
+            out->Reading = false;
+            EndStream(out);
+        }
     }
 
     void Write(std::shared_ptr<TPreparedResponse> p) {
