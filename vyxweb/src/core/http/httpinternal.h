@@ -95,7 +95,7 @@ struct TPreparedResponse {
 };
 
 // How much of a stream body one worker read takes before it goes out.
-constexpr size_t StreamChunkBytes = 128 * 1024;
+constexpr size_t StreamChunkBytes = 256 * 1024;
 // Reads the next piece of a stream body (on a worker): false when the stream raised (logged).
 bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end);
 // Lets a worker drop the last reference to a stream body (its end may block, e.g. on the database).

@@ -483,8 +483,9 @@ public:
     // on a worker while nothing else is in flight.
     struct TStreamOut {
         std::shared_ptr<TResponseStream> Body;
-        std::string Buf;  // being written
-        std::string Next; // being read (framed), while Reading; ready when NextReady
+        std::string Buf;   // being written
+        std::string Next;  // being read (framed), while Reading; ready when NextReady
+        std::string Piece; // the bytes read last
         bool Chunked = true;
         bool Writing = false, Reading = false, NextReady = false;
         bool NextOk = true, NextEnd = false, Ended = false, Failed = false;
@@ -556,7 +557,8 @@ public:
         out->Reading = true;
         bool posted = FState->Workers->Post(
             [self, out] {
-                std::string data;
+                // The buffers stay with the answer, so that the pieces reuse their memory.
+                std::string& data = out->Piece;
                 bool end = false;
                 bool ok = out->Body && ReadStreamChunk(*out->Body, data, end);
                 out->Next.clear();
@@ -564,11 +566,11 @@ public:
                     if (out->Chunked) {
                         char size[24];
                         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-                        out->Next = size;
+                        out->Next += size;
                         out->Next += data;
                         out->Next += "\r\n";
                     } else {
-                        out->Next = std::move(data);
+                        out->Next += data;
                     }
                 }
                 if (ok && end && out->Chunked) out->Next += "0\r\n\r\n";
