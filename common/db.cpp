@@ -842,11 +842,133 @@ void TField::Clear() {
 
 // --- query -------------------------------------------------------------------
 
+// The result columns of an executed statement bound to buffers, read one row at a time.
+struct TQuery::TRowReader {
+    MYSQL_STMT* Stmt;
+    MYSQL_RES* Meta;
+    bool Cached = false;
+    std::vector<TFieldDef> Defs;
+    std::vector<MYSQL_BIND> Binds;
+    std::vector<long long> Ints;
+    std::vector<double> Dbls;
+    std::vector<MYSQL_TIME> Times;
+    std::vector<std::string> Strs;
+    std::vector<my_bool> Nulls, Errs;
+    std::vector<unsigned long> Lens;
+
+    MYSQL* Mysql;
+    TRowReader(MYSQL_STMT* stmt, MYSQL_RES* meta, MYSQL* mysql) : Stmt(stmt), Meta(meta), Mysql(mysql) {}
+    // An error of an unbuffered fetch may stand at the connection instead of the statement.
+    [[noreturn]] void FetchFailed() const {
+        std::string msg = mysql_stmt_error(Stmt);
+        unsigned code = mysql_stmt_errno(Stmt);
+        if (msg.empty()) {
+            msg = mysql_error(Mysql);
+            code = mysql_errno(Mysql);
+        }
+        if (msg.empty()) msg = "Datensatz kann nicht gelesen werden";
+        throw TDBError(msg, code);
+    }
+    ~TRowReader() { mysql_free_result(Meta); }
+    TRowReader(const TRowReader&) = delete;
+    TRowReader& operator=(const TRowReader&) = delete;
+
+    // Stored results know each column's longest value; otherwise text buffers start small and a longer
+    // value is fetched on its own.
+    void Bind(bool stored) {
+        unsigned nf = mysql_num_fields(Meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(Meta);
+        for (unsigned i = 0; i < nf; ++i) Defs.push_back(MakeDef(fields[i]));
+        Binds.assign(nf, MYSQL_BIND{});
+        Ints.assign(nf, 0);
+        Dbls.assign(nf, 0);
+        Times.assign(nf, MYSQL_TIME{});
+        Strs.assign(nf, std::string());
+        Nulls.assign(nf, 0);
+        Errs.assign(nf, 0);
+        Lens.assign(nf, 0);
+        for (unsigned i = 0; i < nf; ++i) {
+            MYSQL_BIND& b = Binds[i];
+            b.is_null = &Nulls[i];
+            b.length = &Lens[i];
+            b.error = &Errs[i];
+            TFieldType t = Defs[i].DataType;
+            if (IsIntegerType(t)) {
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &Ints[i];
+                b.is_unsigned = Defs[i].Unsigned;
+            } else if (t == TFieldType::ftFloat || t == TFieldType::ftSingle) {
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &Dbls[i];
+            } else if (IsTemporalType(t)) {
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                if (t == TFieldType::ftTime) b.buffer_type = MYSQL_TYPE_TIME;
+                if (t == TFieldType::ftDate) b.buffer_type = MYSQL_TYPE_DATE;
+                b.buffer = &Times[i];
+                b.buffer_length = sizeof(MYSQL_TIME);
+            } else {
+                unsigned long size =
+                    stored ? fields[i].max_length : std::min<unsigned long>(fields[i].length, 16384);
+                Strs[i].resize(std::max<unsigned long>(size, 1) + 1);
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = Strs[i].data();
+                b.buffer_length = Strs[i].size();
+            }
+        }
+        if (mysql_stmt_bind_result(Stmt, Binds.data()) != 0)
+            throw TDBError(mysql_stmt_error(Stmt), mysql_stmt_errno(Stmt));
+    }
+
+    // The next row; false at the end.
+    bool Fetch(std::vector<TValue>& row) {
+        EnsureThreadInit();
+        int rc = mysql_stmt_fetch(Stmt);
+        if (rc == MYSQL_NO_DATA) return false;
+        if (rc == 1) FetchFailed();
+        const size_t nf = Defs.size();
+        row.assign(nf, TValue());
+        for (unsigned i = 0; i < nf; ++i) {
+            if (Nulls[i]) continue;
+            TFieldType t = Defs[i].DataType;
+            if (IsIntegerType(t)) {
+                row[i] = TValue::Int(Ints[i]);
+            } else if (t == TFieldType::ftFloat || t == TFieldType::ftSingle) {
+                double d = Dbls[i];
+                if (t == TFieldType::ftSingle) {
+                    // FLOAT columns carry about 7 digits: show them as such
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "%.7g", d);
+                    d = std::strtod(buf, nullptr);
+                }
+                row[i] = TValue::Float(d);
+            } else if (IsTemporalType(t)) {
+                row[i] = TValue::Date(FromMysqlTime(Times[i]));
+            } else if (Lens[i] > Strs[i].size()) {
+                std::string big(Lens[i], '\0');
+                MYSQL_BIND one{};
+                one.buffer_type = MYSQL_TYPE_STRING;
+                one.buffer = big.data();
+                one.buffer_length = big.size();
+                unsigned long l2 = 0;
+                one.length = &l2;
+                if (mysql_stmt_fetch_column(Stmt, &one, i, 0) != 0)
+                    throw TDBError(mysql_stmt_error(Stmt), mysql_stmt_errno(Stmt));
+                row[i] = TValue::Text(std::move(big));
+            } else {
+                row[i] = TValue::Text(std::string(Strs[i].data(), Lens[i]));
+            }
+        }
+        return true;
+    }
+};
+
 TQuery::TQuery(TDBConnection& conn, std::string_view sql) : FConn(&conn) {
     SetSQL(sql);
 }
 
-TQuery::~TQuery() = default;
+TQuery::~TQuery() {
+    EndReader(false);
+}
 
 void TQuery::SetSQL(std::string_view sql) {
     Close();
@@ -893,7 +1015,20 @@ void TQuery::ExecSQL() {
     Execute(false);
 }
 
+void TQuery::EndReader(bool complete) noexcept {
+    if (!FReader) return;
+    MYSQL_STMT* stmt = FReader->Stmt;
+    bool cached = FReader->Cached;
+    FReader.reset();
+    if (complete)
+        while (mysql_stmt_next_result(stmt) == 0) {
+        }
+    // A statement left before its last row is closed, which reads and drops the rest.
+    FConn->ReleaseStmt(stmt, cached, !complete);
+}
+
 void TQuery::Close() {
+    EndReader(false);
     FDefs.clear();
     FFields.clear();
     FRows.clear();
@@ -986,107 +1121,46 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
             FLastInsertId = mysql_stmt_insert_id(stmt);
             MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
             if (meta) {
-                if (mysql_stmt_store_result(stmt) != 0) {
-                    mysql_free_result(meta);
-                    throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
-                }
-                unsigned nf = mysql_num_fields(meta);
-                MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-                std::vector<TFieldDef> defs;
-                for (unsigned i = 0; i < nf; ++i) defs.push_back(MakeDef(fields[i]));
-                std::vector<MYSQL_BIND> rb(nf);
-                std::vector<long long> ints(nf);
-                std::vector<double> dbls(nf);
-                std::vector<MYSQL_TIME> times(nf);
-                std::vector<std::string> strs(nf);
-                std::vector<my_bool> nulls(nf), errs(nf);
-                std::vector<unsigned long> lens(nf);
-                for (unsigned i = 0; i < nf; ++i) {
-                    MYSQL_BIND& b = rb[i];
-                    b.is_null = &nulls[i];
-                    b.length = &lens[i];
-                    b.error = &errs[i];
-                    TFieldType t = defs[i].DataType;
-                    if (IsIntegerType(t)) {
-                        b.buffer_type = MYSQL_TYPE_LONGLONG;
-                        b.buffer = &ints[i];
-                        b.is_unsigned = defs[i].Unsigned;
-                    } else if (t == TFieldType::ftFloat || t == TFieldType::ftSingle) {
-                        b.buffer_type = MYSQL_TYPE_DOUBLE;
-                        b.buffer = &dbls[i];
-                    } else if (IsTemporalType(t)) {
-                        b.buffer_type = MYSQL_TYPE_DATETIME;
-                        if (t == TFieldType::ftTime) b.buffer_type = MYSQL_TYPE_TIME;
-                        if (t == TFieldType::ftDate) b.buffer_type = MYSQL_TYPE_DATE;
-                        b.buffer = &times[i];
-                        b.buffer_length = sizeof(MYSQL_TIME);
-                    } else {
-                        strs[i].resize(std::max<unsigned long>(fields[i].max_length, 1) + 1);
-                        b.buffer_type = MYSQL_TYPE_STRING;
-                        b.buffer = strs[i].data();
-                        b.buffer_length = strs[i].size();
-                    }
-                }
-                if (mysql_stmt_bind_result(stmt, rb.data()) != 0) {
-                    mysql_free_result(meta);
-                    throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
-                }
-                std::vector<std::vector<TValue>> rows;
-                for (;;) {
-                    int rc = mysql_stmt_fetch(stmt);
-                    if (rc == MYSQL_NO_DATA) break;
-                    if (rc == 1) {
-                        mysql_free_result(meta);
-                        throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
-                    }
-                    std::vector<TValue> row(nf);
-                    for (unsigned i = 0; i < nf; ++i) {
-                        if (nulls[i]) continue;
-                        TFieldType t = defs[i].DataType;
-                        if (IsIntegerType(t)) {
-                            row[i] = TValue::Int(ints[i]);
-                        } else if (t == TFieldType::ftFloat || t == TFieldType::ftSingle) {
-                            double d = dbls[i];
-                            if (t == TFieldType::ftSingle) {
-                                // FLOAT columns carry about 7 digits: show them as such
-                                char buf[32];
-                                std::snprintf(buf, sizeof buf, "%.7g", d);
-                                d = std::strtod(buf, nullptr);
-                            }
-                            row[i] = TValue::Float(d);
-                        } else if (IsTemporalType(t)) {
-                            row[i] = TValue::Date(FromMysqlTime(times[i]));
-                        } else {
-                            if (lens[i] > strs[i].size()) {
-                                std::string big(lens[i], '\0');
-                                MYSQL_BIND one{};
-                                one.buffer_type = MYSQL_TYPE_STRING;
-                                one.buffer = big.data();
-                                one.buffer_length = big.size();
-                                unsigned long l2 = 0;
-                                one.length = &l2;
-                                mysql_stmt_fetch_column(stmt, &one, i, 0);
-                                row[i] = TValue::Text(std::move(big));
-                            } else {
-                                row[i] = TValue::Text(std::string(strs[i].data(), lens[i]));
-                            }
-                        }
-                    }
-                    rows.push_back(std::move(row));
-                }
-                mysql_free_result(meta);
-                if (fillDataset) {
-                    FDefs = std::move(defs);
-                    FRows = std::move(rows);
+                auto reader = std::make_unique<TRowReader>(stmt, meta, FConn->FMysql);
+                if (FUnidirectional && fillDataset) {
+                    // Rows are fetched as the caller moves on; the statement stays with the reader.
+                    reader->Bind(false);
+                    FDefs = reader->Defs;
+                    FRows.clear();
                     FFields.clear();
                     for (size_t i = 0; i < FDefs.size(); ++i)
                         FFields.push_back(TField(this, &FDefs[i], int(i)));
                     FRecNo = 0;
                     FBof = true;
                     FState = TState::dsBrowse;
+                    std::vector<TValue> row;
+                    if (reader->Fetch(row)) {
+                        FRows.push_back(std::move(row));
+                        reader->Cached = cached;
+                        FReader = std::move(reader);
+                        return;
+                    }
+                    FRowsAffected = 0;
+                } else {
+                    if (mysql_stmt_store_result(stmt) != 0)
+                        throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+                    reader->Bind(true);
+                    std::vector<std::vector<TValue>> rows;
+                    std::vector<TValue> row;
+                    while (reader->Fetch(row)) rows.push_back(std::move(row));
+                    if (fillDataset) {
+                        FDefs = std::move(reader->Defs);
+                        FRows = std::move(rows);
+                        FFields.clear();
+                        for (size_t i = 0; i < FDefs.size(); ++i)
+                            FFields.push_back(TField(this, &FDefs[i], int(i)));
+                        FRecNo = 0;
+                        FBof = true;
+                        FState = TState::dsBrowse;
+                    }
+                    // INSERT ... RETURNING: the affected rows are the returned rows
+                    if (FRowsAffected == uint64_t(-1)) FRowsAffected = FRows.size();
                 }
-                // INSERT ... RETURNING: the affected rows are the returned rows
-                if (FRowsAffected == uint64_t(-1)) FRowsAffected = FRows.size();
             } else if (wantResult && fillDataset) {
                 FState = TState::dsBrowse;
             }
@@ -1111,6 +1185,26 @@ void TQuery::First() {
 }
 
 void TQuery::Next() {
+    if (FReader) {
+        std::vector<TValue> row;
+        bool more;
+        try {
+            more = FReader->Fetch(row);
+        } catch (...) {
+            FRows.clear();
+            if (IsConnectionLost(mysql_errno(FConn->FMysql))) FConn->FBroken = true;
+            EndReader(false);
+            throw;
+        }
+        if (more) {
+            FRows[0] = std::move(row);
+        } else {
+            FRows.clear();
+            EndReader(true);
+        }
+        FBof = false;
+        return;
+    }
     if (FRecNo < FRows.size()) ++FRecNo;
     FBof = false;
 }

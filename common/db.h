@@ -314,6 +314,10 @@ public:
     TQuery& operator=(const TQuery&) = delete;
 
     void SetSQL(std::string_view sql);
+    // Unidirectional: Open reads the first row only and Next each further one from the server, so a
+    // large result is never held whole; the connection runs nothing else until Eof or Close. Only the
+    // current row can be read (no First, Prior, Last, RecordCount or row editor).
+    void SetUnidirectional(bool on) { FUnidirectional = on; }
     const std::string& SQL() const { return FSQL; }
     TDBConnection& Connection() const { return *FConn; }
 
@@ -363,6 +367,8 @@ public:
 private:
     friend class TField;
     struct TPrepared;
+    struct TRowReader;
+    void EndReader(bool complete) noexcept;
     void Execute(bool wantResult);
     void ExecuteText(bool wantResult);
     void RunStatement(const std::string& sql, const std::vector<const TValue*>& values, bool wantResult,
@@ -386,6 +392,8 @@ private:
     uint64_t FLastInsertId = 0;
     std::vector<TValue> FEditRow;
     std::vector<bool> FEditAssigned;
+    bool FUnidirectional = false;
+    std::unique_ptr<TRowReader> FReader;
 };
 
 // Rolls back unless committed.

@@ -10,6 +10,7 @@
 
 #include "api/api.h"
 #include "api/apipush.h"
+#include "api/apiread.h"
 #include "api/stammdaten.h"
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
@@ -212,7 +213,7 @@ TEST_F(Api, AccessTable) {
          "Der Befehl hat einen ungültigen Endpoint oder der Endpoint wurde vom Server deaktiviert."},
         {"unknown", "GET", "/api/gibtsnicht", {"JWT: " + ok}, 405, ""},
         {"GET of a POST route", "GET", "/api/posteinsaetze", {"JWT: " + ok}, 405, ""},
-        {"handler still missing", "GET", "/api/geteinsaetze", {"JWT: " + ok}, 405, ""},
+        {"handler missing", "GET", "/api/getereignisse", {"JWT: " + ok}, 405, ""},
         {"v2 through its router", "GET", "/api/v2/irgendwas", {"JWT: " + sync}, 404, ""},
         {"another case", "GET", "/API/GetEndpoints", {"JWT: " + ok}, 200, ""},
         {"cross-site POST with cookie",
@@ -270,6 +271,8 @@ TEST_F(Api, AccessTable) {
          500,
          "Die Spalte \"GIBTSNICHT\" gibt es in der Tabelle objekte nicht"},
     };
+    // A row whose handler is not registered answers like an unknown route.
+    RegisterApiRouteHandler("getEreignisse", nullptr);
     test::THttpClient http(Base());
     for (const TCase& c : cases) {
         test::THttpOptions o;
@@ -286,6 +289,7 @@ TEST_F(Api, AccessTable) {
             EXPECT_EQ(r.Body, c.Body) << c.Name;
         }
     }
+    RegisterApiRead();
     std::string log = Server->LogText();
     EXPECT_NE(log.find("[API] Ungültiger GET Request \"/api/gibtsnicht\" von IP-Adresse: 127.0.0.1"),
               std::string::npos);

@@ -225,3 +225,63 @@ TEST(DBPool, ManyThreads) {
     EXPECT_EQ(ok.load(), 400);
     EXPECT_LE(pool->Physical(), 8u);
 }
+
+// A unidirectional query reads each row from the server as it moves on: values of every kind, one longer
+// than the first buffer, NULLs; a query left early frees its connection for the next statement.
+TEST_F(DBTest, UnidirectionalRowsComeOneAtATime) {
+    const std::string big(100000, 'x');
+    {
+        TQuery ins(*Conn, "INSERT INTO t_db (NAME, BETRAG, GROSS, ZEIT, NOTIZ) VALUES (:n, :b, :g, :z, :t)");
+        for (int i = 1; i <= 5; ++i) {
+            ins.ParamByName("n").SetString("n" + std::to_string(i));
+            ins.ParamByName("b").SetFloat(i + 0.5);
+            ins.ParamByName("g").SetInteger(int64_t(1) << (30 + i));
+            ins.ParamByName("z").SetString("2026-03-0" + std::to_string(i) + " 10:00:00");
+            if (i == 3)
+                ins.ParamByName("t").SetString(big);
+            else if (i == 4)
+                ins.ParamByName("t").Clear();
+            else
+                ins.ParamByName("t").SetString("kurz");
+            ins.ExecSQL();
+        }
+    }
+    TQuery q(*Conn, "SELECT NAME, BETRAG, GROSS, ZEIT, NOTIZ FROM t_db WHERE ID > :von ORDER BY ID");
+    q.SetUnidirectional(true);
+    q.ParamByName("von").SetInteger(0);
+    q.Open();
+    std::vector<std::string> names;
+    for (; !q.Eof(); q.Next()) {
+        names.push_back(q.FieldByName("NAME").AsString());
+        const size_t i = names.size();
+        EXPECT_DOUBLE_EQ(q.FieldByName("BETRAG").AsFloat(), double(i) + 0.5);
+        EXPECT_EQ(q.FieldByName("GROSS").AsLargeInt(), int64_t(1) << (30 + i));
+        EXPECT_EQ(q.FieldByName("ZEIT").AsString(), "0" + std::to_string(i) + ".03.2026 10:00:00");
+        if (i == 3) {
+            EXPECT_EQ(q.FieldByName("NOTIZ").AsString(), big);
+        }
+        EXPECT_EQ(q.FieldByName("NOTIZ").IsNull(), i == 4);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
+    // Again, left after two rows: the connection serves the next statement.
+    q.Open();
+    q.Next();
+    EXPECT_EQ(q.FieldByName("NAME").AsString(), "n2");
+    q.Close();
+    TQuery count(*Conn, "SELECT COUNT(*) FROM t_db");
+    count.Open();
+    EXPECT_EQ(count.Field(0).AsInteger(), 5);
+    // Without rows it is at its end at once.
+    q.ParamByName("von").SetInteger(99);
+    q.Open();
+    EXPECT_TRUE(q.Eof());
+    {
+        // Destroyed in the middle.
+        TQuery early(*Conn, "SELECT NAME FROM t_db ORDER BY ID");
+        early.SetUnidirectional(true);
+        early.Open();
+        EXPECT_FALSE(early.Eof());
+    }
+    count.Open();
+    EXPECT_EQ(count.Field(0).AsInteger(), 5);
+}

@@ -18,6 +18,29 @@ TEST(JSONHelper, Escaping) {
         EXPECT_EQ(JSONUnescape(JSONEscape(s)), s);
 }
 
+// Text is read as UTF-8: whole sequences pass, a byte outside one becomes U+FFFD, so the answer stays
+// valid JSON.
+TEST(JSONHelper, EscapingReadsUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct {
+        std::string In, Out;
+    } cases[] = {
+        {"Straße €1 😀", "Straße €1 😀"},
+        {"a\xC3", "a" + fffd},                           // cut sequence at the end
+        {"\xC3(x", fffd + "(x"},                         // lead byte before a non-continuation
+        {"\xE2\x82<", fffd + fffd + "&lt;"},             // cut three-byte sequence before "<"
+        {"\x80\xBF", fffd + fffd},                       // lone continuation bytes
+        {"\xC0\xAF/", fffd + fffd + "\\/"},              // overlong "/" is no slash
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+        {"ok\xFF\"", "ok" + fffd + "\\\""},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(JSONEscape(c.In), c.Out);
+        EXPECT_TRUE(nlohmann::json::accept("\"" + JSONEscape(c.In) + "\"")) << c.Out;
+    }
+}
+
 TEST(JSONHelper, Pairs) {
     EXPECT_EQ(JSONPairString("a", "x\"y"), "\"a\": \"x\\\"y\"");
     EXPECT_EQ(JSONPairInteger("n", -5), "\"n\": -5");

@@ -8,6 +8,7 @@
 #include "api/apinamen.h"
 #include "api/apipush.h"
 #include "api/apiwrite.h"
+#include "api/apiread.h"
 #include "api/stammdaten.h"
 #include "auth/jwttoken.h"
 #include "common/inifile.h"
@@ -107,7 +108,7 @@ const TApiRoute kRoutes[] = {
     {false, "/api/getereignisse", "SEreignisse", "getEreignisse", TClaims::None},
     {false, "/api/getstatusupdates", "SEMStatus", "getStatusUpdates", TClaims::None},
     {false, "/api/getdelupdates", "", "getDelUpdates", TClaims::Ort},
-    {false, "/api/getlagekarte", "SLagekarte", "getLagekarte", TClaims::None},
+    {false, "/api/getlagekarte", "SLagekarte", "getLagekarte", TClaims::Sub},
     {false, "/api/getfotos", "SFoto", "getFotos", TClaims::Ort},
     {false, "/api/getstammdaten", kStammDatenSync, "getStammdaten", TClaims::None},
     {false, "/api/getendpoints", "", "getEndpoints", TClaims::None},
@@ -404,6 +405,7 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
 }
 
 void RegisterApi(Tvyxwebservice& service) {
+    RegisterApiRead();
     RegisterApiRouteHandler("getEndpoints", GetEndpoints);
     RegisterApiRouteHandler("getApiVersion", GetApiVersion);
     RegisterApiRouteHandler("getStammdaten", [](TRequestInfo& rq, TResponseInfo& rs, const TApiClaims&) {

@@ -45,7 +45,33 @@ json ParseJSONGuarded(std::string_view text) {
 std::string JSONEscape(std::string_view text) {
     std::string r;
     r.reserve(text.size() + 8);
-    for (char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        // Plain characters in one piece.
+        size_t run = i;
+        while (run < text.size()) {
+            unsigned char b = static_cast<unsigned char>(text[run]);
+            if (b < 0x20 || b >= 0x80 || b == '\\' || b == '/' || b == '"' || b == '<' || b == '>') break;
+            ++run;
+        }
+        if (run > i) {
+            r.append(text.data() + i, run - i);
+            i = run;
+            continue;
+        }
+        uint32_t cp;
+        size_t n = DecodeUtf8(text, i, cp);
+        if (n == 0) {
+            // A byte outside a valid UTF-8 sequence would make the whole answer unreadable.
+            r += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            r.append(text.data() + i, n);
+            i += n;
+            continue;
+        }
+        const char c = text[i++];
         switch (c) {
         case '\\':
             r += "\\\\";

@@ -28,6 +28,11 @@ struct TH2Stream {
     bool Dispatched = false;
     std::shared_ptr<TPreparedResponse> Response;
     int64_t Offset = 0; // bytes of the body sent
+    // A stream body: the piece read last, how much of it went out, the end, a read on a worker.
+    std::string Piece;
+    size_t PieceOffset = 0;
+    bool PieceEnd = false;
+    bool Reading = false;
     std::chrono::steady_clock::time_point Begin = std::chrono::steady_clock::now();
 };
 
@@ -40,6 +45,8 @@ public:
 
     ~THttp2Session() {
         if (FSession) nghttp2_session_del(FSession);
+        for (auto& [id, s] : FStreams)
+            if (s->Response) ReleaseOnWorkers(*FState, std::move(s->Response->Stream));
     }
 
     void Run() {
@@ -208,10 +215,62 @@ private:
         nghttp2_submit_response(FSession, s.Id, nv.data(), nv.size(), r.HasBody ? &provider : nullptr);
     }
 
+    // The next piece of a stream body, read on a worker; DATA frames resume when it is there.
+    void ReadStreamPiece(TH2Stream& s) {
+        s.Reading = true;
+        ++FRunning;
+        auto self = shared_from_this();
+        std::shared_ptr<TResponseStream> body = s.Response->Stream;
+        const int32_t id = s.Id;
+        bool posted = FState->Workers->Post(
+            [self, body, id] {
+                auto data = std::make_shared<std::string>();
+                bool end = false;
+                bool ok = ReadStreamChunk(*body, *data, end);
+                net::post(self->FStream.get_executor(), [self, body, id, data, ok, end] {
+                    --self->FRunning;
+                    TH2Stream* st = self->FClosed ? nullptr : self->Find(id);
+                    if (!st) return ReleaseOnWorkers(*self->FState, body);
+                    st->Reading = false;
+                    if (!ok) {
+                        nghttp2_submit_rst_stream(self->FSession, NGHTTP2_FLAG_NONE, id,
+                                                  NGHTTP2_INTERNAL_ERROR);
+                    } else {
+                        st->Piece = std::move(*data);
+                        st->PieceOffset = 0;
+                        st->PieceEnd = end;
+                        nghttp2_session_resume_data(self->FSession, id);
+                    }
+                    self->Flush();
+                });
+            },
+            tLoopIndex);
+        if (!posted) {
+            --FRunning;
+            s.Reading = false;
+            nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
+
     static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* user) {
         TH2Stream& s = *static_cast<TH2Stream*>(source->ptr);
         TPreparedResponse& r = *s.Response;
+        if (r.Stream) {
+            if (s.PieceOffset < s.Piece.size()) {
+                size_t n = std::min(length, s.Piece.size() - s.PieceOffset);
+                std::memcpy(buf, s.Piece.data() + s.PieceOffset, n);
+                s.PieceOffset += n;
+                if (s.PieceOffset >= s.Piece.size() && s.PieceEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return ssize_t(n);
+            }
+            if (s.PieceEnd) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 0;
+            }
+            if (!s.Reading) Self(user).ReadStreamPiece(s);
+            return NGHTTP2_ERR_DEFERRED;
+        }
         size_t left = size_t(r.Size - s.Offset);
         size_t n = std::min(length, left);
         if (r.File) {
@@ -338,6 +397,8 @@ private:
 
     static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
         Self(user).FLastStream = std::chrono::steady_clock::now();
+        if (TH2Stream* s = Self(user).Find(id))
+            if (s->Response) ReleaseOnWorkers(*Self(user).FState, std::move(s->Response->Stream));
         Self(user).FStreams.erase(id);
         return 0;
     }

@@ -85,11 +85,21 @@ struct TPreparedResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Text;
     std::unique_ptr<TFileHandle> File;
+    // A body of unknown length read as it is sent (on the workers: a read may block); a read that
+    // raises ends the answer early (HTTP/1.1 without the last chunk, HTTP/2 with RST_STREAM).
+    std::shared_ptr<TResponseStream> Stream;
     int64_t Size = 0;         // body length (also for HEAD)
     bool HasBody = false;     // bytes follow the headers
     bool LengthHeader = true; // Content-Length belongs to the answer
     bool Close = false;       // end the connection afterwards
 };
+
+// How much of a stream body one worker read takes before it goes out.
+constexpr size_t StreamChunkBytes = 256 * 1024;
+// Reads the next piece of a stream body (on a worker): false when the stream raised (logged).
+bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end);
+// Lets a worker drop the last reference to a stream body (its end may block, e.g. on the database).
+void ReleaseOnWorkers(TServerState& state, std::shared_ptr<TResponseStream> stream);
 
 // Runs the handler for the request and prepares the answer (on a worker thread).
 std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request);

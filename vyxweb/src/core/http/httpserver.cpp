@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -120,11 +121,40 @@ std::string HeaderFault(const std::string& name, const std::string& value) {
     return {};
 }
 
-struct TStreamDrain : TResponseStream {};
-
 // Files up to this size are read on the worker and sent like text; larger ones go out in pieces.
 constexpr int64_t kSmallFileBody = 64 * 1024;
 } // namespace
+
+bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end) {
+    out.resize(StreamChunkBytes);
+    size_t got = 0;
+    end = false;
+    try {
+        while (got < out.size()) {
+            size_t n = stream.Read(out.data() + got, out.size() - got);
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            got += n;
+        }
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("HTTP-Server: Antwort vorzeitig beendet: ") + e.what(), 3);
+        out.clear();
+        return false;
+    } catch (...) {
+        TryWriteLog("HTTP-Server: Antwort vorzeitig beendet: unbekannter Fehler", 3);
+        out.clear();
+        return false;
+    }
+    out.resize(got);
+    return true;
+}
+
+void ReleaseOnWorkers(TServerState& state, std::shared_ptr<TResponseStream> stream) {
+    if (!stream) return;
+    if (state.Workers && state.Workers->Post([s = stream]() mutable { s.reset(); })) stream.reset();
+}
 
 std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request) {
     TResponseInfo res;
@@ -180,23 +210,23 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
             res = TResponseInfo();
             res.ResponseNo = 500;
         }
+    } else if (res.Stream) {
+        p->LengthHeader = false;
+        p->Size = -1;
+        p->HasBody = !head;
+        if (!head) p->Stream = std::move(res.Stream);
     } else {
-        if (res.Stream) {
-            char buf[65536];
-            size_t n;
-            while ((n = res.Stream->Read(buf, sizeof buf)) > 0) res.ContentText.append(buf, n);
-        }
         p->Size = int64_t(res.ContentText.size());
         p->HasBody = !head && p->Size > 0;
         if (!head) p->Text = std::move(res.ContentText);
     }
     auto& h = p->Headers;
     std::string type = res.ContentType;
-    if (type.empty() && p->Size > 0) type = "text/html";
+    if (type.empty() && (p->Size > 0 || p->Stream)) type = "text/html";
     if (!type.empty()) {
         if (!res.CharSet.empty() && !ContainsText(type, "charset="))
             type += "; charset=" + res.CharSet;
-        else if (res.CharSet.empty() && SameText(type, "text/html") && p->Size > 0)
+        else if (res.CharSet.empty() && SameText(type, "text/html") && (p->Size > 0 || p->Stream))
             type += "; charset=utf-8";
         h.emplace_back("Content-Type", type);
     }
@@ -392,7 +422,7 @@ public:
             [self, request] {
                 auto prepared = RunHandler(*self->FState, *request);
                 if constexpr (Derived::SendFromWorker) {
-                    if (!prepared->File) return self->SendNow(*prepared);
+                    if (!prepared->File && !prepared->Stream) return self->SendNow(*prepared);
                 }
                 net::post(self->Self().Stream().get_executor(), [self, prepared] { self->Write(prepared); });
             },
@@ -465,9 +495,122 @@ public:
         Self().DoClose();
     }
 
+    // A stream body: chunked on HTTP/1.1 (without length on HTTP/1.0, ended by closing), one piece read
+    // on a worker while nothing else is in flight.
+    struct TStreamOut {
+        std::shared_ptr<TResponseStream> Body;
+        std::string Buf;   // being written
+        std::string Next;  // being read (framed), while Reading; ready when NextReady
+        std::string Piece; // the bytes read last
+        bool Chunked = true;
+        bool Writing = false, Reading = false, NextReady = false;
+        bool NextOk = true, NextEnd = false, Ended = false, Failed = false;
+    };
+
+    void WriteStream(std::shared_ptr<TPreparedResponse> p) {
+        auto out = std::make_shared<TStreamOut>();
+        out->Body = std::move(p->Stream);
+        out->Chunked = FVersion >= 11;
+        if (!out->Chunked) FKeepAlive = false;
+        http::response<http::empty_body> m;
+        Fill(m, *p);
+        if (out->Chunked) m.chunked(true);
+        http::response_serializer<http::empty_body> sr(m);
+        sr.split(true);
+        beast::error_code ec;
+        while (!ec && !sr.is_header_done()) {
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                size_t n = 0;
+                for (auto b : beast::buffers_range_ref(buffers)) {
+                    out->Buf.append(static_cast<const char*>(b.data()), b.size());
+                    n += b.size();
+                }
+                sr.consume(n);
+            });
+        }
+        StartStreamWrite(out);
+        ReadStreamPiece(std::move(out));
+    }
+
+    void EndStream(const std::shared_ptr<TStreamOut>& out) {
+        if (out->Failed) return;
+        out->Failed = true;
+        // A read still running keeps the body; the last reference is dropped on a worker.
+        ReleaseOnWorkers(*FState, std::move(out->Body));
+        Self().DoClose();
+    }
+
+    // Writes Buf; the next piece is read meanwhile.
+    void StartStreamWrite(const std::shared_ptr<TStreamOut>& out) {
+        out->Writing = true;
+        Lowest().expires_after(WriteTimeout());
+        net::async_write(Self().Stream(), net::buffer(out->Buf),
+                         [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
+                             out->Writing = false;
+                             if (out->Failed) return;
+                             if (ec) return self->EndStream(out);
+                             if (out->Ended) {
+                                 ReleaseOnWorkers(*self->FState, std::move(out->Body));
+                                 return self->Next();
+                             }
+                             self->StreamStep(out);
+                         });
+    }
+
+    // On the loop: the next piece goes out once it is read and the previous one is written.
+    void StreamStep(const std::shared_ptr<TStreamOut>& out) {
+        if (out->Failed || out->Writing || !out->NextReady) return;
+        out->NextReady = false;
+        if (!out->NextOk) return EndStream(out);
+        out->Buf.swap(out->Next);
+        out->Ended = out->NextEnd;
+        StartStreamWrite(out);
+        if (!out->Ended) ReadStreamPiece(out);
+    }
+
+    void ReadStreamPiece(std::shared_ptr<TStreamOut> out) {
+        auto self = Self().shared_from_this();
+        out->Reading = true;
+        bool posted = FState->Workers->Post(
+            [self, out] {
+                // The buffers stay with the answer, so that the pieces reuse their memory.
+                std::string& data = out->Piece;
+                bool end = false;
+                bool ok = out->Body && ReadStreamChunk(*out->Body, data, end);
+                out->Next.clear();
+                if (ok && !data.empty()) {
+                    if (out->Chunked) {
+                        char size[24];
+                        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+                        out->Next += size;
+                        out->Next += data;
+                        out->Next += "\r\n";
+                    } else {
+                        out->Next += data;
+                    }
+                }
+                if (ok && end && out->Chunked) out->Next += "0\r\n\r\n";
+                out->NextOk = ok;
+                out->NextEnd = end;
+                net::post(self->Self().Stream().get_executor(), [self, out] {
+                    out->Reading = false;
+                    out->NextReady = true;
+                    if (out->Failed) return ReleaseOnWorkers(*self->FState, std::move(out->Body));
+                    self->StreamStep(out);
+                });
+            },
+            tLoopIndex);
+        if (!posted) {
+            out->Reading = false;
+            EndStream(out);
+        }
+    }
+
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
-        if (p->HasBody && p->File) {
+        if (p->HasBody && p->Stream) {
+            WriteStream(std::move(p));
+        } else if (p->HasBody && p->File) {
             auto out = std::make_shared<TOut<http::file_body>>();
             Fill(out->Msg, *p);
             beast::file f;
