@@ -17,6 +17,7 @@
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
 #include "live/live.h"
+#include "module/helfermodul.h"
 
 namespace vyx {
 
@@ -26,6 +27,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterActions(service);
     RegisterAuth(service);
     RegisterEinsatz(service);
+    RegisterHelferModule(service);
     RegisterHttpServer(service);
     // The page templates use the rights code: file tokens of FILE tags, the admin level of
     // "{ADMINRECHTE}", and the action rights the preprocessing wrote.

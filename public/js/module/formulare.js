@@ -1,0 +1,21 @@
+// vyx:web – Helfer, Unwetter, Wachbetrieb und Drohnen: Formulare ohne Seitenwechsel senden.
+"use strict";
+
+(function () {
+    const meldung = document.getElementById("meldung");
+    for (const formular of document.querySelectorAll("form[data-weiter]")) {
+        formular.addEventListener("submit", async function (ereignis) {
+            ereignis.preventDefault();
+            vyx.beschaeftigt(formular, true);
+            const antwort = await vyx.sende(formular.action, vyx.daten(formular));
+            vyx.beschaeftigt(formular, false);
+            if (!antwort.ok) {
+                vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");
+                return;
+            }
+            const weiter = formular.getAttribute("data-weiter");
+            if (weiter) window.location.href = weiter;
+            else window.location.reload();
+        });
+    }
+})();
