@@ -64,12 +64,15 @@ TEST_F(Drohnen, StateMachine) {
         SCOPED_TRACE(std::to_string(++n) + " " + s.Action);
         EXPECT_EQ(r.Status, s.Status);
         EXPECT_EQ(Fehler(r), s.Text);
-        if (s.Status == 200) EXPECT_EQ(r.Body, "");
+        if (s.Status == 200) {
+            EXPECT_EQ(r.Body, "");
+        }
         EXPECT_EQ(
-            Scalar("SELECT CONCAT_WS('|', SUM(CLOSE_TIME IS NULL), SUM(CLOSE_TIME IS NOT NULL), (SELECT "
-                   "COUNT(*) FROM drohnen_fluege WHERE ENDE_TIME IS NULL)) FROM drohnen_missionen"),
-            s.Missionen == std::string("0|0|0") ? std::string("<NULL>") : std::string(s.Missionen))
-            << "";
+            Scalar(
+                "SELECT CONCAT_WS('|', COALESCE(SUM(CLOSE_TIME IS NULL), 0), COALESCE(SUM(CLOSE_TIME IS NOT "
+                "NULL), 0), (SELECT COUNT(*) FROM drohnen_fluege WHERE ENDE_TIME IS NULL)) FROM "
+                "drohnen_missionen"),
+            s.Missionen);
     }
     // The second save edited the first mission: the flags follow each save, absent ones become 0.
     EXPECT_EQ(

@@ -57,7 +57,7 @@ TEST_F(Helfer, RegistrationLifecycle) {
     r = Post("helfer/helferentlassen", {{"helferid", id}, {"ENDE_ZEIT", "16.12.2026 18:00"}});
     EXPECT_EQ(r.Status, 200) << Fehler(r);
     EXPECT_EQ(r.Body, "");
-    EXPECT_EQ(Scalar("SELECT ENDE_ZEIT FROM helfer_registrierung"), "2026-12-16 18:00:00");
+    EXPECT_EQ(Scalar("SELECT CONCAT(ENDE_ZEIT) FROM helfer_registrierung"), "2026-12-16 18:00:00");
     for (const char* action : {"helfer/helferentlassen", "helfer/savehelfer"}) {
         r = Post(action, {{"helferid", id}, {"ENDE_ZEIT", "16.12.2026 19:00"}});
         EXPECT_EQ(r.Status, 500) << action;

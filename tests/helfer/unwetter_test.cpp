@@ -33,7 +33,11 @@ using TTelegramme = std::vector<std::string>;
 } // namespace
 
 TEST_F(Unwetter, ReleaseMatrixOfProvisionalAssignments) {
-    const std::string stab = Env().Login("Stabler", "Stab");
+    // A second staff function of the same level.
+    test::ExecScript(
+        "INSERT IGNORE INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES ('ELW "
+        "2', 'default', NULL, 1)");
+    const std::string stab = Env().Login("Stabler", "ELW 2");
     struct TFall {
         const char* Gespeichert;
         bool EigeneFunktion;

@@ -73,8 +73,8 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
     const bool vordisponiert = !alt.FieldByName("VORDISPONIERT").IsNull();
     std::string vd = alt.FieldByName("VORDISPONIERT").AsString();
     // A function that leaves the exploration priorities releases its own provisional assignment.
-    bool freigeben =
-        Erkundung(alt.FieldByName("UWPRIO").AsString()) && SameCollatedText(vd, funktion) && !Erkundung(prio);
+    const bool freigeben = vordisponiert && Erkundung(alt.FieldByName("UWPRIO").AsString()) &&
+                           SameCollatedText(vd, funktion) && !Erkundung(prio);
     const bool neuerStatus = status == "Erfasst" || status == "Beendet";
     TQuery q(*conn, std::string("UPDATE einsaetze SET VORDISPONIERT = :vd, UWPRIO = :prio, UWKOMMENTAR = "
                                 ":kommentar, UWDAUER = :dauer, UWTIMESTAMP = NOW(), UWUSER = :user, "

@@ -1,5 +1,6 @@
 // Station duty: events in the station's area with their place, the sealed log book and the duty roster.
 #include <stdexcept>
+#include <vector>
 
 #include "common/siegel.h"
 #include "common/sysformat.h"
