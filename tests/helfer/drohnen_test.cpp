@@ -118,6 +118,10 @@ TEST_F(Drohnen, Refusals) {
          {{"einsatznummer", "5"}, {"rufname", "D"}, {"PILOT", std::string(101, 'p')}},
          400,
          "Ungültiger Aufruf: Text zu lang für PILOT (höchstens 100 Zeichen)"},
+        {"drohnen/savemission",
+         {{"einsatznummer", "5"}, {"rufname", "D"}, {"AUFTRAG", std::string(65536, 'a')}},
+         400,
+         "Ungültiger Aufruf: Text zu lang für AUFTRAG (höchstens 65535 Zeichen)"},
     };
     for (auto& f : faelle) {
         auto r = Post(f.Action, f.Felder);

@@ -150,6 +150,11 @@ TEST_F(Wachbetrieb, LogBookIsSealed) {
                "wachbuch LIMIT 1"),
         Scalar("SELECT CHECKSUM FROM wachbuch LIMIT 1"));
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|WACHB", "UPDATE|WACHB", "UPDATE|WACHB"}));
+    // A text the column would cut is refused: its seal would no longer match.
+    r = Post("wachbetrieb/savewachbuch", {{"eintrag", std::string(65536, 'e')}});
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Text zu lang für eintrag (höchstens 65535 Zeichen)");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM wachbuch"), "3");
 }
 
 TEST_F(Wachbetrieb, RosterRules) {

@@ -60,6 +60,7 @@ bool FlugInDerLuft(TDBConnection& conn, int64_t mission) {
 void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     TDrohne d = DrohneParams(request, "Ungültiger Aufruf: Kein Rufname angegeben");
     CheckParamLaengen(request, "drohnen_missionen", {"BEZEICHNUNG", "PILOT", "ASSISTANT", "NUTZLAST"});
+    CheckTextSpalten(request, {"AUFTRAG", "BEMERKUNG"});
     auto conn = GetDBConnection();
     // Opens the mission unless one is open; a concurrent opener that loses finds the winner's mission.
     for (int versuch = 0;; ++versuch) {

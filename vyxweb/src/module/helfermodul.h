@@ -29,7 +29,11 @@ void CheckParamLaengen(const TRequestInfo& request, std::string_view table,
                        std::initializer_list<std::string_view> params);
 // The empty answer of the actions that answer nothing.
 void LeereAntwort(TResponseInfo& response);
-// True for InnoDB's deadlock and lock wait time-out errors.
+// A TEXT column holds 65,535 bytes: a longer parameter is refused like a text longer than its column.
+void CheckTextSpalten(const TRequestInfo& request, std::initializer_list<std::string_view> params);
+inline constexpr size_t kTextSpalteBytes = 65535;
+// True for InnoDB's deadlock and lock wait time-out errors (and the auto-increment error of a deadlocked
+// INSERT ... SELECT).
 bool IsLockConflict(const std::exception& e);
 
 void RegisterHelfer();

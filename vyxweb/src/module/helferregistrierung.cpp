@@ -41,6 +41,15 @@ void CheckParamLaengen(const TRequestInfo& request, std::string_view table,
     for (std::string_view p : params) CheckParamLaenge(request, p, table, p);
 }
 
+void CheckTextSpalten(const TRequestInfo& request, std::initializer_list<std::string_view> params) {
+    for (std::string_view p : params) {
+        const TNameValue* v = request.Params.Find(p);
+        if (v && v->Value.size() > kTextSpalteBytes)
+            throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(p) +
+                                     " (höchstens " + std::to_string(kTextSpalteBytes) + " Zeichen)");
+    }
+}
+
 void LeereAntwort(TResponseInfo& response) {
     response.ResponseNo = 200;
     response.ContentType = "text/plain";
@@ -50,7 +59,8 @@ void LeereAntwort(TResponseInfo& response) {
 
 bool IsLockConflict(const std::exception& e) {
     auto* db = dynamic_cast<const TDBError*>(&e);
-    return db && (db->Code() == 1213 || db->Code() == 1205);
+    // Of two conditional inserts that meet, InnoDB may end the loser with 1467 instead of 1213.
+    return db && (db->Code() == 1213 || db->Code() == 1205 || db->Code() == 1467);
 }
 
 } // namespace helfermodul
@@ -100,6 +110,7 @@ void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSe
                        "QUALIFIKATION", "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION",
                        "EINSATZMITTEL", "FUNKTION", "HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN",
                        "ERREICHBARKEIT"});
+    CheckTextSpalten(request, {"BEMERKUNGEN"});
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
     if (id == 0) {
@@ -148,6 +159,7 @@ void HelferNeuaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
                       {"NAME", "VORNAME", "QUALIFIKATION", "ORGANISATION", "HELFER_ID", "TAKTQUALIFIKATION",
                        "SONSTQUALIFIKATION", "SPRACHEN", "STRASSE", "HAUSNUMMER", "ORT", "PLZ", "GESCHLECHT",
                        "HELFERAUSWEIS_ID"});
+    CheckTextSpalten(request, {"BEMERKUNGEN"});
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
     TQuery ins(*conn, "INSERT INTO helfer_stammdaten (NAME) VALUES (:name)");
@@ -207,6 +219,7 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
                       {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT",
                        "QUALIFIKATION", "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EM",
                        "FUNKTION", "HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "ERREICHBARKEIT"});
+    CheckTextSpalten(request, {"BEMERKUNG"});
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
     if (id == 0) {

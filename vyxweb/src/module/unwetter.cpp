@@ -46,6 +46,7 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
         technik += p.Value;
     }
     CheckParamLaenge(request, "UWDAUER", "einsaetze", "UWDAUER");
+    CheckTextSpalten(request, {"UWKOMMENTAR"});
     CheckTextLaenge("UWTECHNIK", technik, SpaltenLaenge("einsaetze", "UWTECHNIK"));
     const std::string benutzer = session ? session->Value("benutzer") : std::string();
     const std::string funktion = session ? session->Value("funktion") : std::string();

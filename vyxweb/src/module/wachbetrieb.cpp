@@ -19,8 +19,6 @@ using namespace helfermodul;
 namespace {
 
 constexpr int kPositionen = 200;
-// A TEXT column holds 65,535 bytes.
-constexpr size_t kTextBytes = 65535;
 
 bool IsSchemeChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -67,6 +65,7 @@ void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSe
     CheckParamLaengen(request, "ereignisse",
                       {"ORT", "ORTSTEIL", "STRASSE", "HAUSNUMMER", "OBJEKTNAME", "BEZEICHNUNG", "TYP"});
     CheckTextLaenge("info_pfad", info, SpaltenLaenge("ereignisse", "INFO_PFAD"));
+    CheckTextSpalten(request, {"TEXT"});
     const std::string beginn = DatumZeit(request, "beginn_date", "beginn_time");
     const std::string ende = DatumZeit(request, "ende_date", "ende_time");
     const std::string user = SessionBenutzer(session, 50);
@@ -111,11 +110,9 @@ void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSe
 }
 
 void WachbetriebSaveWachbuch(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    const std::string eintrag = GetRequestParam("eintrag", request);
     // A cut text would no longer match its seal.
-    if (eintrag.size() > kTextBytes)
-        throw std::runtime_error("Ungültiger Aufruf: Text zu lang für eintrag (höchstens " +
-                                 std::to_string(kTextBytes) + " Zeichen)");
+    CheckTextSpalten(request, {"eintrag"});
+    const std::string eintrag = GetRequestParam("eintrag", request);
     const std::string user = SessionBenutzer(session, 50);
     auto conn = GetDBConnection();
     TQuery q(*conn,
