@@ -16,8 +16,10 @@
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
+#include "live/apiv2.h"
 #include "live/live.h"
 #include "module/helfermodul.h"
+#include "module/module.h"
 
 namespace vyx {
 
@@ -27,6 +29,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterActions(service);
     RegisterAuth(service);
     RegisterEinsatz(service);
+    RegisterModule(service);
     RegisterHelferModule(service);
     RegisterHttpServer(service);
     // The page templates use the rights code: file tokens of FILE tags, the admin level of
@@ -39,6 +42,9 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterLagekarte(service);
     RegisterLive(service);
     RegisterApi(service);
+    SetApiV2Router([](TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+        HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
+    });
     RegisterUNC(service);
     RegisterEinsatzExport(service);
 }

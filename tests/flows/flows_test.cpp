@@ -11,6 +11,7 @@
 #include "core/actions.h"
 #include "core/sqlcore.h"
 #include "support/httpclient.h"
+#include "support/login.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -29,15 +30,7 @@ std::string Form(std::initializer_list<std::pair<const char*, const char*>> fiel
     return body;
 }
 
-// The value of the session cookie an answer sets, or "".
-std::string SessionCookie(const test::THttpResult& r) {
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        const std::string& c = it->second;
-        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
-    }
-    return "";
-}
+using test::SessionCookie;
 
 class Flows : public ::testing::Test {
 protected:
@@ -95,16 +88,7 @@ protected:
 
     // Logs in over HTTP; returns the session cookie.
     static std::string Login(const char* user, const char* funktion, const std::string& from = "") {
-        test::THttpClient http(Base());
-        test::THttpOptions o;
-        o.Method = "POST";
-        o.Body = Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}});
-        o.HasBody = true;
-        o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
-        o.LocalAddress = from;
-        auto r = http.Request("/action/anmelden", o);
-        EXPECT_EQ(r.Status, 200) << r.Body;
-        return SessionCookie(r);
+        return test::Login(Base(), user, funktion, "geheim", from);
     }
 
     static test::THttpResult Call(const std::string& method, const std::string& path,

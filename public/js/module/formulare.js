@@ -1,4 +1,4 @@
-// vyx:web – Helfer, Unwetter, Wachbetrieb und Drohnen: Formulare ohne Seitenwechsel senden.
+// vyx:web – Formulare der Module ohne Seitenwechsel senden; danach die Seite neu laden.
 "use strict";
 
 (function () {

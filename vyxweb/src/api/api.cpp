@@ -7,6 +7,7 @@
 
 #include "api/apinamen.h"
 #include "api/apipush.h"
+#include "api/apiwrite.h"
 #include "api/stammdaten.h"
 #include "auth/jwttoken.h"
 #include "common/inifile.h"
@@ -408,6 +409,7 @@ void RegisterApi(Tvyxwebservice& service) {
     RegisterApiRouteHandler("getStammdaten", [](TRequestInfo& rq, TResponseInfo& rs, const TApiClaims&) {
         getStammdaten(rq, rs);
     });
+    RegisterApiWriteRoutes();
     service.InitAPI = initAPI;
     service.tmrKeepAlive->OnTimer = [] { BroadcastApiTelegram("2"); };
     TServiceTimer& cleanup = service.FindTimer("tmrApiLoggerCleanup")

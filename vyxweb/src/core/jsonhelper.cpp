@@ -14,6 +14,7 @@ namespace {
 // Deeper nesting is taken as text that does not parse: rendering and walking such a value recurses
 // once per level and would exhaust the thread's stack.
 constexpr int kMaxJSONDepth = 512;
+} // namespace
 
 bool NestingWithinLimit(std::string_view t) {
     int depth = 0;
@@ -35,7 +36,6 @@ bool NestingWithinLimit(std::string_view t) {
     }
     return true;
 }
-} // namespace
 
 json ParseJSONGuarded(std::string_view text) {
     if (!NestingWithinLimit(text)) return json(json::value_t::discarded);
@@ -90,24 +90,31 @@ std::string JSONEscape(std::string_view text) {
     return r;
 }
 
-std::string JSONQuoteAscii(std::string_view text) {
-    std::string r = "\"";
+void AppendJSONQuoteAscii(std::string& r, std::string_view text) {
     auto esc = [&](uint32_t u) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(u));
         r += buf;
     };
+    r += '"';
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            // a run of plain characters at once
+            size_t j = i + 1;
+            while (j < text.size()) {
+                unsigned char d = static_cast<unsigned char>(text[j]);
+                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                ++j;
+            }
+            r.append(text.data() + i, j - i);
+            i = j;
+        } else if (c == '"' || c == '\\') {
             r += '\\';
             r += char(c);
             ++i;
         } else if (c < 0x20) {
             esc(c);
-            ++i;
-        } else if (c < 0x80) {
-            r += char(c);
             ++i;
         } else {
             // decode one UTF-8 sequence (invalid bytes as U+FFFD)
@@ -134,7 +141,14 @@ std::string JSONQuoteAscii(std::string_view text) {
             i += n;
         }
     }
-    return r + "\"";
+    r += '"';
+}
+
+std::string JSONQuoteAscii(std::string_view text) {
+    std::string r;
+    r.reserve(text.size() + 2);
+    AppendJSONQuoteAscii(r, text);
+    return r;
 }
 
 std::string JSONUnescape(std::string_view t) {

@@ -16,6 +16,8 @@ namespace vyx {
 std::string JSONEscape(std::string_view text);
 // A JSON string literal in which every character below 32 and above 127 is a "\u" escape.
 std::string JSONQuoteAscii(std::string_view text);
+// The same appended to `out`.
+void AppendJSONQuoteAscii(std::string& out, std::string_view text);
 std::string JSONUnescape(std::string_view text);
 
 std::string JSONPairString(std::string_view key, std::string_view value);
@@ -45,6 +47,8 @@ std::string FindJSONPath(std::string_view json, std::string_view path);
 std::string FindJSONText(const nlohmann::json* value, std::string_view path);
 int64_t FindJSONInteger(const nlohmann::json* value, std::string_view path);
 
+// False when the text nests arrays and objects deeper than 512 levels (strings skipped).
+bool NestingWithinLimit(std::string_view text);
 // Parses outside JSON; a discarded value for text that does not parse or nests deeper than 512.
 nlohmann::json ParseJSONGuarded(std::string_view text);
 

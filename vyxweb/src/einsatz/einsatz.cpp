@@ -2,6 +2,7 @@
 
 #include "core/access.h"
 #include "core/actions.h"
+#include "einsatz/dashboard.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatz/einsatzteile.h"
@@ -20,6 +21,7 @@ void RegisterEinsatz(Tvyxwebservice& service) {
     RegisterLagen();
     RegisterEinsatzTeile();
     RegisterEinsatzmittel();
+    RegisterDashboards();
     AccessHooks().TryGetEinsatzmittel = [](const std::string& rufname, int& einsatznummer) {
         return TryGetEinsatzmittel(rufname, einsatznummer);
     };

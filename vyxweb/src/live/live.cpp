@@ -3,6 +3,8 @@
 #include "core/http/websocket.h"
 #include "core/service.h"
 #include "core/telegram.h"
+#include "live/apiv2.h"
+#include "live/commandwebsocket.h"
 #include "live/llm.h"
 #include "live/websocket.h"
 #include "live/wspush.h"
@@ -19,6 +21,9 @@ void RegisterLive(Tvyxwebservice& service) {
         RegisterTelegramReceiver(TTelegramReceiverSlot::Browser, "WebsocketHandler", WebsocketHandler);
         return true;
     });
+    // After the browser registries: the command-sync registry and its bus receiver.
+    RegisterCommandWebSocket(service);
+    RegisterApiV2();
 }
 
 } // namespace vyx

@@ -1,0 +1,171 @@
+// Command sync: GET /api/v2/command/nachricht of a situation with 10,000 messages over HTTP (each with
+// two recipients, one in ten with an attachment of 2 KB), and the NEWMSG notice of one bus telegram to
+// 50 registered sync systems, as the time from the telegram until each system's notice is queued
+// (median and 99th percentile over the systems).
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <stdexcept>
+
+#include "auth/jwttoken.h"
+#include "common/fileutil.h"
+#include "common/textutil.h"
+#include "core/crypto.h"
+#include "core/http/websocket.h"
+#include "live/commandsync.h"
+#include "live/commandwebsocket.h"
+#include "live/synccontext.h"
+#include "support/httpclient.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+
+using namespace vyx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+test::TTestServer* gServer = nullptr;
+
+void StartServer() {
+    if (gServer) return;
+    gServer = new test::TTestServer(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=0\n"));
+    gServer->Folder().Write("vyxapi.ini", "[Senden]\nEinsaetze=1\n");
+    if (!gServer->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
+        throw std::runtime_error("Server startet nicht: " + gServer->LogText());
+}
+
+int Scalar(const std::string& sql) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.Eof() ? 0 : q.Field(0).AsInteger();
+}
+
+// A situation released in full to SYS0 ... SYS<n-1>; its id.
+int Situation(const std::string& uuid, int systems) {
+    test::TruncateTables(
+        {"lf_lagen", "lf_nachrichten", "lf_nachrichten_empf", "lf_nachrichten_anlagen", "lf_sync_lage"});
+    test::ExecScript("DELETE FROM benutzer WHERE SYNC_COMMAND = 1;"
+                     "INSERT INTO lf_lagen (UNIQUE_ID, NAME) VALUES ('" +
+                     uuid + "', 'Bench')");
+    int lage = Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = '" + uuid + "'");
+    std::string users, releases;
+    for (int i = 0; i < systems; ++i) {
+        const std::string name = "SYS" + std::to_string(i);
+        users += std::string(i ? "," : "") + "('" + name + "', 1)";
+        releases += std::string(i ? "," : "") + "(" + std::to_string(lage) + ", '" + name + "', 1, 1)";
+    }
+    test::ExecScript("INSERT INTO benutzer (BENUTZERNAME, SYNC_COMMAND) VALUES " + users +
+                     ";INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, SCHREIBEN) VALUES " + releases);
+    return lage;
+}
+
+void BM_GetNachricht10000(benchmark::State& state) {
+    StartServer();
+    const int lage = Situation("BENCH-NR", 1);
+    const std::string L = std::to_string(lage);
+    test::ExecScript(
+        "INSERT INTO lf_nachrichten (LAGE, NUMMER, UNIQUE_ID, ADD_USER, ADD_FUNKTION, BETREFF, INHALT, VON, "
+        "AN, "
+        "BEZUG) SELECT " +
+        L +
+        ", seq, CONCAT('BN-', seq), 'meier', 'Stab', CONCAT('Meldung ', seq), REPEAT('Lage ruhig. ', 20), "
+        "'Stab', 'Funk', IF(seq > 1, seq - 1, NULL) FROM seq_1_to_10000;"
+        "INSERT INTO lf_nachrichten_empf (NACHRICHT, LAGE, EMPFAENGER, TYP) SELECT ID, LAGE, 'Funk', 'E' "
+        "FROM "
+        "lf_nachrichten;"
+        "INSERT INTO lf_nachrichten_empf (NACHRICHT, LAGE, EMPFAENGER, TYP) SELECT ID, LAGE, 'SYS0:Stab', "
+        "'I' "
+        "FROM lf_nachrichten");
+    const std::string file = gServer->Folder().File("command_files/bench.bin");
+    ForceDirectories(ExtractFileDir(file));
+    WriteFileBytes(file, std::string(2048, 'x'));
+    test::ExecScript("INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) SELECT ID, LAGE, "
+                     "'bench.bin', '" +
+                     file + "' FROM lf_nachrichten WHERE NUMMER % 10 = 0");
+    test::THttpClient http("http://127.0.0.1:" + std::to_string(gServer->Port()));
+    const std::vector<std::string> headers = {"JWT: " + CreateCommandSyncToken("SYS0")};
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = http.Get("/api/v2/command/nachricht?lage_id=" + L, headers);
+        if (r.Status != 200) {
+            state.SkipWithError(
+                ("Status " + std::to_string(r.Status) + ": " + r.Body.substr(0, 200)).c_str());
+            break;
+        }
+        bytes = r.Body.size();
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_GetNachricht10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The same export without HTTP: the queries and the JSON alone (the data of the benchmark above).
+void BM_ExportNachrichtenByLage10000(benchmark::State& state) {
+    StartServer();
+    const int lage = Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = 'BENCH-NR'");
+    TCommandSync sync(CreateMasterSyncContext());
+    size_t bytes = 0;
+    for (auto _ : state) bytes = sync.ExportNachrichtenByLage2JSON(lage, 0, "").size();
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_ExportNachrichtenByLage10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// A connection that notes when its notice was queued.
+class TTimedConnection : public TWSConnection {
+public:
+    const std::string& GUID() const override { return FGuid; }
+    const std::string& RemoteIP() const override { return FIP; }
+    Clock::time_point Opened() const override { return FOpened; }
+    void SendText(std::string) override { Arrived = Clock::now(); }
+    void SendShared(std::shared_ptr<const std::string>) override { Arrived = Clock::now(); }
+    void Close(int, const std::string&) override {}
+    bool Closed() const override { return false; }
+    bool Subscribe(const std::string&) override { return true; }
+    bool IsSubscribed(const std::string&) const override { return false; }
+    Clock::time_point Arrived{};
+
+private:
+    std::string FGuid = NewGuid();
+    std::string FIP = "127.0.0.1";
+    Clock::time_point FOpened = Clock::now();
+};
+
+void BM_NewMsgNoticeTo50Systems(benchmark::State& state) {
+    StartServer();
+    const int lage = Situation("BENCH-WS", 50);
+    CreateCommandWSRegistry();
+    std::vector<std::shared_ptr<TTimedConnection>> systems;
+    for (int i = 0; i < 50; ++i) {
+        auto c = std::make_shared<TTimedConnection>();
+        AddCommandWSConnection(c->GUID(), "Ort", "SYS" + std::to_string(i), c);
+        systems.push_back(c);
+    }
+    const std::string telegram = "UPDATE|LF|NEWMSG|" + std::to_string(lage);
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        for (auto& c : systems) c->Arrived = {};
+        auto start = Clock::now();
+        HandleCommandSyncTelegram(telegram);
+        for (auto& c : systems)
+            if (c->Arrived != Clock::time_point{})
+                latencies.push_back(std::chrono::duration<double, std::milli>(c->Arrived - start).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters["p50_ms"] = latencies[latencies.size() / 2];
+        state.counters["p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+        state.counters["notices"] = double(latencies.size()) / double(state.iterations());
+    }
+    CreateCommandWSRegistry();
+}
+BENCHMARK(BM_NewMsgNoticeTo50Systems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete gServer;
+    return 0;
+}

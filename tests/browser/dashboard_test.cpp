@@ -1,0 +1,115 @@
+// A dashboard in headless Chromium: the page loads the card fragment, a card moves back through its menu,
+// and a card is added from the side panel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/passwordhash.h"
+#include "core/sqlcore.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+class BrowserDashboard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::TWebDriver::Available()) return;
+        Server = std::make_unique<test::TTestServer>();
+        for (const char* folder : {"templates", "public"})
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        if (!Server->Start() || Server->Port() <= 0) {
+            StartError = "Server nicht gestartet:\n" + Server->LogText();
+            return;
+        }
+        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
+                              "einsaetze", "vyxweb_dashboards", "vyxweb_dashboard_elements",
+                              "vyxweb_dashboard_templates"});
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+            "('Lagedienst', '" +
+            HashPassword("Lagedienst", "Lage#2024") +
+            "', 1, 0, 0);\n"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+            "('ELW 1', '', NULL, 1, '0');\n"
+            "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (5, 'Alarmiert', 'B 3');\n"
+            "INSERT INTO vyxweb_dashboards (ID, BEZEICHNUNG, PROTECTED) VALUES (1, 'Lagetisch', 0);\n"
+            "INSERT INTO vyxweb_dashboard_templates (ID, TITLE, HEIGHT, WIDTH, EINSATZBEZUG, HTML) VALUES "
+            "(1, 'Einsätze', 1, 2, 1, '<ul><SQL query=\"SELECT STICHWORT FROM einsaetze ORDER BY 1\"><li "
+            "class=\"stichwort\">%STICHWORT%</li></SQL></ul>'), (2, 'Funk', 1, 1, 0, '<p>Kanal 3</p>'), "
+            "(3, 'Wetter', 1, 1, 0, '<p>Sturm</p>');\n"
+            "INSERT INTO vyxweb_dashboard_elements (DASHBOARD_ID, TEMPLATE_ID, POS) VALUES (1, 1, 1), (1, 2, "
+            "2)");
+        Driver = std::make_unique<test::TWebDriver>();
+        if (!Driver->Start(&StartError)) Driver.reset();
+    }
+    static void TearDownTestSuite() {
+        Driver.reset();
+        Server.reset();
+    }
+    void SetUp() override {
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        ASSERT_TRUE(Driver) << StartError;
+    }
+    std::string Titel() {
+        return Driver
+            ->Execute("return [...document.querySelectorAll('#dashboard .card-title')].map(e => "
+                      "e.textContent).join('|');")
+            .get<std::string>();
+    }
+
+    static std::unique_ptr<test::TTestServer> Server;
+    static std::unique_ptr<test::TWebDriver> Driver;
+    static std::string Base;
+    static std::string StartError;
+};
+
+std::unique_ptr<test::TTestServer> BrowserDashboard::Server;
+std::unique_ptr<test::TWebDriver> BrowserDashboard::Driver;
+std::string BrowserDashboard::Base;
+std::string BrowserDashboard::StartError;
+} // namespace
+
+TEST_F(BrowserDashboard, CardsAreShownMovedAndAdded) {
+    Driver->Navigate(Base + "/");
+    Driver->Type("#benutzer", "Lagedienst");
+    Driver->Type("#passwort", "Lage#2024");
+    Driver->Click("#anmeldung button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht")) << Driver->CurrentUrl();
+
+    Driver->Navigate(Base + "/html/dashboards/dashboard?id=1&einsatznummer=5");
+    ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Lagetisch"));
+    ASSERT_TRUE(Driver->WaitFor([&] { return Titel() == "Einsätze *|Funk"; })) << Titel();
+    EXPECT_EQ(Driver->Text(".stichwort"), "B 3");
+
+    // The menu of the first card: back by one.
+    auto menue = Driver->FindAll("#dashboard [data-bs-toggle=dropdown]");
+    ASSERT_EQ(menue.size(), 2u);
+    Driver->Click(menue[0]);
+    auto hinten = Driver->FindAll("#dashboard .dropdown-menu.show a");
+    ASSERT_EQ(hinten.size(), 3u);
+    EXPECT_EQ(Driver->Text(hinten[1]), "Nach hinten");
+    Driver->Click(hinten[1]);
+    EXPECT_TRUE(Driver->WaitFor([&] { return Titel() == "Funk|Einsätze *"; })) << Titel();
+
+    // The add button opens the side panel; a template becomes the last card.
+    Driver->Click("#dashboard [data-bs-target='#offcanvasAddCard']");
+    EXPECT_TRUE(Driver->Displayed(Driver->Element("#offcanvasAddCard")));
+    Driver->Click("#offcanvasAddCard [data-card='3']");
+    EXPECT_TRUE(Driver->WaitFor([&] { return Titel() == "Funk|Einsätze *|Wetter"; })) << Titel();
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        Driver->SaveScreenshot(std::string(dir) + "/dashboard.png");
+    // A card already on the dashboard is refused with the server's message.
+    Driver->Click("#offcanvasAddCard [data-card='2']");
+    EXPECT_TRUE(Driver->WaitForText("#meldung",
+                                    "Keine Berechtigung: Die Card ist bereits auf dem Dashboard enthalten."));
+    auto conn = test::TestConnection();
+    TQuery q(*conn, "SELECT GROUP_CONCAT(TEMPLATE_ID ORDER BY POS) FROM vyxweb_dashboard_elements");
+    q.Open();
+    EXPECT_EQ(q.Field(0).AsString(), "2,1,3");
+}

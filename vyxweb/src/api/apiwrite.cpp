@@ -1,0 +1,249 @@
+#include "api/apiwrite.h"
+
+#include <functional>
+#include <set>
+#include <stdexcept>
+
+#include "api/api.h"
+#include "api/apinamen.h"
+#include "api/apipush.h"
+#include "common/textutil.h"
+#include "core/jsonhelper.h"
+#include "core/logging.h"
+#include "core/optionen.h"
+#include "core/sqlcore.h"
+#include "core/telegram.h"
+#include "live/incomingprocessing.h"
+
+namespace vyx {
+
+namespace {
+
+std::string Notice(const char* art, const std::string& value, const TApiClaims& claims) {
+    return ChangeNotificationJSON("EINSATZ", art, value, claims.Sub, "");
+}
+
+bool RuMinEtb() {
+    return GetOption("RUMINETB", "0") == "1";
+}
+
+void PostEinsaetze(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+    std::vector<std::string> telegramme, meldungen;
+    RunApiWriteRoute(
+        "postEinsaetze", "[DEBUG] IncomingEinsatz wird verarbeitet", request, response,
+        [&](TDBConnection& conn, const std::string& body) {
+            IncomingEinsatz(conn, body, telegramme, meldungen, IncomingContext(claims), 2, 2, "");
+        },
+        [&] {
+            for (const std::string& t : telegramme) sendtelegramm(EndsStr("API", t) ? t + "_MASTER" : t);
+            for (const std::string& m : meldungen) SendApiTelegramToEinsatz(m, GetJSONValue(m, "Enr"));
+        });
+}
+
+void PostEinsatzAbschl(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
+    std::vector<int64_t> geschlossen;
+    std::vector<std::string> layer;
+    RunApiWriteRoute(
+        "postEinsatzAbschl", "[DEBUG] Einsatzabschluss wird verarbeitet", request, response,
+        [&](TDBConnection& conn, const std::string& body) {
+            IncomingEinsatzabschluss(conn, body, geschlossen, layer, IncomingContext(claims),
+                                     ApiSwitch("EinsatzAbschlussRes"));
+        },
+        [&] {
+            for (int64_t enr : geschlossen) {
+                const std::string n = std::to_string(enr);
+                sendtelegramm("EINSATZ|UPDATE|" + n + "|ABSCHL|API_MASTER");
+                sendtelegramm("ALARM|AUFGABEN|ENDE|" + n + "|API_MASTER");
+                SendApiTelegramToEinsatz(Notice("ABSCHL", n, claims), n);
+                QuittiereEinsatzFreigabe(n);
+            }
+            for (const std::string& id : layer) sendtelegramm("MAP|DELETE|LAYER|" + id + "|API_MASTER");
+        });
+}
+
+// The notices of one request: a notice that went to an incident already is not sent again (a list of
+// 10,000 feedback rows of one incident tells its clients once that its feedback changed).
+class TNotices {
+public:
+    void ToEinsatz(const std::string& text, int64_t enr) {
+        if (FSent.insert(std::to_string(enr) + "\n" + text).second)
+            SendApiTelegramToEinsatz(text, std::to_string(enr));
+    }
+
+private:
+    std::set<std::string> FSent;
+};
+
+// The routes of the sub-records: routine, then per written record its telegrams and notice.
+using TAnnounce = std::function<void(const TIncomingEntry&, const TApiClaims&, bool ruMinEtb, TNotices&)>;
+
+void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, bool entfernung,
+                    TAnnounce announce, TRequestInfo& request, TResponseInfo& response,
+                    const TApiClaims& claims) {
+    std::vector<TIncomingEntry> entries;
+    RunApiWriteRoute(
+        handler, debug, request, response,
+        [&](TDBConnection& conn, const std::string& body) {
+            if (entfernung)
+                IncomingEntfernung(conn, body, kind, entries, IncomingContext(claims));
+            else
+                UpsertIncomingEinsatzRecords(conn, body, kind, entries, IncomingContext(claims));
+        },
+        [&] {
+            if (entries.empty()) return;
+            const bool ruMinEtb = RuMinEtb();
+            TNotices notices;
+            for (const TIncomingEntry& e : entries) announce(e, claims, ruMinEtb, notices);
+        });
+}
+
+std::string N(int64_t v) {
+    return std::to_string(v);
+}
+
+struct TSubRoute {
+    const char* Handler;
+    const char* Debug;
+    TIncomingKind Kind;
+    bool Entfernung;
+    TAnnounce Announce;
+};
+
+const std::vector<TSubRoute>& SubRoutes() {
+    static const std::vector<TSubRoute> routes = {
+        {"postRueckmeldungen", "[DEBUG] IncomingRückmeldung wird verarbeitet", TIncomingKind::Rueckmeldung,
+         false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb, TNotices& notices) {
+             sendtelegramm("EINSATZ|RUECKM|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.ToEinsatz(Notice("RUECKM", N(e.Einsatznummer), c), e.Einsatznummer);
+             if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
+         }},
+        {"postEinsatzverlauf", "IncomingEinsatzverlauf wird verarbeitet", TIncomingKind::Einsatzverlauf,
+         false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.ToEinsatz(Notice("VERLAUF", N(e.Einsatznummer), c), e.Einsatznummer);
+         }},
+        {"postEinsatzabschnitte", "IncomingEinsatzabschnitt wird verarbeitet",
+         TIncomingKind::Einsatzabschnitt, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("UPDATE|ABSCHNITT|" + N(e.Id) + "|API_MASTER");
+             notices.ToEinsatz(Notice("ABSCHNITT", N(e.Id), c), e.Einsatznummer);
+             sendtelegramm("EINSATZ|ABSCHNITTE|" + N(e.Einsatznummer) + "|API_MASTER");
+         }},
+        {"postMassnahmen", "IncomingMassnahme wird verarbeitet", TIncomingKind::Massnahme, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb, TNotices& notices) {
+             sendtelegramm("EINSATZ|MASSN|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.ToEinsatz(Notice("MASSN", N(e.Einsatznummer), c), e.Einsatznummer);
+             if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
+         }},
+        {"postRessourcen", "IncomingRessource wird verarbeitet", TIncomingKind::Ressource, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.ToEinsatz(Notice("RESSOURCE", N(e.Id), c), e.Einsatznummer);
+         }},
+        {"postSchaeden", "IncomingSchaden wird verarbeitet", TIncomingKind::Schaden, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             notices.ToEinsatz(Notice("SCHADEN", N(e.Id), c), e.Einsatznummer);
+         }},
+        {"postPatienten", "IncomingPatient wird verarbeitet", TIncomingKind::Patient, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.ToEinsatz(Notice("PAT", N(e.Id), c), e.Einsatznummer);
+         }},
+        {"postHelfer", "IncomingHelfer wird verarbeitet", TIncomingKind::Helfer, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.ToEinsatz(Notice("HELFER", N(e.Id), c), e.Einsatznummer);
+         }},
+        {"postFoto", "IncomingFoto wird verarbeitet", TIncomingKind::Foto, false,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|FOTO|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.ToEinsatz(Notice("FOTO", N(e.Einsatznummer), c), e.Einsatznummer);
+         }},
+        {"delSchaeden", "SchadenEntfernung wird verarbeitet", TIncomingKind::Schaden, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             notices.ToEinsatz(Notice("DELSCHADEN", e.UniqueId, c), e.Einsatznummer);
+         }},
+        {"delRessourcen", "RessourcenEntfernung wird verarbeitet", TIncomingKind::Ressource, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             notices.ToEinsatz(Notice("DELRESSOURCE", e.UniqueId, c), e.Einsatznummer);
+         }},
+        {"delPatienten", "PatientenEntfernung wird verarbeitet", TIncomingKind::Patient, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + e.UniqueId + "|API_MASTER");
+             notices.ToEinsatz(Notice("DELPAT", e.UniqueId, c), e.Einsatznummer);
+         }},
+        {"delHelfer", "HelferEntfernung wird verarbeitet", TIncomingKind::Helfer, true,
+         [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
+             sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
+                           "|API_MASTER");
+             notices.ToEinsatz(Notice("DELHELFER", e.UniqueId, c), e.Einsatznummer);
+         }},
+    };
+    return routes;
+}
+
+} // namespace
+
+void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& request, TResponseInfo& response,
+                      const std::function<void(TDBConnection&, const std::string&)>& process,
+                      const std::function<void()>& announce) {
+    std::string failure;
+    try {
+        if (*debug) ApiDebugLog(debug);
+        const std::string body = ReadRequestBody(request);
+        auto conn = GetDBConnection();
+        process(*conn, body);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    try {
+        announce();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    if (failure.empty()) {
+        response.ResponseNo = 200;
+        return;
+    }
+    TryWriteLog(std::string("[") + handler + "] " + failure, 3);
+    response.ResponseNo = 500;
+    response.ContentType = "text/plain";
+    response.CharSet = "utf-8";
+    response.ContentText = failure;
+}
+
+TIncomingContext IncomingContext(const TApiClaims& claims) {
+    return TIncomingContext{claims.Sub, claims.Ort, NameModus(), NameTrennzeichen()};
+}
+
+std::string ReadRequestBody(const TRequestInfo& request) {
+    if (ApiDebugLevel() == 1)
+        ApiDebugLog(Utf8Length(request.Body) >= 1000
+                        ? "Incoming JSON: (Daten zu lang für Darstellung im Logfile)"
+                        : "Incoming JSON: " + request.Body);
+    return request.Body;
+}
+
+void RegisterApiWriteRoutes() {
+    RegisterApiRouteHandler("postEinsaetze", PostEinsaetze);
+    RegisterApiRouteHandler("postEinsatzAbschl", PostEinsatzAbschl);
+    for (const TSubRoute& r : SubRoutes())
+        RegisterApiRouteHandler(r.Handler, [&r](TRequestInfo& rq, TResponseInfo& rs, const TApiClaims& c) {
+            SubRecordRoute(r.Handler, r.Debug, r.Kind, r.Entfernung, r.Announce, rq, rs, c);
+        });
+    ApiIncomingRoutines().IncomingEinsatzQuittung = [](TDBConnection& conn, const std::string& benutzer,
+                                                       const std::string& ort, int64_t enr) {
+        return IncomingEinsatzQuittung(conn, benutzer, ort, enr);
+    };
+}
+
+} // namespace vyx

@@ -1,0 +1,896 @@
+#include "live/commandsync.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/base64.h"
+#include "common/collation.h"
+#include "common/fileutil.h"
+#include "common/sysformat.h"
+#include "common/textutil.h"
+#include "core/appfolder.h"
+#include "core/jsonhelper.h"
+#include "core/pathcheck.h"
+#include "core/sqlcore.h"
+#include "einsatz/lagen.h"
+#include "einsatz/nachrichten.h"
+#include "live/commandsyncauth.h"
+
+namespace vyx {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kMaster = "MASTER";
+
+// Member readers: a member holding null counts as absent.
+const json* Member(const json& record, const char* name) {
+    auto it = record.find(name);
+    if (it == record.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string ValueText(const json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Absent gives empty; an array gives its values joined by ", ".
+std::string TextMember(const json& record, const char* name) {
+    const json* v = Member(record, name);
+    if (!v) return std::string();
+    if (!v->is_array()) return ValueText(*v);
+    std::string r;
+    for (size_t i = 0; i < v->size(); ++i) {
+        if (i) r += ", ";
+        r += ValueText((*v)[i]);
+    }
+    return r;
+}
+
+bool HasMember(const json& record, const char* name) {
+    return Member(record, name) != nullptr;
+}
+
+// Absent or not an integer gives -1.
+int IntMember(const json& record, const char* name) {
+    const json* v = Member(record, name);
+    if (!v) return -1;
+    int64_t n;
+    if (v->is_number_integer())
+        n = v->get<int64_t>();
+    else if (v->is_string()) {
+        auto p = TryStrToInt64(v->get<std::string>());
+        if (!p) return -1;
+        n = *p;
+    } else {
+        return -1;
+    }
+    return n < INT32_MIN || n > INT32_MAX ? -1 : int(n);
+}
+
+// An optional text column: absent gives NULL.
+void BindOptionalText(TParam& p, const json& record, const char* name) {
+    const json* v = Member(record, name);
+    if (v)
+        p.SetString(ValueText(*v));
+    else
+        p.Clear();
+}
+
+void CheckLength(const json& record, const char* name, size_t max) {
+    if (const json* v = Member(record, name)) CheckTextLaenge(name, ValueText(*v), max);
+}
+
+std::string DateText(TDateTime dt) {
+    return FormatDateTime("dd.mm.yyyy hh:nn:ss", dt);
+}
+
+// One record of a row: NULL as null, integers as numbers, Booleans, date-times in the regional form,
+// everything else as text.
+ordered_json RowRecord(TQuery& q) {
+    ordered_json o = ordered_json::object();
+    for (size_t i = 0; i < q.FieldCount(); ++i) {
+        TField& f = q.Field(i);
+        if (f.IsNull()) {
+            o[f.FieldName()] = nullptr;
+            continue;
+        }
+        TFieldType t = f.DataType();
+        if (t == TFieldType::ftBoolean)
+            o[f.FieldName()] = f.AsBoolean();
+        else if (IsIntegerType(t))
+            o[f.FieldName()] = f.AsLargeInt();
+        else if (t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp || t == TFieldType::ftDate)
+            o[f.FieldName()] = DateText(f.AsDateTime());
+        else
+            o[f.FieldName()] = f.AsString();
+    }
+    return o;
+}
+
+// One member of a row record written as text: the field's name and its value as RowRecord gives it
+// (`text` in place of a text field's value when given).
+void AppendFieldJSON(std::string& out, TField& f, const std::string* text = nullptr) {
+    AppendJSONQuoteAscii(out, f.FieldName());
+    out += ':';
+    if (f.IsNull()) {
+        out += "null";
+        return;
+    }
+    TFieldType t = f.DataType();
+    if (t == TFieldType::ftBoolean)
+        out += f.AsBoolean() ? "true" : "false";
+    else if (IsIntegerType(t))
+        out += std::to_string(f.AsLargeInt());
+    else if (t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp || t == TFieldType::ftDate)
+        AppendJSONQuoteAscii(out, DateText(f.AsDateTime()));
+    else if (text)
+        AppendJSONQuoteAscii(out, *text);
+    else if (f.Value().Kind() == TValue::TKind::Text)
+        AppendJSONQuoteAscii(out, f.Value().S());
+    else
+        AppendJSONQuoteAscii(out, f.AsString());
+}
+
+void WriteJSON(const ordered_json& v, std::string& out) {
+    switch (v.type()) {
+    case ordered_json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            out += JSONQuoteAscii(it.key());
+            out += ':';
+            WriteJSON(it.value(), out);
+        }
+        out += '}';
+        break;
+    }
+    case ordered_json::value_t::array: {
+        out += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            WriteJSON(v[i], out);
+        }
+        out += ']';
+        break;
+    }
+    case ordered_json::value_t::string:
+        out += JSONQuoteAscii(v.get_ref<const std::string&>());
+        break;
+    default:
+        out += v.dump();
+    }
+}
+
+// Standard Base64 broken into lines of 76 characters by CR LF.
+std::string Base64Lines(std::string_view bytes) {
+    std::string flat = Base64Encode(bytes);
+    std::string r;
+    r.reserve(flat.size() + flat.size() / 76 * 2);
+    for (size_t i = 0; i < flat.size(); i += 76) {
+        if (i) r += "\r\n";
+        r.append(flat, i, 76);
+    }
+    return r;
+}
+
+// A UNIQUE_ID that may name a folder.
+bool FolderSafeID(const std::string& id) {
+    static const std::regex re("[A-Za-z0-9_-]{1,64}");
+    return std::regex_match(id, re);
+}
+
+// The last path component of an attachment's name ("/" and "\" both separate).
+std::string AttachmentName(const std::string& name) {
+    size_t p = name.find_last_of("/\\");
+    return p == std::string::npos ? name : name.substr(p + 1);
+}
+
+// Why an attachment name is not taken (empty when it is).
+std::string AttachmentNameFault(const std::string& name) {
+    if (name.size() > 255) return "Dateiname zu lang (höchstens 255 Bytes)";
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return "Dateiname enthält Steuerzeichen";
+    if (name == ".") return "Ungültiger Dateiname";
+    return std::string();
+}
+
+struct TAttachment {
+    std::string Name;
+    std::string Bytes;
+};
+
+// The attachments of a message record that are to be stored, decoded; raises for Base64 that does not
+// decode. `faults` receives the names skipped for a bad name with the reason.
+std::vector<TAttachment> ReadAttachments(const json& record,
+                                         std::vector<std::pair<std::string, std::string>>& faults) {
+    std::vector<TAttachment> list;
+    const json* anlagen = Member(record, "ANLAGEN");
+    if (!anlagen || !anlagen->is_array()) return list;
+    for (const json& a : *anlagen) {
+        if (!a.is_object()) throw std::runtime_error("Ungültiger Aufruf: Anlage ist kein Objekt");
+        std::string name = AttachmentName(TextMember(a, "FILENAME"));
+        std::string data = TextMember(a, "FILEDATA");
+        if (name.empty() || name.find("..") != std::string::npos || data.empty()) continue;
+        std::string fault = AttachmentNameFault(name);
+        if (!fault.empty()) {
+            faults.emplace_back(name, fault);
+            continue;
+        }
+        auto bytes = Base64Decode(data);
+        if (!bytes)
+            throw std::runtime_error("Ungültiger Aufruf: Anlage " + name + " ist kein gültiges Base64");
+        list.push_back(TAttachment{name, std::move(*bytes)});
+    }
+    return list;
+}
+
+// The checks of a message record before anything is written.
+void CheckNachrichtRecord(const json& record) {
+    if (!record.is_object())
+        throw std::runtime_error("Ungültiger Aufruf: Nachricht-Datensatz ist kein Objekt");
+    CheckLength(record, "UNIQUE_ID", 64);
+    CheckLength(record, "ADD_USER", 50);
+    CheckLength(record, "ADD_FUNKTION", 250);
+    CheckLength(record, "VORRANG", 50);
+    CheckLength(record, "BETREFF", 500);
+    CheckLength(record, "VON", 250);
+    CheckLength(record, "AN", 1000);
+    CheckLength(record, "INHALT", 16777215 / 4);
+    if (const json* list = Member(record, "EMPFAENGER_LIST"); list && list->is_array())
+        for (const json& e : *list) {
+            if (!e.is_object()) throw std::runtime_error("Ungültiger Aufruf: Empfänger ist kein Objekt");
+            CheckLength(e, "EMPFAENGER", 250);
+            CheckLength(e, "STATUS", 50);
+            CheckLength(e, "TYP", 1);
+            CheckLength(e, "GELESEN_USER", 50);
+            CheckLength(e, "INPROGRESS_USER", 50);
+            CheckLength(e, "ERLEDIGT_USER", 50);
+        }
+    std::vector<std::pair<std::string, std::string>> faults;
+    ReadAttachments(record, faults);
+}
+
+// The JSON text as records: an object is a list of one; false for anything else (logged).
+bool ParseRecords(const std::string& text, const char* operation, json& records,
+                  const std::function<void(int, const std::string&)>& log) {
+    json j = ParseJSONGuarded(text);
+    if (j.is_discarded()) {
+        log(3, std::string("Ungültiges JSON bei ") + operation);
+        return false;
+    }
+    if (j.is_object()) {
+        records = json::array({std::move(j)});
+        return true;
+    }
+    if (!j.is_array()) {
+        log(3, "JSON ist weder Array noch Objekt");
+        return false;
+    }
+    records = std::move(j);
+    return true;
+}
+
+} // namespace
+
+std::string CommandSyncJSON(const ordered_json& value) {
+    std::string out;
+    WriteJSON(value, out);
+    return out;
+}
+
+class TCommandSync::TConnectionScope {
+public:
+    explicit TConnectionScope(IAPIHelperContext& context)
+        : FContext(context), FConn(context.GetConnection()) {
+        if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
+    }
+    ~TConnectionScope() {
+        try {
+            FContext.ReleaseConnection(FConn);
+        } catch (...) {
+        }
+    }
+    TDBConnection& operator*() { return *FConn; }
+
+private:
+    IAPIHelperContext& FContext;
+    TDBConnectionHandle FConn;
+};
+
+TCommandSync::TCommandSync(TAPIHelperContextPtr AContext) {
+    if (!AContext) throw std::runtime_error("TCommandSync: Context darf nicht nil sein");
+    FContext = std::move(AContext);
+    if (FContext->IsMaster()) FOwnKennung = kMaster;
+    FContext->Log(7, "[CommandSync] TCommandSync erstellt für System: " + FContext->GetSystemID());
+}
+
+TCommandSync::~TCommandSync() {
+    try {
+        FContext->Log(7, "[CommandSync] TCommandSync destroyed");
+    } catch (...) {
+    }
+}
+
+void TCommandSync::Log(int level, const std::string& text) {
+    FContext->Log(level, "[CommandSync] " + text);
+}
+
+void TCommandSync::Fehler(const std::string& operation, const std::exception& e) {
+    Log(3, "Fehler bei " + operation + ": " + e.what());
+}
+
+int TCommandSync::GetIDByUniqueID(TQuery& q, const char* table, const std::string& uuid, const char* column) {
+    if (uuid.empty()) return 0;
+    // Table and column are fixed by the calling code.
+    q.SetSQL(std::string("SELECT ") + column + " FROM " + table + " WHERE UNIQUE_ID = :uuid");
+    q.ParamByName("uuid").SetString(uuid);
+    q.Open();
+    int id = q.Eof() || q.Field(0).IsNull() ? 0 : q.Field(0).AsInteger();
+    q.Close();
+    return id;
+}
+
+// ---- addresses ----
+
+bool TCommandSync::NamesSystem(const std::string& address, const std::string& name, std::string* rest) const {
+    if (name.empty()) return false;
+    size_t colon = address.find(':');
+    if (colon == std::string::npos) {
+        if (!SameCollatedText(address, name)) return false;
+        if (rest) rest->clear();
+        return true;
+    }
+    if (!SameCollatedText(std::string_view(address).substr(0, colon), name)) return false;
+    if (rest) *rest = address.substr(colon + 1);
+    return true;
+}
+
+std::string TCommandSync::ToLocalRecipient(const std::string& Source) const {
+    if (Source.empty() || Source.find('@') != std::string::npos) return Source;
+    std::string rest;
+    const bool hasColon = Source.find(':') != std::string::npos;
+    if (FContext->IsMaster()) {
+        if (NamesSystem(Source, kMaster, &rest)) return rest;
+        return Source;
+    }
+    if (!FOwnKennung.empty()) {
+        if (NamesSystem(Source, FOwnKennung, &rest)) return rest;
+    }
+    if (!FMasterKennung.empty()) {
+        if (NamesSystem(Source, kMaster, &rest))
+            return rest.empty() && !hasColon ? FMasterKennung : FMasterKennung + ":" + rest;
+        if (!hasColon) return FMasterKennung + ":" + Source;
+    }
+    return Source;
+}
+
+std::string TCommandSync::ToMasterRecipient(const std::string& Source) const {
+    if (Source.empty() || Source.find('@') != std::string::npos || FContext->IsMaster()) return Source;
+    if (FMasterKennung.empty()) return Source;
+    std::string rest;
+    if (NamesSystem(Source, FMasterKennung, &rest))
+        return Source.find(':') == std::string::npos ? std::string(kMaster)
+                                                     : std::string(kMaster) + ":" + rest;
+    return Source;
+}
+
+bool TCommandSync::IsOwnRecipient(const std::string& Name) const {
+    const std::string own = FContext->IsMaster() ? std::string(kMaster) : FOwnKennung;
+    return NamesSystem(Name, own, nullptr);
+}
+
+bool TCommandSync::IsSyncSystem(TDBConnection& Connection, const std::string& Name) const {
+    if (!FContext->IsMaster() || Name.empty()) return false;
+    TQuery q(Connection, "SELECT 1 FROM benutzer WHERE SYNC_COMMAND = 1 AND BENUTZERNAME = :kennung");
+    q.ParamByName("kennung").SetString(Name);
+    q.Open();
+    return !q.Eof();
+}
+
+// ---- situations ----
+
+int TCommandSync::ProcessIncomingLage(const std::string& JSON, const std::string& User) {
+    try {
+        json records;
+        if (!ParseRecords(JSON, "ProcessIncomingLage", records,
+                          [&](int l, const std::string& t) { Log(l, t); }))
+            return 0;
+        for (const json& r : records) {
+            if (!r.is_object()) throw std::runtime_error("Ungültiger Aufruf: Lage-Datensatz ist kein Objekt");
+            CheckLength(r, "UNIQUE_ID", 64);
+            CheckLength(r, "NAME", 200);
+            CheckLength(r, "ORT", 150);
+        }
+        TConnectionScope conn(*FContext);
+        int n = 0;
+        for (const json& r : records) {
+            const std::string uuid = TextMember(r, "UNIQUE_ID");
+            if (uuid.empty()) {
+                Log(3, "UNIQUE_ID fehlt in Lage-Datensatz");
+                continue;
+            }
+            TQuery q(*conn, "SELECT ID FROM lf_lagen WHERE UNIQUE_ID = :uuid");
+            q.ParamByName("uuid").SetString(uuid);
+            q.Open();
+            int id = q.Eof() ? 0 : q.Field(0).AsInteger();
+            q.Close();
+            const bool inserted = id == 0;
+            if (inserted) {
+                TQuery ins(*conn,
+                           "INSERT INTO lf_lagen (UNIQUE_ID, NAME, ADD_USER, AKTIV, ALLFUNKTIONS, ORT, "
+                           "DAUERLAGE) VALUES (:uuid, :name, :adduser, :aktiv, :allfunktions, :ort, "
+                           ":dauerlage) RETURNING ID");
+                ins.ParamByName("uuid").SetString(uuid);
+                ins.ParamByName("name").SetString(TextMember(r, "NAME"));
+                ins.ParamByName("adduser").SetString(User);
+                ins.ParamByName("aktiv").SetInteger(IntMember(r, "AKTIV"));
+                ins.ParamByName("allfunktions").SetInteger(IntMember(r, "ALLFUNKTIONS"));
+                ins.ParamByName("ort").SetString(TextMember(r, "ORT"));
+                ins.ParamByName("dauerlage").SetInteger(IntMember(r, "DAUERLAGE"));
+                ins.Open();
+                id = ins.Field(0).AsInteger();
+            } else {
+                // An integer member that is absent keeps the stored value.
+                TQuery upd(*conn, "UPDATE lf_lagen SET NAME = :name, AKTIV = COALESCE(:aktiv, AKTIV), "
+                                  "ALLFUNKTIONS = COALESCE(:allfunktions, ALLFUNKTIONS), ORT = :ort, "
+                                  "DAUERLAGE = COALESCE(:dauerlage, DAUERLAGE) WHERE ID = :id");
+                upd.ParamByName("name").SetString(TextMember(r, "NAME"));
+                upd.ParamByName("ort").SetString(TextMember(r, "ORT"));
+                for (const char* m : {"AKTIV", "ALLFUNKTIONS", "DAUERLAGE"}) {
+                    TParam& p = upd.ParamByName(LowerCase(m));
+                    if (HasMember(r, m))
+                        p.SetInteger(IntMember(r, m));
+                    else
+                        p.Clear();
+                }
+                upd.ParamByName("id").SetInteger(id);
+                upd.ExecSQL();
+            }
+            ++n;
+            FContext->SendTelegramm("UPDATE|LF|LAGEN|" + std::to_string(id));
+            if (inserted && !FContext->IsMaster() && FOnNewLage) {
+                Log(6, "Neue Lage erkannt (ID: " + std::to_string(id) + "), initiale Daten werden abgerufen");
+                FOnNewLage(id);
+            }
+            Log(7, "Lage verarbeitet: " + uuid);
+        }
+        Log(6, "ProcessIncomingLage abgeschlossen: " + std::to_string(n) + " Datensätze");
+        return n;
+    } catch (const std::exception& e) {
+        Fehler("ProcessIncomingLage", e);
+        throw;
+    }
+}
+
+std::string TCommandSync::ExportLagen2JSON(int id, bool nurAktive) {
+    try {
+        TConnectionScope conn(*FContext);
+        std::string sql =
+            "SELECT ID, NAME, ADD_TIME, ADD_USER, AKTIV, ALLFUNKTIONS, ORT, DAUERLAGE, UNIQUE_ID, "
+            "LASTCHANGE FROM lf_lagen WHERE 1=1";
+        if (nurAktive) sql += " AND AKTIV = 1";
+        if (id != 0) sql += " AND ID = :ID";
+        sql += " ORDER BY ID";
+        TQuery q(*conn, sql);
+        if (id != 0) q.ParamByName("ID").SetInteger(id);
+        q.Open();
+        ordered_json list = ordered_json::array();
+        for (; !q.Eof(); q.Next()) list.push_back(RowRecord(q));
+        Log(7, "ExportLagen2JSON: " + std::to_string(list.size()) + " Datensätze");
+        return CommandSyncJSON(list);
+    } catch (const std::exception& e) {
+        Fehler("ExportLagen2JSON", e);
+        throw;
+    }
+}
+
+std::string TCommandSync::ExportLagenByAccess2JSON(const std::string& User, int LageID) {
+    try {
+        TConnectionScope conn(*FContext);
+        std::string sql =
+            "SELECT l.ID, l.NAME, l.ADD_TIME, l.ADD_USER, l.AKTIV, l.ALLFUNKTIONS, l.ORT, "
+            "l.DAUERLAGE, l.UNIQUE_ID, l.LASTCHANGE FROM lf_lagen l INNER JOIN lf_sync_lage sl ON "
+            "sl.LAGE = l.ID WHERE sl.SYNC_BENUTZER = :user AND sl.AKTIV = 1";
+        sql += LageID < 1 ? " AND l.AKTIV = 1" : " AND l.ID = :lage_id";
+        sql += " ORDER BY l.ID";
+        TQuery q(*conn, sql);
+        q.ParamByName("user").SetString(User);
+        if (LageID >= 1) q.ParamByName("lage_id").SetInteger(LageID);
+        q.Open();
+        ordered_json list = ordered_json::array();
+        for (; !q.Eof(); q.Next()) list.push_back(RowRecord(q));
+        Log(7, "ExportLagenByAccess2JSON für " + User + ": " + std::to_string(list.size()) + " Datensätze");
+        return CommandSyncJSON(list);
+    } catch (const std::exception& e) {
+        Fehler("ExportLagenByAccess2JSON", e);
+        throw;
+    }
+}
+
+// ---- messages in ----
+
+namespace {
+
+void SetDateParamFromJSON(TParam& p, const json& record, const char* member,
+                          const std::function<void(int, const std::string&)>& log) {
+    std::string text = Trim(TextMember(record, member));
+    p.SetDataType(TFieldType::ftDateTime);
+    p.Clear();
+    if (text.empty() || text == "0") return;
+    std::optional<TDateTime> dt = TryStrToDateTime(text);
+    if (!dt) dt = TryISOStrToDateTime(text);
+    if (dt && *dt > 0)
+        p.SetDateTime(*dt);
+    else
+        log(3, "Datumswert nicht lesbar, Feld wird geleert (" + std::string(member) + " = " + text + ")");
+}
+
+} // namespace
+
+int TCommandSync::ProcessIncomingNachricht(const std::string& JSON, const std::string& User) {
+    FDirectForwardTargets.clear();
+    try {
+        json records;
+        if (!ParseRecords(JSON, "ProcessIncomingNachricht", records,
+                          [&](int l, const std::string& t) { Log(l, t); }))
+            return 0;
+        // Every record is checked before anything is written.
+        for (const json& r : records) CheckNachrichtRecord(r);
+        TConnectionScope conn(*FContext);
+        int n = 0;
+        for (const json& r : records) {
+            const std::string uuid = TextMember(r, "UNIQUE_ID");
+            if (uuid.empty()) {
+                Log(3, "UNIQUE_ID fehlt in Nachricht-Datensatz");
+                continue;
+            }
+            TQuery q(*conn);
+            if (GetIDByUniqueID(q, "lf_nachrichten", uuid, "ID") != 0) {
+                Log(7, "Nachricht existiert bereits: " + uuid);
+                continue;
+            }
+            const std::string lageUuid = TextMember(r, "LAGE_UUID");
+            const int lage = GetIDByUniqueID(q, "lf_lagen", lageUuid, "ID");
+            if (lage == 0) {
+                if (RouteDirectMessage(*conn, r, User))
+                    ++n;
+                else
+                    Log(7, "Nachricht ohne aufloesbare Lage verworfen (LAGE_UUID: " + lageUuid +
+                               ", Nachricht: " + uuid + ")");
+                continue;
+            }
+            StoreNachricht(*conn, r, lage, User);
+            ++n;
+            FContext->SendTelegramm("UPDATE|LF|NEWMSG|" + std::to_string(lage));
+            Log(7, "Nachricht verarbeitet: " + uuid);
+        }
+        Log(6, "ProcessIncomingNachricht abgeschlossen: " + std::to_string(n) + " Datensätze");
+        return n;
+    } catch (const std::exception& e) {
+        Fehler("ProcessIncomingNachricht", e);
+        throw;
+    }
+}
+
+bool TCommandSync::RouteDirectMessage(TDBConnection&, const json&, const std::string&) {
+    // Direct delivery (external messages of this system, the buffer for other systems) is not built
+    // yet: such a record is not delivered.
+    return false;
+}
+
+void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, const std::string& User) {
+    const std::string uuid = TextMember(r, "UNIQUE_ID");
+    auto log = [&](int l, const std::string& t) { Log(l, t); };
+    std::vector<std::pair<std::string, std::string>> faults;
+    std::vector<TAttachment> attachments;
+    if (HasMember(r, "ANLAGEN") && FolderSafeID(uuid)) attachments = ReadAttachments(r, faults);
+    for (auto& [name, fault] : faults) Log(3, "Fehler beim Speichern der Anlage " + name + ": " + fault);
+
+    // References resolve within the same situation only.
+    auto nummer = [&](const char* member) -> std::optional<int> {
+        std::string ref = TextMember(r, member);
+        if (ref.empty()) return std::nullopt;
+        TQuery q(conn, "SELECT NUMMER FROM lf_nachrichten WHERE UNIQUE_ID = :uuid AND LAGE = :lage");
+        q.ParamByName("uuid").SetString(ref);
+        q.ParamByName("lage").SetInteger(lage);
+        q.Open();
+        if (q.Eof() || q.Field(0).IsNull() || q.Field(0).AsInteger() < 1) return std::nullopt;
+        return q.Field(0).AsInteger();
+    };
+    const std::optional<int> bezug = nummer("BEZUG_UUID"), erstbezug = nummer("ERSTBEZUG_UUID");
+
+    std::vector<std::string> written;
+    try {
+        TNummernTransaction t(conn);
+        LockLageNummern(conn, lage);
+        TQuery ins(conn,
+                   "INSERT INTO lf_nachrichten (UNIQUE_ID, ADD_USER, ADD_FUNKTION, VORRANG, BETREFF, INHALT, "
+                   "BEZUG, VON, AN, ERSTBEZUG, LAGE, SYNC_STATUS) VALUES (:uuid, :adduser, :addfunktion, "
+                   ":vorrang, :betreff, :inhalt, :bezug, :von, :an, :erstbezug, :lage, 1) RETURNING ID");
+        ins.ParamByName("uuid").SetString(uuid);
+        BindOptionalText(ins.ParamByName("adduser"), r, "ADD_USER");
+        BindOptionalText(ins.ParamByName("addfunktion"), r, "ADD_FUNKTION");
+        BindOptionalText(ins.ParamByName("vorrang"), r, "VORRANG");
+        BindOptionalText(ins.ParamByName("betreff"), r, "BETREFF");
+        BindOptionalText(ins.ParamByName("inhalt"), r, "INHALT");
+        BindOptionalText(ins.ParamByName("von"), r, "VON");
+        BindOptionalText(ins.ParamByName("an"), r, "AN");
+        if (bezug)
+            ins.ParamByName("bezug").SetInteger(*bezug);
+        else
+            ins.ParamByName("bezug").Clear();
+        if (erstbezug)
+            ins.ParamByName("erstbezug").SetInteger(*erstbezug);
+        else
+            ins.ParamByName("erstbezug").Clear();
+        ins.ParamByName("lage").SetInteger(lage);
+        ins.Open();
+        const int id = ins.Field(0).AsInteger();
+        ins.Close();
+        SetNachrichtNummer(conn, lage, id);
+
+        if (const json* list = Member(r, "EMPFAENGER_LIST"); list && list->is_array()) {
+            TQuery e(
+                conn,
+                "INSERT INTO lf_nachrichten_empf (NACHRICHT, LAGE, EMPFAENGER, STATUS, TYP, GELESEN_TIME, "
+                "GELESEN_USER, INPROGRESS_TIME, INPROGRESS_USER, ERLEDIGT_TIME, ERLEDIGT_USER) VALUES "
+                "(:nachricht, :lage, :empfaenger, :status, :typ, :gelesen_time, :gelesen_user, "
+                ":inprogress_time, :inprogress_user, :erledigt_time, :erledigt_user)");
+            for (const json& entry : *list) {
+                const std::string source = TextMember(entry, "EMPFAENGER");
+                const std::string local = ToLocalRecipient(source);
+                std::string stored = local.empty() ? source : local;
+                // On the master, a plain name that is no sync system is a staff function of the sender.
+                if (FContext->IsMaster() && local == source &&
+                    source.find_first_of(":@") == std::string::npos && !User.empty() &&
+                    !IsSyncSystem(conn, source))
+                    stored = User + ":" + source;
+                if (Utf8Length(stored) > 250) {
+                    Log(3, "Empfänger auf 250 Zeichen gekürzt: " + stored);
+                    stored = Utf8Copy(stored, 250);
+                }
+                e.ParamByName("nachricht").SetInteger(id);
+                e.ParamByName("lage").SetInteger(lage);
+                e.ParamByName("empfaenger").SetString(stored);
+                // Absent status and type take the column's defaults.
+                std::string status = TextMember(entry, "STATUS"), typ = TextMember(entry, "TYP");
+                e.ParamByName("status").SetString(HasMember(entry, "STATUS") ? status : "Ungelesen");
+                e.ParamByName("typ").SetString(HasMember(entry, "TYP") ? typ : "E");
+                SetDateParamFromJSON(e.ParamByName("gelesen_time"), entry, "GELESEN_TIME", log);
+                BindOptionalText(e.ParamByName("gelesen_user"), entry, "GELESEN_USER");
+                SetDateParamFromJSON(e.ParamByName("inprogress_time"), entry, "INPROGRESS_TIME", log);
+                BindOptionalText(e.ParamByName("inprogress_user"), entry, "INPROGRESS_USER");
+                SetDateParamFromJSON(e.ParamByName("erledigt_time"), entry, "ERLEDIGT_TIME", log);
+                BindOptionalText(e.ParamByName("erledigt_user"), entry, "ERLEDIGT_USER");
+                e.ExecSQL();
+            }
+        }
+
+        if (!attachments.empty()) {
+            const std::string base = ProgramFolder() + "command_files";
+            const std::string folder = base + "/" + uuid;
+            std::string error;
+            if (!ForceDirectories(folder, &error) || !LiesInside(folder, base))
+                throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden: " + error);
+            TQuery a(conn, "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES "
+                           "(:nachricht, :lage, :filename, :pfad)");
+            for (const TAttachment& att : attachments) {
+                const std::string path = folder + "/" + att.Name;
+                try {
+                    if (Utf8Length(path) > 1000)
+                        throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
+                    if (!WriteFileBytes(path, att.Bytes))
+                        throw std::runtime_error("Datei konnte nicht geschrieben werden");
+                    written.push_back(path);
+                    a.ParamByName("nachricht").SetInteger(id);
+                    a.ParamByName("lage").SetInteger(lage);
+                    a.ParamByName("filename").SetString(att.Name);
+                    a.ParamByName("pfad").SetString(path);
+                    a.ExecSQL();
+                    Log(7, "Anlage gespeichert: " + att.Name);
+                } catch (const TDBError&) {
+                    throw;
+                } catch (const std::exception& ex) {
+                    Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
+                }
+            }
+        }
+        t.Commit();
+    } catch (...) {
+        // The rows rolled back: their files go too.
+        for (const std::string& path : written) DeleteFileIfExists(path);
+        throw;
+    }
+}
+
+// ---- messages out ----
+
+namespace {
+
+const char* kMessageColumns =
+    "SELECT n.ID AS NACHRICHT_ID, n.ADD_USER, n.ADD_FUNKTION, n.VORRANG, n.BETREFF, n.INHALT, n.VON, n.AN, "
+    "n.UNIQUE_ID, n.LAGE, l.UNIQUE_ID AS LAGE_UUID, "
+    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b WHERE b.LAGE = n.LAGE AND b.NUMMER = n.BEZUG ORDER BY b.ID "
+    "LIMIT 1) AS BEZUG_UUID, "
+    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b WHERE b.LAGE = n.LAGE AND b.NUMMER = n.ERSTBEZUG ORDER BY "
+    "b.ID "
+    "LIMIT 1) AS ERSTBEZUG_UUID "
+    "FROM lf_nachrichten n LEFT JOIN lf_lagen l ON l.ID = n.LAGE WHERE ";
+
+const char* kRecipientExists = "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND "
+                               "(e.EMPFAENGER = :emp OR e.EMPFAENGER LIKE :emppre))";
+
+} // namespace
+
+std::string TCommandSync::ExportNachrichten(const std::string& operation, const std::string& where,
+                                            const std::function<void(TQuery&)>& bind,
+                                            const std::string& logText, bool logErrors) {
+    try {
+        TConnectionScope conn(*FContext);
+        TQuery q(*conn, std::string(kMessageColumns) + where + " ORDER BY n.ID");
+        bind(q);
+        q.Open();
+        std::string r = MessagesToJSON(*conn, q, where, bind);
+        Log(7, logText + std::to_string(q.RecordCount()) +
+                   (operation == "ExportNachrichtenForSyncUser2JSON" ? " Datensaetze" : " Datensätze"));
+        return r;
+    } catch (const std::exception& e) {
+        if (logErrors) Fehler(operation, e);
+        throw;
+    }
+}
+
+std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, const std::string& where,
+                                         const std::function<void(TQuery&)>& bind) {
+    // Recipients and attachments of all the rows in one query each, by the rows' selection; each
+    // message's lists written as text once.
+    std::unordered_map<int, std::string> empf, anlagen;
+    if (!rows.IsEmpty()) {
+        TQuery e(conn, "SELECT r.NACHRICHT, r.EMPFAENGER, r.STATUS, r.TYP, r.GELESEN_TIME, r.GELESEN_USER, "
+                       "r.INPROGRESS_TIME, r.INPROGRESS_USER, r.ERLEDIGT_TIME, r.ERLEDIGT_USER FROM "
+                       "lf_nachrichten_empf r INNER JOIN lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
+                           where + " ORDER BY r.NACHRICHT, r.ID");
+        bind(e);
+        e.Open();
+        for (; !e.Eof(); e.Next()) {
+            std::string& list = empf[e.Field(0).AsInteger()];
+            list += list.empty() ? "{" : ",{";
+            const std::string master =
+                e.Field(1).IsNull() ? std::string() : ToMasterRecipient(e.Field(1).AsString());
+            AppendFieldJSON(list, e.Field(1), &master);
+            for (size_t i = 2; i < e.FieldCount(); ++i) {
+                list += ',';
+                AppendFieldJSON(list, e.Field(i));
+            }
+            list += '}';
+        }
+        TQuery a(conn, "SELECT r.NACHRICHT, r.FILENAME, r.PFAD FROM lf_nachrichten_anlagen r INNER JOIN "
+                       "lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
+                           where + " ORDER BY r.NACHRICHT, r.ID");
+        bind(a);
+        a.Open();
+        for (; !a.Eof(); a.Next()) {
+            std::string& list = anlagen[a.Field(0).AsInteger()];
+            list += list.empty() ? "{" : ",{";
+            AppendFieldJSON(list, a.Field(1));
+            const std::string pfad = SlashPath(LocalAnlagenPath(a.Field(2).AsString()));
+            if (!pfad.empty() && FileExists(pfad)) {
+                std::string bytes;
+                if (ReadFileBytes(pfad, bytes))
+                    list += ",\"FILEDATA\":" + JSONQuoteAscii(Base64Lines(bytes));
+                else
+                    Log(3, "Fehler beim Laden der Anlage: " + pfad + " konnte nicht gelesen werden");
+            }
+            list += '}';
+        }
+    }
+    std::string out = "[";
+    {
+        size_t lists = 0;
+        for (auto& [id, text] : empf) lists += text.size();
+        for (auto& [id, text] : anlagen) lists += text.size();
+        out.reserve(lists + rows.RecordCount() * 256);
+    }
+    TField& idField = rows.FieldByName("NACHRICHT_ID");
+    for (rows.First(); !rows.Eof(); rows.Next()) {
+        if (out.size() > 1) out += ',';
+        out += '{';
+        for (size_t i = 0; i < rows.FieldCount(); ++i) {
+            if (i) out += ',';
+            AppendFieldJSON(out, rows.Field(i));
+        }
+        const int id = idField.AsInteger();
+        auto e = empf.find(id);
+        out += ",\"EMPFAENGER_LIST\":[";
+        if (e != empf.end()) out += e->second;
+        auto a = anlagen.find(id);
+        out += "],\"ANLAGEN\":[";
+        if (a != anlagen.end()) out += a->second;
+        out += "]}";
+    }
+    return out + "]";
+}
+
+std::string TCommandSync::ExportNachrichten2JSON(const std::string& User) {
+    return ExportNachrichten(
+        "ExportNachrichten2JSON",
+        "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND e.EMPFAENGER = :user AND "
+        "(e.SYNC_STATUS = 0 OR e.SYNC_STATUS IS NULL))",
+        [&](TQuery& q) { q.ParamByName("user").SetString(User); },
+        "ExportNachrichten2JSON für " + User + ": ", true);
+}
+
+std::string TCommandSync::ExportNachrichtenByLage2JSON(int LageID, int LastID,
+                                                       const std::string& NurFuerEmpfaenger) {
+    std::string where = "n.ID > :lastid";
+    if (LageID > 0) where += " AND n.LAGE = :lage";
+    if (!NurFuerEmpfaenger.empty()) where += std::string(" AND ") + kRecipientExists;
+    return ExportNachrichten(
+        "ExportNachrichtenByLage2JSON", where,
+        [&](TQuery& q) {
+            q.ParamByName("lastid").SetInteger(LastID);
+            if (LageID > 0) q.ParamByName("lage").SetInteger(LageID);
+            if (!NurFuerEmpfaenger.empty()) {
+                q.ParamByName("emp").SetString(NurFuerEmpfaenger);
+                q.ParamByName("emppre").SetString(LikePrefixPattern(NurFuerEmpfaenger));
+            }
+        },
+        "ExportNachrichtenByLage2JSON für Lage " + std::to_string(LageID) +
+            " (LastID: " + std::to_string(LastID) + "): ",
+        true);
+}
+
+std::string TCommandSync::ExportNachrichtenByEmpfaenger2JSON(const std::string& Empfaenger, int LastID) {
+    return ExportNachrichten(
+        "ExportNachrichtenByEmpfaenger2JSON",
+        "n.ID > :lastid AND EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND "
+        "e.EMPFAENGER = :emp)",
+        [&](TQuery& q) {
+            q.ParamByName("lastid").SetInteger(LastID);
+            q.ParamByName("emp").SetString(Empfaenger);
+        },
+        "ExportNachrichtenByEmpfaenger2JSON für " + Empfaenger + " (LastID: " + std::to_string(LastID) +
+            "): ",
+        true);
+}
+
+std::string TCommandSync::ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID) {
+    return ExportNachrichten(
+        "ExportNachrichtenForSyncUser2JSON",
+        std::string("n.ID > :lastid AND (EXISTS (SELECT 1 FROM lf_sync_lage sl WHERE sl.LAGE = n.LAGE AND "
+                    "sl.SYNC_BENUTZER = :emp AND sl.AKTIV = 1 AND sl.NUR_GERICHTETE = 0) OR ") +
+            kRecipientExists + ")",
+        [&](TQuery& q) {
+            q.ParamByName("lastid").SetInteger(LastID);
+            q.ParamByName("emp").SetString(User);
+            q.ParamByName("emppre").SetString(LikePrefixPattern(User));
+        },
+        "ExportNachrichtenForSyncUser2JSON fuer " + User + " (LastID: " + std::to_string(LastID) + "): ",
+        false);
+}
+
+void TCommandSync::MarkNachrichtenSynced(const std::string& User) {
+    try {
+        TConnectionScope conn(*FContext);
+        TQuery q(*conn,
+                 "UPDATE lf_nachrichten_empf SET SYNC_STATUS = 1 WHERE EMPFAENGER = :user AND (SYNC_STATUS = "
+                 "0 OR SYNC_STATUS IS NULL)");
+        q.ParamByName("user").SetString(User);
+        q.ExecSQL();
+        Log(7, "Nachrichten als synchronisiert markiert für: " + User);
+    } catch (const std::exception& e) {
+        Fehler("MarkNachrichtenSynced", e);
+        throw;
+    }
+}
+
+} // namespace vyx

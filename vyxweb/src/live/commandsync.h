@@ -1,0 +1,86 @@
+#pragma once
+// The command-sync engine: takes the JSON records a sync system sends into the database and writes the
+// records a sync system fetches. It reaches the database, the log and the bus only through its context,
+// so the same class serves the master (this server) and a client installation.
+//
+// Records are JSON objects with upper-case members matched exactly; the engine writes JSON with every
+// control character and every character above U+007F as a "\u" escape, date-times as
+// "dd.mm.yyyy hh:nn:ss" (the reader also takes ISO 8601).
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/db.h"
+#include "live/apihelpercontext.h"
+
+namespace vyx {
+
+class TCommandSync {
+public:
+    // Raises "TCommandSync: Context darf nicht nil sein" without a context.
+    explicit TCommandSync(TAPIHelperContextPtr AContext);
+    ~TCommandSync();
+    TCommandSync(const TCommandSync&) = delete;
+    TCommandSync& operator=(const TCommandSync&) = delete;
+
+    // Situations and messages in and out; integer results count the records processed.
+    int ProcessIncomingLage(const std::string& JSON, const std::string& User);
+    int ProcessIncomingNachricht(const std::string& JSON, const std::string& User);
+    std::string ExportLagen2JSON(int id, bool nurAktive);
+    std::string ExportLagenByAccess2JSON(const std::string& User, int LageID);
+    std::string ExportNachrichten2JSON(const std::string& User);
+    std::string ExportNachrichtenByLage2JSON(int LageID, int LastID, const std::string& NurFuerEmpfaenger);
+    std::string ExportNachrichtenByEmpfaenger2JSON(const std::string& Empfaenger, int LastID);
+    std::string ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID);
+    void MarkNachrichtenSynced(const std::string& User);
+
+    // Address translation between systems (an address as the sender wrote it, as stored here, as the
+    // master expects it).
+    std::string ToLocalRecipient(const std::string& Source) const;
+    std::string ToMasterRecipient(const std::string& Source) const;
+    bool IsOwnRecipient(const std::string& Name) const;
+    bool IsSyncSystem(TDBConnection& Connection, const std::string& Name) const;
+
+    // The sync systems for which the last message operation buffered a direct message.
+    const std::set<std::string>& DirectForwardTargets() const { return FDirectForwardTargets; }
+
+    // A client installation sets its names and the callback of new situations; the master never does.
+    void SetOwnKennung(const std::string& Kennung) { FOwnKennung = Kennung; }
+    void SetMasterKennung(const std::string& Kennung) { FMasterKennung = Kennung; }
+    void SetOnNewLage(std::function<void(int)> OnNewLage) { FOnNewLage = std::move(OnNewLage); }
+
+private:
+    // Connection use: one per operation, handed back on every exit.
+    class TConnectionScope;
+
+    void Log(int level, const std::string& text);
+    void Fehler(const std::string& operation, const std::exception& e);
+    int GetIDByUniqueID(TQuery& q, const char* table, const std::string& uuid, const char* column);
+    // The records of the message rows; `where` and `bind` are the rows' selection (on "n", the messages).
+    std::string MessagesToJSON(TDBConnection& conn, TQuery& rows, const std::string& where,
+                               const std::function<void(TQuery&)>& bind);
+    std::string ExportNachrichten(const std::string& operation, const std::string& where,
+                                  const std::function<void(TQuery&)>& bind, const std::string& logText,
+                                  bool logErrors);
+    // Stores one message record in its situation (message, recipients, attachments in one transaction).
+    void StoreNachricht(TDBConnection& conn, const nlohmann::json& record, int lage, const std::string& User);
+    // Delivers a record without a situation as a direct message; false when it was not delivered.
+    bool RouteDirectMessage(TDBConnection& conn, const nlohmann::json& record,
+                            const std::string& SenderSystem);
+    bool NamesSystem(const std::string& address, const std::string& name, std::string* rest) const;
+
+    TAPIHelperContextPtr FContext;
+    std::function<void(int)> FOnNewLage;
+    std::string FOwnKennung;
+    std::string FMasterKennung;
+    std::set<std::string> FDirectForwardTargets;
+};
+
+// The engine's JSON text of a value.
+std::string CommandSyncJSON(const nlohmann::ordered_json& value);
+
+} // namespace vyx
