@@ -21,6 +21,7 @@
 #include "live/apiv2.h"
 #include "live/incomingunits.h"
 #include "live/live.h"
+#include "module/helfermodul.h"
 #include "module/module.h"
 
 namespace vyx {
@@ -32,6 +33,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterAuth(service);
     RegisterEinsatz(service);
     RegisterModule(service);
+    RegisterHelferModule(service);
     RegisterHttpServer(service);
     // The page templates use the rights code: file tokens of FILE tags, the admin level of
     // "{ADMINRECHTE}", and the action rights the preprocessing wrote.

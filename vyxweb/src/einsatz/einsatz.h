@@ -32,6 +32,12 @@ void InsertMassnahme(const std::string& einsatznummer, const std::string& eintra
 void InsertRueckmeldung(const std::string& einsatznummer, const std::string& user,
                         const std::string& meldender, const std::string& meldeweg, const std::string& meldung,
                         bool intern);
+// The same row on the caller's connection (inside its transaction), without checks and telegrams; the
+// caller sends SendRueckmeldungTelegramme after its commit.
+void InsertRueckmeldung(TDBConnection& conn, int einsatznummer, const std::string& user,
+                        const std::string& meldender, const std::string& meldeweg, const std::string& meldung,
+                        bool intern);
+void SendRueckmeldungTelegramme(int einsatznummer);
 // Queues one SDS to the radio terminal as an alarm task (code 49, or 51 for the other kind).
 void InsertAlarmSDS(TDBConnection& conn, const std::string& issi, const std::string& text, int einsatznummer,
                     const std::string& user, bool otherKind, bool alarmTelegram);

@@ -160,9 +160,15 @@ void InsertRueckmeldung(const std::string& einsatznummer, const std::string& use
     int enr = EinsatznummerOrRaise(einsatznummer, kBadNumber);
     if (IsEinsatzClosed(enr)) throw std::runtime_error("Einsatz ist geschlossen");
     if (meldung.empty()) throw std::runtime_error("Ungültiger Aufruf: Meldung darf nicht leer sein");
-    const std::string user = EinsatzUser(userIn);
     auto conn = GetDBConnection();
-    TQuery q(*conn,
+    InsertRueckmeldung(*conn, enr, userIn, meldender, meldeweg, meldung, intern);
+    SendRueckmeldungTelegramme(enr);
+}
+
+void InsertRueckmeldung(TDBConnection& conn, int enr, const std::string& userIn, const std::string& meldender,
+                        const std::string& meldeweg, const std::string& meldung, bool intern) {
+    const std::string user = EinsatzUser(userIn);
+    TQuery q(conn,
              "INSERT INTO RUECKMELDUNGEN (EINSATZNUMMER, ADD_USER, MELDENDER, MELDEWEG, MELDUNG, CHECKSUM, "
              "INTERN) VALUES (:enr, :user, :meldender, :meldeweg, :meldung, SHA2(CONCAT(CURRENT_TIMESTAMP, "
              ":checksum), 256), :intern)");
@@ -174,6 +180,9 @@ void InsertRueckmeldung(const std::string& einsatznummer, const std::string& use
     q.ParamByName("checksum").SetString(SealText(user, meldung));
     q.ParamByName("intern").SetInteger(intern ? 1 : 0);
     q.ExecSQL();
+}
+
+void SendRueckmeldungTelegramme(int enr) {
     const std::string n = std::to_string(enr);
     sendtelegramm("EINSATZ|RUECKM|" + n);
     if (GetOption("RUMINETB", "0") == "1") sendtelegramm("EINSATZ|VERLAUF|" + n);
