@@ -419,3 +419,44 @@ TEST_F(SyncKonfigProgram, ForeignPasswordLeavesTheProgramOpen) {
     EXPECT_FALSE(konfig.Verbunden());
     EXPECT_EQ(Dir.Read("vyxweb.ini"), ini);
 }
+
+// On a database of its own: a table whose columns are all left out, and a table that is missing.
+TEST_F(SyncKonfigProgram, TablesWithoutSharedColumnsAndMissingTables) {
+    TDatabaseOptions o = test::ScratchDatabase("sync");
+    {
+        TDBConfig c = test::TestDBConfig();
+        c.Database = o.Database;
+        auto conn = TDBConnection::Connect(c);
+        conn->ExecDirect(
+            "CREATE TABLE WACHEN (EINSATZNUMMER INT, EINSATZ INT, SYNC_IMPORTED INT, ZEIT DATETIME)");
+        conn->ExecDirect("CREATE TABLE HYDRANTEN (ID INT, einsatz INT, STAND TIMESTAMP NULL, ZEIT DATETIME)");
+    }
+    Dir.Write("vyxweb.ini", "[Database]\nHostname=" + o.Hostname + "\nPort=" + std::to_string(o.Port) +
+                                "\nDatabase=" + o.Database + "\nUser=" + o.User + "\nPasswort_enc=" +
+                                DPAPIProtect(o.Passwort) + "\nCACertificate=" + o.CACertificate + "\n");
+    TSyncKonfig konfig(Folder());
+    TSyncContext context{konfig, Dialogs, {}};
+    Tfrmmain main(context);
+    main.show();
+    main.btnStammdaten->click();
+    ASSERT_TRUE(Dialogs.Errors.empty());
+    AddButton(main, " Wachen")->click();
+    // names are compared exactly; a time stamp is no date-time column
+    AddButton(main, " Hydranten")->click();
+    EXPECT_EQ(Dir.Read("stammdatensync.ini"), "[WACHEN]\nFelder=\n\n[HYDRANTEN]\nFelder=ID,einsatz,STAND\n");
+    // a table without columns cannot be edited; the next add fills it
+    ASSERT_TRUE(Select(main.frmStammdaten->lbtables, "WACHEN"));
+    main.frmStammdaten->btnBearbeiten->click();
+    EXPECT_TRUE(Dialogs.InputsAsked.empty());
+    test::ExecScript("ALTER TABLE `" + o.Database + "`.WACHEN ADD COLUMN NAME VARCHAR(20)");
+    AddButton(main, " Wachen")->click();
+    EXPECT_EQ(Dir.Read("stammdatensync.ini"),
+              "[WACHEN]\nFelder=NAME\n\n[HYDRANTEN]\nFelder=ID,einsatz,STAND\n");
+
+    // A table missing from the database: the database's error, nothing written.
+    AddButton(main, " Kontakte")->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_NE(Dialogs.Errors[0].find("kontakte' doesn't exist"), std::string::npos) << Dialogs.Errors[0];
+    EXPECT_EQ(Dir.Read("stammdatensync.ini"),
+              "[WACHEN]\nFelder=NAME\n\n[HYDRANTEN]\nFelder=ID,einsatz,STAND\n");
+}
