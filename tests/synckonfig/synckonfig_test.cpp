@@ -455,7 +455,7 @@ TEST_F(SyncKonfigProgram, TablesWithoutSharedColumnsAndMissingTables) {
 
     // A table missing from the database: the database's error, nothing written.
     AddButton(main, " Kontakte")->click();
-    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u) << Dialogs.Errors[0] << "|" << Dialogs.Errors[1];
     EXPECT_NE(Dialogs.Errors[0].find("kontakte' doesn't exist"), std::string::npos) << Dialogs.Errors[0];
     EXPECT_EQ(Dir.Read("stammdatensync.ini"),
               "[WACHEN]\nFelder=NAME\n\n[HYDRANTEN]\nFelder=ID,einsatz,STAND\n");
