@@ -98,9 +98,18 @@ TEST_F(SondarProgram, WorkingCredentialsEndWithoutAWindow) {
 
     // The program itself: exit code 0 at once, the file left as it is now.
     const std::string before = Dir.Read("vyxweb.ini");
-    EXPECT_TRUE(test::RunCommand("QT_QPA_PLATFORM=offscreen timeout 60 '" SONDAR_EXE "' --home '" +
-                                 Dir.Path() + "'"));
+    // (no window system: a window could not even be opened)
+    EXPECT_TRUE(test::RunCommand(
+        "ulimit -c 0; env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 60 '" SONDAR_EXE
+        "' --home '" +
+        Dir.Path() + "'"));
     EXPECT_EQ(Dir.Read("vyxweb.ini"), before);
+    // With failing credentials it needs its window, which cannot open here.
+    Dir.Write("vyxweb.ini", Richtig() + "Passwort_enc=" + DPAPIProtect("falsch") + "\n");
+    EXPECT_FALSE(test::RunCommand(
+        "ulimit -c 0; env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 60 '" SONDAR_EXE
+        "' --home '" +
+        Dir.Path() + "'"));
 }
 
 TEST_F(SondarProgram, WrongPasswordShowsTheDialogSavesAndTestsAgain) {

@@ -65,19 +65,19 @@ Tfrmmain::Tfrmmain(TSondar& Sondar, gui::TDialogs& Dialogs, QWidget* Parent)
 }
 
 bool Tfrmmain::FormShow() {
-    std::string passwort;
-    try {
-        passwort = FSondar.Reparieren();
-    } catch (const std::exception& e) {
+    return Anzeigen(FSondar.Starten());
+}
+
+bool Tfrmmain::Anzeigen(const TStartErgebnis& Start) {
+    if (!Start.Fehler.empty()) {
         // a stored password of another computer: the dialog stays with its first texts
-        FDialogs.ShowError(e.what());
+        FDialogs.ShowError(Start.Fehler);
         return false;
     }
     host->setText(QStr(FSondar.Host()));
     user->setText(QStr(FSondar.Benutzer()));
     datenbank->setText(QStr(FSondar.Datenbank()));
-    std::string fehler;
-    FErfolgreich = FSondar.Anmelden(passwort, fehler);
+    FErfolgreich = Start.Angemeldet;
     return FErfolgreich;
 }
 

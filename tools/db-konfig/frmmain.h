@@ -18,6 +18,9 @@ public:
     // The repairs and the silent login test; true when the stored credentials work (the dialog is then
     // not needed).
     bool FormShow();
+    // Shows what the start found: the decryption error in the error box (the fields keep their first
+    // texts), else the file's values in the fields. True when the credentials worked.
+    bool Anzeigen(const TStartErgebnis& Start);
     // "&Bestätigen": saves the fields and tests them; true when the login worked (the dialog closes).
     bool btnnextClick();
     bool Erfolgreich() const { return FErfolgreich; }

@@ -5,24 +5,36 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "common/gui/dialogs.h"
 #include "tools/db-konfig/frmmain.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Sondar"));
-    std::string folder = QCoreApplication::applicationDirPath().toStdString();
+    std::string folder;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--home") == 0) folder = argv[i + 1];
-    if (folder.empty() || folder.back() != '/') folder += '/';
+    if (folder.empty()) {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        folder = n > 0 ? std::string(exe, size_t(n)) : std::string("./");
+        folder.erase(folder.rfind('/') + 1);
+    }
+    if (folder.back() != '/') folder += '/';
 
+    // Working credentials need no window system at all.
     vyx::TSondar sondar(folder);
+    const vyx::TStartErgebnis start = sondar.Starten();
+    if (start.Angemeldet) return 0;
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sondar"));
     vyx::Tfrmmain* window = nullptr;
     auto dialogs = vyx::gui::CreateQtDialogs([&window]() -> QWidget* { return window; });
     vyx::Tfrmmain dialog(sondar, *dialogs);
     window = &dialog;
-    if (dialog.FormShow()) return 0;
+    dialog.Anzeigen(start);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         dialog.move(screen->availableGeometry().center() - dialog.rect().center());
     dialog.exec();

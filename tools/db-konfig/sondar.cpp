@@ -32,6 +32,20 @@ std::string TSondar::Reparieren() {
     return passwort;
 }
 
+TStartErgebnis TSondar::Starten() {
+    TStartErgebnis r;
+    std::string passwort;
+    try {
+        passwort = Reparieren();
+    } catch (const std::exception& e) {
+        r.Fehler = e.what();
+        return r;
+    }
+    std::string fehler;
+    r.Angemeldet = Anmelden(passwort, fehler);
+    return r;
+}
+
 std::string TSondar::Host() const {
     return ini.ReadString("Database", "Hostname", "127.0.0.1");
 }

@@ -10,6 +10,12 @@
 
 namespace vyx {
 
+// What the start found: working credentials, or the decryption error of a stored password.
+struct TStartErgebnis {
+    bool Angemeldet = false;
+    std::string Fehler;
+};
+
 class TSondar {
 public:
     // `Folder`: the program folder, with trailing "/".
@@ -19,6 +25,9 @@ public:
     // root, and moves a plain password into Passwort_enc. Returns the stored password; raises the decryption
     // error of a Passwort_enc this machine cannot read (the other repairs are written by then).
     std::string Reparieren();
+
+    // The repairs and the silent login test with the stored password (no window needed for either).
+    TStartErgebnis Starten();
 
     // The database keys as now in the file (with the defaults for missing keys).
     std::string Host() const;
