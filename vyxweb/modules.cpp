@@ -12,6 +12,7 @@
 #include "core/pages/templatetags.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
+#include "dokumente/exportroutes.h"
 #include "dokumente/unc.h"
 #include "einsatz/einsatz.h"
 #include "lagekarte/registration.h"
@@ -37,6 +38,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterLive(service);
     RegisterApi(service);
     RegisterUNC(service);
+    RegisterEinsatzExport(service);
 }
 
 } // namespace vyx

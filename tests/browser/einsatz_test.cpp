@@ -143,3 +143,49 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     EXPECT_EQ(Driver->Text("#meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + enr), "1");
 }
+
+TEST_F(BrowserEinsatz, ImportFromTheListAndExportForm) {
+    Driver->Navigate(Base + "/");
+    if (Driver->Find("#benutzer")) {
+        Driver->Type("#benutzer", "Lage");
+        Driver->Type("#passwort", "Lage#2024");
+        Driver->Click("#anmeldung button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht"));
+    }
+    const std::string xml = TempDirectory() + "/vyx-browser-import.xml";
+    const std::string txt = TempDirectory() + "/vyx-browser-import.txt";
+    ASSERT_TRUE(WriteFileBytes(xml,
+                               "<einsatzdaten><einsatzkopf><stichwort>Import B</stichwort><ort>Testort</ort>"
+                               "</einsatzkopf></einsatzdaten>"));
+    ASSERT_TRUE(WriteFileBytes(txt, "kein Einsatz"));
+
+    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
+    Driver->SendKeys(Driver->WaitForVisible("#import-dateien"), xml);
+    Driver->Click("#importieren");
+    ASSERT_TRUE(Driver->WaitFor([&] {
+        auto e = Driver->Find("#einsatzliste");
+        return e && Driver->Text(*e).find("Import B") != std::string::npos;
+    }));
+    std::string enr = Scalar("SELECT MAX(EINSATZNUMMER) FROM einsaetze");
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT(STATUS, '/', STICHWORT, '/', ORT) FROM einsaetze WHERE EINSATZNUMMER = " + enr),
+        "Erfasst/Import B/Testort");
+    Shot("einsatz-import");
+
+    Driver->SendKeys(Driver->WaitForVisible("#import-dateien"), txt);
+    Driver->Click("#importieren");
+    ASSERT_TRUE(Driver->WaitFor([&] {
+        auto e = Driver->Find("#import-meldung");
+        return e && Driver->Displayed(*e);
+    }));
+    EXPECT_EQ(Driver->Text("#import-meldung"), "Ungültige Dateiendung: .txt");
+    EXPECT_EQ(Scalar("SELECT MAX(EINSATZNUMMER) FROM einsaetze"), enr);
+
+    Driver->Navigate(Base + "/html/einsatz/einsatz?einsatznummer=" + enr);
+    ASSERT_TRUE(Driver->WaitForText("#einsatznummer", enr));
+    EXPECT_EQ(Driver->Attribute(Driver->Element("#einsatz-export"), "action").value_or(""), "/einsatzexport");
+    EXPECT_TRUE(Driver->Displayed(Driver->Element("#export-xml")));
+    EXPECT_TRUE(Driver->Displayed(Driver->Element("#export-ief")));
+    DeleteFileIfExists(xml);
+    DeleteFileIfExists(txt);
+}

@@ -45,6 +45,7 @@ private:
 };
 
 TEinsatzEnv* gEnv = nullptr;
+std::function<void(TTestProgramFolder&)> gBeforeStart;
 } // namespace
 
 TEinsatzEnv::TEinsatzEnv() {
@@ -55,6 +56,7 @@ TEinsatzEnv::TEinsatzEnv() {
     FServer->Folder().Write(
         "templates/error.htm",
         "<html><title>%ERROR_TITEL%</title><p id=\"fehler-text\">%ERROR_BESCHREIBUNG%</p></html>");
+    if (gBeforeStart) gBeforeStart(FServer->Folder());
     if (!FServer->Start()) throw std::runtime_error("Server nicht gestartet:\n" + FServer->LogText());
     FServer->Service().rectimer->SetInterval(100);
     // Connected and through the configuration exchange.
@@ -75,6 +77,10 @@ TEinsatzEnv::TEinsatzEnv() {
         "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
         "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1), ('Abschnitt Nord', 'abschnitt', "
         "NULL, 1);");
+}
+
+void TEinsatzEnv::SetBeforeStart(std::function<void(TTestProgramFolder&)> prepare) {
+    gBeforeStart = std::move(prepare);
 }
 
 TEinsatzEnv& TEinsatzEnv::Get() {

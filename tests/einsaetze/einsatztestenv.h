@@ -16,6 +16,8 @@ namespace vyx::test {
 class TEinsatzEnv {
 public:
     static TEinsatzEnv& Get(); // started on first use, stopped at the end of the process
+    // Files a test binary adds to the program folder before the server starts (set before Get).
+    static void SetBeforeStart(std::function<void(TTestProgramFolder&)> prepare);
     std::string Base() const;
     TTestServer& Server() { return *FServer; }
     TFakeIncidentServer& Peer() { return *FPeer; }

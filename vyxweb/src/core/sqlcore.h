@@ -36,4 +36,16 @@ bool SetFieldFromParamChanged(bool& changed, const TRequestInfo& request, TQuery
 // Every request parameter that the query has as parameter, as text, in request order.
 void BindRequestParams(const TRequestInfo& request, TQuery& q);
 
+// Column lengths of request texts: a text longer than its column is refused before anything is written.
+// The length of a VARCHAR or CHAR column in characters (0 for other columns); read once per table.
+size_t SpaltenLaenge(std::string_view table, std::string_view column);
+// Raises "Ungültiger Aufruf: Text zu lang für <feld> (höchstens N Zeichen)" for a longer text.
+void CheckTextLaenge(std::string_view feld, const std::string& text, size_t maxZeichen);
+// The same for a request parameter (when present) against a column of a table.
+void CheckParamLaenge(const TRequestInfo& request, std::string_view param, std::string_view table,
+                      std::string_view column);
+// The same against a field of a query's result.
+void CheckParamLaenge(const TRequestInfo& request, std::string_view param, TQuery& dataset,
+                      std::string_view field);
+
 } // namespace vyx

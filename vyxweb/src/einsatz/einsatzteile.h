@@ -8,6 +8,7 @@
 
 #include "common/db.h"
 #include "core/request.h"
+#include "core/sqlcore.h"
 
 namespace vyx {
 
@@ -23,16 +24,7 @@ void CheckEinsatzOffen(int einsatznummer);
 // The session's `benutzer`, at most `maxZeichen` characters.
 std::string SessionBenutzer(const TSession* session, size_t maxZeichen = 20);
 
-// The length of a VARCHAR or CHAR column in characters (0 for other columns); read once per table.
-size_t SpaltenLaenge(std::string_view table, std::string_view column);
-// Raises "Ungültiger Aufruf: Text zu lang für <feld> (höchstens N Zeichen)" for a longer text.
-void CheckTextLaenge(std::string_view feld, const std::string& text, size_t maxZeichen);
-// The same for a request parameter (when present) against a column of a table.
-void CheckParamLaenge(const TRequestInfo& request, std::string_view param, std::string_view table,
-                      std::string_view column);
-// The same against a field of a query's result.
-void CheckParamLaenge(const TRequestInfo& request, std::string_view param, TQuery& dataset,
-                      std::string_view field);
+// The column-length checks (SpaltenLaenge, CheckTextLaenge, CheckParamLaenge) are in core/sqlcore.h.
 
 // One row of the incident log (`syslog_einsaetze`, typ 1).
 void WriteEinsatzSyslog(TDBConnection& conn, const std::string& benutzer, int einsatznummer,
