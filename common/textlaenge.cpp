@@ -7,10 +7,10 @@
 
 namespace vyx {
 
-void PruefeTextLaenge(std::string_view Feld, std::string_view Text, size_t Max) {
-    if (Utf8Length(Text) > Max)
-        throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(Feld) + " (höchstens " +
-                                 std::to_string(Max) + " Zeichen)");
+void CheckTextLaenge(std::string_view feld, std::string_view text, size_t maxZeichen) {
+    if (maxZeichen == 0 || text.size() <= maxZeichen || Utf8Length(text) <= maxZeichen) return;
+    throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
+                             std::to_string(maxZeichen) + " Zeichen)");
 }
 
 } // namespace vyx

@@ -195,9 +195,9 @@ int32_t TVYXDatabase::AddSystemmeldung(int32_t Level, int32_t Typ, int32_t SubID
 
 void TVYXDatabase::AddRueckmeldung(int32_t Einsatznummer, std::string_view Benutzer, std::string_view Meldung,
                                    std::string_view Meldeweg, std::string_view Meldender) {
-    PruefeTextLaenge("add_user", Benutzer, 50);
-    PruefeTextLaenge("meldender", Meldender, 30);
-    PruefeTextLaenge("meldeweg", Meldeweg, 20);
+    CheckTextLaenge("add_user", Benutzer, 50);
+    CheckTextLaenge("meldender", Meldender, 30);
+    CheckTextLaenge("meldeweg", Meldeweg, 20);
     auto q = PrepareNewDBQuery(
         std::string(
             "INSERT INTO rueckmeldungen (einsatznummer, add_user, meldung, meldender, meldeweg, checksum) "
@@ -214,7 +214,7 @@ void TVYXDatabase::AddRueckmeldung(int32_t Einsatznummer, std::string_view Benut
 
 void TVYXDatabase::AddMassnahmeLog(int32_t Einsatznummer, std::string_view Benutzer,
                                    std::string_view Meldung) {
-    PruefeTextLaenge("add_user", Benutzer, 50);
+    CheckTextLaenge("add_user", Benutzer, 50);
     auto q =
         PrepareNewDBQuery(std::string("INSERT INTO massnahmen (einsatznummer, add_user, eintrag, checksum) "
                                       "VALUES (:einsatznummer, :add_user, :eintrag, ") +
@@ -355,7 +355,7 @@ void TVYXDatabase::AddAufgabeFunk(uint8_t TelegrammTyp, int32_t Funkkreis, std::
 
 void TVYXDatabase::AddAufgabeFunk(int32_t Einsatznummer, uint8_t TelegrammTyp, int32_t Funkkreis,
                                   std::string_view Benutzer, std::string_view Daten) {
-    PruefeTextLaenge("add_user", Benutzer, 50);
+    CheckTextLaenge("add_user", Benutzer, 50);
     auto q =
         PrepareNewDBQuery("INSERT INTO aufgaben (add_user, add_time, einsatznummer, alarm, anst_id, free, "
                           "wert) VALUES (:username, CURRENT_TIMESTAMP, :enr, 1, -1, 1 , :telegramm);");
