@@ -94,3 +94,34 @@ TEST(TileCache, HoldsAtMost1024Entries) {
     for (int i = 1; i <= 1100; ++i) TTileQuellenCache::Get("overlay", 100000 + i);
     EXPECT_EQ(TTileQuellenCache::Count(), 1024u);
 }
+
+TEST_F(Tiles, TileFilesRevalidateByEntityTag) {
+    auto& develop = TEinsatzEnv::Get().Server().Service().IniOptions.Develop.Active;
+    develop = false;
+    auto cookie = "Cookie: vyxweb-Session=" + TEinsatzEnv::Get().Cookie();
+    THttpClient http(TEinsatzEnv::Get().Base());
+    auto r = http.Get("/tiles/map/3/12/2150/1400.png", {cookie});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("cache-control"), "max-age=86400, private");
+    std::string etag = r.Header("etag");
+    ASSERT_FALSE(etag.empty());
+    r = http.Get("/tiles/map/3/12/2150/1400.png", {cookie, "If-None-Match: " + etag});
+    EXPECT_EQ(r.Status, 304);
+    EXPECT_EQ(r.Body, "");
+    EXPECT_EQ(http.Get("/tiles/map/3/12/2150/1400.png", {cookie, "If-None-Match: W/" + etag}).Status, 304);
+    // a rewritten tile gets a new tag and is sent again
+    TEinsatzEnv::Get().Server().Folder().Write("kacheln/osm/12/2150/1400.png", "NEUE PNGDATEN");
+    r = http.Get("/tiles/map/3/12/2150/1400.png", {cookie, "If-None-Match: " + etag});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "NEUE PNGDATEN");
+    EXPECT_NE(r.Header("etag"), etag);
+    // the empty tile carries no tag, a tag on it is not answered with 304
+    r = http.Get("/tiles/map/3/13/1/1.png", {cookie, "If-None-Match: *"});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, EmptyTilePNG());
+    develop = true;
+    // developer mode: no tag, never 304
+    r = http.Get("/tiles/map/3/12/2150/1400.png", {cookie, "If-None-Match: *"});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_FALSE(r.HasHeader("etag"));
+}

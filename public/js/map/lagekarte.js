@@ -1,6 +1,7 @@
 // vyx:web – Lagekarte: zeichnet die Elemente der gewählten Ebene über den Kacheln, legt Ebenen an,
-// speichert neue Elemente (Klick setzt einen Text oder ein Symbol) und lädt die Ebene neu, sobald eine
-// "MAP|…|LAYER|<id>"-Nachricht für sie eintrifft. Beschreibungen werden immer als Text gezeigt.
+// zeichnet neue Elemente mit den Werkzeugen (Text, Linie mit oder ohne Pfeil, Fläche, Rechteck, Kreis),
+// löscht Elemente und lädt die Ebene neu, sobald eine "MAP|…|LAYER|<id>"-Nachricht für sie eintrifft.
+// Beschreibungen werden immer als Text gezeigt.
 "use strict";
 
 (function () {
@@ -45,6 +46,11 @@
         }
         if (!objekt) return;
         objekt.elementId = p.id;
+        objekt.on("click", function (e) {
+            if (werkzeug() !== "loeschen") return;
+            L.DomEvent.stopPropagation(e);
+            loeschen(objekt.elementId);
+        });
         if (p.description) objekt.bindTooltip(beschriftung(p.description));
         objekt.addTo(ebene);
     }
@@ -76,23 +82,108 @@
         return antwort.text();
     }
 
-    karte.on("click", async function (e) {
+    // Zeichnen: Text und Kreis mit einem Klick, das Rechteck mit zwei Ecken, Linie und Fläche aus Punkten,
+    // die "Fertig" speichert.
+    const fertig = document.getElementById("zeichnen-fertig");
+    const abbrechen = document.getElementById("zeichnen-abbrechen");
+    const entwurf = L.layerGroup().addTo(karte);
+    let punkte = [];
+
+    function werkzeug() {
+        const gewaehlt = document.querySelector('input[name="werkzeug"]:checked');
+        return gewaehlt ? gewaehlt.value : "text";
+    }
+
+    function wert(id) {
+        return document.getElementById(id).value.trim();
+    }
+
+    function entwurfZeigen() {
+        entwurf.clearLayers();
+        const stil = { color: wert("element-farbe") || "#ff0000", dashArray: "4 4", weight: 2 };
+        punkte.forEach((p) => L.circleMarker(p, { radius: 4, color: stil.color }).addTo(entwurf));
+        if (punkte.length > 1) L.polyline(punkte, stil).addTo(entwurf);
+        fertig.disabled = !punkte.length;
+        abbrechen.disabled = !punkte.length;
+    }
+
+    function verwerfen() {
+        punkte = [];
+        entwurfZeigen();
+    }
+
+    async function speichern(geometrie, eigenschaften) {
         const id = auswahl.value;
         if (!id) return zeigen("Bitte zuerst eine Ebene anlegen.");
-        const beschreibung = window.prompt("Text");
-        if (!beschreibung) return;
-        const feature = {
-            type: "Feature",
-            properties: { description: beschreibung },
-            geometry: { type: "Point", coordinates: [e.latlng.lng, e.latlng.lat] },
-        };
+        const properties = Object.assign({ stroke: wert("element-farbe") || "#ff0000" }, eigenschaften);
+        const text = wert("element-text");
+        if (text) properties.description = text;
+        const feature = { type: "Feature", properties: properties, geometry: geometrie };
         try {
             await aktion("lagekarte/savelagekartenelement", JSON.stringify(feature), "layerID=" + encodeURIComponent(id), "application/json");
             zeigen("");
         } catch (f) {
             zeigen("Das Element konnte nicht gespeichert werden.");
         }
+    }
+
+    function lonLat(p) {
+        return [p.lng, p.lat];
+    }
+
+    async function loeschen(elementId) {
+        const id = auswahl.value;
+        if (!id || elementId === undefined) return;
+        try {
+            await aktion("lagekarte/deletemapelement", "layerID=" + encodeURIComponent(id) + "&elementID=" + encodeURIComponent(elementId));
+            zeigen("");
+        } catch (f) {
+            zeigen("Das Element konnte nicht gelöscht werden.");
+        }
+    }
+
+    karte.on("click", function (e) {
+        if (!auswahl.value) return zeigen("Bitte zuerst eine Ebene anlegen.");
+        const art = werkzeug();
+        if (art === "loeschen") return;
+        if (art === "text") {
+            if (!wert("element-text")) return zeigen("Bitte einen Text eingeben.");
+            return speichern({ type: "Point", coordinates: lonLat(e.latlng) }, {});
+        }
+        if (art === "kreis") {
+            const radius = Number(wert("element-radius"));
+            if (!(radius > 0)) return zeigen("Bitte einen Radius in Metern eingeben.");
+            return speichern({ type: "Point", coordinates: lonLat(e.latlng) }, { radius: radius });
+        }
+        punkte.push(e.latlng);
+        if (art === "rechteck" && punkte.length === 2) {
+            const [a, b] = punkte.map(lonLat);
+            verwerfen();
+            return speichern(
+                { type: "Polygon", coordinates: [[a, [b[0], a[1]], b, [a[0], b[1]], a]] },
+                { subType: "Rectangle" }
+            );
+        }
+        entwurfZeigen();
     });
+
+    fertig.addEventListener("click", function () {
+        const art = werkzeug();
+        const koordinaten = punkte.map(lonLat);
+        if (art === "linie") {
+            if (koordinaten.length < 2) return zeigen("Eine Linie braucht mindestens zwei Punkte.");
+            verwerfen();
+            return speichern({ type: "LineString", coordinates: koordinaten }, { isArrow: document.getElementById("element-pfeil").checked });
+        }
+        if (art === "flaeche") {
+            if (koordinaten.length < 3) return zeigen("Eine Fläche braucht mindestens drei Punkte.");
+            verwerfen();
+            return speichern({ type: "Polygon", coordinates: [koordinaten.concat([koordinaten[0]])] }, {});
+        }
+        verwerfen();
+    });
+    abbrechen.addEventListener("click", verwerfen);
+    document.querySelectorAll('input[name="werkzeug"]').forEach((r) => r.addEventListener("change", verwerfen));
 
     document.getElementById("ebene-anlegen").addEventListener("click", async function () {
         const name = document.getElementById("ebene-name").value.trim();

@@ -1,5 +1,7 @@
 #include "core/request.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "common/textutil.h"
@@ -26,6 +28,10 @@ void TNameValueList::Remove(std::string_view name) {
     Items.erase(std::remove_if(Items.begin(), Items.end(),
                                [&](const TNameValue& i) { return SameText(i.Name, name); }),
                 Items.end());
+}
+
+TOpenedFile::~TOpenedFile() {
+    if (Fd >= 0) ::close(Fd);
 }
 
 } // namespace vyx

@@ -56,10 +56,7 @@ std::string ConfigFile() {
 // A request text longer than its VARCHAR column is refused before anything is written.
 void CheckTextFits(const TImportColumns& cols, const std::string& field, const std::string& value) {
     const TFieldDef* def = cols.Find(field);
-    if (!def || def->DataType != TFieldType::ftString || def->Size == 0) return;
-    if (value.size() <= def->Size || Utf8Length(value) <= def->Size) return;
-    throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + field + " (höchstens " +
-                             std::to_string(def->Size) + " Zeichen)");
+    if (def && def->DataType == TFieldType::ftString) CheckTextLaenge(field, value, def->Size);
 }
 
 // A field's request value: an empty text is NULL for a column that holds no text.

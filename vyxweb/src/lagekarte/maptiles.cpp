@@ -16,6 +16,7 @@
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
+#include "core/etag.h"
 #include "core/logging.h"
 #include "core/service.h"
 #include "core/session.h"
@@ -193,27 +194,29 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         response.ResponseNo = 404;
         return;
     }
-    std::string file;
-    switch (ResolveTileFile(quelle.Basispfad, z, x, y, file)) {
-    case TTileResolve::Nothing:
-        response.ResponseNo = 404;
-        return;
-    case TTileResolve::ZoomFolderOnly:
-        response.ContentText = EmptyTilePNG();
-        break;
-    case TTileResolve::Found: {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        std::string failure;
-        if (fd < 0) {
-            failure = std::strerror(errno);
-        } else {
-            struct stat st;
-            if (::fstat(fd, &st) != 0)
-                failure = std::strerror(errno);
-            else if (!S_ISREG(st.st_mode))
-                failure = "keine Datei";
-            ::close(fd);
+    bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
+    // The tile is opened first: only when it is not there is the zoom folder looked at, and the open
+    // file is what the server sends.
+    std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int openError = fd < 0 ? errno : 0;
+    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
+        if (ResolveTileFile(quelle.Basispfad, z, x, y, file) == TTileResolve::Nothing) {
+            response.ResponseNo = 404;
+            return;
         }
+        // zoom folder only (or the tile appeared since: the next request sends it)
+        response.ContentText = EmptyTilePNG();
+    } else {
+        auto opened = fd >= 0 ? std::make_shared<TOpenedFile>(fd) : nullptr;
+        std::string failure;
+        struct stat st;
+        if (!opened)
+            failure = std::strerror(openError);
+        else if (::fstat(fd, &st) != 0)
+            failure = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            failure = "keine Datei";
         if (!failure.empty()) {
             char buf[512];
             std::snprintf(buf, sizeof buf, "Kachel %s#%d %d/%d/%d nicht lesbar: %s", art.c_str(), id, z, x, y,
@@ -222,12 +225,21 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             response.ResponseNo = 503;
             return;
         }
+        etag = "\"" + FileVersionTag(st) + "\"";
         response.ContentFile = file;
-        break;
-    }
+        response.OpenedFile = std::move(opened);
     }
     response.ContentType = "image/png";
-    bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
+    if (!develop && !etag.empty()) {
+        // a tile file is revalidated by its size and modification time, as public files are
+        response.ETag = etag;
+        if (IfNoneMatchMatches(request.Header("If-None-Match"), etag)) {
+            response.ResponseNo = 304;
+            response.NoBody = true;
+            response.ContentFile.clear();
+            response.OpenedFile.reset();
+        }
+    }
     response.CacheControl =
         develop ? "no-store, no-cache, must-revalidate, max-age=0" : "max-age=86400, private";
 }

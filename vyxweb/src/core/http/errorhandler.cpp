@@ -54,6 +54,7 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
     response->ContentType = "text/html";
     response->CharSet = "utf-8";
     response->ContentFile.clear();
+    response->OpenedFile.reset();
     response->Stream.reset();
     response->ContentEncoding.clear();
     response->ETag.clear();

@@ -121,6 +121,9 @@ std::string HeaderFault(const std::string& name, const std::string& value) {
 }
 
 struct TStreamDrain : TResponseStream {};
+
+// Files up to this size are read on the worker and sent like text; larger ones go out in pieces.
+constexpr int64_t kSmallFileBody = 64 * 1024;
 } // namespace
 
 std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request) {
@@ -146,15 +149,29 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
         p->LengthHeader = false;
     } else if (res.NoBody) {
         p->Size = 0;
-    } else if (!res.ContentFile.empty()) {
-        int fd = ::open(res.ContentFile.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (!res.ContentFile.empty() || res.OpenedFile) {
+        int fd = res.OpenedFile ? res.OpenedFile->Release()
+                                : ::open(res.ContentFile.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             p->Size = st.st_size;
-            if (!head)
-                p->File = std::make_unique<TFileHandle>(fd);
-            else
+            if (!head && p->Size <= kSmallFileBody) {
+                // a small file goes out in one write from the worker, as a text body does
+                p->Text.resize(size_t(p->Size));
+                size_t got = 0;
+                while (got < p->Text.size()) {
+                    ssize_t n = ::pread(fd, p->Text.data() + got, p->Text.size() - got, off_t(got));
+                    if (n <= 0) break;
+                    got += size_t(n);
+                }
+                p->Text.resize(got);
+                p->Size = int64_t(got);
                 ::close(fd);
+            } else if (!head) {
+                p->File = std::make_unique<TFileHandle>(fd);
+            } else {
+                ::close(fd);
+            }
             p->HasBody = !head && p->Size > 0;
         } else {
             if (fd >= 0) ::close(fd);

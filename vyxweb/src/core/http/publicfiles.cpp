@@ -161,17 +161,6 @@ std::string MakeETag(std::string_view hash, TContentEncodingKind kind) {
     return tag + "\"";
 }
 
-bool IfNoneMatchMatches(std::string_view ifNoneMatch, std::string_view etag) {
-    if (Trim(ifNoneMatch).empty() || etag.empty()) return false;
-    for (auto& raw : SplitString(ifNoneMatch, ',')) {
-        std::string item = Trim(raw);
-        if (item == "*") return true;
-        if (StartsText("W/", item)) item.erase(0, 2);
-        if (item == etag) return true;
-    }
-    return false;
-}
-
 namespace {
 // What the checks of a public path found, kept for a second: the public folder is fixed for a run
 // (its hash, computed at start, is every file's entity tag), so a short reuse changes no answer.
@@ -294,11 +283,7 @@ void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
             // no hash of the contents: the file's size and modification time tell a changed file
             struct stat st;
             if (::stat(sendPath.c_str(), &st) == 0) {
-                char part[64];
-                std::snprintf(part, sizeof part, "-%llx-%llx", static_cast<unsigned long long>(st.st_size),
-                              static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                                  static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-                tag += part;
+                tag += "-" + FileVersionTag(st);
             } else {
                 tag.clear();
             }

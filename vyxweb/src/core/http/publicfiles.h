@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/etag.h"
 #include "core/request.h"
 
 namespace vyx {
@@ -20,5 +21,4 @@ TContentEncodingKind SelectPrecompressed(const std::string& path, std::string_vi
                                          std::string& sendPath, bool& hasVariant);
 std::string EncodingName(TContentEncodingKind kind);
 std::string MakeETag(std::string_view hash, TContentEncodingKind kind);
-bool IfNoneMatchMatches(std::string_view ifNoneMatch, std::string_view etag);
 } // namespace vyx
