@@ -1168,6 +1168,13 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
             }
             FConn->ReleaseStmt(stmt, cached, false);
             return;
+        } catch (const TDBError& e) {
+            FConn->ReleaseStmt(stmt, cached, true);
+            // The table's columns changed since the statement was prepared: a query is prepared anew and
+            // run once more (a statement that writes is not, it has run).
+            if (e.Code() == CR_NEW_STMT_METADATA && attempt == 0 && StartsText("SELECT", TrimLeft(sql)))
+                continue;
+            throw;
         } catch (...) {
             FConn->ReleaseStmt(stmt, cached, true);
             throw;

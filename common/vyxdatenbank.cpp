@@ -137,14 +137,6 @@ void TVYXDatabase::RaiseError(std::exception_ptr e) {
     std::rethrow_exception(e);
 }
 
-template <class F> auto TVYXDatabase::Guard(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const TDBError&) {
-        RaiseError(std::current_exception());
-    }
-}
-
 void TVYXDatabase::OpenDatabase() {
     if (FConnection) CloseDatabase();
     if (OnBeforeConnect) OnBeforeConnect(*this);

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db.h"
 #include "common/sysformat.h"
+#include "common/vyxdatenbanktypen.h"
 
 namespace vyx {
 
@@ -142,12 +144,75 @@ public:
     // Dot-separated versions compared part by part as whole numbers.
     static bool IsVersionAtLeast(std::string_view Version, std::string_view MinVersion);
 
+    // Schema upkeep: checks each step's object in order, creates what is missing and renews triggers whose
+    // body differs (only reports with NurPruefen, and never creates a core object).
+    TDbSchemaBefund StelleSchemaSicher(const std::vector<TDbSchemaSchritt>& Schritte, bool NurPruefen);
+
+    // Users: the same password form as the web server; failures give false / -1.
+    bool CheckVYXBenutzerAnmeldung(std::string_view Benutzername, std::string_view Passwort);
+    int32_t GetVYXBenutzerRechte(std::string_view Benutzername);
+
+    // System messages and the incident log (rows sealed like the web server's). AddSystemmeldung gives the
+    // new row's ID, -2 on any failure.
+    int32_t AddSystemmeldung(int32_t Level, int32_t Typ, int32_t SubID, std::string_view Meldung,
+                             std::string_view Benutzer);
+    void AddRueckmeldung(int32_t Einsatznummer, std::string_view Benutzer, std::string_view Meldung,
+                         std::string_view Meldeweg, std::string_view Meldender);
+    void AddMassnahmeLog(int32_t Einsatznummer, std::string_view Benutzer, std::string_view Meldung);
+    // `Meldung` is a format pattern (%s, %d, %x, %f, %.Nf, %%) filled with `Args`.
+    void AddMassnahmeLog(int32_t Einsatznummer, std::string_view Benutzer, std::string_view Meldung,
+                         const std::vector<TFormatArg>& Args);
+
+    // Incidents and their units.
+    void EinsatzSetStatus(int32_t Einsatznummer, TEinsatzstatus Status, std::string_view sUser);
+    TEinsatzstatus EinsatzGetStatus(int32_t Einsatznummer);
+    TEinsatzstatus GetEinsatzStatus(int32_t ENR);
+    int32_t CountEinsatzInStatus(const TEinsatzstatuus& Status);
+    // `AdditionalFilter`: a condition the calling code composes from its own constants.
+    int32_t CountEinsatzInStatus(const TEinsatzstatuus& Status, std::string_view AdditionalFilter);
+    int32_t EinsatzCountEM(int32_t Einsatznummer);
+    int32_t CountEinsatzmittelImEinsatz(int32_t ENR);
+
+    // Proxy options of OPTIONEN (PROXY_SERVER, PROXY_PORT, PROXY_USERNAME, PROXY_PASSWORD).
+    bool ProxyKonfigAvailable();
+    void ProxyKonfigApplyTo(THTTPProxySettings& ProxyKonfig);
+    void ProxyKonfigApplyToSGC(TWebSocketClientProxy* Client);
+
+    // Radio.
+    std::string GetFunkkreisKanal(int32_t Funkkreis);
+    std::string GetAlarmierungAnalogKlartext(int32_t Kanal, std::string_view Kodierung);
+    void AddAufgabeFunk(uint8_t TelegrammTyp, int32_t Funkkreis, std::string_view Benutzer,
+                        std::string_view Daten);
+    void AddAufgabeFunk(int32_t Einsatznummer, uint8_t TelegrammTyp, int32_t Funkkreis,
+                        std::string_view Benutzer, std::string_view Daten);
+    void AddHistorie(std::string_view Rufname, std::string_view Meldung, std::string_view MeldungKurz,
+                     std::string_view Kanal, uint8_t Richtung, uint8_t TelegrammTyp,
+                     std::string_view TelegrammData);
+
+    // TETRA.
+    std::string GetTETRAGruppeKlartext(int64_t GSSI);
+    TTetraDeviceUser GetTETRADeviceUser(std::string_view ISSI);
+    TTetraIdentityA GetTetraIdentity(std::string_view GoISSI, bool IncludeGroups, bool UseRufnameAddOn);
+
+    // Situation map and casualties.
+    void MAP_GetListUserLayer(std::vector<std::string>& slLayer);
+    int32_t MAP_GetLayerIdByName(std::string_view LayerName);
+    std::string MAP_GetLayerNameByID(int32_t LayerID);
+    TVYXPatientenCounter UHS_GetPatientenNumber(std::string_view NameUHS);
+
 private:
     void CheckNotConnected() const;
     TDBConnection& Conn() const;
     void DoAfterConnect();
     [[noreturn]] void RaiseError(std::exception_ptr e);
-    template <class F> auto Guard(F&& f) -> decltype(f());
+    // Database errors pass the error event on their way out.
+    template <class F> auto Guard(F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (const TDBError&) {
+            RaiseError(std::current_exception());
+        }
+    }
 
     TVYXDatabaseConnectionInfo FKonfig;
     std::unique_ptr<TDBConnection> FConnection;

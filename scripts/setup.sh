@@ -113,6 +113,7 @@ vyx_db_start() {
     mkdir -p "$VYX_DB_DIR"
     if vyx_db_running; then
         vyx_log "Private MariaDB läuft bereits (Port $(cat "$VYX_DB_DIR/port"))."
+        vyx_db_restricted_user
         return 0
     fi
     vyx_db_make_certs
@@ -171,7 +172,18 @@ vyx_db_start() {
             GRANT ALL PRIVILEGES ON \`vyxbench\\_%\`.* TO 'vyxweb'@'127.0.0.1';
             FLUSH PRIVILEGES;"
     fi
+    vyx_db_restricted_user
     vyx_log "Private MariaDB gestartet (127.0.0.1:$port)."
+}
+
+# A test user that may only read the test databases (the failure texts of missing rights).
+vyx_db_restricted_user() {
+    [ -f "$VYX_DB_DIR/vyxro.pw" ] && return 0
+    local pw
+    pw=$(openssl rand -hex 24)
+    vyx_db_client -e "CREATE OR REPLACE USER 'vyxweb_ro'@'127.0.0.1' IDENTIFIED BY '$pw' REQUIRE SSL;
+        GRANT SELECT ON \`vyxtest\\_%\`.* TO 'vyxweb_ro'@'127.0.0.1';
+        FLUSH PRIVILEGES;" && (umask 077 && echo "$pw" >"$VYX_DB_DIR/vyxro.pw")
 }
 
 vyx_db_stop() {
@@ -195,5 +207,10 @@ vyx_export_test_env() {
     export VYX_TEST_DB_PASSWORD
     VYX_TEST_DB_PASSWORD=$(cat "$VYX_DB_DIR/vyxweb.pw")
     export VYX_TEST_DB_CA="$VYX_DB_DIR/ssl/ca.pem"
+    if [ -f "$VYX_DB_DIR/vyxro.pw" ]; then
+        export VYX_TEST_DB_RO_USER=vyxweb_ro
+        export VYX_TEST_DB_RO_PASSWORD
+        VYX_TEST_DB_RO_PASSWORD=$(cat "$VYX_DB_DIR/vyxro.pw")
+    fi
     export VYX_SCHEMA_SQL="$VYX_ROOT/db/schema.sql"
 }

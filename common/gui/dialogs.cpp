@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QUrl>
 #include <QWidget>
@@ -47,6 +49,14 @@ public:
     void OpenUrl(const std::string& Url) override {
         QUrl url = Url.find("://") != std::string::npos ? QUrl(Q(Url)) : QUrl::fromLocalFile(Q(Url));
         QDesktopServices::openUrl(url);
+    }
+
+    std::optional<std::string> InputText(const std::string& Title, const std::string& Prompt,
+                                         const std::string& Value) override {
+        bool ok = false;
+        QString text = QInputDialog::getText(Parent(), Q(Title), Q(Prompt), QLineEdit::Normal, Q(Value), &ok);
+        if (!ok) return std::nullopt;
+        return text.toStdString();
     }
 
 private:

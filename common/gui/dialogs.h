@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -24,6 +25,11 @@ public:
     virtual std::string OpenFileName(const std::string& Title, const std::string& Filter) = 0;
     // A web address, or a local file or folder, with the desktop's viewer.
     virtual void OpenUrl(const std::string& Url) = 0;
+    // An input box showing `Value`: the text confirmed, or nothing when cancelled.
+    virtual std::optional<std::string> InputText(const std::string& Title, const std::string& Prompt,
+                                                 const std::string& Value) {
+        return std::nullopt;
+    }
 };
 
 // Qt's boxes and dialogs with `Parent` (may be null) as owner window.

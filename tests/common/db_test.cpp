@@ -164,6 +164,28 @@ TEST_F(DBTest, TextProtocolForShowAndDDL) {
     d.ExecSQL();
 }
 
+// A statement kept prepared on the connection sees the table as it is after a change of its columns.
+TEST_F(DBTest, CachedStatementAfterTheTableChanged) {
+    Conn->ExecDirect("CREATE OR REPLACE TABLE t_wechsel (A INT)");
+    Conn->ExecDirect("INSERT INTO t_wechsel (A) VALUES (1)");
+    auto columns = [&] {
+        TQuery q(*Conn, "SELECT * FROM t_wechsel WHERE A = :a");
+        q.ParamByName("a") = 1;
+        q.Open();
+        std::string r;
+        for (const TFieldDef& d : q.FieldDefs()) r += d.Name + "=" + q.FieldByName(d.Name).AsString() + ";";
+        return r;
+    };
+    EXPECT_EQ(columns(), "A=1;");
+    Conn->ExecDirect("ALTER TABLE t_wechsel ADD COLUMN B VARCHAR(10) NOT NULL DEFAULT 'neu'");
+    EXPECT_EQ(columns(), "A=1;B=neu;");
+    Conn->ExecDirect(
+        "ALTER TABLE t_wechsel DROP COLUMN A, ADD COLUMN C INT NOT NULL DEFAULT 7, ADD COLUMN A INT "
+        "NOT NULL DEFAULT 1");
+    EXPECT_EQ(columns(), "B=neu;C=7;A=1;");
+    Conn->ExecDirect("DROP TABLE t_wechsel");
+}
+
 TEST_F(DBTest, LargeValuesAreReadWhole) {
     std::string big(200000, 'x');
     big += "ende";

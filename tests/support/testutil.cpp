@@ -1,9 +1,11 @@
 #include "support/testutil.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/db.h"
+#include "common/dpapi.h"
 #include "common/fileutil.h"
 #include "common/version.h"
 #include "support/testdb.h"
@@ -54,6 +56,22 @@ void CopyTree(const std::string& from, const std::string& to) {
 
 std::string SourceDir() {
     return VYX_SOURCE_DIR;
+}
+
+std::string ProtectedElsewhere(const std::string& text) {
+    const char* own = std::getenv("VYX_MACHINE_KEY");
+    const std::string ownKey = own ? own : "";
+    const std::string other = MachineKeyPath() + ".anderer-rechner";
+    setenv("VYX_MACHINE_KEY", other.c_str(), 1);
+    std::string blob;
+    try {
+        blob = DPAPIProtect(text);
+    } catch (...) {
+        own ? setenv("VYX_MACHINE_KEY", ownKey.c_str(), 1) : unsetenv("VYX_MACHINE_KEY");
+        throw;
+    }
+    own ? setenv("VYX_MACHINE_KEY", ownKey.c_str(), 1) : unsetenv("VYX_MACHINE_KEY");
+    return blob;
 }
 
 } // namespace vyx::test

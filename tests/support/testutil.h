@@ -16,5 +16,7 @@ bool RunCommand(const std::string& command, std::string* output = nullptr);
 void CopyTree(const std::string& from, const std::string& to);
 // The repository's folder.
 std::string SourceDir();
+// `text` protected under another machine's key (a settings file written on another computer).
+std::string ProtectedElsewhere(const std::string& text);
 
 } // namespace vyx::test

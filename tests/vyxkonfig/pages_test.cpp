@@ -20,6 +20,7 @@
 
 #include "common/dpapi.h"
 #include "common/fileutil.h"
+#include "common/gui/screenshot.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "konfigtestutil.h"
@@ -77,10 +78,7 @@ void TypeText(QWidget* w, const QString& text) {
 }
 
 void Shot(QWidget* w, const std::string& name) {
-    const char* folder = std::getenv("VYX_TEST_SCREENSHOTS");
-    if (!folder || !*folder) return;
-    ForceDirectories(folder);
-    w->grab().save(QString::fromStdString(std::string(folder) + "/vyxkonfig_" + name + ".png"));
+    gui::SaveScreenshot(w, "vyxkonfig_" + name);
 }
 
 std::vector<std::string> Texts(QWidget* w) {

@@ -11,6 +11,7 @@
 #include "api/apiread.h"
 #include "api/stammdaten.h"
 #include "auth/jwttoken.h"
+#include "common/apischalter.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "core/filemanagement.h"
@@ -25,56 +26,9 @@ namespace vyx {
 
 namespace {
 
-// The switches of vyxapi.ini: section, key, switch key, default; in the order they are read.
-struct TSwitchDef {
-    const char* Section;
-    const char* Key;
-    const char* Switch;
-    bool Default;
-};
-const TSwitchDef kSwitches[] = {
-    {"Empfangen", "Einsaetze", "REinsatz", true},
-    {"Empfangen", "Einsatzabschluss", "REAbschl", true},
-    {"Empfangen", "Rueckmeldungen", "RRueck", true},
-    {"Empfangen", "Verlauf", "RVerlauf", true},
-    {"Empfangen", "Massnahmen", "RMass", true},
-    {"Empfangen", "Ressourcen", "RRess", true},
-    {"Empfangen", "Schaeden", "RScha", true},
-    {"Empfangen", "Patienten", "RPat", true},
-    {"Empfangen", "Helfer", "RHelfer", false},
-    {"Empfangen", "Abschnitte", "RAbschn", true},
-    {"Empfangen", "Ereignisse", "REreignisse", true},
-    {"Empfangen", "EMDisposition", "REMDisp", true},
-    {"Empfangen", "EMStatus", "REMStatus", true},
-    {"Empfangen", "EMPos", "REMPos", true},
-    {"Empfangen", "EMBesEa", "REMBesEa", true},
-    {"Empfangen", "Lagekarte", "RLagekarte", true},
-    {"Empfangen", "Fotos", "RFoto", true},
-    {"Empfangen", "UHSPatienten", "RUHSPat", false},
-    {"Senden", "Einsaetze", "SEinsatz", true},
-    {"Senden", "EinsatzStatus", "SEinsatzStatus", false},
-    {"Senden", "Einsatzabschluss", "SEAbschl", true},
-    {"Senden", "Rueckmeldungen", "SRueck", true},
-    {"Senden", "Verlauf", "SVerlauf", true},
-    {"Senden", "Massnahmen", "SMass", true},
-    {"Senden", "Ressourcen", "SRess", true},
-    {"Senden", "Schaeden", "SScha", true},
-    {"Senden", "Patienten", "SPat", true},
-    {"Senden", "Helfer", "SHelfer", false},
-    {"Senden", "Abschnitte", "SAbschn", true},
-    {"Senden", "Ereignisse", "SEreignisse", true},
-    {"Senden", "EMDisposition", "SEMDisp", true},
-    {"Senden", "EMStatus", "SEMStatus", true},
-    {"Senden", "EMPos", "SEMPos", true},
-    {"Senden", "EMBesEa", "SEMBesEa", true},
-    {"Senden", "Lagekarte", "SLagekarte", true},
-    {"Senden", "Fotos", "SFoto", true},
-    {"Senden", "Lagen", "SLagen", true},
-    {"Empfangen", "Lagen", "RLagen", true},
-    {"Allgemein", "EinsatzAbschlussRes", "EinsatzAbschlussRes", true},
-    {"Allgemein", "Dokumentation", "Doku", false},
-    {"Allgemein", "DispoToRueck", "DispoToRueck", false},
-};
+// The switches of vyxapi.ini (section, key, switch key, default), kept with the sync configuration program.
+using TSwitchDef = TApiSchalterDef;
+constexpr const auto& kSwitches = kApiSchalter;
 
 enum class TClaims { None, Ort, Sub, SubOrt };
 

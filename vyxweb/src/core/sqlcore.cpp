@@ -237,12 +237,6 @@ size_t SpaltenLaenge(std::string_view table, std::string_view column) {
     return c == stored.end() ? 0 : c->second;
 }
 
-void CheckTextLaenge(std::string_view feld, const std::string& text, size_t maxZeichen) {
-    if (maxZeichen == 0 || text.size() <= maxZeichen || Utf8Length(text) <= maxZeichen) return;
-    throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
-                             std::to_string(maxZeichen) + " Zeichen)");
-}
-
 void CheckParamLaenge(const TRequestInfo& request, std::string_view param, std::string_view table,
                       std::string_view column) {
     const TNameValue* p = request.Params.Find(param);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/db.h"
+#include "common/textlaenge.h"
 #include "core/request.h"
 #include "core/settings.h"
 
@@ -39,8 +40,7 @@ void BindRequestParams(const TRequestInfo& request, TQuery& q);
 // Column lengths of request texts: a text longer than its column is refused before anything is written.
 // The length of a VARCHAR or CHAR column in characters (0 for other columns); read once per table.
 size_t SpaltenLaenge(std::string_view table, std::string_view column);
-// Raises "Ungültiger Aufruf: Text zu lang für <feld> (höchstens N Zeichen)" for a longer text.
-void CheckTextLaenge(std::string_view feld, const std::string& text, size_t maxZeichen);
+// CheckTextLaenge (a text against a number of characters): common/textlaenge.h.
 // The same for a request parameter (when present) against a column of a table.
 void CheckParamLaenge(const TRequestInfo& request, std::string_view param, std::string_view table,
                       std::string_view column);

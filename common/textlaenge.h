@@ -1,0 +1,14 @@
+#pragma once
+// Refuses a text longer than its column before anything is written (the web server and the desktop
+// programs).
+
+#include <cstddef>
+#include <string_view>
+
+namespace vyx {
+
+// Raises "Ungültiger Aufruf: Text zu lang für <feld> (höchstens N Zeichen)" when `text` has more than
+// `maxZeichen` characters; 0 means no limit (a column that is no text).
+void CheckTextLaenge(std::string_view feld, std::string_view text, size_t maxZeichen);
+
+} // namespace vyx

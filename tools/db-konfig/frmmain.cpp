@@ -1,0 +1,106 @@
+#include "tools/db-konfig/frmmain.h"
+
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/gui/page.h"
+
+namespace vyx {
+
+using gui::QStr;
+using gui::StdStr;
+
+namespace {
+QLineEdit* Feld(QWidget* parent, const char* name, const char* text) {
+    auto* e = new QLineEdit(QStr(text), parent);
+    e->setObjectName(QString::fromUtf8(name));
+    return e;
+}
+} // namespace
+
+Tfrmmain::Tfrmmain(TSondar& Sondar, gui::TDialogs& Dialogs, QWidget* Parent)
+    : QDialog(Parent), FSondar(Sondar), FDialogs(Dialogs) {
+    setWindowTitle(QStringLiteral("Datenbankverbindung prüfen"));
+    setSizeGripEnabled(false);
+    auto* l = new QVBoxLayout(this);
+    l->setContentsMargins(20, 16, 20, 16);
+    auto* heading = new QLabel(QStringLiteral("Zugangsdaten Datenbank"), this);
+    heading->setObjectName(QStringLiteral("heading"));
+    QFont f = heading->font();
+    f.setBold(true);
+    f.setPointSize(f.pointSize() + 4);
+    heading->setFont(f);
+    l->addWidget(heading);
+    auto* text =
+        new QLabel(QStringLiteral("Die Zugangsdaten zur Datenbank von VYX sind aktuell nicht korrekt in "
+                                  "der Konfigurationsdatei von VYXweb hinterlegt. Bitte überprüfen Sie "
+                                  "die Daten und geben das von Ihnen festgelegte Passwort an."),
+                   this);
+    text->setWordWrap(true);
+    l->addWidget(text);
+
+    auto* form = new QFormLayout();
+    host = Feld(this, "host", "127.0.0.1");
+    datenbank = Feld(this, "datenbank", "VYXdb");
+    user = Feld(this, "user", "root");
+    pw = Feld(this, "pw", "");
+    pw->setEchoMode(QLineEdit::Password);
+    pw->setPlaceholderText(QStringLiteral("Geben Sie das Passwort an"));
+    pw->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid #D00000; padding: 2px; }"));
+    form->addRow(QStringLiteral("Host (Standard \"127.0.0.1\")"), host);
+    form->addRow(QStringLiteral("Datenbank (Standard \"VYXdb\")"), datenbank);
+    form->addRow(QStringLiteral("Benutzername (Standard \"root\")"), user);
+    form->addRow(QStringLiteral("Passwort"), pw);
+    l->addLayout(form);
+
+    btnnext = new QPushButton(QStringLiteral("&Bestätigen"), this);
+    btnnext->setObjectName(QStringLiteral("btnnext"));
+    btnnext->setDefault(true);
+    l->addWidget(btnnext, 0, Qt::AlignRight);
+    connect(btnnext, &QPushButton::clicked, this, [this] { btnnextClick(); });
+    setFixedSize(sizeHint().expandedTo(QSize(520, 0)));
+}
+
+bool Tfrmmain::FormShow() {
+    return Anzeigen(FSondar.Starten());
+}
+
+bool Tfrmmain::Anzeigen(const TStartErgebnis& Start) {
+    if (!Start.Fehler.empty()) {
+        // a stored password of another computer: the dialog stays with its first texts
+        FDialogs.ShowError(Start.Fehler);
+        return false;
+    }
+    host->setText(QStr(FSondar.Host()));
+    user->setText(QStr(FSondar.Benutzer()));
+    datenbank->setText(QStr(FSondar.Datenbank()));
+    FErfolgreich = Start.Angemeldet;
+    return FErfolgreich;
+}
+
+bool Tfrmmain::btnnextClick() {
+    bool saved = false;
+    gui::Guarded(FDialogs, [&] {
+        FSondar.Speichern(StdStr(host->text()), StdStr(datenbank->text()), StdStr(user->text()),
+                          StdStr(pw->text()));
+        saved = true;
+    });
+    if (!saved) return false;
+    std::string fehler;
+    if (!FSondar.Anmelden(StdStr(pw->text()), fehler)) {
+        FDialogs.ShowError(
+            "Bitte überprüfen Sie die Zugangsdaten. Eine Anmeldung am Datenbankserver war nicht "
+            "erfolgreich.\n" +
+            fehler);
+        return false;
+    }
+    FErfolgreich = true;
+    FDialogs.ShowInfo("Konfiguration erfolgreich angepasst!");
+    accept();
+    return true;
+}
+
+} // namespace vyx
