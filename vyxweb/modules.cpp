@@ -26,6 +26,16 @@
 
 namespace vyx {
 
+void InstallDispoAufgabenRunner() {
+    // One engine per unit, each standard task in turn; an error of a task ends the dispatch list.
+    SetDispoAufgabenRunner([](TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
+                              const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm) {
+        TVYXAufgabe aufgabe(conn, "API");
+        for (; !rows.Eof(); rows.Next()) aufgabe.DoAufgabe(rows, einsatznummer, rufname, alarm);
+        telegramme.insert(telegramme.end(), aufgabe.Telegramme().begin(), aufgabe.Telegramme().end());
+    });
+}
+
 void RegisterModules(Tvyxwebservice& service) {
     RegisterDatabaseChecks(service);
     RegisterTelegramLink(service);
@@ -44,14 +54,7 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
     RegisterLive(service);
-    // A dispatch through the API runs the unit's standard tasks through the engine of the incident
-    // operations; an error of a task ends the dispatch list.
-    SetDispoAufgabenRunner([](TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
-                              const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm) {
-        TVYXAufgabe aufgabe(conn, "API");
-        for (; !rows.Eof(); rows.Next()) aufgabe.DoAufgabe(rows, einsatznummer, rufname, alarm);
-        telegramme.insert(telegramme.end(), aufgabe.Telegramme().begin(), aufgabe.Telegramme().end());
-    });
+    InstallDispoAufgabenRunner();
     RegisterApi(service);
     SetApiV2Router([](TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
         HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);

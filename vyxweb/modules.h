@@ -4,4 +4,6 @@
 namespace vyx {
 class Tvyxwebservice;
 void RegisterModules(Tvyxwebservice& service);
+// Lets a dispatch through the API run the units' standard tasks through the incident operations' engine.
+void InstallDispoAufgabenRunner();
 } // namespace vyx

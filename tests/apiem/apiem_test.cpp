@@ -2,6 +2,8 @@
 // withdrawal, dispatch with its standard tasks, the caller's map layer; routes over HTTP and status and
 // position messages over the API WebSocket.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt.h"
@@ -9,6 +11,7 @@
 #include "common/sysformat.h"
 #include "core/jsonhelper.h"
 #include "live/incomingunits.h"
+#include "modules.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
@@ -295,6 +298,25 @@ TEST_F(ApiEM, Withdrawal) {
               "2");
     EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT(RUFNAME, AKTIV)) FROM em_einsaetze"), "R20");
     EXPECT_EQ(Value("SELECT GROUP_CONCAT(EINSATZNUMMER) FROM aufgaben"), "999");
+}
+
+// Dispatch with the server's own engine: the unit's standard task becomes a task of the incident.
+TEST_F(ApiEM, DispatchRunsTheStandardTasks) {
+    const int64_t e = Einsatz("es");
+    const std::string E = std::to_string(e);
+    Einheit("R1", 0, "2");
+    test::ExecScript(
+        "INSERT INTO standard_aufgaben (RUFNAME, IN_STATUS, NAME) VALUES ('R1', '', 'Wasserversorgung')");
+    InstallDispoAufgabenRunner();
+    TStrings t;
+    ASSERT_EQ(test::ErrorOf([&] {
+                  IncomingDispoEM(*Conn, R"([{"RUFNAME":"R1","EINSATZ_UNIQUE_ID":"es"}])", t,
+                                  {"Leitstelle", "*", 0, "_"}, false, "Funk", 2, "");
+              }),
+              "");
+    EXPECT_EQ(Value("SELECT GROUP_CONCAT(CONCAT(EINSATZNUMMER, ':', RUFNAME, ':', TEXT)) FROM aufgaben"),
+              E + ":R1:Wasserversorgung");
+    EXPECT_NE(std::find(t.begin(), t.end(), "EINSATZ|AUFGABEN|" + E), t.end());
 }
 
 // Dispatch with a fake standard-task runner.
