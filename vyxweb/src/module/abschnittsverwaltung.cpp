@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/collation.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/session.h"
@@ -38,11 +37,12 @@ void CheckTexte(const TRequestInfo& request, std::initializer_list<const char*> 
     for (const char* p : params) CheckParamLaenge(request, p, "abschnittsverwaltung", p);
 }
 
-// Filing an incident or a unit closes its open entry and inserts the new one: one at a time per name,
-// so that each keeps at most one open entry.
-std::mutex& FilingLock(std::string_view kind, std::string_view name) {
-    static std::mutex locks[64];
-    return locks[std::hash<std::string>{}(std::string(kind) + "|" + CollationKey(name)) % 64];
+// Filing an incident or a unit closes its open entry and inserts the new one: one filing at a time, so
+// that each keeps at most one open entry and the close and insert statements of two filings never meet
+// in InnoDB's next-key locks (an incident and a unit filed at once deadlocked there).
+std::mutex& FilingLock(std::string_view, std::string_view) {
+    static std::mutex lock;
+    return lock;
 }
 
 int InsertEntry(TDBConnection& conn, const char* typ, const std::string& bezeichnung, int parent,
