@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/collation.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/session.h"
