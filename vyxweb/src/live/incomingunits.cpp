@@ -12,6 +12,7 @@
 
 #include "common/collation.h"
 #include "common/siegel.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
@@ -496,8 +497,7 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
     for (const nlohmann::json& element : list) {
         if (!element.is_object()) continue;
         TDispo d{FindJSONText(&element, "RUFNAME"), FindJSONText(&element, kEinsatzUniqueId)};
-        if (Utf8Length(d.Ruf) > 30)
-            throw std::runtime_error("Ungültiger Aufruf: Text zu lang für RUFNAME (höchstens 30 Zeichen)");
+        CheckTextLaenge("RUFNAME", d.Ruf, 30);
         records.push_back(std::move(d));
     }
     // The place rule holds for the whole list before anything is written.
@@ -676,9 +676,7 @@ void IncomingLagekarte(TDBConnection& conn, const std::string& elemente, const s
     const std::string name = "Lagekarte_" + user + " (VYXsync)";
     std::string daten;
     if (elemente != "<>") {
-        if (Utf8Length(elemente) > kLagekarteMaxZeichen)
-            throw std::runtime_error("Ungültiger Aufruf: Text zu lang für DATEN (höchstens " +
-                                     std::to_string(kLagekarteMaxZeichen) + " Zeichen)");
+        CheckTextLaenge("DATEN", elemente, kLagekarteMaxZeichen);
         pugi::xml_document doc;
         const std::string wrapped = "<vyxmap>" + elemente + "</vyxmap>";
         // No DTD, no entity expansion: parse_default without parse_doctype keeps them out.
