@@ -24,7 +24,8 @@ void CheckEinsatzOffen(int einsatznummer);
 // The session's `benutzer`, at most `maxZeichen` characters.
 std::string SessionBenutzer(const TSession* session, size_t maxZeichen = 20);
 
-// The column-length checks (SpaltenLaenge, CheckTextLaenge, CheckParamLaenge) are in core/sqlcore.h.
+// The column-length checks: SpaltenLaenge and CheckParamLaenge in core/sqlcore.h, CheckTextLaenge in
+// common/textlaenge.h.
 
 // One row of the incident log (`syslog_einsaetze`, typ 1).
 void WriteEinsatzSyslog(TDBConnection& conn, const std::string& benutzer, int einsatznummer,

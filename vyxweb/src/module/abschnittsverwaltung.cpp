@@ -41,7 +41,7 @@ void CheckTexte(const TRequestInfo& request, std::initializer_list<const char*> 
 // Filing an incident or a unit closes its open entry and inserts the new one: one filing at a time, so
 // that each keeps at most one open entry and the close and insert statements of two filings never meet
 // in InnoDB's next-key locks (an incident and a unit filed at once deadlocked there).
-std::mutex& FilingLock(std::string_view, std::string_view) {
+std::mutex& FilingLock() {
     static std::mutex lock;
     return lock;
 }
@@ -230,7 +230,7 @@ void AddEinsatz(TRequestInfo& request, TResponseInfo& response, TSession* sessio
     std::string nummer = std::to_string(enr), user = User(session);
     int id;
     {
-        std::lock_guard<std::mutex> lock(FilingLock("Einsatz", nummer));
+        std::lock_guard<std::mutex> lock(FilingLock());
         auto conn = GetDBConnection();
         CloseOpenEntries(*conn, "Einsatz", nummer, user);
         id = InsertEntry(*conn, "Einsatz", nummer, parent, user);
@@ -282,7 +282,7 @@ std::string RemoveEntry(const TRequestInfo& request, TSession* session, const ch
     std::string name = q.FieldByName("BEZEICHNUNG").AsString();
     if (name.empty()) return name;
     bool open = q.FieldByName("CLOSE_TIME").IsNull();
-    std::lock_guard<std::mutex> lock(FilingLock(typ, name));
+    std::lock_guard<std::mutex> lock(FilingLock());
     CloseAbschnittEntry(id, User(session));
     if (!open) return name;
     if (std::string(typ) == "Einsatz") {
@@ -447,7 +447,7 @@ std::string AbschnittAssignEinsatzmittel(TDBConnection& conn, int parent, const 
     std::string u = Utf8Copy(user, 50);
     int id;
     {
-        std::lock_guard<std::mutex> lock(FilingLock("EM", rufname));
+        std::lock_guard<std::mutex> lock(FilingLock());
         CloseOpenEntries(conn, "EM", rufname, u);
         id = InsertEntry(conn, "EM", rufname, parent, u);
         TQuery q(conn, "UPDATE einsatzmittel SET ABSCHNITT_ID = :parent WHERE RUFNAME = :rufname");
