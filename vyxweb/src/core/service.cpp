@@ -504,4 +504,14 @@ std::string OrganisationName() {
     return vyxwebservice ? vyxwebservice->IniOptions.OrganisationName : std::string();
 }
 
+std::string WikiFolder() {
+    const std::string P = ProgramFolder();
+    std::string dir = vyxwebservice && vyxwebservice->IniFile
+                          ? vyxwebservice->IniFile->ReadString("wiki", "dir", P + "wiki")
+                          : P + "wiki";
+    dir = SlashPath(dir);
+    if (!dir.empty() && dir[0] != '/') dir = P + dir;
+    return ExcludeTrailingSlash(dir);
+}
+
 } // namespace vyx

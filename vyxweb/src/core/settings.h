@@ -111,6 +111,9 @@ struct TIniOptions {
 
 // The organisation name of the running server's settings (empty without a server).
 std::string OrganisationName();
+// [wiki] dir of the settings file, read at each call: the wiki folder as an absolute path without a
+// trailing slash (default: the folder "wiki" beside the program; a relative value lies below it).
+std::string WikiFolder();
 
 // Reads vyxweb.ini in the fixed order; rewrites "localhost" addresses and protects plain secrets.
 TIniOptions ReadServerSettings(TIniFile& ini);

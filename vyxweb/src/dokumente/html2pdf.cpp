@@ -667,16 +667,6 @@ bool HasParentStep(const std::string& path) {
     return false;
 }
 
-std::string WikiFolder() {
-    const std::string P = ProgramFolder();
-    std::string dir = vyxwebservice && vyxwebservice->IniFile
-                          ? vyxwebservice->IniFile->ReadString("wiki", "dir", P + "wiki")
-                          : P + "wiki";
-    dir = SlashPath(dir);
-    if (!dir.empty() && dir[0] != '/') dir = P + dir;
-    return ExcludeTrailingSlash(dir);
-}
-
 bool ImageFailure(const std::string& reason) {
     TryWriteLog("Fehler bei Imagerequest. (" + reason + ")", 3);
     return false;

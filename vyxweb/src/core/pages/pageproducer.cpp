@@ -543,8 +543,7 @@ void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
         settings.Produktversion = service.Produktversion;
         settings.Version = service.Version;
         settings.AssetHash = service.AssetHash;
-        settings.WikiDir =
-            service.IniFile ? service.IniFile->ReadString("wiki", "dir", P + "wiki") : P + "wiki";
+        settings.WikiDir = WikiFolder();
         if (!atStart) settings.HtmlFolder = P + kBuildFolder;
         std::vector<std::string> fileFolders{settings.WikiDir};
         if (service.IniFile)
