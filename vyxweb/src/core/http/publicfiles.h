@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/etag.h"
+#include "core/mimetype.h"
 #include "core/request.h"
 
 namespace vyx {
@@ -14,7 +15,6 @@ class Tvyxwebservice;
 enum TContentEncodingKind { ceNone = 0, ceBrotli = 1, ceGzip = 2 };
 
 void HandlePublicFile(TRequestInfo& request, TResponseInfo& response);
-std::string GetMimeType(std::string_view extension, bool& isText);
 double GetQValue(std::string_view entry);
 bool AcceptsEncoding(std::string_view acceptEncoding, std::string_view coding);
 TContentEncodingKind SelectPrecompressed(const std::string& path, std::string_view acceptEncoding,
