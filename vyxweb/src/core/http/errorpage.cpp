@@ -49,6 +49,8 @@ const char* const kUserFacing[] = {
     "Einsatznummer ist ungültig!",
     "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden",
     "Ungültiger Aufruf: Text zu lang für ",
+    "Ungültiger Pfad für das Speichern des Wiki-Eintrags!",
+    "Ungültiger Aufruf: Keine Kategorie angegeben.",
     "Der Abschnitt ist gesperrt und muss von einem Administrator entsperrt werden!",
     "Bitte geben Sie einen Namen für den Abschnitt an!",
     "Einsatzabschnitt nicht gefunden oder bereits geschlossen",
