@@ -81,6 +81,14 @@ TEST_F(WikiEmbeds, SearchValueIsBound) {
     EXPECT_EQ(Convert("{kontakt}%') OR 1=1 -- {/kontakt}", "kontakt"), "");
 }
 
+TEST_F(WikiEmbeds, FailingEmbedGivesItsMessage) {
+    auto conn = GetDBConnection();
+    std::string r = ConvertDB("a {kontakt}x{/kontakt} b", "kontakt", "gibtsnicht", "NAME", "%NAME%", *conn);
+    EXPECT_EQ(r.rfind("Fehler bei Convert-DB: ", 0), 0u) << r;
+    // a text without the tag asks nothing of the database
+    EXPECT_EQ(ConvertDB("a b", "kontakt", "gibtsnicht", "NAME", "%NAME%", *conn), "a b");
+}
+
 TEST_F(WikiEmbeds, TwoEmbedsOnOneLineAreOneMatch) {
     EXPECT_EQ(Convert("{kontakt}max müller|A{/kontakt} x {kontakt}hans maier|B{/kontakt}", "kontakt"),
               "A{/kontakt} x {kontakt}hans maier|B");

@@ -21,70 +21,94 @@ namespace {
 
 // Where the search for the first remaining match may begin after a replacement at `at`: no match can
 // start before it. The text before the replaced match held none; a match that starts there now must
-// reach into the replaced part, and the shape of the pattern bounds how far back it can begin.
-using TRestart = size_t (*)(std::string_view text, size_t at);
+// reach into the replaced part, and the shape of the pattern bounds how far back it can begin. The
+// text before `at` is as it was at the last call (replacements happen at `at` and later).
+class TRestart {
+public:
+    enum TKind {
+        AtTop,       // any pattern: from the start of the text
+        AtLine,      // patterns that never span a line feed: from the start of the line
+        BeforeBlock, // "==" white space "[(" and ")]" line breaks: back over their characters
+        AtBracket,   // two characters, then no "[" to the end: from one before the last "["
+    };
+    explicit TRestart(TKind kind) : FKind(kind) {}
 
-size_t RestartAtTop(std::string_view, size_t) {
-    return 0;
-}
-// For patterns that never span a line feed: the start of the line.
-size_t RestartAtLine(std::string_view text, size_t at) {
-    if (at == 0) return 0;
-    size_t lf = text.rfind('\n', at - 1);
-    return lf == std::string_view::npos ? 0 : lf + 1;
-}
-// For the block patterns ("==" white space "[(" and ")]" three line breaks): back over their characters.
-size_t RestartBeforeBlock(std::string_view text, size_t at) {
-    while (at > 0 && std::strchr(" \t\r\n=[()]", text[at - 1]) != nullptr && text[at - 1] != '\0') --at;
-    return at > 0 ? at - 1 : 0;
-}
-// For the link patterns (two characters, then no "[" up to the end): from one before the last "[".
-size_t RestartAtBracket(std::string_view text, size_t at) {
-    if (at == 0) return 0;
-    size_t b = text.rfind('[', at - 1);
-    if (b == std::string_view::npos) return at;
-    return b > 0 ? b - 1 : 0;
-}
+    size_t operator()(std::string_view text, size_t at) {
+        size_t r = 0;
+        switch (FKind) {
+        case AtTop:
+            r = 0;
+            break;
+        case AtLine: {
+            size_t lf = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+            r = lf == std::string_view::npos ? 0 : lf + 1;
+            break;
+        }
+        case BeforeBlock:
+            while (at > 0 && text[at - 1] != '\0' && std::strchr(" \t\r\n=[()]", text[at - 1]) != nullptr)
+                --at;
+            r = at > 0 ? at - 1 : 0;
+            break;
+        case AtBracket: {
+            // the last "[" before `at`, found by scanning forward once over the whole text
+            if (at < FScanned) {
+                FLastBracket = at == 0 ? std::string_view::npos : text.rfind('[', at - 1);
+            } else {
+                for (; FScanned < at; ++FScanned)
+                    if (text[FScanned] == '[') FLastBracket = FScanned;
+            }
+            FScanned = at;
+            if (FLastBracket == std::string_view::npos) return at;
+            r = FLastBracket > 0 ? FLastBracket - 1 : 0;
+            break;
+        }
+        }
+        // never inside a character
+        while (r > 0 && r < text.size() && (static_cast<unsigned char>(text[r]) & 0xC0) == 0x80) --r;
+        return r;
+    }
 
-size_t CharStart(std::string_view text, size_t pos) {
-    while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-    return pos;
-}
+private:
+    TKind FKind;
+    size_t FScanned = 0;
+    size_t FLastBracket = std::string_view::npos;
+};
 
 // The matches of the text as it stands at the start, left to right; each builds its replacement, which
 // takes the place of the first remaining match of the current text. `limit` > 0 stops after the
 // replacement in which the counter exceeds it.
 template <class TBuild>
 void ReplaceInTurn(std::string& text, const TRegex& re, size_t limit, TRestart restart, TBuild&& build) {
-    const std::string original = text;
-    const std::vector<TRegexMatch> matches = re.Matches(original);
-    size_t from = 0, counter = 0;
-    for (const auto& m : matches) {
-        ++counter;
-        const std::string replacement = build(original, m);
+    std::vector<std::string> replacements;
+    {
+        const std::vector<TRegexMatch> matches = re.Matches(text);
+        if (matches.empty()) return;
+        const size_t n = limit > 0 ? std::min(matches.size(), limit + 1) : matches.size();
+        replacements.reserve(n);
+        for (size_t i = 0; i < n; ++i) replacements.push_back(build(text, matches[i]));
+    }
+    size_t from = 0;
+    for (const auto& replacement : replacements) {
         auto first = re.Match(text, from);
         if (!first) break;
         text.replace(first->Pos, first->Len, replacement);
-        from = CharStart(text, restart(text, first->Pos));
-        if (limit > 0 && counter > limit) break;
+        from = restart(text, first->Pos);
     }
 }
 
-std::string ConverttagWith(std::string_view text, std::string_view pattern, std::string_view prefix,
-                           std::string_view suffix, TRestart restart) {
-    std::string current(text);
+void ConverttagWith(std::string& text, std::string_view pattern, std::string_view prefix,
+                    std::string_view suffix, TRestart::TKind restart) {
     try {
         const TRegex& re = CachedRegex(pattern, roIgnoreCase);
-        ReplaceInTurn(current, re, 2000, restart, [&](const std::string& s, const TRegexMatch& m) {
+        ReplaceInTurn(text, re, 2000, TRestart(restart), [&](const std::string& s, const TRegexMatch& m) {
             std::string r(prefix);
             r += m.Group(s, 1);
             r += suffix;
             return r;
         });
     } catch (const std::exception& e) {
-        return "Fehler bei Converttag (" + std::string(pattern) + "): " + e.what();
+        text = "Fehler bei Converttag (" + std::string(pattern) + "): " + e.what();
     }
-    return current;
 }
 
 const char* const kLinkLookupSql =
@@ -167,58 +191,63 @@ bool IsExternalLink(std::string_view text) {
 
 std::string Converttag(std::string_view text, std::string_view pattern, std::string_view prefix,
                        std::string_view suffix) {
-    return ConverttagWith(text, pattern, prefix, suffix, RestartAtTop);
+    std::string t(text);
+    ConverttagWith(t, pattern, prefix, suffix, TRestart::AtTop);
+    return t;
 }
 
 void ConvertLinks(std::string& text) {
     // One lookup per target and page: the same target gives the same answer.
     std::map<std::string, bool> existing;
     const TRegex& links = CachedRegex("\\[\\[(\\^?)([^\\[]*)\\|([^\\[]*)\\]\\]", roIgnoreCase);
-    ReplaceInTurn(text, links, 0, RestartAtBracket, [&](const std::string& s, const TRegexMatch& m) {
-        const std::string_view button = m.Group(s, 1), target = m.Group(s, 2), caption = m.Group(s, 3);
-        std::string address, extra;
-        if (IsExternalLink(target)) {
-            address = Trim(target);
-            extra = " target=\"blank\" ";
-        } else if (StartsStr("/html/", target)) {
-            address = std::string(target);
-        } else {
-            address = "/wiki/show/" + std::string(target);
-        }
-        address = ReplaceAll(address, "\"", "&quot;");
-        if (button == "^")
-            return "<a href=\"" + address + "\" class=\"button\"" + extra + ">" + std::string(caption) +
-                   "</a>";
-        std::string marker = " ";
-        if (StartsStr("/wiki/show/", address)) {
-            const std::string lines = PageLookupLines(target);
-            auto it = existing.find(lines);
-            if (it == existing.end())
-                it = existing.emplace(lines, !GetSQLFieldByParams(kLinkLookupSql, lines).empty()).first;
-            if (!it->second) marker = " class=\"text-warning\"";
-        }
-        return "<a href=\"" + address + "\"" + marker + extra + ">" + std::string(caption) + "</a>";
-    });
+    ReplaceInTurn(
+        text, links, 0, TRestart(TRestart::AtBracket), [&](const std::string& s, const TRegexMatch& m) {
+            const std::string_view button = m.Group(s, 1), target = m.Group(s, 2), caption = m.Group(s, 3);
+            std::string address, extra;
+            if (IsExternalLink(target)) {
+                address = Trim(target);
+                extra = " target=\"blank\" ";
+            } else if (StartsStr("/html/", target)) {
+                address = std::string(target);
+            } else {
+                address = "/wiki/show/" + std::string(target);
+            }
+            address = ReplaceAll(address, "\"", "&quot;");
+            if (button == "^")
+                return "<a href=\"" + address + "\" class=\"button\"" + extra + ">" + std::string(caption) +
+                       "</a>";
+            std::string marker = " ";
+            if (StartsStr("/wiki/show/", address)) {
+                const std::string lines = PageLookupLines(target);
+                auto it = existing.find(lines);
+                if (it == existing.end())
+                    it = existing.emplace(lines, !GetSQLFieldByParams(kLinkLookupSql, lines).empty()).first;
+                if (!it->second) marker = " class=\"text-warning\"";
+            }
+            return "<a href=\"" + address + "\"" + marker + extra + ">" + std::string(caption) + "</a>";
+        });
 
     const TRegex& folders = CachedRegex("\\[\\(([^\\[]*)\\|([^\\[]*)\\)\\]", roIgnoreCase);
-    ReplaceInTurn(text, folders, 0, RestartAtBracket, [&](const std::string& s, const TRegexMatch& m) {
-        const std::string_view target = m.Group(s, 1), label = m.Group(s, 2);
-        std::string address, extra;
-        if (IsExternalLink(target)) {
-            address = Trim(target);
-            extra = " target=\"blank\" ";
-        } else {
-            address = "/wiki/show/" + std::string(target);
-        }
-        address = ReplaceAll(address, "\"", "&quot;");
-        const size_t dashes = label.find("--");
-        const std::string caption =
-            dashes == std::string_view::npos ? std::string() : std::string(label.substr(0, dashes));
-        return "<a href=\"" + address + "\"" + extra +
-               " class=\"btn btn-secondary btn-square size mb-2 shadow\"><span class=\"icon\"><i class=\"bi "
-               "bi-folder2-open\"></i></span><span class=\"text\">" +
-               caption + "</span></a>";
-    });
+    ReplaceInTurn(
+        text, folders, 0, TRestart(TRestart::AtBracket), [&](const std::string& s, const TRegexMatch& m) {
+            const std::string_view target = m.Group(s, 1), label = m.Group(s, 2);
+            std::string address, extra;
+            if (IsExternalLink(target)) {
+                address = Trim(target);
+                extra = " target=\"blank\" ";
+            } else {
+                address = "/wiki/show/" + std::string(target);
+            }
+            address = ReplaceAll(address, "\"", "&quot;");
+            const size_t dashes = label.find("--");
+            const std::string caption =
+                dashes == std::string_view::npos ? std::string() : std::string(label.substr(0, dashes));
+            return "<a href=\"" + address + "\"" + extra +
+                   " class=\"btn btn-secondary btn-square size mb-2 shadow\"><span class=\"icon\"><i "
+                   "class=\"bi "
+                   "bi-folder2-open\"></i></span><span class=\"text\">" +
+                   caption + "</span></a>";
+        });
 }
 
 void ConvertTables(std::string& text) {
@@ -290,21 +319,20 @@ std::string FormatWikiPage(std::string_view source, std::string_view escapedAddr
             if (!connection) connection = GetDBConnection();
             t = ConvertDB(t, e.Tag, e.Table, e.SearchColumn, e.RowTemplate, *connection);
         }
-        t = ConverttagWith(t, "==([ \\t\\n\\r]*)\\[\\(", "==", "<div style=\"float:left; width: 100%\">[(",
-                           RestartBeforeBlock);
-        t = ConverttagWith(t, "\\)\\]([\\n\\r]{3})", ")]</div>", "", RestartBeforeBlock);
-        t = ConverttagWith(t, "(?::{0})\\/\\/(.+?)\\/\\/", "<i>", "</i>", RestartAtLine);
-        t = ConverttagWith(t, "=====(.+?)=====", "<h1>", "</h1>", RestartAtLine);
-        t = ConverttagWith(t, "====(.+?)====", "<h2>", "</h2>", RestartAtLine);
-        t = ConverttagWith(t, "===(.+?)===", "<h4>", "</h4>", RestartAtLine);
-        t = ConverttagWith(t, "==(.+?)==", "<h5>", "</h5>", RestartAtLine);
-        t = ConverttagWith(t, "##(.+?)##", "<p style=\"font-size: 14px\">", "</p>", RestartAtLine);
-        t = ConverttagWith(t, "\\*\\*(.+?)\\*\\*", "<b>", "</b>", RestartAtLine);
-        t = ConverttagWith(t, "__(.+?)__", "<u>", "</u>", RestartAtLine);
-        t = ConverttagWith(t, "  \\* (.*)", "<ul><li style=\"font-size: 14px\">", "</li></ul>",
-                           RestartAtLine);
-        t = ConverttagWith(t, "\\>\\> (.*)", "<figure><blockquote class=\"blockquote\"><p>",
-                           "</p></blockquote></figure>", RestartAtLine);
+        ConverttagWith(t, "==([ \\t\\n\\r]*)\\[\\(", "==", "<div style=\"float:left; width: 100%\">[(",
+                       TRestart::BeforeBlock);
+        ConverttagWith(t, "\\)\\]([\\n\\r]{3})", ")]</div>", "", TRestart::BeforeBlock);
+        ConverttagWith(t, "(?::{0})\\/\\/(.+?)\\/\\/", "<i>", "</i>", TRestart::AtLine);
+        ConverttagWith(t, "=====(.+?)=====", "<h1>", "</h1>", TRestart::AtLine);
+        ConverttagWith(t, "====(.+?)====", "<h2>", "</h2>", TRestart::AtLine);
+        ConverttagWith(t, "===(.+?)===", "<h4>", "</h4>", TRestart::AtLine);
+        ConverttagWith(t, "==(.+?)==", "<h5>", "</h5>", TRestart::AtLine);
+        ConverttagWith(t, "##(.+?)##", "<p style=\"font-size: 14px\">", "</p>", TRestart::AtLine);
+        ConverttagWith(t, "\\*\\*(.+?)\\*\\*", "<b>", "</b>", TRestart::AtLine);
+        ConverttagWith(t, "__(.+?)__", "<u>", "</u>", TRestart::AtLine);
+        ConverttagWith(t, "  \\* (.*)", "<ul><li style=\"font-size: 14px\">", "</li></ul>", TRestart::AtLine);
+        ConverttagWith(t, "\\>\\> (.*)", "<figure><blockquote class=\"blockquote\"><p>",
+                       "</p></blockquote></figure>", TRestart::AtLine);
         t = ReplaceAll(t, "\\\\\r", "<br>\r");
         ConvertLinks(t);
         ConvertTables(t);
