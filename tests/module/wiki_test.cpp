@@ -2,8 +2,11 @@
 // attachments, and the refusals of bad input, each of which writes nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <sys/stat.h>
+#include <thread>
 
 #include "common/fileutil.h"
 #include "common/sysformat.h"
@@ -102,6 +105,24 @@ TEST_F(Wiki, SaveFindsThePageWithoutRegardToCase) {
     // the existing category folder is used, whatever the case it was written in
     EXPECT_EQ(Dateien(Ordner() + "/Technik/changes"), 1u);
     EXPECT_FALSE(fs::exists(Ordner() + "/technik"));
+}
+
+TEST_F(Wiki, FirstSavesAtOnceGiveOneRow) {
+    for (int runde = 0; runde < 4; ++runde) {
+        const std::string seite = "gleichzeitig" + std::to_string(runde);
+        std::latch los(8);
+        std::atomic<int> fehler{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                los.arrive_and_wait();
+                auto r = Speichern("neu", seite, "Fassung " + std::to_string(i));
+                if (r.Status != 302) ++fehler;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(fehler.load(), 0) << seite;
+        EXPECT_EQ(Wert("SELECT COUNT(*) FROM wiki_eintraege WHERE BEZEICHNUNG='" + seite + "'"), "1");
+    }
 }
 
 TEST_F(Wiki, EmptyTextDeletesAnExistingPageAndCreatesANewOne) {
