@@ -162,6 +162,8 @@ TEST_F(Wiki, RefusedSavesWriteNothing) {
         {"Löschen hinaus", "a/../../x", "b", "", "admin", 500, kPfadFehler},
         {"Rückstrich hinaus", "..\\..", "b", "neu", "admin", 500, kPfadFehler},
         {"Name hinaus", "a", "../../../b", "neu", "admin", 500, kPfadFehler},
+        // the place of the copy is checked first, before the column lengths are read
+        {"hinaus und zu lang", "../../" + lang101, "b", "neu", "admin", 500, kPfadFehler},
         {"Verweis hinaus", "verweis", "b", "neu", "admin", 500, kPfadFehler},
         {"Kategorie zu lang", lang101, "b", "neu", "admin", 400,
          "Ungültiger Aufruf: Text zu lang für wiki_fieldKAT (höchstens 100 Zeichen)"},
