@@ -252,6 +252,12 @@ TEST_F(Wiki, ShowPagesAndTheirErrors) {
         EXPECT_EQ(r.Status, 302) << level;
         EXPECT_EQ(r.Header("location"), "/") << level;
     }
+    // the read-only level shows the wiki and has no editor
+    Env->SetSessionValue("null", "userlevel", "info");
+    r = Env->Get("/wiki/show/start:index", "null");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_NE(r.Body.find("Willkommen im Wiki"), std::string::npos);
+    EXPECT_EQ(Env->Get("/wiki/edit/start:index", "null").Status, 500);
     Env->SetSessionValue("null", "userlevel", "default");
 }
 
