@@ -1,5 +1,6 @@
 // The wiki route: /wiki/show of a 20 KB page with 5 master-data embeds (contacts twice, objects, units
-// and equipment, 10 rows each) over keep-alive, logged in, against the private database.
+// and equipment, 10 rows each) and 100 page links over keep-alive, logged in, against the private
+// database; and the same page with the links as plain text.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/passwordhash.h"
+#include "module/wikimarkup.h"
 #include "support/httpclient.h"
 #include "support/login.h"
 #include "support/testdb.h"
@@ -20,6 +22,7 @@ struct TBench {
     std::unique_ptr<test::TTestServer> Server;
     std::string Base, Cookie;
     size_t PageBytes = 0;
+    std::string Pages[2]; // without and with the page links
 };
 
 bool gStarted = false;
@@ -50,22 +53,25 @@ TBench& Bench() {
         "'LF', 'Wache 1', 'Wache 1', 'Atemschutz' FROM seq_1_to_10;\n"
         "INSERT INTO ausruestung (BEZEICHNUNG, KATEGORIE, ANZAHL, EINHEIT, STANDORT, BEMERKUNGEN) SELECT "
         "CONCAT('Tauchpumpe ', seq), 'Pumpen', 2, 'Stück', 'Lager', 'geprüft' FROM seq_1_to_10");
-    std::string page = "=====Einsatzplan=====\r\n";
-    const char* embeds[] = {"{kontakte}leitstelle{/kontakte}", "{kontakt}kontakt 1%{/kontakt}",
-                            "{objekte}schule{/objekte}", "{einsatzmittel}lf{/einsatzmittel}",
-                            "{ausruestung}pumpen{/ausruestung}"};
-    for (const char* embed : embeds) {
-        page += "====Liste====\r\n---\r\n" + std::string(embed) + "\r\n---\r\n";
-        for (int i = 0; i < 20; ++i)
-            page += "Zeile mit **fett** und __unterstrichen__ und [[einsatz:seite|Verweis]], Lagemeldung "
-                    "an die Einsatzleitung\\\\\r\n";
-    }
-    while (page.size() < 20000) page += "  * Punkt der Checkliste mit //kursiv// markiertem Text\r\n";
-    b.PageBytes = page.size();
-    {
+    // the page with 100 page links (one lookup each) and the same page with plain text in their place
+    for (bool links : {true, false}) {
+        std::string page = "=====Einsatzplan=====\r\n";
+        const char* embeds[] = {"{kontakte}leitstelle{/kontakte}", "{kontakt}kontakt 1%{/kontakt}",
+                                "{objekte}schule{/objekte}", "{einsatzmittel}lf{/einsatzmittel}",
+                                "{ausruestung}pumpen{/ausruestung}"};
+        for (const char* embed : embeds) {
+            page += "====Liste====\r\n---\r\n" + std::string(embed) + "\r\n---\r\n";
+            for (int i = 0; i < 20; ++i)
+                page += std::string("Zeile mit **fett** und __unterstrichen__ und ") +
+                        (links ? "[[einsatz:seite|Verweis]]" : "einem Verweis als Text") +
+                        ", Lagemeldung an die Einsatzleitung\\\\\r\n";
+        }
+        while (page.size() < 20000) page += "  * Punkt der Checkliste mit //kursiv// markiertem Text\r\n";
+        if (links) b.PageBytes = page.size();
+        b.Pages[links ? 1 : 0] = page;
         auto conn = test::TestConnection();
-        TQuery q(*conn,
-                 "INSERT INTO wiki_eintraege (KATEGORIE, BEZEICHNUNG, WIKI) VALUES ('bench', 'seite', :w)");
+        TQuery q(*conn, "INSERT INTO wiki_eintraege (KATEGORIE, BEZEICHNUNG, WIKI) VALUES ('bench', :b, :w)");
+        q.ParamByName("b").SetString(links ? "seite" : "ohneverweise");
         q.ParamByName("w").SetString(page);
         q.ExecSQL();
     }
@@ -77,9 +83,10 @@ TBench& Bench() {
 void BM_WikiShow20KB5Embeds(benchmark::State& state) {
     auto& b = Bench();
     test::THttpClient http(b.Base);
+    const std::string path = state.range(0) ? "/wiki/show/bench:seite" : "/wiki/show/bench:ohneverweise";
     size_t bytes = 0;
     for (auto _ : state) {
-        auto r = http.Get("/wiki/show/bench:seite", {"Cookie: vyxweb-Session=" + b.Cookie});
+        auto r = http.Get(path, {"Cookie: vyxweb-Session=" + b.Cookie});
         if (r.Status != 200 || r.Body.find("Tauchpumpe 10") == std::string::npos)
             state.SkipWithError("Antwort nicht 200 oder ohne Einbettung");
         bytes = r.Body.size();
@@ -88,7 +95,16 @@ void BM_WikiShow20KB5Embeds(benchmark::State& state) {
     state.counters["Seite_Bytes"] = double(b.PageBytes);
     state.counters["Antwort_Bytes"] = double(bytes);
 }
-BENCHMARK(BM_WikiShow20KB5Embeds)->Unit(benchmark::kMillisecond);
+// The markup alone (includes and rules) of the same pages, for the share of the route.
+void BM_WikiMarkup20KB5Embeds(benchmark::State& state) {
+    auto& b = Bench();
+    const std::string& page = b.Pages[state.range(0) ? 1 : 0];
+    for (auto _ : state) benchmark::DoNotOptimize(FormatWikiPage(ExpandWikiIncludes(page), "bench:seite"));
+}
+BENCHMARK(BM_WikiMarkup20KB5Embeds)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Argument: 1 with the 100 page links, 0 without them.
+BENCHMARK(BM_WikiShow20KB5Embeds)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // The server stops before the program's static objects go away.
