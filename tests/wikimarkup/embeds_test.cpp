@@ -76,6 +76,10 @@ TEST_F(WikiEmbeds, CustomRowTemplateWithEscapedValues) {
         "Max Müller: Hauptstr. 1 Zeile 1<br>\nZeile 2 %NIX%;Erika &lt;Muster&gt;: A &amp; B %NAME% %NIX%;");
 }
 
+TEST_F(WikiEmbeds, CustomTemplateMayUseColumnsTheDefaultDoesNotShow) {
+    EXPECT_EQ(Convert("{ausruestung}HOCH%|Nr. %ID%: %KATEGORIE%{/ausruestung}", "ausruestung"), "Nr. 1: Hochwasser");
+}
+
 TEST_F(WikiEmbeds, SearchValueIsBound) {
     EXPECT_EQ(Convert("{kontakt}x' OR '1'='1{/kontakt}", "kontakt"), "");
     EXPECT_EQ(Convert("{kontakt}%') OR 1=1 -- {/kontakt}", "kontakt"), "");
