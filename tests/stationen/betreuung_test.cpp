@@ -72,7 +72,7 @@ TEST_F(Betreuung, AdmitEditAndDischarge) {
     r = Post("betreuung/betrpatiententlassen", {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 18:00"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(r.Header("location"), "/");
-    EXPECT_EQ(Wert("SELECT UHS_AUSGANG FROM patienten WHERE ID = " + id), "2026-12-16 18:00:00");
+    EXPECT_EQ(Wert("SELECT CONCAT(UHS_AUSGANG) FROM patienten WHERE ID = " + id), "2026-12-16 18:00:00");
     EXPECT_EQ(Verlauf(id), "halle: Betroffenen entlassen (Zeit: 16.12.2026 18:00)");
     EXPECT_EQ(Telegramme(), TTelegramme{"UPDATE|PATBET|" + id + "|Betreuung Halle"});
 
@@ -95,17 +95,6 @@ TEST_F(Betreuung, RefusalsWriteNothing) {
         std::string Text;
     };
     const TFall faelle[] = {
-        // A collection point's login is no care station.
-        {"nord",
-         "betreuung/savebetrpatient",
-         {{"patid", ""}, {"uhs_eingang", "16.12.2026 10:00"}},
-         500,
-         "Betreuungsstelle nicht gefunden oder nicht aktiv"},
-        {"elw",
-         "betreuung/savebetrpatient",
-         {{"patid", ""}, {"uhs_eingang", "16.12.2026 10:00"}},
-         500,
-         "Betreuungsstelle nicht gefunden oder nicht aktiv"},
         {"halle",
          "betreuung/savebetrpatient",
          {{"patid", ""}},
@@ -120,8 +109,8 @@ TEST_F(Betreuung, RefusalsWriteNothing) {
         {"halle",
          "betreuung/savebetrpatient",
          {{"patid", "eins"}},
-         400,
-         "Ungültiger Aufruf: Patienten-ID ungültig"},
+         403,
+         "Keine Berechtigung: Der Parameter ist keine ganze Zahl"},
         {"halle",
          "betreuung/savebetrpatient",
          {{"patid", fremd}, {"NAME", "X"}},
@@ -178,7 +167,10 @@ TEST_F(Betreuung, RefusalsWriteNothing) {
         Env().Telegramme().Clear();
         auto r = Post(f.Action, f.Felder, f.Wer);
         EXPECT_EQ(r.Status, f.Status) << Fehler(r);
-        if (!f.Text.empty()) EXPECT_EQ(Fehler(r), f.Text);
+        if (f.Text.rfind("UHS ", 0) == 0)
+            EXPECT_TRUE(test::Verweigert(r, f.Text));
+        else if (!f.Text.empty())
+            EXPECT_EQ(Fehler(r), f.Text);
         EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), "2");
         EXPECT_EQ(
             Wert("SELECT GROUP_CONCAT(CONCAT_WS('/', NAME, IFNULL(UHS_AUSGANG, '-'), IFNULL(ALLERGIEN, '-')) "
@@ -188,6 +180,20 @@ TEST_F(Betreuung, RefusalsWriteNothing) {
         EXPECT_EQ(Wert("SELECT COUNT(*) FROM betreuungsstelle_abwesenheiten"), "0");
         EXPECT_TRUE(Telegramme().empty());
     }
+}
+
+TEST_F(Betreuung, OnlyAnActiveCareStationSaves) {
+    // The station of the login turned into a collection point, then ended.
+    for (const char* aenderung : {"TYP = 0", "ENDE = NOW() - INTERVAL 1 HOUR"}) {
+        SCOPED_TRACE(aenderung);
+        test::ExecScript(std::string("UPDATE uhs SET ") + aenderung + " WHERE LOGIN = 'halle'");
+        auto r = Post("betreuung/savebetrpatient", {{"patid", ""}, {"uhs_eingang", "16.12.2026 10:00"}});
+        test::ExecScript("UPDATE uhs SET TYP = 1, ENDE = NOW() + INTERVAL 30 DAY WHERE LOGIN = 'halle'");
+        EXPECT_EQ(r.Status, 500);
+        EXPECT_EQ(Fehler(r), "Betreuungsstelle nicht gefunden oder nicht aktiv");
+        EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), "0");
+    }
+    EXPECT_NE(Aufnahme(), "<NULL>");
 }
 
 TEST_F(Betreuung, Absences) {
@@ -247,8 +253,7 @@ TEST_F(Betreuung, Absences) {
 
     // Ending: once, then not found; another station's login is refused.
     r = Post("betreuung/deleteabwesenheit", {{"ABWESENHEIT_ID", aid}}, "schule");
-    EXPECT_EQ(r.Status, 403);
-    EXPECT_EQ(Fehler(r), "UHS schule hat keine Berechtigung für den Patienten " + id);
+    EXPECT_TRUE(test::Verweigert(r, "UHS schule hat keine Berechtigung für den Patienten " + id));
     r = Post("betreuung/deleteabwesenheit", {{"ABWESENHEIT_ID", aid}});
     ASSERT_EQ(r.Status, 200) << Fehler(r);
     EXPECT_EQ(r.Body, "");
@@ -279,13 +284,13 @@ TEST_F(Betreuung, HistoryEntriesAndPages) {
     EXPECT_EQ(r.Status, 400);
     EXPECT_EQ(Verlauf(id), "halle: Tee getrunken");
 
-    r = Env().Get("/html/betreuung/start", "halle");
+    r = Env().Get("/", "halle");
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_NE(r.Body.find("Verlaufsperson"), std::string::npos);
     r = Env().Get("/html/betreuung/betroffener?patid=" + id, "halle");
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_NE(r.Body.find("Tee getrunken"), std::string::npos);
-    r = Env().Get("/html/betreuung/start", "schule");
+    r = Env().Get("/", "schule");
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.Body.find("Verlaufsperson"), std::string::npos);
 }

@@ -125,4 +125,12 @@ std::string Fehler(const THttpResult& r) {
     return t.empty() ? r.Body : t;
 }
 
+::testing::AssertionResult Verweigert(const THttpResult& r, const std::string& meldung) {
+    if (r.Status != 403) return ::testing::AssertionFailure() << "Status " << r.Status << ": " << Fehler(r);
+    const std::string log = TStationEnv::Get().Server().LogText();
+    if (log.find(meldung) == std::string::npos)
+        return ::testing::AssertionFailure() << "nicht im Log: " << meldung;
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace vyx::test

@@ -3,6 +3,8 @@
 // mode, the telegram link closed so that telegrams are delivered locally), a folder for discharge
 // protocols, stations of both kinds (active and ended), their own logins and a command-post login.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,5 +50,7 @@ private:
 std::string Wert(const std::string& sql);
 // The error message of an answer (the error page's text in developer mode).
 std::string Fehler(const THttpResult& r);
+// A refusal (403) whose message the error page does not show a station's login: the log has it.
+::testing::AssertionResult Verweigert(const THttpResult& r, const std::string& meldung);
 
 } // namespace vyx::test

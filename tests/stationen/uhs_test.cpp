@@ -3,6 +3,9 @@
 // re-admission within 48 hours, and the refusals of bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "auth/rechte.h"
 #include "common/fileutil.h"
 #include "common/sysformat.h"
 #include "stationenv.h"
@@ -10,6 +13,7 @@
 #include "support/testdb.h"
 
 using namespace vyx;
+using test::ExecScript;
 using test::Fehler;
 using test::Wert;
 
@@ -91,8 +95,7 @@ TEST_F(UHS, AdmitEditAndMove) {
                            "EINSATZ|PAT|41|" + id, "EINSATZ|PAT|40|" + id}));
     // Now the old station may no longer touch it, the new one may.
     r = Post("uhs/saveuhspatient", {{"patid", id}, {"NAME", "X"}}, "nord");
-    EXPECT_EQ(r.Status, 403);
-    EXPECT_EQ(Fehler(r), "UHS nord hat keine Berechtigung für den Patienten " + id);
+    EXPECT_TRUE(test::Verweigert(r, "UHS nord hat keine Berechtigung für den Patienten " + id));
     r = Post("uhs/saveuhspatient", {{"patid", id}, {"NAME", "Schulz"}}, "sued");
     EXPECT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(Wert("SELECT NAME FROM patienten WHERE ID = " + id), "Schulz");
@@ -106,6 +109,7 @@ TEST_F(UHS, BadInputWritesNothing) {
         test::TFelder Felder;
         long Status;
         std::string Text;
+        const char* Wer = "nord";
     };
     const TFall faelle[] = {
         {"uhs/saveuhspatient",
@@ -123,8 +127,8 @@ TEST_F(UHS, BadInputWritesNothing) {
         {"uhs/saveuhspatient", {{"patid", id}, {"gebdatum", "1,5"}, {"NAME", "Neu"}}, 400, ""},
         {"uhs/saveuhspatient",
          {{"patid", "7x"}, {"NAME", "Neu"}},
-         400,
-         "Ungültiger Aufruf: Patienten-ID ungültig"},
+         403,
+         "Keine Berechtigung: Der Parameter ist keine ganze Zahl"},
         {"uhs/saveuhspatient",
          {{"patid", id}, {"NAME", std::string(101, 'a')}},
          400,
@@ -147,8 +151,8 @@ TEST_F(UHS, BadInputWritesNothing) {
          "Ungültiger Aufruf: 'bald' ist kein gültiges Datum und Uhrzeit"},
         {"uhs/patiententlassen",
          {{"patid", "x"}, {"UHS_AUSGANG", "16.12.2026 12:00"}},
-         400,
-         "Ungültiger Aufruf: Patienten-ID ungültig"},
+         403,
+         "Keine Berechtigung: Der Parameter ist keine ganze Zahl"},
         {"uhs/patiententlassen",
          {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 12:00"}, {"UHS_VERBLEIB", std::string(251, 'v')}},
          400,
@@ -161,8 +165,8 @@ TEST_F(UHS, BadInputWritesNothing) {
         {"uhs/saveuhstransport", {{"patid", ""}, {"stichwort", "1"}}, 500, "Keine Patienten-ID übergeben"},
         {"uhs/saveuhstransport",
          {{"patid", "1.5"}, {"stichwort", "1"}},
-         400,
-         "Ungültiger Aufruf: Patienten-ID ungültig"},
+         403,
+         "Keine Berechtigung: Der Parameter ist keine ganze Zahl"},
         {"uhs/saveuhstransport",
          {{"patid", id}, {"stichwort", "1"}, {"NAME", std::string(101, 'n')}},
          400,
@@ -170,13 +174,21 @@ TEST_F(UHS, BadInputWritesNothing) {
         {"uhs/Wiederaufnahme", {{"patid", ""}}, 500, "Keine Patienten-ID übergeben"},
         {"uhs/savepatientenverlauf", {{"patid", ""}, {"eintrag", "x"}}, 500, "Patient nicht gefunden"},
         {"uhs/entlassungstornieren", {{"patid", id}}, 500, "Patient nicht gefunden oder nicht entlassen"},
+        // The access layer lets a command-post login through: the action refuses the id itself.
+        {"uhs/entlassungstornieren",
+         {{"patid", "x"}},
+         400,
+         "Ungültiger Aufruf: Patienten-ID ungültig",
+         "elw"},
     };
     for (const TFall& f : faelle) {
         SCOPED_TRACE(std::string(f.Action) + " " + f.Text);
         Env().Telegramme().Clear();
-        auto r = Post(f.Action, f.Felder);
+        auto r = Post(f.Action, f.Felder, f.Wer);
         EXPECT_EQ(r.Status, f.Status) << Fehler(r);
-        if (!f.Text.empty()) EXPECT_EQ(Fehler(r), f.Text);
+        if (!f.Text.empty()) {
+            EXPECT_EQ(Fehler(r), f.Text);
+        }
         EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), "1");
         EXPECT_EQ(Wert("SELECT CONCAT_WS('|', NAME, IFNULL(UHS_AUSGANG, '-'), IFNULL(GEBDATUM, '-')) FROM "
                        "patienten"),
@@ -306,14 +318,16 @@ TEST_F(UHS, ProtocolFolderAndTemplateProblemsKeepTheDischarge) {
         const std::string datei = ordner + "/protokoll_" + id + ".pdf";
         auto r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 12:00"}});
         EXPECT_EQ(r.Status, 302) << Fehler(r);
-        EXPECT_EQ(Wert("SELECT UHS_AUSGANG FROM patienten WHERE ID = " + id), "2026-12-16 12:00:00");
+        EXPECT_EQ(Wert("SELECT CONCAT(UHS_AUSGANG) FROM patienten WHERE ID = " + id), "2026-12-16 12:00:00");
         EXPECT_EQ(FileExists(datei), f.DateiErwartet);
         const std::string log = Env().Server().LogText();
         EXPECT_EQ(log.find("Entlassungsprotokoll für Patient " + id + " konnte nicht erstellt werden") !=
                       std::string::npos,
                   f.FehlerImLog)
             << log;
-        if (f.VorlageWeg) ASSERT_TRUE(WriteFileBytes(vorlage, vorlageText));
+        if (f.VorlageWeg) {
+            ASSERT_TRUE(WriteFileBytes(vorlage, vorlageText));
+        }
     }
 }
 
@@ -325,8 +339,7 @@ TEST_F(UHS, CancelDischarge) {
               302);
     // Another station's login meets the access check; the command post may cancel at any station.
     auto r = Post("uhs/entlassungstornieren", {{"patid", id}}, "sued");
-    EXPECT_EQ(r.Status, 403);
-    EXPECT_EQ(Fehler(r), "UHS sued hat keine Berechtigung für den Patienten " + id);
+    EXPECT_TRUE(test::Verweigert(r, "UHS sued hat keine Berechtigung für den Patienten " + id));
     Env().Telegramme().Clear();
     r = Post("uhs/entlassungstornieren", {{"patid", id}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
@@ -432,19 +445,20 @@ TEST_F(UHS, ReadmissionWithin48Hours) {
              "WHERE ID = " +
              neu),
         "1|UHS Nord|2026-12-16 22:00:00|Wieder|Willi|1.2.1970|AOK|-|-|-");
-    EXPECT_EQ(Wert("SELECT UHS_AUSGANG FROM patienten WHERE ID = " + id), "2026-12-16 12:00:00");
+    EXPECT_EQ(Wert("SELECT CONCAT(UHS_AUSGANG) FROM patienten WHERE ID = " + id), "2026-12-16 12:00:00");
     EXPECT_EQ(Verlauf(neu), "nord: Wiederaufnahme aus Entlassung, ID: " + id);
     EXPECT_EQ(Telegramme(), TTelegramme{"UPDATE|PATUHS|" + neu + "|UHS Nord"});
 
     // After 24 hours the station's login no longer reaches the discharged patient.
     SetNowProvider([=] { return IncHour(ausgang, 30); });
     r = Post("uhs/Wiederaufnahme", {{"patid", id}});
-    EXPECT_EQ(r.Status, 403);
-    EXPECT_EQ(Fehler(r), "UHS nord hat keine Berechtigung für den Patienten " + id);
+    EXPECT_TRUE(test::Verweigert(r, "UHS nord hat keine Berechtigung für den Patienten " + id));
 }
 
 TEST_F(UHS, ReadmissionEndsAt48Hours) {
-    // A command-post login works at the station named like its function.
+    // A command-post login works at the station named like its function; the station's own login meets
+    // the access layer's 24 hours first. The command post gets the right here.
+    SetActionRight("default", "uhs/wiederaufnahme", true);
     ExecScript("INSERT INTO patienten (ID, UHS_PAT, UHS_NAME, NAME, UHS_EINGANG, UHS_AUSGANG) VALUES (900, "
                "1, 'ELW', "
                "'Grenze', '2026-12-16 08:00', '2026-12-16 12:00')");
@@ -460,7 +474,9 @@ TEST_F(UHS, ReadmissionEndsAt48Hours) {
         SetNowProvider([=] { return f.Jetzt; });
         auto r = Post("uhs/Wiederaufnahme", {{"patid", "900"}}, "elw");
         EXPECT_EQ(r.Status, f.Status) << Fehler(r);
-        if (f.Status == 500) EXPECT_EQ(Fehler(r), "Patient nicht gefunden oder nicht entlassen");
+        if (f.Status == 500) {
+            EXPECT_EQ(Fehler(r), "Patient nicht gefunden oder nicht entlassen");
+        }
     }
     EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten WHERE NAME = 'Grenze'"), "2");
 }
@@ -468,7 +484,7 @@ TEST_F(UHS, ReadmissionEndsAt48Hours) {
 TEST_F(UHS, StationPagesShowOnlyTheirPatients) {
     const std::string id = Aufnahme({{"NAME", "Nordpatient"}});
     const std::string fremd = Aufnahme({{"NAME", "Suedpatient"}}, "sued");
-    auto r = Env().Get("/html/uhs/start", "nord");
+    auto r = Env().Get("/", "nord");
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_NE(r.Body.find("Nordpatient"), std::string::npos);
     EXPECT_EQ(r.Body.find("Suedpatient"), std::string::npos);
