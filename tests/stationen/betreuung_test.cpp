@@ -167,10 +167,11 @@ TEST_F(Betreuung, RefusalsWriteNothing) {
         Env().Telegramme().Clear();
         auto r = Post(f.Action, f.Felder, f.Wer);
         EXPECT_EQ(r.Status, f.Status) << Fehler(r);
-        if (f.Text.rfind("UHS ", 0) == 0)
+        if (f.Text.rfind("UHS ", 0) == 0) {
             EXPECT_TRUE(test::Verweigert(r, f.Text));
-        else if (!f.Text.empty())
+        } else if (!f.Text.empty()) {
             EXPECT_EQ(Fehler(r), f.Text);
+        }
         EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), "2");
         EXPECT_EQ(
             Wert("SELECT GROUP_CONCAT(CONCAT_WS('/', NAME, IFNULL(UHS_AUSGANG, '-'), IFNULL(ALLERGIEN, '-')) "

@@ -85,7 +85,9 @@ void BetreuungSavePatient(TRequestInfo& request, TResponseInfo& response, TSessi
         ins.ExecSQL();
         patid = static_cast<int>(ins.LastInsertId());
     }
-    TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station");
+    TQuery q(
+        *conn,
+        "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station FOR UPDATE");
     q.ParamByName("id").SetInteger(*patid);
     q.ParamByName("station").SetString(station);
     q.Open();
@@ -108,7 +110,9 @@ void BetreuungPatientEntlassen(TRequestInfo& request, TResponseInfo& response, T
     if (Trim(ausgang).empty()) throw std::runtime_error("Ungültiger Aufruf: Entlassungszeit fehlt");
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
-    TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL");
+    TQuery q(
+        *conn,
+        "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL FOR UPDATE");
     q.ParamByName("id").SetInteger(patid.value_or(0));
     q.ParamByName("station").SetString(station);
     q.Open();

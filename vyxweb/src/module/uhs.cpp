@@ -85,7 +85,9 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
         ins.ExecSQL();
         patid = static_cast<int>(ins.LastInsertId());
     }
-    TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station");
+    TQuery q(
+        *conn,
+        "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station FOR UPDATE");
     OpenAdmitted(q, *patid, station);
     if (q.Eof()) throw std::runtime_error("Kein Datensatz vorhanden / Patient bereits entlassen!");
     q.Edit();
@@ -262,8 +264,8 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
     int id = 0;
     {
         TTransaction tx(*conn);
-        TQuery q(*conn,
-                 "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL");
+        TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS "
+                        "NULL FOR UPDATE");
         OpenAdmitted(q, patid.value_or(0), station);
         if (!patid || q.Eof()) throw std::runtime_error(kNichtGefundenEntlassen);
         id = q.FieldByName("ID").AsInteger();
@@ -308,9 +310,11 @@ void UHSEntlassungStornieren(TRequestInfo& request, TResponseInfo& response, TSe
     std::string patStation;
     {
         TTransaction tx(*conn);
-        TQuery q(*conn, eigeneStation ? "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND "
-                                        "UHS_AUSGANG IS NOT NULL"
-                                      : "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NOT NULL");
+        TQuery q(*conn,
+                 eigeneStation
+                     ? "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND "
+                       "UHS_AUSGANG IS NOT NULL FOR UPDATE"
+                     : "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NOT NULL FOR UPDATE");
         q.ParamByName("id").SetInteger(patid.value_or(0));
         if (eigeneStation) q.ParamByName("station").SetString(funktion);
         q.Open();
