@@ -499,3 +499,14 @@ TEST_F(UHS, StationPagesShowOnlyTheirPatients) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_NE(r.Body.find("UHS Nord"), std::string::npos);
 }
+
+TEST_F(UHS, CustomFieldsOfTheRequestPath) {
+    Env().Server().Folder().Write("CustomFields.ini", "[action/uhs/saveuhspatient]\nTAGS=merkmale\n"
+                                                      "[action/uhs/saveuhstransport]\nKOMMENTAR=hinweis\n");
+    const std::string id = Aufnahme({{"merkmale", "Rollstuhl"}});
+    auto r = Post("uhs/saveuhstransport", {{"patid", id}, {"stichwort", "1"}, {"hinweis", "liegend"}});
+    DeleteFileIfExists(Env().Server().Folder().File("CustomFields.ini"));
+    ASSERT_EQ(r.Status, 302) << Fehler(r);
+    EXPECT_EQ(Wert("SELECT CONCAT_WS('|', TAGS, KOMMENTAR) FROM patienten WHERE ID = " + id),
+              "Rollstuhl|liegend");
+}
