@@ -17,6 +17,7 @@ namespace {
 struct TBench {
     std::unique_ptr<test::TTestServer> Server;
     std::string Page;
+    std::string OneLine; // the same page without line ends
 };
 
 std::string Filler(size_t n) {
@@ -60,6 +61,9 @@ TBench& Bench() {
         page += marker + " " + Filler(100 - marker.size() % 100) + "\r\n";
     }
     b.Page = page;
+    b.OneLine = page;
+    for (size_t p = b.OneLine.find("\r\n"); p != std::string::npos; p = b.OneLine.find("\r\n", p))
+        b.OneLine.replace(p, 2, "  ");
     return b;
 }
 
@@ -75,6 +79,13 @@ void BM_FormatWikiPage(benchmark::State& state) {
     state.counters["html_kb"] = double(bytes) / 1024;
 }
 BENCHMARK(BM_FormatWikiPage)->Unit(benchmark::kMillisecond);
+
+// The worst case of the line-bound rules: every search after a replacement begins at the line's start.
+void BM_FormatWikiPageOneLine(benchmark::State& state) {
+    TBench& b = Bench();
+    for (auto _ : state) benchmark::DoNotOptimize(FormatWikiPage(b.OneLine, "einsatz:bench"));
+}
+BENCHMARK(BM_FormatWikiPageOneLine)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -76,6 +76,25 @@ TEST_F(WikiEmbeds, CustomRowTemplateWithEscapedValues) {
         "Max Müller: Hauptstr. 1 Zeile 1<br>\nZeile 2 %NIX%;Erika &lt;Muster&gt;: A &amp; B %NAME% %NIX%;");
 }
 
+TEST_F(WikiEmbeds, EmbedsInEmbeddedRowsStayBounded) {
+    // 350 contacts whose remarks embed all of them again: the text stops short of 16 MB
+    ExecScript(
+        "INSERT INTO kontakte (ID, NAME, FUNKTION, BEMERKUNG) SELECT 1000 + seq, CONCAT('Masse ', seq), "
+        "'Masse', CONCAT(REPEAT('x', 2000), '\n{kontakte}masse{/kontakte}') FROM seq_1_to_350");
+    std::string r = Convert("{kontakte}masse|%BEMERKUNG%{/kontakte}", "kontakte");
+    r = Convert(r, "kontakte");
+    ExecScript("DELETE FROM kontakte WHERE ID > 1000");
+    EXPECT_LE(r.size(), 16777215u);
+    EXPECT_GT(r.size(), 8000000u);
+    EXPECT_NE(r.find("{kontakte}masse{/kontakte}"), std::string::npos);
+    EXPECT_NE(WikiServer().LogText().find("Einbettung von Stammdaten abgebrochen"), std::string::npos);
+}
+
+TEST_F(WikiEmbeds, CustomTemplateMayUseColumnsTheDefaultDoesNotShow) {
+    EXPECT_EQ(Convert("{ausruestung}HOCH%|Nr. %ID%: %KATEGORIE%{/ausruestung}", "ausruestung"),
+              "Nr. 1: Hochwasser");
+}
+
 TEST_F(WikiEmbeds, SearchValueIsBound) {
     EXPECT_EQ(Convert("{kontakt}x' OR '1'='1{/kontakt}", "kontakt"), "");
     EXPECT_EQ(Convert("{kontakt}%') OR 1=1 -- {/kontakt}", "kontakt"), "");

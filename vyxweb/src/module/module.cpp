@@ -5,6 +5,7 @@
 #include "common/textutil.h"
 #include "core/requestparams.h"
 #include "module/modulintern.h"
+#include "module/stationen.h"
 #include "module/wiki.h"
 
 namespace vyx {
@@ -45,6 +46,7 @@ void RegisterModule(Tvyxwebservice& service) {
     RegisterChecklisten();
     RegisterUserSettings();
     RegisterKurzlage();
+    RegisterStationen();
     RegisterWiki();
 }
 

@@ -40,8 +40,9 @@ std::vector<std::string> TextLines(std::string_view text) {
     return lines;
 }
 
-// A page may include others that include others: the expanded text stays within the size of a stored
-// page (MEDIUMTEXT), so that a page including itself twice cannot grow without end.
+// A page may include others that include others, and embedded rows may hold further embeds: the
+// expanded text stays within the size of a stored page (MEDIUMTEXT), so that a page including itself
+// twice, or master data embedding lists in lists, cannot grow without end.
 constexpr size_t kMaxExpandedText = 16777215;
 
 const char* const kIncludeSql = "SELECT WIKI FROM wiki_eintraege  WHERE LOWER(KATEGORIE) LIKE :param1 AND "
@@ -144,9 +145,17 @@ std::string ConvertDB(std::string_view text, std::string_view tag, std::string_v
             std::unordered_map<std::string, size_t> columns;
             for (size_t c = 0; c < q.FieldCount(); ++c) columns.emplace(UpperCase(q.Field(c).FieldName()), c);
             std::string rows;
-            for (; !q.Eof(); q.Next()) rows += FillEmbedRow(rowTemplate, q, columns);
+            bool tooLarge = false;
+            for (; !q.Eof() && !tooLarge; q.Next()) {
+                rows += FillEmbedRow(rowTemplate, q, columns);
+                tooLarge = current.size() + rows.size() > kMaxExpandedText;
+            }
             auto first = re.Match(current);
             if (!first) break;
+            if (tooLarge || current.size() - first->Len + rows.size() > kMaxExpandedText) {
+                TryWriteLog("Einbettung von Stammdaten abgebrochen: der Text würde größer als 16 MB", 3);
+                break;
+            }
             current.replace(first->Pos, first->Len, rows);
             if (counter > 5000) break;
         }

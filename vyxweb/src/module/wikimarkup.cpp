@@ -19,19 +19,54 @@ namespace vyx {
 
 namespace {
 
+// The start of the last whole occurrence of a text that ends at or before a position, found by one
+// forward scan over a text whose part before the position stays as it was between calls (a position
+// further back than the last one is searched backwards).
+class TLastSeen {
+public:
+    explicit TLastSeen(std::string needle) : FNeedle(std::move(needle)) {}
+    size_t Before(std::string_view text, size_t at) {
+        const size_t len = FNeedle.size();
+        if (at < FAt) {
+            FLast = at < len ? std::string_view::npos : text.rfind(FNeedle, at - len);
+            FNext = at >= len ? at - len + 1 : 0;
+        } else {
+            while (FNext + len <= at) {
+                const void* hit = std::memchr(text.data() + FNext, FNeedle[0], at - len + 1 - FNext);
+                if (!hit) {
+                    FNext = at - len + 1;
+                    break;
+                }
+                FNext = size_t(static_cast<const char*>(hit) - text.data());
+                if (text.compare(FNext, len, FNeedle) == 0) FLast = FNext;
+                ++FNext;
+            }
+        }
+        FAt = at;
+        return FLast;
+    }
+
+private:
+    std::string FNeedle;
+    size_t FNext = 0, FAt = 0, FLast = std::string_view::npos;
+};
+
 // Where the search for the first remaining match may begin after a replacement at `at`: no match can
 // start before it. The text before the replaced match held none; a match that starts there now must
-// reach into the replaced part, and the shape of the pattern bounds how far back it can begin. The
-// text before `at` is as it was at the last call (replacements happen at `at` and later).
+// reach into the replaced part, and the shape of the pattern bounds how far back it can begin.
 class TRestart {
 public:
     enum TKind {
         AtTop,       // any pattern: from the start of the text
         AtLine,      // patterns that never span a line feed: from the start of the line
+        Delimited,   // delimiter, at least one character up to the next delimiter, on one line: a match
+                     // that reaches `at` begins after the last whole delimiter before it, less its length
         BeforeBlock, // "==" white space "[(" and ")]" line breaks: back over their characters
         AtBracket,   // two characters, then no "[" to the end: from one before the last "["
     };
-    explicit TRestart(TKind kind) : FKind(kind) {}
+    explicit TRestart(TKind kind, const std::string& delimiter = std::string())
+        : FKind(kind), FLineFeeds("\n"), FDelimiter(kind == AtBracket ? std::string("[") : delimiter),
+          FDelimiterSize(kind == AtBracket ? 1 : delimiter.size()) {}
 
     size_t operator()(std::string_view text, size_t at) {
         size_t r = 0;
@@ -39,9 +74,14 @@ public:
         case AtTop:
             r = 0;
             break;
-        case AtLine: {
-            size_t lf = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+        case AtLine:
+        case Delimited: {
+            const size_t lf = FLineFeeds.Before(text, at);
             r = lf == std::string_view::npos ? 0 : lf + 1;
+            if (FKind == Delimited) {
+                const size_t d = FDelimiter.Before(text, at);
+                if (d != std::string_view::npos && d >= FDelimiterSize) r = std::max(r, d - FDelimiterSize);
+            }
             break;
         }
         case BeforeBlock:
@@ -50,16 +90,9 @@ public:
             r = at > 0 ? at - 1 : 0;
             break;
         case AtBracket: {
-            // the last "[" before `at`, found by scanning forward once over the whole text
-            if (at < FScanned) {
-                FLastBracket = at == 0 ? std::string_view::npos : text.rfind('[', at - 1);
-            } else {
-                for (; FScanned < at; ++FScanned)
-                    if (text[FScanned] == '[') FLastBracket = FScanned;
-            }
-            FScanned = at;
-            if (FLastBracket == std::string_view::npos) return at;
-            r = FLastBracket > 0 ? FLastBracket - 1 : 0;
+            const size_t b = FDelimiter.Before(text, at);
+            if (b == std::string_view::npos) return at;
+            r = b > 0 ? b - 1 : 0;
             break;
         }
         }
@@ -70,8 +103,9 @@ public:
 
 private:
     TKind FKind;
-    size_t FScanned = 0;
-    size_t FLastBracket = std::string_view::npos;
+    TLastSeen FLineFeeds;
+    TLastSeen FDelimiter;
+    size_t FDelimiterSize;
 };
 
 // The matches of the text as it stands at the start, left to right; each builds its replacement, which
@@ -97,10 +131,10 @@ void ReplaceInTurn(std::string& text, const TRegex& re, size_t limit, TRestart r
 }
 
 void ConverttagWith(std::string& text, std::string_view pattern, std::string_view prefix,
-                    std::string_view suffix, TRestart::TKind restart) {
+                    std::string_view suffix, TRestart restart) {
     try {
         const TRegex& re = CachedRegex(pattern, roIgnoreCase);
-        ReplaceInTurn(text, re, 2000, TRestart(restart), [&](const std::string& s, const TRegexMatch& m) {
+        ReplaceInTurn(text, re, 2000, std::move(restart), [&](const std::string& s, const TRegexMatch& m) {
             std::string r(prefix);
             r += m.Group(s, 1);
             r += suffix;
@@ -192,7 +226,7 @@ bool IsExternalLink(std::string_view text) {
 std::string Converttag(std::string_view text, std::string_view pattern, std::string_view prefix,
                        std::string_view suffix) {
     std::string t(text);
-    ConverttagWith(t, pattern, prefix, suffix, TRestart::AtTop);
+    ConverttagWith(t, pattern, prefix, suffix, TRestart(TRestart::AtTop));
     return t;
 }
 
@@ -320,19 +354,21 @@ std::string FormatWikiPage(std::string_view source, std::string_view escapedAddr
             t = ConvertDB(t, e.Tag, e.Table, e.SearchColumn, e.RowTemplate, *connection);
         }
         ConverttagWith(t, "==([ \\t\\n\\r]*)\\[\\(", "==", "<div style=\"float:left; width: 100%\">[(",
-                       TRestart::BeforeBlock);
-        ConverttagWith(t, "\\)\\]([\\n\\r]{3})", ")]</div>", "", TRestart::BeforeBlock);
-        ConverttagWith(t, "(?::{0})\\/\\/(.+?)\\/\\/", "<i>", "</i>", TRestart::AtLine);
-        ConverttagWith(t, "=====(.+?)=====", "<h1>", "</h1>", TRestart::AtLine);
-        ConverttagWith(t, "====(.+?)====", "<h2>", "</h2>", TRestart::AtLine);
-        ConverttagWith(t, "===(.+?)===", "<h4>", "</h4>", TRestart::AtLine);
-        ConverttagWith(t, "==(.+?)==", "<h5>", "</h5>", TRestart::AtLine);
-        ConverttagWith(t, "##(.+?)##", "<p style=\"font-size: 14px\">", "</p>", TRestart::AtLine);
-        ConverttagWith(t, "\\*\\*(.+?)\\*\\*", "<b>", "</b>", TRestart::AtLine);
-        ConverttagWith(t, "__(.+?)__", "<u>", "</u>", TRestart::AtLine);
-        ConverttagWith(t, "  \\* (.*)", "<ul><li style=\"font-size: 14px\">", "</li></ul>", TRestart::AtLine);
+                       TRestart(TRestart::BeforeBlock));
+        ConverttagWith(t, "\\)\\]([\\n\\r]{3})", ")]</div>", "", TRestart(TRestart::BeforeBlock));
+        ConverttagWith(t, "(?::{0})\\/\\/(.+?)\\/\\/", "<i>", "</i>", TRestart(TRestart::Delimited, "//"));
+        ConverttagWith(t, "=====(.+?)=====", "<h1>", "</h1>", TRestart(TRestart::Delimited, "====="));
+        ConverttagWith(t, "====(.+?)====", "<h2>", "</h2>", TRestart(TRestart::Delimited, "===="));
+        ConverttagWith(t, "===(.+?)===", "<h4>", "</h4>", TRestart(TRestart::Delimited, "==="));
+        ConverttagWith(t, "==(.+?)==", "<h5>", "</h5>", TRestart(TRestart::Delimited, "=="));
+        ConverttagWith(t, "##(.+?)##", "<p style=\"font-size: 14px\">", "</p>",
+                       TRestart(TRestart::Delimited, "##"));
+        ConverttagWith(t, "\\*\\*(.+?)\\*\\*", "<b>", "</b>", TRestart(TRestart::Delimited, "**"));
+        ConverttagWith(t, "__(.+?)__", "<u>", "</u>", TRestart(TRestart::Delimited, "__"));
+        ConverttagWith(t, "  \\* (.*)", "<ul><li style=\"font-size: 14px\">", "</li></ul>",
+                       TRestart(TRestart::AtLine));
         ConverttagWith(t, "\\>\\> (.*)", "<figure><blockquote class=\"blockquote\"><p>",
-                       "</p></blockquote></figure>", TRestart::AtLine);
+                       "</p></blockquote></figure>", TRestart(TRestart::AtLine));
         t = ReplaceAll(t, "\\\\\r", "<br>\r");
         ConvertLinks(t);
         ConvertTables(t);
