@@ -45,7 +45,7 @@ protected:
             return;
         }
         Base = "http://127.0.0.1:" + std::to_string(Server->Port());
-        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         auto user = [](const char* name, int stufe) {
             return "('" + std::string(name) + "', '" + HashPassword(name, "Wiki#2024") + "', 1, " +
                    std::to_string(stufe) + ", 0)";
