@@ -10,6 +10,7 @@
 
 #include "common/fileutil.h"
 #include "common/sysformat.h"
+#include "core/session.h"
 #include "module/wiki.h"
 #include "modulenv.h"
 #include "support/login.h"
@@ -375,6 +376,28 @@ TEST_F(Wiki, RefusedUploadsWriteNothing) {
         EXPECT_EQ(Dateien(Env->Server().Folder().File("draussen")), 0u) << f.Fall;
     }
     EXPECT_FALSE(fs::exists(Ordner() + "/neu")); // an upload creates no category folder
+}
+
+TEST_F(Wiki, UploadNeedsOneNamePerFile) {
+    TSession session("wiki-test", "127.0.0.1");
+    session.SetValue("stufe", "5");
+    TRequestInfo request;
+    request.Params.Add("kategorie", "technik");
+    TResponseInfo response;
+    std::vector<std::string> inhalte{"a", "b"}, namen{"a.pdf"};
+    try {
+        WikiFileUpload(request, response, &session, inhalte, namen);
+        ADD_FAILURE() << "keine Meldung";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(),
+                     "Interner Fehler: AMemStreams und AFilenames müssen initialisiert sein und die "
+                     "gleiche Anzahl an Elementen haben");
+    }
+    inhalte.clear();
+    namen.clear();
+    WikiFileUpload(request, response, &session, inhalte, namen); // nothing to do
+    EXPECT_EQ(response.ResponseNo, 200);
+    EXPECT_EQ(Dateien(Ordner()), 0u);
 }
 
 TEST_F(Wiki, FileRouteStaysInTheWikiFolder) {
