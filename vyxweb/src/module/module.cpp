@@ -4,6 +4,7 @@
 
 #include "common/textutil.h"
 #include "core/requestparams.h"
+#include "module/manv.h"
 #include "module/modulintern.h"
 
 namespace vyx {
@@ -44,6 +45,7 @@ void RegisterModule(Tvyxwebservice& service) {
     RegisterChecklisten();
     RegisterUserSettings();
     RegisterKurzlage();
+    RegisterMANV();
 }
 
 } // namespace vyx

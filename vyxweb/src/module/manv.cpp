@@ -1,0 +1,308 @@
+// Mass-casualty capture: patients of an incident with triage category and tags, their history, and the
+// quick capture of casualty counts (damages with triage symbols) and resource counts per sector.
+#include "module/manv.h"
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/db.h"
+#include "common/sysformat.h"
+#include "common/textutil.h"
+#include "core/actions.h"
+#include "core/requestparams.h"
+#include "core/session.h"
+#include "core/sqlcore.h"
+#include "core/telegram.h"
+#include "einsatz/einsatz.h"
+#include "lagekarte/tztext.h"
+#include "module/helfermodul.h"
+#include "module/patienten.h"
+
+namespace vyx {
+
+namespace {
+
+const char* const kEinsatznummerFehlt = "Einsatznummer fehlt!";
+const char* const kEinsatznummerUngueltig = "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig";
+const char* const kPatIdUngueltig = "Ungültiger Aufruf: Patienten-ID fehlt oder ist ungültig";
+const char* const kEinsatzGeschlossen = "Keine Berechtigung: Einsatz bereits geschlossen";
+
+struct TFesteKlasse {
+    const char* Klasse;
+    const char* Symbol;
+};
+const TFesteKlasse kFesteKlassen[] = {
+    {"Patient ROT",
+     "VYXTZ_PHBlcnNvbiBzY2hhZGVuPSJwZXJzb252ZXJsZXR6dCIgZmdjb2xvcj0iI2Y1MWQxZCIgYmdjb2xvcj0iI2ZmZmZmZiI+"},
+    {"Patient GELB",
+     "VYXTZ_PHBlcnNvbiBzY2hhZGVuPSJwZXJzb252ZXJsZXR6dCIgZmdjb2xvcj0iI2NmY2QxMyIgYmdjb2xvcj0iI2ZmZmZmZiI+"},
+    {"Patient GRÜN",
+     "VYXTZ_PHBlcnNvbiBzY2hhZGVuPSJwZXJzb252ZXJsZXR6dCIgZmdjb2xvcj0iIzA3YmYwNyIgYmdjb2xvcj0iI2ZmZmZmZiI+"},
+    {"Tote Person",
+     "VYXTZ_PHBlcnNvbiBzY2hhZGVuPSJwZXJzb250b3QiIGZnY29sb3I9IiMwMDAwMDAiIGJnY29sb3I9IiNmZmZmZmYiIGZvbnRz"
+     "aXplPSI1NSI+"},
+    {"Betroffene Person",
+     "VYXTZ_PHBlcnNvbiBmZ2NvbG9yPSIjMDAwMDAwIiBiZ2NvbG9yPSIjZmZmZmZmIiBmb250c2l6ZT0iNTUiPg=="},
+    {"Patient",
+     "VYXTZ_PHBlcnNvbiBzY2hhZGVuPSJwZXJzb252ZXJsZXR6dCIgZmdjb2xvcj0iIzAwMDAwMCIgYmdjb2xvcj0iI2ZmZmZmZiIgZm"
+     "9udHNpemU9IjU1Ij4="},
+};
+
+// The patient fields of the form, in the order they are written.
+const char* const kPatientFelder[] = {
+    "NAME",        "VORNAME", "GESCHLECHT",   "RMI",       "PAT_ALTER",  "BEH_PRIO",  "ZIELORT",
+    "EM",          "EM2",     "TRANSPORTART", "KOMMENTAR", "VERLETZUNG", "PATNUMMER", "SICHTUNGSKATEGORIE",
+    "ABSCHNITT_ID"};
+
+// The incident of a request: empty is `fehlt`, a text that is no integer the invalid call.
+int EinsatzParam(const TRequestInfo& request, const char* fehlt) {
+    if (Trim(GetRequestParam("einsatznummer", request)).empty()) throw std::runtime_error(fehlt);
+    return helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
+}
+
+void CheckOffen(int einsatznummer) {
+    if (IsEinsatzClosed(einsatznummer)) throw std::runtime_error(kEinsatzGeschlossen);
+}
+
+// The values of the tag boxes (parameters beginning "TAG_", exact case) in request order, joined by ", ".
+std::string TagsParam(const TRequestInfo& request) {
+    std::string tags;
+    for (const TNameValue& p : request.Params) {
+        if (p.Name.rfind("TAG_", 0) != 0) continue;
+        if (!tags.empty()) tags += ", ";
+        tags += p.Value;
+    }
+    return tags;
+}
+
+void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    const std::string gebdatum = GeburtsdatumParam(request);
+    const int enr = EinsatzParam(request, kEinsatznummerFehlt);
+    CheckOffen(enr);
+    const bool neu = Trim(GetRequestParam("patid", request)).empty();
+    const int patid = neu ? 0 : PatIdParamOrRaise(request, kPatIdUngueltig);
+    const std::string tags = TagsParam(request);
+    CheckPatientenParamLaengen(request, {"NAME", "VORNAME", "GESCHLECHT", "RMI", "PAT_ALTER", "BEH_PRIO",
+                                         "ZIELORT", "EM", "EM2", "TRANSPORTART", "KOMMENTAR", "VERLETZUNG",
+                                         "PATNUMMER", "SICHTUNGSKATEGORIE"});
+    CheckTextLaenge("gebdatum", gebdatum, SpaltenLaenge("patienten", "GEBDATUM"));
+    CheckTextLaenge("TAGS", tags, SpaltenLaenge("patienten", "TAGS"));
+
+    auto conn = GetDBConnection();
+    TTransaction tx(*conn);
+    // A new patient is one INSERT with all its fields, so that a refusal leaves no empty row.
+    TQuery q(*conn, neu ? "SELECT * FROM PATIENTEN WHERE 1 = 0"
+                        : "SELECT * FROM PATIENTEN WHERE ID = :id AND EINSATZNUMMER = :enr");
+    if (!neu) {
+        q.ParamByName("id").SetInteger(patid);
+        q.ParamByName("enr").SetInteger(enr);
+    }
+    q.Open();
+    if (!neu && q.Eof()) throw std::runtime_error("Patient nicht gefunden!");
+    CheckCustomFieldLaengen(request, q, "");
+    if (neu) {
+        q.Append();
+        q.FieldByName("EINSATZNUMMER").SetInteger(enr);
+    } else {
+        q.Edit();
+    }
+    for (const char* f : kPatientFelder)
+        SetFieldFromParam(request, q, f, std::string_view(f) == "ABSCHNITT_ID");
+    SetFieldFromString(gebdatum, q, "GEBDATUM", false);
+    SetFieldFromString(tags, q, "TAGS", false);
+    TryApplyCustomFields(request, q, "");
+    q.Post();
+    const int id = neu ? q.FieldByName("ID").AsInteger() : patid;
+    InsertPatientenverlauf(*conn, id, PatientenBenutzer(session),
+                           "Patientendaten mit Kategorie \"" +
+                               GetRequestParam("SICHTUNGSKATEGORIE", request) + "\" gespeichert.");
+    tx.Commit();
+    SendEinsatzPatTelegramm(enr, id);
+    if (GetRequestParam("returnID", request) == "1") {
+        response.ResponseNo = 200;
+        response.ContentType = "text/plain";
+        response.CharSet = "utf-8";
+        response.ContentText = std::to_string(id);
+    } else {
+        response.Redirect("/html/manv/manveinsatz?einsatznummer=" + std::to_string(enr));
+    }
+}
+
+void MANVSavePatientenverlauf(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    const int patid = PatIdParamOrRaise(request, kPatIdUngueltig);
+    const int enr = helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
+    CheckPatientenverlaufParams(request, "eintrag");
+    auto conn = GetDBConnection();
+    TQuery q(*conn,
+             "SELECT ID FROM PATIENTEN WHERE ID = :id AND EINSATZNUMMER = :enr AND UHS_AUSGANG IS NULL");
+    q.ParamByName("id").SetInteger(patid);
+    q.ParamByName("enr").SetInteger(enr);
+    q.Open();
+    if (q.Eof()) throw std::runtime_error("Patient nicht gefunden");
+    CheckOffen(enr);
+    InsertPatientenverlauf(*conn, patid, PatientenBenutzer(session), GetRequestParam("eintrag", request));
+    response.Redirect("/");
+}
+
+// One count of the quick capture, read and checked before anything is written.
+struct TZaehlung {
+    std::string Bezeichnung;
+    int Anzahl;
+};
+
+// The counts of the parameters beginning with `prefix` (exact case), in request order. An empty value is
+// 0 (the row goes); a value that is no integer, or a negative one, is refused.
+std::vector<TZaehlung> Zaehlungen(const TRequestInfo& request, std::string_view prefix,
+                                  std::string_view table, std::string_view column) {
+    std::vector<TZaehlung> r;
+    const size_t laenge = SpaltenLaenge(table, column);
+    for (const TNameValue& p : request.Params) {
+        if (p.Name.size() < prefix.size() || p.Name.compare(0, prefix.size(), prefix) != 0) continue;
+        TZaehlung z{p.Name.substr(prefix.size()), 0};
+        CheckTextLaenge(column, z.Bezeichnung, laenge);
+        const std::string wert = Trim(p.Value);
+        if (!wert.empty()) {
+            auto n = TryStrToInt(wert);
+            if (!n || *n < 0)
+                throw std::runtime_error("Ungültiger Aufruf: Anzahl für \"" + z.Bezeichnung +
+                                         "\" ist keine Zahl ab 0");
+            z.Anzahl = *n;
+        }
+        r.push_back(std::move(z));
+    }
+    return r;
+}
+
+// Quick captures of one sector go one at a time, so that two of them never both insert the same class.
+std::mutex& SektorSperre(int einsatznummer, int abschnitt) {
+    static std::array<std::mutex, 64> sperren;
+    const auto h = std::hash<long long>{}((static_cast<long long>(einsatznummer) << 32) ^
+                                          static_cast<unsigned>(abschnitt));
+    return sperren[h % sperren.size()];
+}
+
+void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSession*) {
+    const int enr = EinsatzParam(request, kEinsatznummerFehlt);
+    if (Trim(GetRequestParam("abschnitt", request)).empty()) throw std::runtime_error("Abschnitt fehlt!");
+    const int abschnitt = helfermodul::IntParamOrRaise(
+        request, "abschnitt", "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig");
+    CheckOffen(enr);
+    const auto schaeden = Zaehlungen(request, "schaden_", "ea_schaeden", "BESCHREIBUNG");
+    const auto ressourcen = Zaehlungen(request, "ressource_", "ressourcen_einsatz", "BEZEICHNUNG");
+    helfermodul::LeereAntwort(response);
+    if (schaeden.empty() && ressourcen.empty()) return;
+    std::vector<std::string> telegramme;
+    {
+        std::lock_guard<std::mutex> sperre(SektorSperre(enr, abschnitt));
+        auto conn = GetDBConnection();
+        TTransaction tx(*conn);
+        for (const TZaehlung& z : schaeden)
+            MANVUpsertSchaden(*conn, z.Bezeichnung, enr, abschnitt, z.Anzahl, telegramme);
+        for (const TZaehlung& z : ressourcen)
+            MANVUpsertRessource(*conn, z.Bezeichnung, enr, abschnitt, z.Anzahl, telegramme);
+        tx.Commit();
+    }
+    for (const std::string& t : telegramme) sendtelegramm(t);
+}
+
+} // namespace
+
+std::string MANVTriageSymbol(TDBConnection& conn, const std::string& klasse) {
+    for (const TFesteKlasse& k : kFesteKlassen)
+        if (klasse == k.Klasse) return k.Symbol;
+    TQuery q(conn, "SELECT XML FROM MAP_TZ WHERE NAME = :name ORDER BY ID LIMIT 1");
+    q.ParamByName("name").SetString(klasse);
+    q.Open();
+    if (q.Eof()) return std::string();
+    return EncodeTZIdentifier(q.Field(0).AsString());
+}
+
+int StrToIntOrZero(std::string_view text) {
+    return TryStrToInt(text).value_or(0);
+}
+
+void MANVUpsertSchaden(TDBConnection& conn, const std::string& beschreibung, int einsatznummer, int abschnitt,
+                       int anzahl, std::vector<std::string>& telegramme) {
+    TQuery q(conn, "SELECT ID, UNIQUE_ID FROM EA_SCHAEDEN WHERE EINSATZNUMMER = :enr AND EA_ID = :ea AND "
+                   "BESCHREIBUNG = :beschreibung ORDER BY ID LIMIT 1");
+    q.ParamByName("enr").SetInteger(einsatznummer);
+    q.ParamByName("ea").SetInteger(abschnitt);
+    q.ParamByName("beschreibung").SetString(beschreibung);
+    q.Open();
+    std::string id, uniqueId;
+    if (!q.Eof()) {
+        id = q.Field(0).AsString();
+        uniqueId = q.Field(1).AsString();
+        TQuery w(conn, anzahl < 1
+                           ? "DELETE FROM EA_SCHAEDEN WHERE ID = :id"
+                           : "UPDATE EA_SCHAEDEN SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
+        w.ParamByName("id").SetInteger(q.Field(0).AsInteger());
+        if (anzahl >= 1) {
+            w.ParamByName("anzahl").SetInteger(anzahl);
+            w.ParamByName("jetzt").SetDateTime(Now());
+        }
+        w.ExecSQL();
+    } else {
+        if (anzahl < 1) return;
+        TQuery ins(conn, "INSERT INTO EA_SCHAEDEN (EINSATZNUMMER, EA_ID, BESCHREIBUNG, ANZAHL, TAKTZEICHEN) "
+                         "VALUES (:enr, :ea, :beschreibung, :anzahl, :tz) RETURNING ID, UNIQUE_ID");
+        ins.ParamByName("enr").SetInteger(einsatznummer);
+        ins.ParamByName("ea").SetInteger(abschnitt);
+        ins.ParamByName("beschreibung").SetString(beschreibung);
+        ins.ParamByName("anzahl").SetInteger(anzahl);
+        ins.ParamByName("tz").SetString(MANVTriageSymbol(conn, beschreibung));
+        ins.Open();
+        id = ins.Field(0).AsString();
+        uniqueId = ins.Field(1).AsString();
+    }
+    telegramme.push_back("UPDATE|EA_SCHADEN|" + std::to_string(abschnitt) + "|" + id + "|" + uniqueId);
+}
+
+void MANVUpsertRessource(TDBConnection& conn, const std::string& bezeichnung, int einsatznummer,
+                         int abschnitt, int anzahl, std::vector<std::string>& telegramme) {
+    const std::string enr = std::to_string(einsatznummer);
+    TQuery q(conn,
+             "SELECT ID, UNIQUE_ID FROM ressourcen_einsatz WHERE EINSATZNUMMER = :enr AND ABSCHNITT_ID = "
+             ":abschnitt AND BEZEICHNUNG = :bezeichnung AND TYP = 'Einsatzmittel' ORDER BY ID LIMIT 1");
+    q.ParamByName("enr").SetInteger(einsatznummer);
+    q.ParamByName("abschnitt").SetInteger(abschnitt);
+    q.ParamByName("bezeichnung").SetString(bezeichnung);
+    q.Open();
+    if (!q.Eof()) {
+        const std::string id = q.Field(0).AsString();
+        if (anzahl < 1) {
+            TQuery d(conn, "DELETE FROM ressourcen_einsatz WHERE ID = :id");
+            d.ParamByName("id").SetInteger(q.Field(0).AsInteger());
+            d.ExecSQL();
+            telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + id + "|" + q.Field(1).AsString());
+        } else {
+            TQuery u(conn,
+                     "UPDATE ressourcen_einsatz SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
+            u.ParamByName("anzahl").SetInteger(anzahl);
+            u.ParamByName("jetzt").SetDateTime(Now());
+            u.ParamByName("id").SetInteger(q.Field(0).AsInteger());
+            u.ExecSQL();
+            telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + id);
+        }
+        return;
+    }
+    if (anzahl < 1) return;
+    TQuery ins(conn, "INSERT INTO ressourcen_einsatz (EINSATZNUMMER, ABSCHNITT_ID, BEZEICHNUNG, ANZAHL, TYP) "
+                     "VALUES (:enr, :abschnitt, :bezeichnung, :anzahl, 'Einsatzmittel')");
+    ins.ParamByName("enr").SetInteger(einsatznummer);
+    ins.ParamByName("abschnitt").SetInteger(abschnitt);
+    ins.ParamByName("bezeichnung").SetString(bezeichnung);
+    ins.ParamByName("anzahl").SetInteger(anzahl);
+    ins.ExecSQL();
+    telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(ins.LastInsertId()));
+}
+
+void RegisterMANV() {
+    RegisterAction("manv/savemanvpatient", MANVSavePatient);
+    RegisterAction("manv/savepatientenverlauf", MANVSavePatientenverlauf);
+    RegisterAction("manv/savemanvschnellerfassung", MANVSaveSchnellerfassung);
+    RegisterIVENA();
+}
+
+} // namespace vyx

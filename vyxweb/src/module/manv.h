@@ -1,0 +1,40 @@
+#pragma once
+// Mass-casualty incidents: patients of an incident with triage category and history, the quick capture
+// of casualty and resource counts per sector, and the hospital assignment through the IVENA interface
+// program (a task row, then the interface's answer table polled).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx {
+
+class TDBConnection;
+
+// The symbol identifier of a triage class: the six fixed classes (exact case), else "VYXTZ_" and the
+// Base64 of the ISO-8859-1 bytes of the MAP_TZ row of that name, else empty.
+std::string MANVTriageSymbol(TDBConnection& conn, const std::string& klasse);
+// The text as integer, 0 when it is none.
+int StrToIntOrZero(std::string_view text);
+
+// One count of the quick capture on the caller's connection (inside its transaction): updated, inserted
+// or (below 1) deleted. The telegrams to send after the commit are appended to `telegramme`.
+void MANVUpsertSchaden(TDBConnection& conn, const std::string& beschreibung, int einsatznummer, int abschnitt,
+                       int anzahl, std::vector<std::string>& telegramme);
+void MANVUpsertRessource(TDBConnection& conn, const std::string& bezeichnung, int einsatznummer,
+                         int abschnitt, int anzahl, std::vector<std::string>& telegramme);
+
+// The wait between two reads of the IVENA answer (1000 ms); tests replace it. Empty restores sleeping.
+using TIVENAWarten = std::function<void(std::chrono::milliseconds)>;
+void SetIVENAWarten(TIVENAWarten warten);
+// Reads of the answer table at most, and the wait between two of them.
+inline constexpr int kIVENALesungen = 3;
+inline constexpr std::chrono::milliseconds kIVENAWartezeit{1000};
+
+// The actions of the group "manv/".
+void RegisterMANV();
+void RegisterIVENA();
+
+} // namespace vyx
