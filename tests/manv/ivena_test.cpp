@@ -217,7 +217,9 @@ TEST_F(IVENA, StationLoginOnlyForItsOwnPatients) {
     SetActionRight("uhs", "manv/ivenamanvzuweisung", true);
     auto r = env.Post("manv/ivenamanvzuweisung", {{"einsatznummer", "5"}, {"patient_id", "8"}}, cookie);
     EXPECT_EQ(r.Status, 403);
-    EXPECT_EQ(Fehler(r), "UHS Stabler hat keine Berechtigung für den Patienten 8");
+    // (the page shows the message only to developers)
+    EXPECT_NE(env.Server().LogText().find("UHS Stabler hat keine Berechtigung für den Patienten 8"),
+              std::string::npos);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM aufgaben"), "0");
     r = env.Post("manv/ivenamanvzuweisung", {{"einsatznummer", "5"}, {"patient_id", "3"}}, cookie);
     EXPECT_EQ(r.Status, 200) << Fehler(r);

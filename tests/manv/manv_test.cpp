@@ -229,7 +229,7 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
                         {{"einsatznummer", "5"}, {"abschnitt", "1"}, {"schaden_Patient ROT", "3"}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
     EXPECT_EQ(t.Body, "");
-    EXPECT_EQ(schaden(), "1,1,Patient ROT,3,VYXTZ_PHB");
+    EXPECT_EQ(schaden(), "1,1,Patient ROT,3,VYXTZ_PHBl");
     EXPECT_EQ(
         Scalar("SELECT TAKTZEICHEN FROM ea_schaeden"),
         "VYXTZ_PHBlcnNvbiBzY2hhZGVuPSJwZXJzb252ZXJsZXR6dCIgZmdjb2xvcj0iI2Y1MWQxZCIgYmdjb2xvcj0iI2ZmZmZmZiI+");
@@ -247,7 +247,7 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
                                                      {"schaden_Patient GELB", "0"},
                                                      {"ressource_KTW", ""}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
-    EXPECT_EQ(schaden(), "1,1,Patient ROT,5,VYXTZ_PHB 2,1,Sonstiges,1,-");
+    EXPECT_EQ(schaden(), "1,1,Patient ROT,5,VYXTZ_PHBl 2,1,Sonstiges,1,-");
     EXPECT_EQ(ressourcen(), "1,1,RTW,2,Einsatzmittel");
     EXPECT_EQ(Telegramme.Telegrams(),
               (TTelegramme{"UPDATE|EA_SCHADEN|1|1|" + uid1, "UPDATE|EA_SCHADEN|1|2|" + uid("ea_schaeden", 2),
