@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "einsatzenv.h"
@@ -36,9 +37,29 @@ double Millis(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Argument: saves per second of each connection (0: one after the other as fast as it goes). Paced, the
+// wait happens outside the measured request.
+class TTakt {
+public:
+    explicit TTakt(benchmark::State& state)
+        : FAbstand(state.range(0) > 0 ? std::chrono::microseconds(1000000 / state.range(0))
+                                      : std::chrono::microseconds(0)),
+          FNaechster(std::chrono::steady_clock::now()) {}
+    void Warten() {
+        if (FAbstand.count() == 0) return;
+        std::this_thread::sleep_until(FNaechster);
+        FNaechster += FAbstand;
+    }
+
+private:
+    std::chrono::microseconds FAbstand;
+    std::chrono::steady_clock::time_point FNaechster;
+};
+
 // New patients of incident 5 (every fourth an edit of the connection's last one), with tags.
 void BM_SaveMANVPatient(benchmark::State& state) {
     THttpClient http(TEinsatzEnv::Get().Base());
+    TTakt takt(state);
     std::vector<double> ms;
     std::string letzte;
     int n = 0;
@@ -66,11 +87,18 @@ void BM_SaveMANVPatient(benchmark::State& state) {
     }
     Median(state, ms);
 }
-BENCHMARK(BM_SaveMANVPatient)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_SaveMANVPatient)
+    ->Arg(0)
+    ->Arg(25)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // Counts of five classes and two resources per capture; each connection reports for a sector of its own.
 void BM_Schnellerfassung(benchmark::State& state) {
     THttpClient http(TEinsatzEnv::Get().Base());
+    TTakt takt(state);
     std::vector<double> ms;
     int n = 0;
     for (auto _ : state) {
@@ -84,6 +112,7 @@ void BM_Schnellerfassung(benchmark::State& state) {
                                        {"ressource_RTW", std::to_string(n % 4)},
                                        {"ressource_NEF", std::to_string(1 + n % 2)}});
         ++n;
+        takt.Warten();
         auto start = std::chrono::steady_clock::now();
         auto r = http.Post("/action/manv/savemanvschnellerfassung", body, "application/x-www-form-urlencoded",
                            Headers());
@@ -92,7 +121,13 @@ void BM_Schnellerfassung(benchmark::State& state) {
     }
     Median(state, ms);
 }
-BENCHMARK(BM_Schnellerfassung)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Schnellerfassung)
+    ->Arg(0)
+    ->Arg(25)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // Argument: the interface's delay in ms (-1: it never answers).
 void BM_IVENAZuweisung(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/collation.h"
 #include "common/db.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
@@ -197,10 +198,11 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
         std::lock_guard<std::mutex> sperre(SektorSperre(enr, abschnitt));
         auto conn = GetDBConnection();
         TTransaction tx(*conn);
+        TMANVSektor sektor = MANVLeseSektor(*conn, enr, abschnitt);
         for (const TZaehlung& z : schaeden)
-            MANVUpsertSchaden(*conn, z.Bezeichnung, enr, abschnitt, z.Anzahl, telegramme);
+            MANVUpsertSchaden(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
         for (const TZaehlung& z : ressourcen)
-            MANVUpsertRessource(*conn, z.Bezeichnung, enr, abschnitt, z.Anzahl, telegramme);
+            MANVUpsertRessource(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
         tx.Commit();
     }
     for (const std::string& t : telegramme) sendtelegramm(t);
@@ -222,80 +224,101 @@ int StrToIntOrZero(std::string_view text) {
     return TryStrToInt(text).value_or(0);
 }
 
-void MANVUpsertSchaden(TDBConnection& conn, const std::string& beschreibung, int einsatznummer, int abschnitt,
-                       int anzahl, std::vector<std::string>& telegramme) {
-    TQuery q(conn, "SELECT ID, UNIQUE_ID FROM EA_SCHAEDEN WHERE EINSATZNUMMER = :enr AND EA_ID = :ea AND "
-                   "BESCHREIBUNG = :beschreibung ORDER BY ID LIMIT 1");
-    q.ParamByName("enr").SetInteger(einsatznummer);
-    q.ParamByName("ea").SetInteger(abschnitt);
-    q.ParamByName("beschreibung").SetString(beschreibung);
-    q.Open();
-    std::string id, uniqueId;
-    if (!q.Eof()) {
-        id = q.Field(0).AsString();
-        uniqueId = q.Field(1).AsString();
-        TQuery w(conn, anzahl < 1
-                           ? "DELETE FROM EA_SCHAEDEN WHERE ID = :id"
-                           : "UPDATE EA_SCHAEDEN SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
-        w.ParamByName("id").SetInteger(q.Field(0).AsInteger());
-        if (anzahl >= 1) {
-            w.ParamByName("anzahl").SetInteger(anzahl);
-            w.ParamByName("jetzt").SetDateTime(Now());
+TMANVSektor MANVLeseSektor(TDBConnection& conn, int einsatznummer, int abschnitt) {
+    TMANVSektor sektor;
+    sektor.Einsatznummer = einsatznummer;
+    sektor.Abschnitt = abschnitt;
+    TQuery s(conn,
+             "SELECT ID, UNIQUE_ID, BESCHREIBUNG FROM EA_SCHAEDEN WHERE EINSATZNUMMER = :enr AND EA_ID = "
+             ":ea ORDER BY ID");
+    s.ParamByName("enr").SetInteger(einsatznummer);
+    s.ParamByName("ea").SetInteger(abschnitt);
+    for (s.Open(); !s.Eof(); s.Next())
+        sektor.Schaeden.emplace(CollationKey(s.Field(2).AsString()),
+                                TMANVZeile{s.Field(0).AsInteger(), s.Field(1).AsString()});
+    TQuery r(conn, "SELECT ID, UNIQUE_ID, BEZEICHNUNG FROM ressourcen_einsatz WHERE EINSATZNUMMER = :enr AND "
+                   "ABSCHNITT_ID = :abschnitt AND TYP = 'Einsatzmittel' ORDER BY ID");
+    r.ParamByName("enr").SetInteger(einsatznummer);
+    r.ParamByName("abschnitt").SetInteger(abschnitt);
+    for (r.Open(); !r.Eof(); r.Next())
+        sektor.Ressourcen.emplace(CollationKey(r.Field(2).AsString()),
+                                  TMANVZeile{r.Field(0).AsInteger(), r.Field(1).AsString()});
+    return sektor;
+}
+
+void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::string& beschreibung, int anzahl,
+                       std::vector<std::string>& telegramme) {
+    const std::string key = CollationKey(beschreibung);
+    auto it = sektor.Schaeden.find(key);
+    TMANVZeile zeile;
+    if (it != sektor.Schaeden.end()) {
+        zeile = it->second;
+        if (anzahl < 1) {
+            TQuery d(conn, "DELETE FROM EA_SCHAEDEN WHERE ID = :id");
+            d.ParamByName("id").SetInteger(zeile.Id);
+            d.ExecSQL();
+            sektor.Schaeden.erase(it);
+        } else {
+            TQuery u(conn, "UPDATE EA_SCHAEDEN SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
+            u.ParamByName("anzahl").SetInteger(anzahl);
+            u.ParamByName("jetzt").SetDateTime(Now());
+            u.ParamByName("id").SetInteger(zeile.Id);
+            u.ExecSQL();
         }
-        w.ExecSQL();
     } else {
         if (anzahl < 1) return;
         TQuery ins(conn, "INSERT INTO EA_SCHAEDEN (EINSATZNUMMER, EA_ID, BESCHREIBUNG, ANZAHL, TAKTZEICHEN) "
                          "VALUES (:enr, :ea, :beschreibung, :anzahl, :tz) RETURNING ID, UNIQUE_ID");
-        ins.ParamByName("enr").SetInteger(einsatznummer);
-        ins.ParamByName("ea").SetInteger(abschnitt);
+        ins.ParamByName("enr").SetInteger(sektor.Einsatznummer);
+        ins.ParamByName("ea").SetInteger(sektor.Abschnitt);
         ins.ParamByName("beschreibung").SetString(beschreibung);
         ins.ParamByName("anzahl").SetInteger(anzahl);
         ins.ParamByName("tz").SetString(MANVTriageSymbol(conn, beschreibung));
         ins.Open();
-        id = ins.Field(0).AsString();
-        uniqueId = ins.Field(1).AsString();
+        zeile = TMANVZeile{ins.Field(0).AsInteger(), ins.Field(1).AsString()};
+        sektor.Schaeden.emplace(key, zeile);
     }
-    telegramme.push_back("UPDATE|EA_SCHADEN|" + std::to_string(abschnitt) + "|" + id + "|" + uniqueId);
+    telegramme.push_back("UPDATE|EA_SCHADEN|" + std::to_string(sektor.Abschnitt) + "|" +
+                         std::to_string(zeile.Id) + "|" + zeile.UniqueId);
 }
 
-void MANVUpsertRessource(TDBConnection& conn, const std::string& bezeichnung, int einsatznummer,
-                         int abschnitt, int anzahl, std::vector<std::string>& telegramme) {
-    const std::string enr = std::to_string(einsatznummer);
-    TQuery q(conn,
-             "SELECT ID, UNIQUE_ID FROM ressourcen_einsatz WHERE EINSATZNUMMER = :enr AND ABSCHNITT_ID = "
-             ":abschnitt AND BEZEICHNUNG = :bezeichnung AND TYP = 'Einsatzmittel' ORDER BY ID LIMIT 1");
-    q.ParamByName("enr").SetInteger(einsatznummer);
-    q.ParamByName("abschnitt").SetInteger(abschnitt);
-    q.ParamByName("bezeichnung").SetString(bezeichnung);
-    q.Open();
-    if (!q.Eof()) {
-        const std::string id = q.Field(0).AsString();
+void MANVUpsertRessource(TDBConnection& conn, TMANVSektor& sektor, const std::string& bezeichnung, int anzahl,
+                         std::vector<std::string>& telegramme) {
+    const std::string enr = std::to_string(sektor.Einsatznummer);
+    const std::string key = CollationKey(bezeichnung);
+    auto it = sektor.Ressourcen.find(key);
+    if (it != sektor.Ressourcen.end()) {
+        const TMANVZeile zeile = it->second;
         if (anzahl < 1) {
             TQuery d(conn, "DELETE FROM ressourcen_einsatz WHERE ID = :id");
-            d.ParamByName("id").SetInteger(q.Field(0).AsInteger());
+            d.ParamByName("id").SetInteger(zeile.Id);
             d.ExecSQL();
-            telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + id + "|" + q.Field(1).AsString());
+            sektor.Ressourcen.erase(it);
+            telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id) + "|" +
+                                 zeile.UniqueId);
         } else {
             TQuery u(conn,
                      "UPDATE ressourcen_einsatz SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
             u.ParamByName("anzahl").SetInteger(anzahl);
             u.ParamByName("jetzt").SetDateTime(Now());
-            u.ParamByName("id").SetInteger(q.Field(0).AsInteger());
+            u.ParamByName("id").SetInteger(zeile.Id);
             u.ExecSQL();
-            telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + id);
+            telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id));
         }
         return;
     }
     if (anzahl < 1) return;
-    TQuery ins(conn, "INSERT INTO ressourcen_einsatz (EINSATZNUMMER, ABSCHNITT_ID, BEZEICHNUNG, ANZAHL, TYP) "
-                     "VALUES (:enr, :abschnitt, :bezeichnung, :anzahl, 'Einsatzmittel')");
-    ins.ParamByName("enr").SetInteger(einsatznummer);
-    ins.ParamByName("abschnitt").SetInteger(abschnitt);
+    TQuery ins(conn,
+               "INSERT INTO ressourcen_einsatz (EINSATZNUMMER, ABSCHNITT_ID, BEZEICHNUNG, ANZAHL, TYP) "
+               "VALUES (:enr, :abschnitt, :bezeichnung, :anzahl, 'Einsatzmittel') RETURNING ID, UNIQUE_ID");
+    ins.ParamByName("enr").SetInteger(sektor.Einsatznummer);
+    ins.ParamByName("abschnitt").SetInteger(sektor.Abschnitt);
     ins.ParamByName("bezeichnung").SetString(bezeichnung);
     ins.ParamByName("anzahl").SetInteger(anzahl);
-    ins.ExecSQL();
-    telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(ins.LastInsertId()));
+    ins.Open();
+    const TMANVZeile zeile{ins.Field(0).AsInteger(), ins.Field(1).AsString()};
+    sektor.Ressourcen.emplace(key, zeile);
+    telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id));
 }
 
 void RegisterMANV() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,27 @@ std::string MANVTriageSymbol(TDBConnection& conn, const std::string& klasse);
 // The text as integer, 0 when it is none.
 int StrToIntOrZero(std::string_view text);
 
+// The damage and resource rows of one sector, read once for a quick capture: the first row (lowest ID) of
+// each description, names compared as the database collation does.
+struct TMANVZeile {
+    int Id = 0;
+    std::string UniqueId;
+};
+struct TMANVSektor {
+    int Einsatznummer = 0;
+    int Abschnitt = 0;
+    std::map<std::string, TMANVZeile> Schaeden;   // by CollationKey(BESCHREIBUNG)
+    std::map<std::string, TMANVZeile> Ressourcen; // by CollationKey(BEZEICHNUNG), TYP "Einsatzmittel"
+};
+TMANVSektor MANVLeseSektor(TDBConnection& conn, int einsatznummer, int abschnitt);
+
 // One count of the quick capture on the caller's connection (inside its transaction): updated, inserted
-// or (below 1) deleted. The telegrams to send after the commit are appended to `telegramme`.
-void MANVUpsertSchaden(TDBConnection& conn, const std::string& beschreibung, int einsatznummer, int abschnitt,
-                       int anzahl, std::vector<std::string>& telegramme);
-void MANVUpsertRessource(TDBConnection& conn, const std::string& bezeichnung, int einsatznummer,
-                         int abschnitt, int anzahl, std::vector<std::string>& telegramme);
+// or (below 1) deleted; the sector's rows are kept up to date. The telegrams to send after the commit are
+// appended to `telegramme`.
+void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::string& beschreibung, int anzahl,
+                       std::vector<std::string>& telegramme);
+void MANVUpsertRessource(TDBConnection& conn, TMANVSektor& sektor, const std::string& bezeichnung, int anzahl,
+                         std::vector<std::string>& telegramme);
 
 // The wait between two reads of the IVENA answer (1000 ms); tests replace it. Empty restores sleeping.
 using TIVENAWarten = std::function<void(std::chrono::milliseconds)>;
