@@ -38,13 +38,13 @@ double Millis(std::chrono::steady_clock::time_point start) {
 }
 
 // Argument: saves per second of each connection (0: one after the other as fast as it goes). Paced, the
-// wait happens outside the measured request.
+// connections take turns (evenly spread over the interval) and the wait lies outside the measured request.
 class TTakt {
 public:
     explicit TTakt(benchmark::State& state)
         : FAbstand(state.range(0) > 0 ? std::chrono::microseconds(1000000 / state.range(0))
                                       : std::chrono::microseconds(0)),
-          FNaechster(std::chrono::steady_clock::now()) {}
+          FNaechster(std::chrono::steady_clock::now() + FAbstand * state.thread_index() / state.threads()) {}
     void Warten() {
         if (FAbstand.count() == 0) return;
         std::this_thread::sleep_until(FNaechster);
@@ -78,6 +78,7 @@ void BM_SaveMANVPatient(benchmark::State& state) {
                   {"TAG_NOTARZT", "Notarzt"},
                   {"TAG_KIND", "Kind"}});
         ++n;
+        takt.Warten();
         auto start = std::chrono::steady_clock::now();
         auto r =
             http.Post("/action/manv/savemanvpatient", body, "application/x-www-form-urlencoded", Headers());

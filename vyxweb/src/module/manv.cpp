@@ -203,6 +203,7 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
             MANVUpsertSchaden(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
         for (const TZaehlung& z : ressourcen)
             MANVUpsertRessource(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
+        MANVSchreibeAnzahlen(*conn, sektor);
         tx.Commit();
     }
     for (const std::string& t : telegramme) sendtelegramm(t);
@@ -228,22 +229,45 @@ TMANVSektor MANVLeseSektor(TDBConnection& conn, int einsatznummer, int abschnitt
     TMANVSektor sektor;
     sektor.Einsatznummer = einsatznummer;
     sektor.Abschnitt = abschnitt;
-    TQuery s(conn,
-             "SELECT ID, UNIQUE_ID, BESCHREIBUNG FROM EA_SCHAEDEN WHERE EINSATZNUMMER = :enr AND EA_ID = "
-             ":ea ORDER BY ID");
-    s.ParamByName("enr").SetInteger(einsatznummer);
-    s.ParamByName("ea").SetInteger(abschnitt);
-    for (s.Open(); !s.Eof(); s.Next())
-        sektor.Schaeden.emplace(CollationKey(s.Field(2).AsString()),
-                                TMANVZeile{s.Field(0).AsInteger(), s.Field(1).AsString()});
-    TQuery r(conn, "SELECT ID, UNIQUE_ID, BEZEICHNUNG FROM ressourcen_einsatz WHERE EINSATZNUMMER = :enr AND "
-                   "ABSCHNITT_ID = :abschnitt AND TYP = 'Einsatzmittel' ORDER BY ID");
-    r.ParamByName("enr").SetInteger(einsatznummer);
-    r.ParamByName("abschnitt").SetInteger(abschnitt);
-    for (r.Open(); !r.Eof(); r.Next())
-        sektor.Ressourcen.emplace(CollationKey(r.Field(2).AsString()),
-                                  TMANVZeile{r.Field(0).AsInteger(), r.Field(1).AsString()});
+    TQuery q(conn,
+             "SELECT 0 AS ART, ID, UNIQUE_ID, BESCHREIBUNG AS NAME FROM EA_SCHAEDEN WHERE EINSATZNUMMER = "
+             ":enr AND EA_ID = :abschnitt UNION ALL SELECT 1, ID, UNIQUE_ID, BEZEICHNUNG FROM "
+             "ressourcen_einsatz WHERE EINSATZNUMMER = :enr AND ABSCHNITT_ID = :abschnitt AND TYP = "
+             "'Einsatzmittel' ORDER BY ART, ID");
+    q.ParamByName("enr").SetInteger(einsatznummer);
+    q.ParamByName("abschnitt").SetInteger(abschnitt);
+    for (q.Open(); !q.Eof(); q.Next())
+        (q.Field(0).AsInteger() == 0 ? sektor.Schaeden : sektor.Ressourcen)
+            .emplace(CollationKey(q.Field(3).AsString()),
+                     TMANVZeile{q.Field(1).AsInteger(), q.Field(2).AsString()});
     return sektor;
+}
+
+namespace {
+void SchreibeAnzahlen(TDBConnection& conn, const char* table, const std::map<int, int>& anzahlen) {
+    if (anzahlen.empty()) return;
+    std::string faelle, ids;
+    int i = 0;
+    for (size_t n = 0; n < anzahlen.size(); ++n) {
+        faelle += " WHEN :i" + std::to_string(n) + " THEN :a" + std::to_string(n);
+        ids += (n ? ", :i" : ":i") + std::to_string(n);
+    }
+    TQuery u(conn, std::string("UPDATE ") + table + " SET ANZAHL = CASE ID" + faelle +
+                       " END, LASTCHANGE = :jetzt WHERE ID IN (" + ids + ")");
+    for (auto [id, anzahl] : anzahlen) {
+        u.ParamByName("i" + std::to_string(i)).SetInteger(id);
+        u.ParamByName("a" + std::to_string(i++)).SetInteger(anzahl);
+    }
+    u.ParamByName("jetzt").SetDateTime(Now());
+    u.ExecSQL();
+}
+} // namespace
+
+void MANVSchreibeAnzahlen(TDBConnection& conn, TMANVSektor& sektor) {
+    SchreibeAnzahlen(conn, "EA_SCHAEDEN", sektor.SchadenAnzahl);
+    SchreibeAnzahlen(conn, "ressourcen_einsatz", sektor.RessourceAnzahl);
+    sektor.SchadenAnzahl.clear();
+    sektor.RessourceAnzahl.clear();
 }
 
 void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::string& beschreibung, int anzahl,
@@ -258,12 +282,9 @@ void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::stri
             d.ParamByName("id").SetInteger(zeile.Id);
             d.ExecSQL();
             sektor.Schaeden.erase(it);
+            sektor.SchadenAnzahl.erase(zeile.Id);
         } else {
-            TQuery u(conn, "UPDATE EA_SCHAEDEN SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
-            u.ParamByName("anzahl").SetInteger(anzahl);
-            u.ParamByName("jetzt").SetDateTime(Now());
-            u.ParamByName("id").SetInteger(zeile.Id);
-            u.ExecSQL();
+            sektor.SchadenAnzahl[zeile.Id] = anzahl;
         }
     } else {
         if (anzahl < 1) return;
@@ -294,15 +315,11 @@ void MANVUpsertRessource(TDBConnection& conn, TMANVSektor& sektor, const std::st
             d.ParamByName("id").SetInteger(zeile.Id);
             d.ExecSQL();
             sektor.Ressourcen.erase(it);
+            sektor.RessourceAnzahl.erase(zeile.Id);
             telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id) + "|" +
                                  zeile.UniqueId);
         } else {
-            TQuery u(conn,
-                     "UPDATE ressourcen_einsatz SET ANZAHL = :anzahl, LASTCHANGE = :jetzt WHERE ID = :id");
-            u.ParamByName("anzahl").SetInteger(anzahl);
-            u.ParamByName("jetzt").SetDateTime(Now());
-            u.ParamByName("id").SetInteger(zeile.Id);
-            u.ExecSQL();
+            sektor.RessourceAnzahl[zeile.Id] = anzahl;
             telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id));
         }
         return;
