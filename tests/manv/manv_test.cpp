@@ -2,6 +2,7 @@
 // history, and the quick capture of casualty and resource counts with the triage symbols.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "common/textutil.h"
@@ -94,6 +95,24 @@ TEST_F(MANV, SavesAndEditsAPatientWithCategoryAndTags) {
     auto seite = Env().Get("/html/manv/manveinsatz?einsatznummer=5");
     EXPECT_EQ(seite.Status, 200) << Fehler(seite);
     EXPECT_NE(seite.Body.find("Schulz"), std::string::npos);
+}
+
+// Fields beyond the fixed ones come from the request path's section of CustomFields.ini, checked against
+// their columns like the fixed ones.
+TEST_F(MANV, CustomFieldsOfThePatient) {
+    Env().Server().Folder().Write(
+        "CustomFields.ini", "[action/manv/savemanvpatient]\nTRANSPORTANFORDERUNG=anforderung\nNOTARZT=na\n");
+    auto r = Post("manv/savemanvpatient",
+                  {{"einsatznummer", "6"}, {"returnID", "1"}, {"anforderung", "RTW mit NA"}, {"na", "1"}});
+    ASSERT_EQ(r.Status, 200) << Fehler(r);
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', EINSATZNUMMER, TRANSPORTANFORDERUNG, NOTARZT) FROM patienten"),
+              "6|RTW mit NA|1");
+    r = Post("manv/savemanvpatient",
+             {{"einsatznummer", "6"}, {"patid", r.Body}, {"anforderung", std::string(101, 'a')}});
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Text zu lang für anforderung (höchstens 100 Zeichen)");
+    EXPECT_EQ(Scalar("SELECT TRANSPORTANFORDERUNG FROM patienten"), "RTW mit NA");
+    std::remove(Env().Server().Folder().File("CustomFields.ini").c_str());
 }
 
 TEST_F(MANV, RefusedPatientSavesWriteNothing) {
@@ -294,6 +313,14 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
         EXPECT_EQ(Stand(), vorher);
         EXPECT_TRUE(Telegramme.Telegrams().empty());
     }
+
+    // The class is found as the database compares names (case ignored); its symbol stays.
+    Telegramme.Clear();
+    t = Env().Post("manv/savemanvschnellerfassung",
+                   {{"einsatznummer", "5"}, {"abschnitt", "1"}, {"schaden_patient rot", "5"}});
+    ASSERT_EQ(t.Status, 200) << Fehler(t);
+    EXPECT_EQ(schaden(), "1,1,Patient ROT,5,VYXTZ_PHBl 2,1,Sonstiges,1,-");
+    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|1|1|" + uid1}));
 
     // 4: 0 deletes and still announces the deleted row; 0 for a class without a row sends nothing;
     // another sector is a row of its own

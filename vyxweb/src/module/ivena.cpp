@@ -10,6 +10,7 @@
 #include "common/db.h"
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/logging.h"
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -60,6 +61,15 @@ int IVENASchnittstelleOrRaise(TDBConnection& conn) {
 void CheckOffen(int einsatznummer) {
     if (IsEinsatzClosed(einsatznummer))
         throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
+}
+
+// The writing user, cut to the task table's column (logged when cut).
+std::string AufgabenBenutzer(const TSession* session) {
+    const std::string benutzer = PatientenBenutzer(session);
+    const size_t n = SpaltenLaenge("aufgaben", "ADD_USER");
+    if (n == 0 || Utf8Length(benutzer) <= n) return benutzer;
+    LogInfo("Benutzername für aufgaben.ADD_USER auf " + std::to_string(n) + " Zeichen gekürzt");
+    return Utf8Copy(benutzer, n);
 }
 
 void IVENAAssignMANV(TRequestInfo& request, TResponseInfo& response, TSession*) {
@@ -129,8 +139,7 @@ void IVENAMANVZuweisung(TRequestInfo& request, TResponseInfo& response, TSession
         a.ParamByName("enr").SetInteger(enr);
         a.ParamByName("anst").SetInteger(schnittstelle);
         a.ParamByName("wert").SetString("3|" + std::to_string(patid));
-        a.ParamByName("user").SetString(
-            Utf8Copy(PatientenBenutzer(session), SpaltenLaenge("aufgaben", "ADD_USER")));
+        a.ParamByName("user").SetString(AufgabenBenutzer(session));
         a.ExecSQL();
     }
     sendtelegramm("ALARM|AUSLOESEN");
