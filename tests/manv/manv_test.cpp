@@ -222,6 +222,8 @@ TEST_F(MANV, TriageSymbols) {
     const std::string tiere = MANVTriageSymbol(*conn, "Verletzte Tiere");
     EXPECT_EQ(tiere, "VYXTZ_" + std::string("PHRpZXIgdGV4dD0iSPxobmVyIj4="));
     EXPECT_EQ(DecodeTZText(tiere), "<tier text=\"Hühner\">");
+    test::ExecScript("INSERT INTO map_tz (NAME, XML) VALUES ('Leer', NULL)");
+    EXPECT_EQ(MANVTriageSymbol(*conn, "Leer"), "");
     EXPECT_EQ(MANVTriageSymbol(*conn, "patient rot"), "");
     EXPECT_EQ(MANVTriageSymbol(*conn, "Sonstiges"), "");
     EXPECT_EQ(StrToIntOrZero("12"), 12);

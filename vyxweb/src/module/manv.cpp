@@ -217,7 +217,8 @@ std::string MANVTriageSymbol(TDBConnection& conn, const std::string& klasse) {
     TQuery q(conn, "SELECT XML FROM MAP_TZ WHERE NAME = :name ORDER BY ID LIMIT 1");
     q.ParamByName("name").SetString(klasse);
     q.Open();
-    if (q.Eof()) return std::string();
+    // A row without a description gives no symbol rather than an identifier of nothing.
+    if (q.Eof() || q.Field(0).AsString().empty()) return std::string();
     return EncodeTZIdentifier(q.Field(0).AsString());
 }
 
