@@ -3,6 +3,7 @@
 #include "module/manv.h"
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -178,8 +179,8 @@ std::vector<TZaehlung> Zaehlungen(const TRequestInfo& request, std::string_view 
 // Quick captures of one sector go one at a time, so that two of them never both insert the same class.
 std::mutex& SektorSperre(int einsatznummer, int abschnitt) {
     static std::array<std::mutex, 64> sperren;
-    const auto h = std::hash<long long>{}((static_cast<long long>(einsatznummer) << 32) ^
-                                          static_cast<unsigned>(abschnitt));
+    const auto h = std::hash<uint64_t>{}((static_cast<uint64_t>(static_cast<uint32_t>(einsatznummer)) << 32) ^
+                                         static_cast<uint32_t>(abschnitt));
     return sperren[h % sperren.size()];
 }
 
