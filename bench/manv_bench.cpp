@@ -96,7 +96,8 @@ BENCHMARK(BM_SaveMANVPatient)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 
-// Counts of five classes and two resources per capture; each connection reports for a sector of its own.
+// Counts of five classes and two resources per capture, changed every time; every 20th capture one class
+// falls to 0 (its row goes, and comes back with the next). Each connection reports for a sector of its own.
 void BM_Schnellerfassung(benchmark::State& state) {
     THttpClient http(TEinsatzEnv::Get().Base());
     TTakt takt(state);
@@ -105,12 +106,12 @@ void BM_Schnellerfassung(benchmark::State& state) {
     for (auto _ : state) {
         const std::string body = Form({{"einsatznummer", "5"},
                                        {"abschnitt", std::to_string(100 + state.thread_index())},
-                                       {"schaden_Patient ROT", std::to_string(n % 7)},
+                                       {"schaden_Patient ROT", std::to_string(1 + n % 7)},
                                        {"schaden_Patient GELB", std::to_string(n % 5 + 1)},
-                                       {"schaden_Patient GRÜN", std::to_string(n % 11)},
-                                       {"schaden_Tote Person", std::to_string(n % 2)},
+                                       {"schaden_Patient GRÜN", std::to_string(1 + n % 11)},
+                                       {"schaden_Tote Person", std::to_string(n % 20 == 19 ? 0 : 1 + n % 3)},
                                        {"schaden_Betroffene Person", std::to_string(n)},
-                                       {"ressource_RTW", std::to_string(n % 4)},
+                                       {"ressource_RTW", std::to_string(1 + n % 4)},
                                        {"ressource_NEF", std::to_string(1 + n % 2)}});
         ++n;
         takt.Warten();

@@ -246,19 +246,37 @@ TMANVSektor MANVLeseSektor(TDBConnection& conn, int einsatznummer, int abschnitt
 }
 
 namespace {
+std::string ParamListe(const char* prefix, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; ++i) r += (i ? ", :" : ":") + std::string(prefix) + std::to_string(i);
+    return r;
+}
+
+// The rows to delete (count below 1) in one statement, the new counts in another.
 void SchreibeAnzahlen(TDBConnection& conn, const char* table, const std::map<int, int>& anzahlen) {
-    if (anzahlen.empty()) return;
-    std::string faelle, ids;
-    int i = 0;
-    for (size_t n = 0; n < anzahlen.size(); ++n) {
-        faelle += " WHEN :i" + std::to_string(n) + " THEN :a" + std::to_string(n);
-        ids += (n ? ", :i" : ":i") + std::to_string(n);
-    }
-    TQuery u(conn, std::string("UPDATE ") + table + " SET ANZAHL = CASE ID" + faelle +
-                       " END, LASTCHANGE = :jetzt WHERE ID IN (" + ids + ")");
+    std::vector<int> weg;
+    std::vector<std::pair<int, int>> neu;
     for (auto [id, anzahl] : anzahlen) {
-        u.ParamByName("i" + std::to_string(i)).SetInteger(id);
-        u.ParamByName("a" + std::to_string(i++)).SetInteger(anzahl);
+        if (anzahl < 1)
+            weg.push_back(id);
+        else
+            neu.emplace_back(id, anzahl);
+    }
+    if (!weg.empty()) {
+        TQuery d(conn,
+                 std::string("DELETE FROM ") + table + " WHERE ID IN (" + ParamListe("d", weg.size()) + ")");
+        for (size_t i = 0; i < weg.size(); ++i) d.ParamByName("d" + std::to_string(i)).SetInteger(weg[i]);
+        d.ExecSQL();
+    }
+    if (neu.empty()) return;
+    std::string faelle;
+    for (size_t i = 0; i < neu.size(); ++i)
+        faelle += " WHEN :i" + std::to_string(i) + " THEN :a" + std::to_string(i);
+    TQuery u(conn, std::string("UPDATE ") + table + " SET ANZAHL = CASE ID" + faelle +
+                       " END, LASTCHANGE = :jetzt WHERE ID IN (" + ParamListe("i", neu.size()) + ")");
+    for (size_t i = 0; i < neu.size(); ++i) {
+        u.ParamByName("i" + std::to_string(i)).SetInteger(neu[i].first);
+        u.ParamByName("a" + std::to_string(i)).SetInteger(neu[i].second);
     }
     u.ParamByName("jetzt").SetDateTime(Now());
     u.ExecSQL();
@@ -280,14 +298,9 @@ void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::stri
     if (it != sektor.Schaeden.end()) {
         zeile = it->second;
         if (anzahl < 1) {
-            TQuery d(conn, "DELETE FROM EA_SCHAEDEN WHERE ID = :id");
-            d.ParamByName("id").SetInteger(zeile.Id);
-            d.ExecSQL();
             sektor.Schaeden.erase(it);
-            sektor.SchadenAnzahl.erase(zeile.Id);
-        } else {
-            sektor.SchadenAnzahl[zeile.Id] = anzahl;
         }
+        sektor.SchadenAnzahl[zeile.Id] = anzahl;
     } else {
         if (anzahl < 1) return;
         TQuery ins(conn, "INSERT INTO EA_SCHAEDEN (EINSATZNUMMER, EA_ID, BESCHREIBUNG, ANZAHL, TAKTZEICHEN) "
@@ -313,17 +326,13 @@ void MANVUpsertRessource(TDBConnection& conn, TMANVSektor& sektor, const std::st
     if (it != sektor.Ressourcen.end()) {
         const TMANVZeile zeile = it->second;
         if (anzahl < 1) {
-            TQuery d(conn, "DELETE FROM ressourcen_einsatz WHERE ID = :id");
-            d.ParamByName("id").SetInteger(zeile.Id);
-            d.ExecSQL();
             sektor.Ressourcen.erase(it);
-            sektor.RessourceAnzahl.erase(zeile.Id);
             telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id) + "|" +
                                  zeile.UniqueId);
         } else {
-            sektor.RessourceAnzahl[zeile.Id] = anzahl;
             telegramme.push_back("EINSATZ|RESSOURCE|" + enr + "|" + std::to_string(zeile.Id));
         }
+        sektor.RessourceAnzahl[zeile.Id] = anzahl;
         return;
     }
     if (anzahl < 1) return;

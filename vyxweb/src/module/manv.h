@@ -31,15 +31,17 @@ struct TMANVSektor {
     int Abschnitt = 0;
     std::map<std::string, TMANVZeile> Schaeden;   // by CollationKey(BESCHREIBUNG)
     std::map<std::string, TMANVZeile> Ressourcen; // by CollationKey(BEZEICHNUNG), TYP "Einsatzmittel"
-    // New counts of existing rows (ID -> count), written together by MANVSchreibeAnzahlen.
+    // New counts of existing rows (ID -> count, below 1 deletes), written by MANVSchreibeAnzahlen.
     std::map<int, int> SchadenAnzahl, RessourceAnzahl;
 };
 TMANVSektor MANVLeseSektor(TDBConnection& conn, int einsatznummer, int abschnitt);
-// Writes the counts the upserts changed (ANZAHL and LASTCHANGE), one statement per table.
+// Deletes the rows whose count went below 1 and writes the other changed counts (ANZAHL and LASTCHANGE),
+// one statement each per table.
 void MANVSchreibeAnzahlen(TDBConnection& conn, TMANVSektor& sektor);
 
-// One count of the quick capture on the caller's connection (inside its transaction): inserted, deleted
-// (below 1) or noted for MANVSchreibeAnzahlen; the sector's rows are kept up to date. The telegrams to send
+// One count of the quick capture on the caller's connection (inside its transaction): a new row is
+// inserted at once, a change or a deletion (below 1) of an existing one noted for MANVSchreibeAnzahlen;
+// the sector's rows are kept up to date. The telegrams to send
 // after the commit are appended to `telegramme`.
 void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::string& beschreibung, int anzahl,
                        std::vector<std::string>& telegramme);
