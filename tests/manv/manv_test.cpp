@@ -352,6 +352,29 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
                                                    "EINSATZ|RESSOURCE|5|2", "EINSATZ|RESSOURCE|5|2"}));
 }
 
+// A class named twice in one capture: the later count holds, in request order.
+TEST_F(MANV, AClassTwiceInOneCapture) {
+    auto post = [](const test::TFormFields& mehr) {
+        test::TFormFields f{{"einsatznummer", "5"}, {"abschnitt", "9"}};
+        f.insert(f.end(), mehr.begin(), mehr.end());
+        return Env().Post("manv/savemanvschnellerfassung", f);
+    };
+    auto zeilen = [] {
+        return Scalar(
+            "SELECT COALESCE(GROUP_CONCAT(CONCAT_WS(',', BESCHREIBUNG, ANZAHL) ORDER BY ID SEPARATOR "
+            "' '), '') FROM ea_schaeden");
+    };
+    ASSERT_EQ(post({{"schaden_Patient", "2"}, {"schaden_Patient", "4"}}).Status, 200);
+    EXPECT_EQ(zeilen(), "Patient,4");
+    ASSERT_EQ(post({{"schaden_Patient", "6"}, {"schaden_Patient", "0"}}).Status, 200);
+    EXPECT_EQ(zeilen(), "");
+    ASSERT_EQ(post({{"schaden_Patient", "1"}}).Status, 200);
+    Telegramme.Clear();
+    ASSERT_EQ(post({{"schaden_Patient", "0"}, {"schaden_Patient", "3"}}).Status, 200);
+    EXPECT_EQ(zeilen(), "Patient,3");
+    EXPECT_EQ(Telegramme.Count(), 2u);
+}
+
 // Captures of the same sector at once leave one row per class, holding one of the counts sent.
 TEST_F(MANV, ConcurrentQuickCapturesOfOneSectorKeepOneRowPerClass) {
     std::vector<std::thread> threads;
