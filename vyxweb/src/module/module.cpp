@@ -6,6 +6,7 @@
 #include "core/requestparams.h"
 #include "module/manv.h"
 #include "module/modulintern.h"
+#include "module/stationen.h"
 
 namespace vyx {
 
@@ -45,6 +46,7 @@ void RegisterModule(Tvyxwebservice& service) {
     RegisterChecklisten();
     RegisterUserSettings();
     RegisterKurzlage();
+    RegisterStationen();
     RegisterMANV();
 }
 
