@@ -44,6 +44,16 @@ pcre2_match_context* MatchContext() {
     return context;
 }
 
+// LF is the only line end: "." matches a carriage return, and "$" or "^" of a line see only LF.
+pcre2_compile_context* CompileContext() {
+    static pcre2_compile_context* context = [] {
+        pcre2_compile_context* c = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(c, PCRE2_NEWLINE_LF);
+        return c;
+    }();
+    return context;
+}
+
 // Runs one match; returns false when nothing matches.
 bool RunMatch(const pcre2_code* code, uint32_t captures, std::string_view subject, size_t start,
               uint32_t flags, pcre2_match_data* md, TRegexMatch& out) {
@@ -79,7 +89,7 @@ TRegex::TRegex(std::string_view pattern, unsigned options)
     int err = 0;
     PCRE2_SIZE errOffset = 0;
     FImpl->Code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err,
-                                &errOffset, nullptr);
+                                &errOffset, CompileContext());
     if (!FImpl->Code)
         throw std::runtime_error("Ungültiger regulärer Ausdruck \"" + std::string(pattern) +
                                  "\" an Position " + std::to_string(errOffset) + ": " + ErrorText(err));
