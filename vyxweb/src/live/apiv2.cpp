@@ -1,4 +1,5 @@
 #include "live/apiv2.h"
+#include "live/apiv2intern.h"
 
 #include <map>
 #include <mutex>
@@ -16,7 +17,7 @@
 
 namespace vyx {
 
-namespace {
+namespace apiv2intern {
 
 const char* kCommandPrefix = "/api/v2/command/";
 
@@ -90,7 +91,9 @@ void LogCall(const TRequestInfo& request, const std::string& endpoint, const std
         "[APIv2Command] " + UpperCase(request.Command) + " /" + endpoint + " von User: " + User + params, 7);
 }
 
-} // namespace
+} // namespace apiv2intern
+
+using namespace apiv2intern;
 
 std::string ReadRequestBodyUTF8(const TRequestInfo& request) {
     return request.Body;

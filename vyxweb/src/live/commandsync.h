@@ -38,6 +38,18 @@ public:
     std::string ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID);
     void MarkNachrichtenSynced(const std::string& User);
 
+    // Direct messages (records without a situation) and the sync queue lf_sync_logger.
+    int ProcessIncomingDirectNachricht(const std::string& JSON, const std::string& SenderSystem);
+    // The copies buffered for User; those up to AckID are acknowledged and deleted first.
+    std::string ExportDirectNachrichten2JSON(const std::string& User, int AckID);
+    void DeleteSyncLoggerEntry(int EntryID);
+    // A client's outbox: messages and situations of LageID queued for its sync interface program.
+    int QueueNachrichtForSync(int LageID, int SchnittstellenID, const std::string& MasterKennung,
+                              const std::vector<std::string>& WeitereSysteme);
+    int QueueLageForSync(int LageID, int SchnittstellenID);
+    // True when the situation is released in full to a system that is no sync-system user here.
+    bool HasRemoteFullRelease(int LageID);
+
     // Address translation between systems (an address as the sender wrote it, as stored here, as the
     // master expects it).
     std::string ToLocalRecipient(const std::string& Source) const;
@@ -72,6 +84,10 @@ private:
     bool RouteDirectMessage(TDBConnection& conn, const nlohmann::json& record,
                             const std::string& SenderSystem);
     bool NamesSystem(const std::string& address, const std::string& name, std::string* rest) const;
+    // Takes a direct message into this system's external incoming messages; false when not stored.
+    bool StoreExternalMessage(TDBConnection& conn, const nlohmann::json& record,
+                              const std::string& SenderSystem, const std::string& LocalRecipient);
+    bool HasRemoteFullRelease(TDBConnection& conn, int LageID);
 
     TAPIHelperContextPtr FContext;
     std::function<void(int)> FOnNewLage;
