@@ -1012,8 +1012,8 @@ CREATE TABLE IF NOT EXISTS lf_sync_logger (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 -- A direct message waits at most once per target: a copy of the same UNIQUE_ID for the same ZIEL is
 -- queued again only after the waiting one was acknowledged.
-ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS DIREKT_SCHLUESSEL VARCHAR(255) AS (IF(Typ = 'direkt' AND
-  JSON_VALUE(Data, '$.UNIQUE_ID') <> '', CONCAT(JSON_VALUE(Data, '$.ZIEL'), '|', JSON_VALUE(Data, '$.UNIQUE_ID')),
+ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS DIREKT_SCHLUESSEL VARCHAR(700) AS (IF(Typ = 'direkt' AND
+  JSON_VALUE(Data, '$.UNIQUE_ID') <> '', JSON_ARRAY(JSON_VALUE(Data, '$.ZIEL'), JSON_VALUE(Data, '$.UNIQUE_ID')),
   NULL)) PERSISTENT;
 CREATE UNIQUE INDEX IF NOT EXISTS uq_lf_sync_logger_direkt ON lf_sync_logger (DIREKT_SCHLUESSEL);
 
