@@ -84,7 +84,7 @@ protected:
     }
     void TearDown() override {
         Sync.reset();
-        EXPECT_EQ(Context->Handed, 0);
+        EXPECT_EQ(Context->Handed(), 0);
     }
     test::TTestProgramFolder FFolder;
     std::shared_ptr<test::TFakeSyncContext> Context;
@@ -420,7 +420,7 @@ protected:
     }
     void TearDown() override {
         C.reset();
-        EXPECT_EQ(Client->Handed, 0);
+        EXPECT_EQ(Client->Handed(), 0);
         Direkt::TearDown();
     }
     // A message of the situation with its recipients; its id.

@@ -21,7 +21,6 @@
 #include "live/commandsyncauth.h"
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
-#include "support/fakesynccontext.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -65,7 +64,41 @@ void Release(int lage, const std::string& system, int aktiv, const std::string& 
     test::ExecScript("INSERT INTO lf_sync_lage (" + cols + ") VALUES (" + vals + ")");
 }
 
-using TFakeContext = test::TFakeSyncContext;
+// The engine's context on the test database: records its log and telegrams.
+class TFakeContext : public IAPIHelperContext {
+public:
+    explicit TFakeContext(bool master) : FMaster(master) {
+        FPool = TDBPool::Create(test::TestDBConfig(), {});
+    }
+    TDBConnectionHandle GetConnection() override {
+        ++Handed;
+        return FPool->Acquire();
+    }
+    void ReleaseConnection(TDBConnectionHandle& c) override {
+        --Handed;
+        c = TDBConnectionHandle();
+    }
+    void Log(int level, const std::string& text) override {
+        std::lock_guard<std::mutex> l(FLock);
+        Lines.push_back(N(level) + " " + text);
+    }
+    std::string GetSystemID() override { return FMaster ? "MASTER" : "CLIENTA"; }
+    bool IsMaster() override { return FMaster; }
+    void SendTelegramm(const std::string& t) override { Telegrams.push_back(t); }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> l(FLock);
+        for (auto& line : Lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> Lines, Telegrams;
+    int Handed = 0;
+
+private:
+    bool FMaster;
+    std::mutex FLock;
+    std::shared_ptr<TDBPool> FPool;
+};
 
 void Clear() {
     test::TruncateTables(

@@ -4,11 +4,9 @@
 
 #include "core/jsonhelper.h"
 #include "core/logging.h"
-#include "core/service.h"
 #include "core/sqlcore.h"
 #include "live/apiv2.h"
-#include "live/apiv2intern.h"
-#include "live/commanddirekt.h"
+#include "live/apiv2answer.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/commandsyncintern.h"
@@ -17,10 +15,8 @@
 
 namespace vyx {
 
-using namespace apiv2intern;
-
 void ApiV2PostNachricht(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
-    LogCall(request, "nachricht", User, std::string());
+    LogCall(request, "nachricht", User);
     const std::string body = ReadRequestBodyUTF8(request);
     if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"), false);
     nlohmann::json record = ParseJSONGuarded(body);
@@ -54,7 +50,7 @@ void ApiV2PostNachricht(TRequestInfo& request, TResponseInfo& response, const st
 
 void ApiV2GetNachrichtDirekt(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
     int ack;
-    if (!IntParam(request, "ack_id", ack, 0)) return BadParam(response, "ack_id");
+    if (!IntParam(request, "ack_id", ack)) return BadParam(response, "ack_id");
     LogCall(request, "nachricht_direkt", User, " (ack_id=" + std::to_string(ack) + ")");
     try {
         TCommandSync sync(CreateMasterSyncContext());
@@ -62,16 +58,6 @@ void ApiV2GetNachrichtDirekt(TRequestInfo& request, TResponseInfo& response, con
     } catch (const std::exception& e) {
         EngineFailure(response, request, "nachricht_direkt", e);
     }
-}
-
-void RegisterCommandDirekt(Tvyxwebservice& service) {
-    RegisterCommandEndpoint("nachricht", "POST", ApiV2PostNachricht);
-    RegisterCommandEndpoint("nachricht_direkt", "GET", ApiV2GetNachrichtDirekt);
-    // A new start knows no ids handed out: an acknowledgement deletes nothing before the next fetch.
-    service.RegisterStartStep(21, "Direktnachrichten", [](Tvyxwebservice&) {
-        ClearDirectHandedOut();
-        return true;
-    });
 }
 
 } // namespace vyx

@@ -8,13 +8,8 @@
 
 namespace vyx {
 
-class Tvyxwebservice;
-
 void ApiV2PostNachricht(TRequestInfo& request, TResponseInfo& response, const std::string& User);
 // Parameter ack_id: the copies up to it are acknowledged first.
 void ApiV2GetNachrichtDirekt(TRequestInfo& request, TResponseInfo& response, const std::string& User);
-
-// The endpoints, and the start step that forgets the ids handed out before.
-void RegisterCommandDirekt(Tvyxwebservice& service);
 
 } // namespace vyx

@@ -289,6 +289,18 @@ std::string CommandSyncJSON(const ordered_json& value) {
     return out;
 }
 
+TCommandSync::TConnectionScope::TConnectionScope(IAPIHelperContext& context)
+    : FContext(context), FConn(context.GetConnection()) {
+    if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
+}
+
+TCommandSync::TConnectionScope::~TConnectionScope() {
+    try {
+        FContext.ReleaseConnection(FConn);
+    } catch (...) {
+    }
+}
+
 TCommandSync::TCommandSync(TAPIHelperContextPtr AContext) {
     if (!AContext) throw std::runtime_error("TCommandSync: Context darf nicht nil sein");
     FContext = std::move(AContext);

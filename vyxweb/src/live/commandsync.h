@@ -38,6 +38,16 @@ public:
     std::string ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID);
     void MarkNachrichtenSynced(const std::string& User);
 
+    // Address translation between systems (an address as the sender wrote it, as stored here, as the
+    // master expects it).
+    std::string ToLocalRecipient(const std::string& Source) const;
+    std::string ToMasterRecipient(const std::string& Source) const;
+    bool IsOwnRecipient(const std::string& Name) const;
+    bool IsSyncSystem(TDBConnection& Connection, const std::string& Name) const;
+
+    // The sync systems for which the last message operation buffered a direct message.
+    const std::set<std::string>& DirectForwardTargets() const { return FDirectForwardTargets; }
+
     // Direct messages (records without a situation) and the sync queue lf_sync_logger.
     int ProcessIncomingDirectNachricht(const std::string& JSON, const std::string& SenderSystem);
     // The copies buffered for User; those up to AckID are acknowledged and deleted first.
@@ -50,16 +60,6 @@ public:
     // True when the situation is released in full to a system that is no sync-system user here.
     bool HasRemoteFullRelease(int LageID);
 
-    // Address translation between systems (an address as the sender wrote it, as stored here, as the
-    // master expects it).
-    std::string ToLocalRecipient(const std::string& Source) const;
-    std::string ToMasterRecipient(const std::string& Source) const;
-    bool IsOwnRecipient(const std::string& Name) const;
-    bool IsSyncSystem(TDBConnection& Connection, const std::string& Name) const;
-
-    // The sync systems for which the last message operation buffered a direct message.
-    const std::set<std::string>& DirectForwardTargets() const { return FDirectForwardTargets; }
-
     // A client installation sets its names and the callback of new situations; the master never does.
     void SetOwnKennung(const std::string& Kennung) { FOwnKennung = Kennung; }
     void SetMasterKennung(const std::string& Kennung) { FMasterKennung = Kennung; }
@@ -67,7 +67,18 @@ public:
 
 private:
     // Connection use: one per operation, handed back on every exit.
-    class TConnectionScope;
+    class TConnectionScope {
+    public:
+        explicit TConnectionScope(IAPIHelperContext& context);
+        ~TConnectionScope();
+        TConnectionScope(const TConnectionScope&) = delete;
+        TConnectionScope& operator=(const TConnectionScope&) = delete;
+        TDBConnection& operator*() { return *FConn; }
+
+    private:
+        IAPIHelperContext& FContext;
+        TDBConnectionHandle FConn;
+    };
 
     void Log(int level, const std::string& text);
     void Fehler(const std::string& operation, const std::exception& e);

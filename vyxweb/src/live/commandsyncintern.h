@@ -1,8 +1,7 @@
 #pragma once
-// What the command-sync engine's source files share: record readers and checks, the message columns
-// and the connection scope (not for other callers).
+// What the command-sync engine's source files share: record readers and checks and the message
+// columns (not for other callers).
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/db.h"
-#include "live/commandsync.h"
 
 namespace vyx::commandsyncintern {
 
@@ -43,26 +41,3 @@ void CheckNachrichtRecord(const nlohmann::json& record);
 extern const char* kMessageColumns;
 
 } // namespace vyx::commandsyncintern
-
-namespace vyx {
-
-class TCommandSync::TConnectionScope {
-public:
-    explicit TConnectionScope(IAPIHelperContext& context)
-        : FContext(context), FConn(context.GetConnection()) {
-        if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
-    }
-    ~TConnectionScope() {
-        try {
-            FContext.ReleaseConnection(FConn);
-        } catch (...) {
-        }
-    }
-    TDBConnection& operator*() { return *FConn; }
-
-private:
-    IAPIHelperContext& FContext;
-    TDBConnectionHandle FConn;
-};
-
-} // namespace vyx

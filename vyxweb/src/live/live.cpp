@@ -4,7 +4,6 @@
 #include "core/service.h"
 #include "core/telegram.h"
 #include "live/apiv2.h"
-#include "live/apiv2direkt.h"
 #include "live/commandwebsocket.h"
 #include "live/llm.h"
 #include "live/websocket.h"
@@ -25,7 +24,6 @@ void RegisterLive(Tvyxwebservice& service) {
     // After the browser registries: the command-sync registry and its bus receiver.
     RegisterCommandWebSocket(service);
     RegisterApiV2();
-    RegisterCommandDirekt(service);
 }
 
 } // namespace vyx
