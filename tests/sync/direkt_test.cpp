@@ -572,11 +572,13 @@ const std::string kDirectMsg = "{\"Typ\": \"LF\",\"Art\": \"DIRECTMSG\"}";
 
 TEST_F(DirektServer, DirectMessageToTheMasterAndAnotherSystem) {
     auto wb = Socket("SysB"), wc = Socket("SYSC");
-    const json record = {{"UNIQUE_ID", "E2E-1"},
-                         {"BETREFF", "Lagemeldung SYSA"},
-                         {"INHALT", "Brücke gesperrt"},
-                         {"ADD_FUNKTION", "Einsatzleitung SYSA"},
-                         {"EMPFAENGER_LIST", Recipients({"SYSB:Einsatzleiter", "MASTER:Stab"})}};
+    const json record = {
+        {"UNIQUE_ID", "E2E-1"},
+        {"BETREFF", "Lagemeldung SYSA"},
+        {"INHALT", "Brücke gesperrt"},
+        {"ADD_FUNKTION", "Einsatzleitung SYSA"},
+        {"EMPFAENGER_LIST", Recipients({"SYSB:Einsatzleiter", "MASTER:Stab"})},
+        {"ANLAGEN", json::array({{{"FILENAME", "lage.txt"}, {"FILEDATA", Base64Encode("Lagebild")}}})}};
     auto r = Call("POST", "/api/v2/command/nachricht", "SYSA", record.dump());
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "{\"success\": true, \"processed\": 1}");
@@ -643,6 +645,13 @@ TEST_F(DirektServer, DirectMessageToTheMasterAndAnotherSystem) {
     ASSERT_EQ(post("/action/vyxcommand/importexternenachricht", "extid=" + ext, cookie).Status, 200);
     EXPECT_EQ(Value("SELECT CONCAT_WS('/', BETREFF, VON) FROM lf_nachrichten WHERE LAGE = " + N(lage)),
               "Lagemeldung SYSA/Einsatzleitung SYSA");
+    // Its attachment, taken from the external folder into the message's own.
+    const std::string pfad = Value("SELECT PFAD FROM lf_nachrichten_anlagen WHERE LAGE = " + N(lage));
+    EXPECT_EQ(Value("SELECT FILENAME FROM lf_nachrichten_anlagen WHERE LAGE = " + N(lage)), "lage.txt");
+    std::string bytes;
+    EXPECT_TRUE(ReadFileBytes(pfad, bytes)) << pfad;
+    EXPECT_EQ(bytes, "Lagebild");
+    EXPECT_EQ(Srv->Folder().Read("command_files/extern/E2E-1/lage.txt"), "Lagebild");
 }
 
 TEST_F(DirektServer, WithoutTheRightToWriteTheMessageGoesDirect) {
