@@ -1,7 +1,7 @@
 // Direct messages of the command sync: GET /api/v2/command/nachricht_direkt of 1,000 copies buffered
-// for one system (beside 1,000 for another) over HTTP, and the time from a POST /api/v2/command/nachricht
-// of a direct message until the target's WebSocket client has read its DIRECTMSG notice (median and
-// 99th percentile).
+// for one system (beside 1,000 or 20,000 for another) over HTTP, and the time from a POST
+// /api/v2/command/nachricht of a direct message until the target's WebSocket client has read its DIRECTMSG
+// notice (median and 99th percentile).
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -54,7 +54,9 @@ void BM_FetchDirekt1000(benchmark::State& state) {
     StartServer();
     test::TruncateTables({"lf_sync_logger"});
     Queue("SYS0", 1000, "B0-");
-    Queue("SYS2", 1000, "B2-");
+    for (int64_t done = 0; done < state.range(0); done += 1000)
+        Queue("SYS2", int(std::min<int64_t>(1000, state.range(0) - done)),
+              "B2-" + std::to_string(done) + "-");
     test::THttpClient http("http://127.0.0.1:" + std::to_string(gServer->Port()));
     const std::vector<std::string> headers = {"JWT: " + CreateCommandSyncToken("SYS0")};
     size_t bytes = 0;
@@ -69,7 +71,13 @@ void BM_FetchDirekt1000(benchmark::State& state) {
     }
     state.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_FetchDirekt1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+// The copies waiting for another system (never fetched) as argument.
+BENCHMARK(BM_FetchDirekt1000)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 void BM_DirectMsgNoticeAfterPost(benchmark::State& state) {
     StartServer();
