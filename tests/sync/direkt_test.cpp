@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "auth/jwttoken.h"
 #include "common/base64.h"
@@ -719,6 +720,24 @@ TEST_F(DirektServer, BadRequestsLoseNothingQueued) {
     EXPECT_EQ(Queued("Q-1"), "SysB");
     EXPECT_EQ(Queued("Q-2"), "");
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_externe_nachrichten"), 0);
+}
+
+TEST_F(DirektServer, RetriesAtTheSameTimeStoreOneMessage) {
+    const json record = {{"UNIQUE_ID", "P-1"},
+                         {"BETREFF", "gleichzeitig"},
+                         {"EMPFAENGER_LIST", Recipients({"MASTER:Stab", "SysB", "SYSC:Funk"})}};
+    std::vector<std::thread> threads;
+    std::vector<test::THttpResult> answers(8);
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back(
+            [&, i] { answers[i] = Call("POST", "/api/v2/command/nachricht", "SYSA", record.dump()); });
+    for (auto& t : threads) t.join();
+    for (auto& a : answers) {
+        EXPECT_EQ(a.Status, 200) << a.Body;
+        EXPECT_EQ(a.Body, "{\"success\": true, \"processed\": 1}");
+    }
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_externe_nachrichten"), 1);
+    EXPECT_EQ(Queued("P-1"), "SysB,SYSC");
 }
 
 TEST_F(DirektServer, AcknowledgementsAcrossARestart) {
