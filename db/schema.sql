@@ -1010,6 +1010,7 @@ CREATE TABLE IF NOT EXISTS lf_sync_logger (
   PRIMARY KEY (ID),
   KEY ix_lf_sync_logger_typ (Typ, SchnittstellenID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- A direct message waits at most once per target: a copy of the same UNIQUE_ID for the same ZIEL is
 -- queued again only after the waiting one was acknowledged.
 ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS DIREKT_SCHLUESSEL VARCHAR(700) AS (IF(Typ = 'direkt' AND

@@ -1,6 +1,6 @@
 #pragma once
 // What the command-sync engine's source files share: record readers and checks and the message
-// columns (not for other callers).
+// columns (for the engine and its endpoints only).
 
 #include <string>
 #include <utility>
