@@ -287,24 +287,17 @@ std::string CommandSyncJSON(const ordered_json& value) {
     return out;
 }
 
-class TCommandSync::TConnectionScope {
-public:
-    explicit TConnectionScope(IAPIHelperContext& context)
-        : FContext(context), FConn(context.GetConnection()) {
-        if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
-    }
-    ~TConnectionScope() {
-        try {
-            FContext.ReleaseConnection(FConn);
-        } catch (...) {
-        }
-    }
-    TDBConnection& operator*() { return *FConn; }
+TCommandSync::TConnectionScope::TConnectionScope(IAPIHelperContext& context)
+    : FContext(context), FConn(context.GetConnection()) {
+    if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
+}
 
-private:
-    IAPIHelperContext& FContext;
-    TDBConnectionHandle FConn;
-};
+TCommandSync::TConnectionScope::~TConnectionScope() {
+    try {
+        FContext.ReleaseConnection(FConn);
+    } catch (...) {
+    }
+}
 
 TCommandSync::TCommandSync(TAPIHelperContextPtr AContext) {
     if (!AContext) throw std::runtime_error("TCommandSync: Context darf nicht nil sein");

@@ -38,6 +38,17 @@ public:
     std::string ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID);
     void MarkNachrichtenSynced(const std::string& User);
 
+    // Releases of situations to other systems, and the staff functions each system reports.
+    int ProcessIncomingLageFreigabe(const std::string& JSON, const std::string& SenderSystem);
+    std::string ExportLageFreigaben2JSON(int LageID);
+    int QueueLageFreigabenForSync(int LageID, int SchnittstellenID);
+    std::string ExportLocalFunktionen2JSON(int LageID);
+    int ProcessIncomingFunktionen(const std::string& JSON, const std::string& Syncsystem,
+                                  const std::string& MasterKennung);
+    std::string ExportAllFunktionen2JSON(const std::string& ExcludeSyncsystem, int LageID);
+    void CleanupStaleSyncFunktionen();
+    void DeleteSyncFunktionenForLage(const std::string& Syncsystem, int LageID);
+
     // Address translation between systems (an address as the sender wrote it, as stored here, as the
     // master expects it).
     std::string ToLocalRecipient(const std::string& Source) const;
@@ -55,7 +66,18 @@ public:
 
 private:
     // Connection use: one per operation, handed back on every exit.
-    class TConnectionScope;
+    class TConnectionScope {
+    public:
+        explicit TConnectionScope(IAPIHelperContext& context);
+        ~TConnectionScope();
+        TConnectionScope(const TConnectionScope&) = delete;
+        TConnectionScope& operator=(const TConnectionScope&) = delete;
+        TDBConnection& operator*() { return *FConn; }
+
+    private:
+        IAPIHelperContext& FContext;
+        TDBConnectionHandle FConn;
+    };
 
     void Log(int level, const std::string& text);
     void Fehler(const std::string& operation, const std::exception& e);
