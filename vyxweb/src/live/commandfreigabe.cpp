@@ -23,6 +23,13 @@ void DenyLage(TResponseInfo& response, const std::string& User, int lage) {
     TryWriteLog("[APIv2Command] Zugriff verweigert für " + User + " auf Lage " + std::to_string(lage), 6);
 }
 
+// LAGE_UUID of a record as text (absent or null gives empty).
+std::string LageUuid(const nlohmann::json& record) {
+    auto it = record.find("LAGE_UUID");
+    if (it == record.end() || it->is_null()) return std::string();
+    return FindJSONText(&record, "LAGE_UUID");
+}
+
 } // namespace
 
 void ApiV2GetFunktionen(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
@@ -55,7 +62,7 @@ void ApiV2PostFunktionen(TRequestInfo& request, TResponseInfo& response, const s
             std::set<std::string> checked;
             for (const nlohmann::json& r : list) {
                 if (!r.is_object()) continue;
-                const std::string uuid = CommandSyncText(r, "LAGE_UUID");
+                const std::string uuid = LageUuid(r);
                 if (uuid.empty() || !checked.insert(uuid).second) continue;
                 const int lage = GetLageIDByUUID(*conn, uuid);
                 if (lage == 0 || HasLageAccess(*conn, User, lage)) continue;

@@ -287,10 +287,6 @@ std::string CommandSyncJSON(const ordered_json& value) {
     return out;
 }
 
-std::string CommandSyncText(const json& record, const char* name) {
-    return TextMember(record, name);
-}
-
 TCommandSync::TConnectionScope::TConnectionScope(IAPIHelperContext& context)
     : FContext(context), FConn(context.GetConnection()) {
     if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");

@@ -104,7 +104,5 @@ private:
 
 // The engine's JSON text of a value.
 std::string CommandSyncJSON(const nlohmann::ordered_json& value);
-// A text member of a record: absent or null gives empty, an array its values joined by ", ".
-std::string CommandSyncText(const nlohmann::json& record, const char* name);
 
 } // namespace vyx
