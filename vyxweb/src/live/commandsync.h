@@ -38,17 +38,6 @@ public:
     std::string ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID);
     void MarkNachrichtenSynced(const std::string& User);
 
-    // Releases of situations to other systems, and the staff functions each system reports.
-    int ProcessIncomingLageFreigabe(const std::string& JSON, const std::string& SenderSystem);
-    std::string ExportLageFreigaben2JSON(int LageID);
-    int QueueLageFreigabenForSync(int LageID, int SchnittstellenID);
-    std::string ExportLocalFunktionen2JSON(int LageID);
-    int ProcessIncomingFunktionen(const std::string& JSON, const std::string& Syncsystem,
-                                  const std::string& MasterKennung);
-    std::string ExportAllFunktionen2JSON(const std::string& ExcludeSyncsystem, int LageID);
-    void CleanupStaleSyncFunktionen();
-    void DeleteSyncFunktionenForLage(const std::string& Syncsystem, int LageID);
-
     // Address translation between systems (an address as the sender wrote it, as stored here, as the
     // master expects it).
     std::string ToLocalRecipient(const std::string& Source) const;
@@ -63,6 +52,17 @@ public:
     void SetOwnKennung(const std::string& Kennung) { FOwnKennung = Kennung; }
     void SetMasterKennung(const std::string& Kennung) { FMasterKennung = Kennung; }
     void SetOnNewLage(std::function<void(int)> OnNewLage) { FOnNewLage = std::move(OnNewLage); }
+
+    // Releases of situations to other systems, and the staff functions each system reports.
+    int ProcessIncomingLageFreigabe(const std::string& JSON, const std::string& SenderSystem);
+    std::string ExportLageFreigaben2JSON(int LageID);
+    int QueueLageFreigabenForSync(int LageID, int SchnittstellenID);
+    std::string ExportLocalFunktionen2JSON(int LageID);
+    int ProcessIncomingFunktionen(const std::string& JSON, const std::string& Syncsystem,
+                                  const std::string& MasterKennung);
+    std::string ExportAllFunktionen2JSON(const std::string& ExcludeSyncsystem, int LageID);
+    void CleanupStaleSyncFunktionen();
+    void DeleteSyncFunktionenForLage(const std::string& Syncsystem, int LageID);
 
 private:
     // Connection use: one per operation, handed back on every exit.
