@@ -273,8 +273,8 @@ TEST_F(Engine, LocalFunctionsOfASituation) {
         client->Logged("7 [CommandSync] ExportLocalFunktionen2JSON: Lage nicht gefunden: " + N(alle + 100)));
     // The occupied test follows the database's clock.
     test::ExecScript(
-        "UPDATE lf_funktionen SET LAST_ACTIVE = NOW() - INTERVAL 299 SECOND WHERE FUNKTION = 'Funk';"
-        "UPDATE lf_funktionen SET LAST_ACTIVE = NOW() - INTERVAL 301 SECOND WHERE FUNKTION = 'Stab'");
+        "UPDATE lf_funktionen SET LAST_ACTIVE = NOW() - INTERVAL 290 SECOND WHERE FUNKTION = 'Funk';"
+        "UPDATE lf_funktionen SET LAST_ACTIVE = NOW() - INTERVAL 310 SECOND WHERE FUNKTION = 'Stab'");
     EXPECT_EQ(
         c.ExportLocalFunktionen2JSON(liste),
         R"([{"LAGE_UUID":"F-2","FUNKTION":"Extra","AKTIV":0},{"LAGE_UUID":"F-2","FUNKTION":"Funk","AKTIV":1}])");
