@@ -305,8 +305,9 @@ int TCommandSync::ProcessIncomingFunktionen(const std::string& JSON, const std::
             reports.push_back(std::move(report));
         }
         TConnectionScope conn(*FContext);
+        // One statement per report, without a transaction around them: the tidy-up of the exports
+        // deletes over the whole table, and rows held across reports could deadlock with it.
         int n = 0;
-        TTransaction t(*conn);
         TQuery ins(*conn,
                    "INSERT INTO lf_sync_funktionen (lage, syncsystem, lokale_funktion, aktiv, "
                    "last_update) VALUES (:lage, :sys, :funktion, :aktiv, CURRENT_TIMESTAMP) ON DUPLICATE "
@@ -324,7 +325,6 @@ int TCommandSync::ProcessIncomingFunktionen(const std::string& JSON, const std::
             ins.ExecSQL();
             ++n;
         }
-        t.Commit();
         Log(6, "ProcessIncomingFunktionen abgeschlossen: " + std::to_string(n) + " Datensätze");
         return n;
     } catch (const std::exception& e) {
