@@ -45,6 +45,14 @@ TEST(Datumseingabe, ShortFormsOnAWednesday) {
         {"1,5", nullptr},
         {"310290", nullptr},
         {"01,190", nullptr},
+        // the parse wants day, month and year: no year, or "," in place of ".", fails
+        {"0101", nullptr},
+        {"101", nullptr},
+        {"1", nullptr},
+        {"1,1,1990", nullptr},
+        {"01,01.1990", nullptr},
+        {"01.01,1990", nullptr},
+        {"0101199", "01.01.0199"},
     };
     for (const TFall& f : faelle) {
         SCOPED_TRACE(f.Eingabe);

@@ -14,7 +14,9 @@
                 return;
             }
             const weiter = formular.getAttribute("data-weiter");
-            if (weiter) window.location.href = weiter;
+            // "umleitung": the page the server's answer led to (such as a new record's page).
+            if (weiter === "umleitung") window.location.href = antwort.umgeleitet ? antwort.url : "/";
+            else if (weiter) window.location.href = weiter;
             else window.location.reload();
         });
     }

@@ -13,6 +13,20 @@ std::string DateText(TDateTime d) {
     return FormatDateTime("dd.mm.yyyy", d);
 }
 
+// Day, month and year, each given, separated by "." only: "d.m.y" with 1-2, 1-2 and 1-4 digits.
+bool IsTagMonatJahr(const std::string& s) {
+    size_t pos = 0;
+    for (size_t maxDigits : {2, 2, 4}) {
+        size_t start = pos;
+        while (pos < s.size() && pos - start < maxDigits && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        if (pos == start) return false;
+        if (maxDigits == 4) return pos == s.size();
+        if (pos >= s.size() || s[pos] != '.') return false;
+        ++pos;
+    }
+    return false;
+}
+
 // German short weekday names by DayOfWeek (1 = Sunday).
 const char* const kWochentage[] = {"so", "mo", "di", "mi", "do", "fr", "sa"};
 
@@ -53,7 +67,7 @@ std::string NormalizeDateInput(std::string_view input, TDateTime today) {
         s.insert(s.size() < 4 ? s.size() : 4, ".");
         s.insert(s.size() < 2 ? s.size() : 2, ".");
     }
-    auto d = TryStrToDate(s);
+    auto d = IsTagMonatJahr(s) ? TryStrToDate(s) : std::nullopt;
     if (!d) throw std::runtime_error("'" + s + "' ist kein gültiges Datum");
     return DateText(*d);
 }

@@ -5,6 +5,7 @@
 #include "common/textutil.h"
 #include "core/requestparams.h"
 #include "module/modulintern.h"
+#include "module/stationen.h"
 
 namespace vyx {
 
@@ -44,6 +45,7 @@ void RegisterModule(Tvyxwebservice& service) {
     RegisterChecklisten();
     RegisterUserSettings();
     RegisterKurzlage();
+    RegisterStationen();
 }
 
 } // namespace vyx

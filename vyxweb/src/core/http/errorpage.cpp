@@ -79,6 +79,19 @@ const char* const kUserFacing[] = {
     "Ungültiger Aufruf: Statuswechsel nicht erlaubt",
     "Ungültiger Aufruf: AbschnittID nicht korrekt",
     "Ungültiger Aufruf: besatzung_",
+    "Kein Datensatz vorhanden / Patient bereits entlassen!",
+    "Patient nicht gefunden",
+    "Kein Stichwort übergeben",
+    "Keine Patienten-ID übergeben",
+    "Betreuungsstelle nicht gefunden oder nicht aktiv",
+    "Betroffener nicht gefunden",
+    "Es wurde keine Abwesenheit gefunden.",
+    "Abwesenheit nicht gefunden oder bereits gelöscht",
+    "Ungültiger Aufruf: Entlassungszeit fehlt",
+    "Ungültiger Aufruf: Patienten-ID ungültig",
+    "Ungültiger Aufruf: Betroffenen-ID fehlt oder ist ungültig",
+    "Ungültiger Aufruf: Abwesenheits-ID",
+    "Ungültiger Aufruf: '",
 };
 } // namespace
 

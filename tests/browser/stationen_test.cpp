@@ -1,0 +1,96 @@
+// A casualty collection point's day in headless Chromium with the station's own login: admit a patient on
+// the start page, open and discharge him, re-admit him from the list of discharges onto his new page.
+#include <gtest/gtest.h>
+
+#include "core/sqlcore.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+std::string Wert(const std::string& sql) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.Eof() || q.Field(0).IsNull() ? std::string("<keine>") : q.Field(0).AsString();
+}
+
+class BrowserStationen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::TWebDriver::Available()) return;
+        Server = std::make_unique<test::TTestServer>();
+        for (const char* folder : {"templates", "public"})
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        if (!Server->Start() || Server->Port() <= 0) {
+            StartError = "Server nicht gestartet:\n" + Server->LogText();
+            return;
+        }
+        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        test::TruncateTables({"benutzer", "user_logins", "uhs", "patienten", "patientenverlauf"});
+        test::ExecScript(
+            "INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES ('UHS Bühne', 0, "
+            "'buehne', 'Sani#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
+        Driver = std::make_unique<test::TWebDriver>();
+        if (!Driver->Start(&StartError)) Driver.reset();
+    }
+    static void TearDownTestSuite() {
+        Driver.reset();
+        Server.reset();
+    }
+    void SetUp() override {
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        ASSERT_TRUE(Driver) << StartError;
+    }
+
+    static std::unique_ptr<test::TTestServer> Server;
+    static std::unique_ptr<test::TWebDriver> Driver;
+    static std::string Base;
+    static std::string StartError;
+};
+std::unique_ptr<test::TTestServer> BrowserStationen::Server;
+std::unique_ptr<test::TWebDriver> BrowserStationen::Driver;
+std::string BrowserStationen::Base;
+std::string BrowserStationen::StartError;
+} // namespace
+
+TEST_F(BrowserStationen, AdmitDischargeAndReadmit) {
+    Driver->Navigate(Base + "/");
+    Driver->Type("#benutzer", "buehne");
+    Driver->Type("#passwort", "Sani#2024");
+    Driver->Click("#anmeldung button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("#station-name", "UHS Bühne")) << Driver->CurrentUrl();
+
+    Driver->Type("#n-eingang", "16.12.2026 10:15");
+    Driver->Type("#n-name", "Becker");
+    Driver->Type("#n-geb", "010190");
+    Driver->Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#patientenliste tbody tr").size() == 1; }));
+    const std::string id = Wert("SELECT MAX(ID) FROM patienten");
+    EXPECT_EQ(Wert("SELECT CONCAT_WS('|', NAME, GEBDATUM, UHS_NAME) FROM patienten"),
+              "Becker|01.01.1990|UHS Bühne");
+
+    Driver->Click("#patientenliste tbody tr a");
+    ASSERT_TRUE(Driver->WaitForText("#patient-id", id));
+    EXPECT_NE(Driver->TextContent("#verlauf"), "");
+    Driver->Type("#e-zeit", "16.12.2026 11:00");
+    Driver->Type("#e-verbleib", "nach Hause");
+    Driver->Click("#patient-entlassen button[type=submit]");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#entlassenliste tbody tr").size() == 1; }))
+        << Driver->CurrentUrl();
+    EXPECT_TRUE(Driver->FindAll("#patientenliste tbody tr").empty());
+    EXPECT_EQ(Wert("SELECT UHS_VERBLEIB FROM patienten WHERE ID = " + id), "nach Hause");
+
+    // The discharge lies in the past of the real clock: only a recent one is offered for re-admission.
+    test::ExecScript("UPDATE patienten SET UHS_AUSGANG = NOW() - INTERVAL 1 HOUR WHERE ID = " + id);
+    Driver->Navigate(Base + "/");
+    Driver->Click("#entlassenliste form[action$='Wiederaufnahme'] button");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Wert("SELECT COUNT(*) FROM patienten") == "2"; }));
+    const std::string neu = Wert("SELECT MAX(ID) FROM patienten");
+    EXPECT_TRUE(Driver->WaitForText("#patient-id", neu)) << Driver->CurrentUrl();
+    EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/html/uhs/patient_bearbeiten");
+}

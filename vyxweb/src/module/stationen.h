@@ -1,0 +1,13 @@
+#pragma once
+// The actions of the casualty collection points and the care stations.
+
+namespace vyx {
+
+// Both groups below.
+void RegisterStationen();
+// uhs/...: admit, edit, move, transport, discharge, cancel, minor case, history entry, re-admission.
+void RegisterUHS();
+// betreuung/...: admit, edit and discharge persons, absences, history entries.
+void RegisterBetreuung();
+
+} // namespace vyx
