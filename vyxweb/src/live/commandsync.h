@@ -65,6 +65,17 @@ public:
     void SetMasterKennung(const std::string& Kennung) { FMasterKennung = Kennung; }
     void SetOnNewLage(std::function<void(int)> OnNewLage) { FOnNewLage = std::move(OnNewLage); }
 
+    // Releases of situations to other systems, and the staff functions each system reports.
+    int ProcessIncomingLageFreigabe(const std::string& JSON, const std::string& SenderSystem);
+    std::string ExportLageFreigaben2JSON(int LageID);
+    int QueueLageFreigabenForSync(int LageID, int SchnittstellenID);
+    std::string ExportLocalFunktionen2JSON(int LageID);
+    int ProcessIncomingFunktionen(const std::string& JSON, const std::string& Syncsystem,
+                                  const std::string& MasterKennung);
+    std::string ExportAllFunktionen2JSON(const std::string& ExcludeSyncsystem, int LageID);
+    void CleanupStaleSyncFunktionen();
+    void DeleteSyncFunktionenForLage(const std::string& Syncsystem, int LageID);
+
 private:
     // Connection use: one per operation, handed back on every exit.
     class TConnectionScope {
