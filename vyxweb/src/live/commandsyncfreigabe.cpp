@@ -9,6 +9,7 @@
 #include "core/jsonhelper.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
+#include "live/commandsyncintern.h"
 
 namespace vyx {
 
@@ -17,12 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A member's text; absent or null gives empty, an array its values joined by ", ".
-std::string Text(const json& record, const char* name) {
-    auto it = record.find(name);
-    if (it == record.end() || it->is_null()) return std::string();
-    return FindJSONText(&record, name);
-}
+using commandsyncintern::TextMember;
 
 // A function counts as occupied while someone worked in it during the last 5 minutes, on the
 // database's clock.
@@ -66,7 +62,7 @@ ordered_json UuidValue(TField& f) {
 // The occupied flag of a report: a text that is no number counts 0; every positive number counts as
 // occupied, so that the stale test (aktiv = 1) reaches every occupied row.
 int AktivValue(const json& record) {
-    auto n = TryStrToInt(Trim(Text(record, "AKTIV")));
+    auto n = TryStrToInt(Trim(TextMember(record, "AKTIV")));
     return n && *n > 0 ? 1 : 0;
 }
 
@@ -89,7 +85,7 @@ int TCommandSync::ProcessIncomingLageFreigabe(const std::string& JSON, const std
         return 0;
     }
     TConnectionScope conn(*FContext);
-    const std::string uuid = Text(record, "LAGE_UUID");
+    const std::string uuid = TextMember(record, "LAGE_UUID");
     const int lage = GetLageIDByUUID(*conn, uuid);
     if (lage == 0) {
         Log(3, "ProcessIncomingLageFreigabe: Lage nicht gefunden (" + uuid + ")");
@@ -121,9 +117,9 @@ int TCommandSync::ProcessIncomingLageFreigabe(const std::string& JSON, const std
     std::vector<TEntry> entries;
     for (const json& e : *freigaben) {
         if (!e.is_object()) continue;
-        TEntry entry{Trim(Text(e, "SYSTEM")), 0, 0};
+        TEntry entry{Trim(TextMember(e, "SYSTEM")), 0, 0};
         if (entry.System.empty() || SameCollatedText(entry.System, SenderSystem)) continue;
-        const std::string umfang = LowerCase(Trim(Text(e, "UMFANG")));
+        const std::string umfang = LowerCase(Trim(TextMember(e, "UMFANG")));
         if (umfang == "voll")
             entry.Aktiv = 1;
         else if (umfang == "gerichtet")
@@ -211,7 +207,7 @@ int TCommandSync::QueueLageFreigabenForSync(int LageID, int SchnittstellenID) {
             Log(7, "Keine Freigaben zum Queuen fuer Lage " + std::to_string(LageID));
             return 0;
         }
-        const std::string uuid = Text(json::parse(data), "LAGE_UUID");
+        const std::string uuid = TextMember(json::parse(data), "LAGE_UUID");
         TConnectionScope conn(*FContext);
         TTransaction t(*conn);
         if (!uuid.empty()) {
@@ -289,9 +285,9 @@ int TCommandSync::ProcessIncomingFunktionen(const std::string& JSON, const std::
         std::vector<TReport> reports;
         for (const json& r : list) {
             if (!r.is_object()) continue;
-            TReport report{Text(r, "LAGE_UUID"), Text(r, "FUNKTION"), Syncsystem, AktivValue(r)};
+            TReport report{TextMember(r, "LAGE_UUID"), TextMember(r, "FUNKTION"), Syncsystem, AktivValue(r)};
             if (auto s = r.find("SYNCSYSTEM"); s != r.end() && !s->is_null())
-                report.System = Text(r, "SYNCSYSTEM");
+                report.System = TextMember(r, "SYNCSYSTEM");
             if (!MasterKennung.empty() && SameCollatedText(report.System, "MASTER"))
                 report.System = MasterKennung;
             if (FContext->IsMaster()) {
