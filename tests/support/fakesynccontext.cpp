@@ -51,4 +51,9 @@ std::vector<std::string> TFakeSyncContext::Telegrams() {
     return FTelegrams;
 }
 
+void TFakeSyncContext::ClearTelegrams() {
+    std::lock_guard<std::mutex> l(FLock);
+    FTelegrams.clear();
+}
+
 } // namespace vyx::test

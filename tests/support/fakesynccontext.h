@@ -30,6 +30,7 @@ public:
     bool Logged(const std::string& text);
     std::vector<std::string> Lines();
     std::vector<std::string> Telegrams();
+    void ClearTelegrams();
     // Connections handed out and not yet given back.
     int Handed() const { return FHanded; }
 
