@@ -1011,6 +1011,13 @@ CREATE TABLE IF NOT EXISTS lf_sync_logger (
   KEY ix_lf_sync_logger_typ (Typ, SchnittstellenID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- A direct message waits at most once per target: a copy of the same UNIQUE_ID for the same ZIEL is
+-- queued again only after the waiting one was acknowledged.
+ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS DIREKT_SCHLUESSEL VARCHAR(700) AS (IF(Typ = 'direkt' AND
+  JSON_VALUE(Data, '$.UNIQUE_ID') <> '', JSON_ARRAY(JSON_VALUE(Data, '$.ZIEL'), JSON_VALUE(Data, '$.UNIQUE_ID')),
+  NULL)) PERSISTENT;
+CREATE UNIQUE INDEX IF NOT EXISTS uq_lf_sync_logger_direkt ON lf_sync_logger (DIREKT_SCHLUESSEL);
+
 -- Language-model conversations of a user.
 CREATE TABLE IF NOT EXISTS llm_conversations (
   ID INT NOT NULL AUTO_INCREMENT,

@@ -501,9 +501,24 @@ TEST_F(UHS, StationPagesShowOnlyTheirPatients) {
 }
 
 TEST_F(UHS, CustomFieldsOfTheRequestPath) {
-    Env().Server().Folder().Write("CustomFields.ini", "[action/uhs/saveuhspatient]\nTAGS=merkmale\n"
-                                                      "[action/uhs/saveuhstransport]\nKOMMENTAR=hinweis\n");
+    Env().Server().Folder().Write("CustomFields.ini",
+                                  "[action/uhs/saveuhspatient]\nTAGS=merkmale\n"
+                                  "[action/uhs/saveuhstransport]\nKOMMENTAR=hinweis\nTAGS=merkmal\n");
     const std::string id = Aufnahme({{"merkmale", "Rollstuhl"}});
+    // A mapped text longer than its column is refused like a field of the form: no patient, no change.
+    const std::string vorher = Wert("SELECT COUNT(*) FROM patienten");
+    auto lang =
+        Post("uhs/saveuhspatient",
+             {{"patid", ""}, {"uhs_eingang", "16.12.2026 10:00"}, {"merkmale", std::string(1001, 'm')}});
+    EXPECT_EQ(lang.Status, 400);
+    EXPECT_NE(lang.Body.find("Text zu lang"), std::string::npos) << lang.Body;
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), vorher);
+    const std::string einsaetze = Wert("SELECT COUNT(*) FROM einsaetze");
+    lang = Post("uhs/saveuhstransport",
+                {{"patid", id}, {"stichwort", "1"}, {"merkmal", std::string(1001, 'm')}});
+    EXPECT_EQ(lang.Status, 400);
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM einsaetze"), einsaetze);
+    EXPECT_EQ(Wert("SELECT IFNULL(UHS_TRANSPORT, '') FROM patienten WHERE ID = " + id), "");
     auto r = Post("uhs/saveuhstransport", {{"patid", id}, {"stichwort", "1"}, {"hinweis", "liegend"}});
     DeleteFileIfExists(Env().Server().Folder().File("CustomFields.ini"));
     ASSERT_EQ(r.Status, 302) << Fehler(r);

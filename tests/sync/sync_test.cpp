@@ -21,6 +21,7 @@
 #include "live/commandsyncauth.h"
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
+#include "support/fakesynccontext.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -64,41 +65,7 @@ void Release(int lage, const std::string& system, int aktiv, const std::string& 
     test::ExecScript("INSERT INTO lf_sync_lage (" + cols + ") VALUES (" + vals + ")");
 }
 
-// The engine's context on the test database: records its log and telegrams.
-class TFakeContext : public IAPIHelperContext {
-public:
-    explicit TFakeContext(bool master) : FMaster(master) {
-        FPool = TDBPool::Create(test::TestDBConfig(), {});
-    }
-    TDBConnectionHandle GetConnection() override {
-        ++Handed;
-        return FPool->Acquire();
-    }
-    void ReleaseConnection(TDBConnectionHandle& c) override {
-        --Handed;
-        c = TDBConnectionHandle();
-    }
-    void Log(int level, const std::string& text) override {
-        std::lock_guard<std::mutex> l(FLock);
-        Lines.push_back(N(level) + " " + text);
-    }
-    std::string GetSystemID() override { return FMaster ? "MASTER" : "CLIENTA"; }
-    bool IsMaster() override { return FMaster; }
-    void SendTelegramm(const std::string& t) override { Telegrams.push_back(t); }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> l(FLock);
-        for (auto& line : Lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> Lines, Telegrams;
-    int Handed = 0;
-
-private:
-    bool FMaster;
-    std::mutex FLock;
-    std::shared_ptr<TDBPool> FPool;
-};
+using TFakeContext = test::TFakeSyncContext;
 
 void Clear() {
     test::TruncateTables(
@@ -204,7 +171,7 @@ protected:
     }
     void TearDown() override {
         Sync.reset();
-        EXPECT_EQ(Context->Handed, 0);
+        EXPECT_EQ(Context->Handed(), 0);
     }
     std::string Folder(const std::string& uuid) { return FFolder.Path() + "/command_files/" + uuid; }
 
@@ -228,7 +195,7 @@ TEST_F(Engine, SituationsInAndOut) {
     EXPECT_EQ(
         Scalar("SELECT CONCAT_WS('/', NAME, ORT, ADD_USER, AKTIV, ALLFUNKTIONS, DAUERLAGE) FROM lf_lagen"),
         "Sturm 2//SYSB/1/1/-1");
-    EXPECT_EQ(Context->Telegrams,
+    EXPECT_EQ(Context->Telegrams(),
               (std::vector<std::string>{"UPDATE|LF|LAGEN|" + id, "UPDATE|LF|LAGEN|" + id}));
     EXPECT_TRUE(Context->Logged("6 [CommandSync] ProcessIncomingLage abgeschlossen: 1 Datensätze"));
     EXPECT_TRUE(Context->Logged("7 [CommandSync] Lage verarbeitet: L-1"));
@@ -332,7 +299,7 @@ TEST_F(Engine, MessageWithAttachmentsIsStoredAndExportedAgain) {
                                  {{"FILENAME", "leer.txt"}, {"FILEDATA", ""}}})},
     };
     EXPECT_EQ(Sync->ProcessIncomingNachricht(record.dump(), "SYSB"), 1);
-    EXPECT_EQ(Context->Telegrams, std::vector<std::string>{"UPDATE|LF|NEWMSG|" + N(lage)});
+    EXPECT_EQ(Context->Telegrams(), std::vector<std::string>{"UPDATE|LF|NEWMSG|" + N(lage)});
     const std::string id = Scalar("SELECT ID FROM lf_nachrichten WHERE UNIQUE_ID = 'NEU-1'");
     EXPECT_EQ(Scalar("SELECT CONCAT_WS('/', NUMMER, SYNC_STATUS, BEZUG, IFNULL(ERSTBEZUG, 'null'), ADD_USER, "
                      "IFNULL(VORRANG, 'null'), AN) FROM lf_nachrichten WHERE ID = " +
@@ -383,10 +350,10 @@ TEST_F(Engine, MessageWithAttachmentsIsStoredAndExportedAgain) {
     EXPECT_EQ(Base64Decode(m["ANLAGEN"][1]["FILEDATA"].get<std::string>()).value_or(""), text);
 
     // Sent again: skipped, not counted, nothing changed.
-    Context->Telegrams.clear();
+    Context->ClearTelegrams();
     EXPECT_EQ(Sync->ProcessIncomingNachricht(record.dump(), "SYSB"), 0);
     EXPECT_TRUE(Context->Logged("7 [CommandSync] Nachricht existiert bereits: NEU-1"));
-    EXPECT_TRUE(Context->Telegrams.empty());
+    EXPECT_TRUE(Context->Telegrams().empty());
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_nachrichten_empf"), 5);
 
     // A file deleted since is exported without its data.

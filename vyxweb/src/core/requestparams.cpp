@@ -30,13 +30,20 @@ bool TryGetRequestParam(std::string_view name, const TNameValueList& params, std
     return !value.empty();
 }
 
-void ApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint) {
-    TIniFile ini(ProgramFolder() + "CustomFields.ini");
+namespace {
+std::string CustomFieldSection(const TRequestInfo& request, std::string_view endpoint) {
     std::string section(endpoint);
     if (section.empty()) {
         section = request.Document;
         if (!section.empty() && section[0] == '/') section.erase(0, 1);
     }
+    return section;
+}
+} // namespace
+
+void ApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint) {
+    TIniFile ini(ProgramFolder() + "CustomFields.ini");
+    const std::string section = CustomFieldSection(request, endpoint);
     auto lines = ini.ReadSectionValues(section);
     if (lines.empty())
         throw std::runtime_error("Keine Zuordnungen für den Endpoint \"" + section + "\" gefunden.");
@@ -45,6 +52,12 @@ void ApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string
         if (!p) continue;
         SetFieldFromString(p->Value, dataset, field, false);
     }
+}
+
+void CheckCustomFieldLaengen(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint) {
+    TIniFile ini(ProgramFolder() + "CustomFields.ini");
+    for (auto& [field, param] : ini.ReadSectionValues(CustomFieldSection(request, endpoint)))
+        CheckParamLaenge(request, param, dataset, field);
 }
 
 bool TryApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint) {

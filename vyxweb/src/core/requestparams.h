@@ -19,5 +19,8 @@ inline std::string GetRequestParam(std::string_view name, const TRequestInfo& re
 // Copies the mapped request parameters into the current record (Edit or Append state).
 void ApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint);
 bool TryApplyCustomFields(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint);
+// Refuses a mapped request parameter longer than its text field of the dataset (CheckParamLaenge), before
+// anything is written; the endpoint as for ApplyCustomFields.
+void CheckCustomFieldLaengen(const TRequestInfo& request, TQuery& dataset, std::string_view endpoint);
 
 } // namespace vyx

@@ -329,6 +329,17 @@ void LageSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
     response.ContentText.clear();
 }
 
+namespace {
+std::function<void(int)>& LageClosedHook() {
+    static std::function<void(int)> hook;
+    return hook;
+}
+} // namespace
+
+void SetLageClosedHook(std::function<void(int)> hook) {
+    LageClosedHook() = std::move(hook);
+}
+
 void LageClose(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     CheckLageAdmin(session);
     std::string lageId = GetRequestParam("lageid", request);
@@ -343,6 +354,7 @@ void LageClose(TRequestInfo& request, TResponseInfo& response, TSession* session
     }
     sendtelegramm("UPDATE|LF|CLOSE|" + std::to_string(id));
     ResetLageInSessions(id);
+    if (LageClosedHook()) LageClosedHook()(id);
     HtmlAnswer(response);
 }
 

@@ -2,6 +2,7 @@
 // Situations: their records and admitted functions, selection, additional functions, incidents grouped
 // under a situation and the release matrix for the command sync; the numbering of situation messages.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ void CommandSaveZusatzfunktionen(TRequestInfo& request, TResponseInfo& response,
 void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSession* session);
 void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response, TSession* session);
 void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSession* session);
+
+// Called with the id after a situation was closed (the command sync drops what it kept for it).
+void SetLageClosedHook(std::function<void(int)> hook);
 
 // The actions of situations and their messages.
 void RegisterLagen();

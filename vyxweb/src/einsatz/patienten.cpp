@@ -3,9 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/inifile.h"
 #include "common/textutil.h"
-#include "core/appfolder.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
@@ -41,10 +39,7 @@ std::optional<int> PatientId(const TRequestInfo& request, bool required) {
 // The texts of the request, custom fields included, against their columns before anything is written.
 void CheckPatientTexte(const TRequestInfo& request, TQuery& q) {
     for (const char* f : kPatientFelder) CheckParamLaenge(request, f, q, f);
-    std::string section = request.Document;
-    if (!section.empty() && section[0] == '/') section.erase(0, 1);
-    TIniFile ini(ProgramFolder() + "CustomFields.ini");
-    for (auto& [field, param] : ini.ReadSectionValues(section)) CheckParamLaenge(request, param, q, field);
+    CheckCustomFieldLaengen(request, q, "");
 }
 } // namespace
 

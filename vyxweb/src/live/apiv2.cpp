@@ -1,4 +1,5 @@
 #include "live/apiv2.h"
+#include "live/apiv2answer.h"
 
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/logging.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
+#include "live/apiv2direkt.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/synccontext.h"
@@ -37,6 +39,8 @@ std::map<std::string, TCommandEndpoint>& Handlers() {
     return h;
 }
 
+} // namespace
+
 std::string ErrorBody(const std::string& message) {
     return "{\"error\": " +
            nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
@@ -60,7 +64,7 @@ void AnswerProcessed(TResponseInfo& response, int n) {
 }
 
 // A query parameter as integer: absent or empty gives `def`; false for text that is no integer.
-bool IntParam(const TRequestInfo& request, const char* name, int& value, int def = 0) {
+bool IntParam(const TRequestInfo& request, const char* name, int& value, int def) {
     std::string text;
     value = def;
     if (!TryGetRequestParam(name, request.Params, text) || Trim(text).empty()) return true;
@@ -85,12 +89,10 @@ void EngineFailure(TResponseInfo& response, const TRequestInfo& request, const s
 }
 
 void LogCall(const TRequestInfo& request, const std::string& endpoint, const std::string& User,
-             const std::string& params = std::string()) {
+             const std::string& params) {
     TryWriteLog(
         "[APIv2Command] " + UpperCase(request.Command) + " /" + endpoint + " von User: " + User + params, 7);
 }
-
-} // namespace
 
 std::string ReadRequestBodyUTF8(const TRequestInfo& request) {
     return request.Body;
@@ -239,6 +241,8 @@ void RegisterApiV2() {
     RegisterCommandEndpoint("lage", "POST", ApiV2PostLage);
     RegisterCommandEndpoint("nachricht", "GET", ApiV2GetNachricht);
     RegisterCommandEndpoint("systeme", "GET", ApiV2GetSysteme);
+    RegisterCommandEndpoint("nachricht", "POST", ApiV2PostNachricht);
+    RegisterCommandEndpoint("nachricht_direkt", "GET", ApiV2GetNachrichtDirekt);
 }
 
 } // namespace vyx

@@ -19,13 +19,14 @@
 #include "einsatz/lagen.h"
 #include "einsatz/nachrichten.h"
 #include "live/commandsyncauth.h"
+#include "live/commandsyncintern.h"
 
 namespace vyx {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
+namespace commandsyncintern {
 
 constexpr const char* kMaster = "MASTER";
 
@@ -203,11 +204,6 @@ std::string AttachmentNameFault(const std::string& name) {
     return std::string();
 }
 
-struct TAttachment {
-    std::string Name;
-    std::string Bytes;
-};
-
 // The attachments of a message record that are to be stored, decoded; raises for Base64 that does not
 // decode. `faults` receives the names skipped for a bad name with the reason.
 std::vector<TAttachment> ReadAttachments(const json& record,
@@ -245,8 +241,12 @@ void CheckNachrichtRecord(const json& record) {
     CheckLength(record, "VON", 250);
     CheckLength(record, "AN", 1000);
     CheckLength(record, "INHALT", 16777215 / 4);
-    if (const json* list = Member(record, "EMPFAENGER_LIST"); list && list->is_array())
-        for (const json& e : *list) {
+    CheckLength(record, "BEZUG_UUID", 64);
+    const json* recipients = Member(record, "EMPFAENGER_LIST");
+    if (recipients && !recipients->is_array())
+        throw std::runtime_error("Ungültiger Aufruf: EMPFAENGER_LIST ist keine Liste");
+    if (recipients)
+        for (const json& e : *recipients) {
             if (!e.is_object()) throw std::runtime_error("Ungültiger Aufruf: Empfänger ist kein Objekt");
             CheckLength(e, "EMPFAENGER", 250);
             CheckLength(e, "STATUS", 50);
@@ -279,7 +279,9 @@ bool ParseRecords(const std::string& text, const char* operation, json& records,
     return true;
 }
 
-} // namespace
+} // namespace commandsyncintern
+
+using namespace commandsyncintern;
 
 std::string CommandSyncJSON(const ordered_json& value) {
     std::string out;
@@ -287,24 +289,17 @@ std::string CommandSyncJSON(const ordered_json& value) {
     return out;
 }
 
-class TCommandSync::TConnectionScope {
-public:
-    explicit TConnectionScope(IAPIHelperContext& context)
-        : FContext(context), FConn(context.GetConnection()) {
-        if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
-    }
-    ~TConnectionScope() {
-        try {
-            FContext.ReleaseConnection(FConn);
-        } catch (...) {
-        }
-    }
-    TDBConnection& operator*() { return *FConn; }
+TCommandSync::TConnectionScope::TConnectionScope(IAPIHelperContext& context)
+    : FContext(context), FConn(context.GetConnection()) {
+    if (!FConn) throw std::runtime_error("Keine Datenbankverbindung");
+}
 
-private:
-    IAPIHelperContext& FContext;
-    TDBConnectionHandle FConn;
-};
+TCommandSync::TConnectionScope::~TConnectionScope() {
+    try {
+        FContext.ReleaseConnection(FConn);
+    } catch (...) {
+    }
+}
 
 TCommandSync::TCommandSync(TAPIHelperContextPtr AContext) {
     if (!AContext) throw std::runtime_error("TCommandSync: Context darf nicht nil sein");
@@ -581,12 +576,6 @@ int TCommandSync::ProcessIncomingNachricht(const std::string& JSON, const std::s
     }
 }
 
-bool TCommandSync::RouteDirectMessage(TDBConnection&, const json&, const std::string&) {
-    // Direct delivery (external messages of this system, the buffer for other systems) is not built
-    // yet: such a record is not delivered.
-    return false;
-}
-
 void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, const std::string& User) {
     const std::string uuid = TextMember(r, "UNIQUE_ID");
     auto log = [&](int l, const std::string& t) { Log(l, t); };
@@ -714,7 +703,7 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
 
 // ---- messages out ----
 
-namespace {
+namespace commandsyncintern {
 
 const char* kMessageColumns =
     "SELECT n.ID AS NACHRICHT_ID, n.ADD_USER, n.ADD_FUNKTION, n.VORRANG, n.BETREFF, n.INHALT, n.VON, n.AN, "
@@ -729,7 +718,7 @@ const char* kMessageColumns =
 const char* kRecipientExists = "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND "
                                "(e.EMPFAENGER = :emp OR e.EMPFAENGER LIKE :emppre))";
 
-} // namespace
+} // namespace commandsyncintern
 
 std::string TCommandSync::ExportNachrichten(const std::string& operation, const std::string& where,
                                             const std::function<void(TQuery&)>& bind,

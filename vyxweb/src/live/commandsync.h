@@ -48,14 +48,48 @@ public:
     // The sync systems for which the last message operation buffered a direct message.
     const std::set<std::string>& DirectForwardTargets() const { return FDirectForwardTargets; }
 
+    // Direct messages (records without a situation) and the sync queue lf_sync_logger.
+    int ProcessIncomingDirectNachricht(const std::string& JSON, const std::string& SenderSystem);
+    // The copies buffered for User; those up to AckID are acknowledged and deleted first.
+    std::string ExportDirectNachrichten2JSON(const std::string& User, int AckID);
+    void DeleteSyncLoggerEntry(int EntryID);
+    // A client's outbox: messages and situations of LageID queued for its sync interface program.
+    int QueueNachrichtForSync(int LageID, int SchnittstellenID, const std::string& MasterKennung,
+                              const std::vector<std::string>& WeitereSysteme);
+    int QueueLageForSync(int LageID, int SchnittstellenID);
+    // True when the situation is released in full to a system that is no sync-system user here.
+    bool HasRemoteFullRelease(int LageID);
+
     // A client installation sets its names and the callback of new situations; the master never does.
     void SetOwnKennung(const std::string& Kennung) { FOwnKennung = Kennung; }
     void SetMasterKennung(const std::string& Kennung) { FMasterKennung = Kennung; }
     void SetOnNewLage(std::function<void(int)> OnNewLage) { FOnNewLage = std::move(OnNewLage); }
 
+    // Releases of situations to other systems, and the staff functions each system reports.
+    int ProcessIncomingLageFreigabe(const std::string& JSON, const std::string& SenderSystem);
+    std::string ExportLageFreigaben2JSON(int LageID);
+    int QueueLageFreigabenForSync(int LageID, int SchnittstellenID);
+    std::string ExportLocalFunktionen2JSON(int LageID);
+    int ProcessIncomingFunktionen(const std::string& JSON, const std::string& Syncsystem,
+                                  const std::string& MasterKennung);
+    std::string ExportAllFunktionen2JSON(const std::string& ExcludeSyncsystem, int LageID);
+    void CleanupStaleSyncFunktionen();
+    void DeleteSyncFunktionenForLage(const std::string& Syncsystem, int LageID);
+
 private:
     // Connection use: one per operation, handed back on every exit.
-    class TConnectionScope;
+    class TConnectionScope {
+    public:
+        explicit TConnectionScope(IAPIHelperContext& context);
+        ~TConnectionScope();
+        TConnectionScope(const TConnectionScope&) = delete;
+        TConnectionScope& operator=(const TConnectionScope&) = delete;
+        TDBConnection& operator*() { return *FConn; }
+
+    private:
+        IAPIHelperContext& FContext;
+        TDBConnectionHandle FConn;
+    };
 
     void Log(int level, const std::string& text);
     void Fehler(const std::string& operation, const std::exception& e);
@@ -72,6 +106,10 @@ private:
     bool RouteDirectMessage(TDBConnection& conn, const nlohmann::json& record,
                             const std::string& SenderSystem);
     bool NamesSystem(const std::string& address, const std::string& name, std::string* rest) const;
+    // Takes a direct message into this system's external incoming messages; false when not stored.
+    bool StoreExternalMessage(TDBConnection& conn, const nlohmann::json& record,
+                              const std::string& SenderSystem, const std::string& LocalRecipient);
+    bool HasRemoteFullRelease(TDBConnection& conn, int LageID);
 
     TAPIHelperContextPtr FContext;
     std::function<void(int)> FOnNewLage;

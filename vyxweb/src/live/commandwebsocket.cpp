@@ -10,6 +10,7 @@
 #include "core/service.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "live/commanddirekt.h"
 #include "live/commandsyncauth.h"
 #include "live/websocket.h"
 
@@ -180,6 +181,8 @@ void RegisterCommandWebSocket(Tvyxwebservice& service) {
     hooks.RemoveCommandWSConnection = [](const std::string& guid) { RemoveCommandWSConnection(guid); };
     service.RegisterStartStep(21, "Command-Sync-Registry", [](Tvyxwebservice&) {
         CreateCommandWSRegistry();
+        // A new start has handed no direct messages out: acknowledgements wait for the next fetch.
+        ClearDirectHandedOut();
         RegisterTelegramReceiver(TTelegramReceiverSlot::CommandSync, "HandleCommandSyncTelegram",
                                  HandleCommandSyncTelegram);
         return true;

@@ -4,6 +4,7 @@
 #include "core/service.h"
 #include "core/telegram.h"
 #include "live/apiv2.h"
+#include "live/commandfreigabe.h"
 #include "live/commandwebsocket.h"
 #include "live/llm.h"
 #include "live/websocket.h"
@@ -24,6 +25,7 @@ void RegisterLive(Tvyxwebservice& service) {
     // After the browser registries: the command-sync registry and its bus receiver.
     RegisterCommandWebSocket(service);
     RegisterApiV2();
+    RegisterCommandFreigabe();
 }
 
 } // namespace vyx

@@ -4,6 +4,7 @@
 
 #include "common/textutil.h"
 #include "core/requestparams.h"
+#include "module/manv.h"
 #include "module/modulintern.h"
 #include "module/stationen.h"
 #include "module/wiki.h"
@@ -47,6 +48,7 @@ void RegisterModule(Tvyxwebservice& service) {
     RegisterUserSettings();
     RegisterKurzlage();
     RegisterStationen();
+    RegisterMANV();
     RegisterWiki();
 }
 

@@ -90,6 +90,7 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
         "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station FOR UPDATE");
     OpenAdmitted(q, *patid, station);
     if (q.Eof()) throw std::runtime_error("Kein Datensatz vorhanden / Patient bereits entlassen!");
+    CheckCustomFieldLaengen(request, q, "");
     q.Edit();
     for (const char* f : kPatientenFelder) SetFieldFromParam(request, q, f, false);
     SetFieldFromString(gebdatum, q, "GEBDATUM", false);
@@ -196,6 +197,7 @@ void UHSSaveTransport(TRequestInfo& request, TResponseInfo& response, TSession* 
         }
         e.Post();
 
+        CheckCustomFieldLaengen(request, q, "");
         q.Edit();
         q.FieldByName("UHS_TRANSPORT").SetInteger(neu);
         q.FieldByName("EINSATZNUMMER").SetInteger(neu);
