@@ -116,3 +116,23 @@ TEST(WikiMarkupTurns, LinkRulesAsIfSearchedFromTheTop) {
 }
 
 } // namespace vyx::test
+
+namespace vyx::test {
+
+// Long texts with many "|" between the brackets, as table rows after a link give them.
+TEST(WikiMarkupTurns, LinkRulesOnLongTextsFullOfBars) {
+    WikiServer();
+    const std::vector<std::string> pages{"a\na", "\na"};
+    TFakePageLookup lookup(pages);
+    const std::vector<std::string> pieces{"[[", "]]", "[(", ")]", "|",  "|", "||",
+                                          "-|", "|-", "a",  "^",  "\n", "]"};
+    std::mt19937 rng(2024);
+    for (int i = 0; i < 1500; ++i) {
+        const std::string s = RandomText(rng, pieces, 200);
+        std::string t = s;
+        ConvertLinks(t);
+        ASSERT_EQ(t, ReferenceLinks(s, pages)) << '"' << s << '"';
+    }
+}
+
+} // namespace vyx::test

@@ -233,7 +233,11 @@ std::string Converttag(std::string_view text, std::string_view pattern, std::str
 void ConvertLinks(std::string& text) {
     // One lookup per target and page: the same target gives the same answer.
     std::map<std::string, bool> existing;
-    const TRegex& links = CachedRegex("\\[\\[(\\^?)([^\\[]*)\\|([^\\[]*)\\]\\]", roIgnoreCase);
+    // "[[" ["^"] target "|" caption "]]" with no "[" inside. The match taken ends at the last "]]" before the
+    // next "[", its target at the last "|" before that, so the caption never holds a "|": excluding it
+    // gives the same matches and keeps the search linear where long stretches full of "|" (table rows)
+    // follow a link.
+    const TRegex& links = CachedRegex("\\[\\[(\\^?)([^\\[]*)\\|([^\\[|]*)\\]\\]", roIgnoreCase);
     ReplaceInTurn(
         text, links, 0, TRestart(TRestart::AtBracket), [&](const std::string& s, const TRegexMatch& m) {
             const std::string_view button = m.Group(s, 1), target = m.Group(s, 2), caption = m.Group(s, 3);
@@ -261,7 +265,8 @@ void ConvertLinks(std::string& text) {
             return "<a href=\"" + address + "\"" + marker + extra + ">" + std::string(caption) + "</a>";
         });
 
-    const TRegex& folders = CachedRegex("\\[\\(([^\\[]*)\\|([^\\[]*)\\)\\]", roIgnoreCase);
+    // The same for folder buttons: the label holds no "|".
+    const TRegex& folders = CachedRegex("\\[\\(([^\\[]*)\\|([^\\[|]*)\\)\\]", roIgnoreCase);
     ReplaceInTurn(
         text, folders, 0, TRestart(TRestart::AtBracket), [&](const std::string& s, const TRegexMatch& m) {
             const std::string_view target = m.Group(s, 1), label = m.Group(s, 2);
