@@ -1,6 +1,7 @@
 // The SSL-Proxy mode with a fake ssl-proxy.exe that records its arguments.
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
@@ -17,10 +18,11 @@ using namespace vyx;
 using namespace std::chrono_literals;
 
 namespace {
-// A port whose neighbour below is free too.
-int FreePortPair() {
+// A port whose neighbour below is free too, below the ephemeral ports that outgoing connections of
+// tests running at the same time take.
+int FreePortPair(int offset = 0) {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int port = 20000 + (int(::getpid()) * 7 + attempt * 131) % 30000;
+        int port = 20001 + (int(::getpid()) * 7 + (attempt + offset * 50) * 131) % 12000;
         test::TRawConnection a(port), b(port - 1);
         if (!a.Connected() && !b.Connected()) return port;
     }
@@ -52,13 +54,25 @@ std::vector<std::string> Runs(const test::TTestProgramFolder& f) {
 } // namespace
 
 TEST(SSLProxy, StartsTheProgramAndListensBelowOnLoopback) {
-    int port = FreePortPair();
-    ASSERT_NE(port, 0);
-    test::TTestServer server(test::HttpIni("Port=" + std::to_string(port) +
-                                           "\nSSL-Proxy=1\nDomain=lage.example\nMaxConnectionsPerIP=2\n"));
-    test::WriteFixtureFiles(server.Folder());
-    WriteFakeProxy(server.Folder(), true);
-    ASSERT_TRUE(server.Start()) << server.LogText();
+    // Another program may take a port between the check and the start: then the next pair.
+    int port = 0;
+    std::unique_ptr<test::TTestServer> started;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = FreePortPair(attempt);
+        ASSERT_NE(port, 0);
+        auto candidate = std::make_unique<test::TTestServer>(test::HttpIni(
+            "Port=" + std::to_string(port) + "\nSSL-Proxy=1\nDomain=lage.example\nMaxConnectionsPerIP=2\n"));
+        test::WriteFixtureFiles(candidate->Folder());
+        WriteFakeProxy(candidate->Folder(), true);
+        if (candidate->Start())
+            started = std::move(candidate);
+        else
+            ASSERT_NE(candidate->LogText().find("wird bereits von einem anderen Programm verwendet"),
+                      std::string::npos)
+                << candidate->LogText();
+    }
+    ASSERT_TRUE(started) << "kein freies Portpaar";
+    test::TTestServer& server = *started;
     EXPECT_EQ(server.Port(), port - 1);
     std::string exe = server.Folder().File("ssl-proxy.exe");
     std::string log = server.LogText();
