@@ -1,6 +1,8 @@
 #pragma once
 // A recorder on the telegram bus for tests: one receiver in each slot, registered at construction and
-// removed at destruction, that records every telegram it gets with its slot and thread.
+// removed at destruction, that records every telegram it gets with its slot and thread. A telegram whose
+// delivery began before the destruction may still reach the receivers; it is recorded into the state they
+// share and dropped with it.
 
 #include <chrono>
 #include <condition_variable>
@@ -45,12 +47,11 @@ public:
     void SetOnTelegram(std::function<void(TTelegramReceiverSlot, const std::string&)> action);
 
 private:
-    void Record(TTelegramReceiverSlot slot, const std::string& telegramm);
+    // Shared with the receivers: a delivery that took the receiver list before the recorder went away
+    // still records into live state.
+    struct TState;
     std::string FName;
-    mutable std::mutex FLock;
-    mutable std::condition_variable FChanged;
-    std::vector<TEntry> FEntries;
-    std::shared_ptr<const std::function<void(TTelegramReceiverSlot, const std::string&)>> FOnTelegram;
+    std::shared_ptr<TState> FState;
 };
 
 } // namespace vyx::test
