@@ -7,10 +7,20 @@
 
 namespace vyx {
 
+namespace {
+[[noreturn]] void TextZuLang(std::string_view feld, size_t hoechstens) {
+    throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
+                             std::to_string(hoechstens) + " Zeichen)");
+}
+} // namespace
+
 void CheckTextLaenge(std::string_view feld, std::string_view text, size_t maxZeichen) {
     if (maxZeichen == 0 || text.size() <= maxZeichen || Utf8Length(text) <= maxZeichen) return;
-    throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
-                             std::to_string(maxZeichen) + " Zeichen)");
+    TextZuLang(feld, maxZeichen);
+}
+
+void CheckTextBytes(std::string_view feld, std::string_view text, size_t maxBytes) {
+    if (maxBytes != 0 && text.size() > maxBytes) TextZuLang(feld, maxBytes);
 }
 
 } // namespace vyx

@@ -10,5 +10,8 @@ namespace vyx {
 // Raises "Ungültiger Aufruf: Text zu lang für <feld> (höchstens N Zeichen)" when `text` has more than
 // `maxZeichen` characters; 0 means no limit (a column that is no text).
 void CheckTextLaenge(std::string_view feld, std::string_view text, size_t maxZeichen);
+// The same for a column whose limit counts bytes (TEXT, MEDIUMTEXT): more than `maxBytes` bytes raise the
+// same text with that number.
+void CheckTextBytes(std::string_view feld, std::string_view text, size_t maxBytes);
 
 } // namespace vyx

@@ -215,3 +215,41 @@ TEST_F(SqlCoreTest, CustomFields) {
               std::string::npos)
         << log.Text();
 }
+
+// Request texts against their columns: VARCHAR counts characters, TEXT bytes (65,535), both by table and
+// column and by the field of an open query.
+TEST_F(SqlCoreTest, ParamLengthsOfTextAndVarcharColumns) {
+    const std::string umlaut = "\xc3\xa4"; // two bytes, one character
+    std::string zehnUmlaute, textBytes(65535, 'm'), zuLang(65536, 'm'), umlautText;
+    for (int i = 0; i < 10; ++i) zehnUmlaute += umlaut;
+    for (int i = 0; i < 32768; ++i) umlautText += umlaut; // 32,768 characters, 65,536 bytes
+    struct {
+        const char* Column;
+        std::string Value;
+        bool Refused;
+    } cases[] = {
+        {"S", zehnUmlaute, false}, {"S", zehnUmlaute + "x", true}, {"M", textBytes, false},
+        {"M", zuLang, true},       {"M", umlautText, true},        {"I", zuLang, false},
+    };
+    TRow row;
+    for (const auto& c : cases) {
+        TRequestInfo request;
+        request.Params.Add("wert", c.Value);
+        const std::string limit = std::string(c.Column) == "S" ? "10" : "65535";
+        for (int byField = 0; byField < 2; ++byField) {
+            try {
+                if (byField)
+                    CheckParamLaenge(request, "wert", row.Q, c.Column);
+                else
+                    CheckParamLaenge(request, "wert", "t_felder", c.Column);
+                EXPECT_FALSE(c.Refused) << c.Column << " " << c.Value.size() << " " << byField;
+            } catch (const std::exception& e) {
+                EXPECT_TRUE(c.Refused) << c.Column << " " << c.Value.size() << " " << byField;
+                EXPECT_EQ(std::string(e.what()),
+                          "Ungültiger Aufruf: Text zu lang für wert (höchstens " + limit + " Zeichen)");
+            }
+        }
+    }
+    EXPECT_EQ(SpaltenLaenge("t_felder", "S"), 10u);
+    EXPECT_EQ(SpaltenLaenge("t_felder", "M"), 0u);
+}

@@ -210,37 +210,54 @@ void BindRequestParams(const TRequestInfo& request, TQuery& q) {
         if (TParam* prm = q.FindParam(p.Name)) prm->SetString(p.Value);
 }
 
-size_t SpaltenLaenge(std::string_view table, std::string_view column) {
+namespace {
+struct TSpalte {
+    size_t Zeichen = 0; // VARCHAR, CHAR
+    size_t Bytes = 0;   // TEXT, MEDIUMTEXT, LONGTEXT
+};
+
+TSpalte Spalte(std::string_view table, std::string_view column) {
     static std::mutex lock;
-    static std::map<std::string, std::map<std::string, size_t>> tables;
+    static std::map<std::string, std::map<std::string, TSpalte>> tables;
     std::string key = LowerCase(table);
     {
         std::lock_guard<std::mutex> g(lock);
         auto it = tables.find(key);
         if (it != tables.end()) {
             auto c = it->second.find(LowerCase(column));
-            return c == it->second.end() ? 0 : c->second;
+            return c == it->second.end() ? TSpalte() : c->second;
         }
     }
-    std::map<std::string, size_t> columns;
+    std::map<std::string, TSpalte> columns;
     {
         auto conn = GetDBConnection();
         // The table name is one of ours, never a request's.
         TQuery q(*conn, "SELECT * FROM " + QuoteIdentifier(key) + " WHERE 1 = 0");
         q.Open();
-        for (const auto& def : q.FieldDefs())
-            columns[LowerCase(def.Name)] = def.DataType == TFieldType::ftString ? def.Size : 0;
+        for (const auto& def : q.FieldDefs()) {
+            TSpalte& s = columns[LowerCase(def.Name)];
+            if (def.DataType == TFieldType::ftString) s.Zeichen = def.Size;
+            if (def.DataType == TFieldType::ftMemo) s.Bytes = def.Size;
+        }
     }
     std::lock_guard<std::mutex> g(lock);
     auto& stored = tables[key] = std::move(columns);
     auto c = stored.find(LowerCase(column));
-    return c == stored.end() ? 0 : c->second;
+    return c == stored.end() ? TSpalte() : c->second;
+}
+} // namespace
+
+size_t SpaltenLaenge(std::string_view table, std::string_view column) {
+    return Spalte(table, column).Zeichen;
 }
 
 void CheckParamLaenge(const TRequestInfo& request, std::string_view param, std::string_view table,
                       std::string_view column) {
     const TNameValue* p = request.Params.Find(param);
-    if (p) CheckTextLaenge(param, p->Value, SpaltenLaenge(table, column));
+    if (!p) return;
+    const TSpalte s = Spalte(table, column);
+    CheckTextLaenge(param, p->Value, s.Zeichen);
+    CheckTextBytes(param, p->Value, s.Bytes);
 }
 
 void CheckParamLaenge(const TRequestInfo& request, std::string_view param, TQuery& dataset,
@@ -249,6 +266,7 @@ void CheckParamLaenge(const TRequestInfo& request, std::string_view param, TQuer
     if (!p) return;
     TField* f = dataset.FindField(field);
     if (f && f->DataType() == TFieldType::ftString) CheckTextLaenge(param, p->Value, f->Size());
+    if (f && f->DataType() == TFieldType::ftMemo) CheckTextBytes(param, p->Value, f->Size());
 }
 
 } // namespace vyx

@@ -41,7 +41,8 @@ void BindRequestParams(const TRequestInfo& request, TQuery& q);
 // The length of a VARCHAR or CHAR column in characters (0 for other columns); read once per table.
 size_t SpaltenLaenge(std::string_view table, std::string_view column);
 // CheckTextLaenge (a text against a number of characters): common/textlaenge.h.
-// The same for a request parameter (when present) against a column of a table.
+// The same for a request parameter (when present) against a column of a table; a TEXT column's limit
+// counts bytes (65,535 for TEXT).
 void CheckParamLaenge(const TRequestInfo& request, std::string_view param, std::string_view table,
                       std::string_view column);
 // The same against a field of a query's result.
