@@ -114,6 +114,7 @@ TEST(ErrorPage, UserFacingMessagesAreShownEscaped) {
     folder.Write("html/error.htm", test::FixtureErrorPage());
     EXPECT_TRUE(IsUserFacingError("Keine Berechtigung: Session abgelaufen"));
     EXPECT_TRUE(IsUserFacingError("Ungültige Dateiendung: .exe"));
+    EXPECT_TRUE(IsUserFacingError("UHS nord hat keine Berechtigung für den Patienten 7"));
     EXPECT_FALSE(IsUserFacingError("keine Berechtigung: klein"));
     EXPECT_FALSE(IsUserFacingError("Datei nicht gefunden: x"));
     std::string page = BuildErrorPage(403, "Keine Berechtigung: <b>x</b>");

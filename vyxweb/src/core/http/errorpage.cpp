@@ -15,6 +15,8 @@ namespace vyx {
 namespace {
 const char* const kUserFacing[] = {
     "Keine Berechtigung:",
+    // the access check of station logins and their login
+    "UHS ",
     "Ungültiger Aufruf: Es existiert bereits eine Ressource",
     "Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein",
     "Helfer nicht gefunden oder bereits entlassen.",
