@@ -35,8 +35,7 @@ TDrohne DrohneParams(const TRequestInfo& request, const char* rufnameFehlt) {
     d.Einsatznummer =
         IntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
     CheckParamLaenge(request, "rufname", "drohnen_missionen", "RUFNAME");
-    if (IsEinsatzClosed(d.Einsatznummer))
-        throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
+    CheckEinsatzOffen(d.Einsatznummer);
     return d;
 }
 

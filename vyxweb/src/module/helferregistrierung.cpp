@@ -9,6 +9,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
+#include "einsatz/einsatzteile.h"
 #include "module/datumseingabe.h"
 #include "module/helfermodul.h"
 
@@ -98,7 +99,7 @@ int OffenerEinsatz(const TRequestInfo& request) {
     if (GetRequestParam("einsatznummer", request).empty())
         throw std::runtime_error("Ungültiger Aufruf: Einsatznummer fehlt.");
     int enr = IntParamOrRaise(request, "einsatznummer", kEinsatznummerNichtKorrekt);
-    if (IsEinsatzClosed(enr)) throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
+    CheckEinsatzOffen(enr);
     return enr;
 }
 

@@ -16,6 +16,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
+#include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
 #include "module/manv.h"
 #include "module/patienten.h"
@@ -58,11 +59,6 @@ int IVENASchnittstelleOrRaise(TDBConnection& conn) {
     return *id;
 }
 
-void CheckOffen(int einsatznummer) {
-    if (IsEinsatzClosed(einsatznummer))
-        throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
-}
-
 // The writing user, cut to the task table's column (logged when cut).
 std::string AufgabenBenutzer(const TSession* session) {
     const std::string benutzer = PatientenBenutzer(session);
@@ -80,7 +76,7 @@ void IVENAAssignMANV(TRequestInfo& request, TResponseInfo& response, TSession*) 
     helfermodul::LeereAntwort(response);
     auto conn = GetDBConnection();
     IVENASchnittstelleOrRaise(*conn);
-    CheckOffen(enr);
+    CheckEinsatzOffen(enr);
     // Two links at once may meet on the unique keys: the loser tries again.
     for (int versuch = 1;; ++versuch) {
         try {
@@ -133,7 +129,7 @@ void IVENAMANVZuweisung(TRequestInfo& request, TResponseInfo& response, TSession
             throw std::runtime_error("Ungültiger Aufruf: Alter des Patienten fehlt");
         if (p.FieldByName("BEH_PRIO").AsString().empty())
             throw std::runtime_error("Ungültiger Aufruf: Behandlungspriorität des Patienten fehlt");
-        CheckOffen(enr);
+        CheckEinsatzOffen(enr);
         TQuery a(*conn, "INSERT INTO aufgaben (EINSATZNUMMER, TEXT, ALARM, ANST_ID, WERT, ADD_USER, FREE) "
                         "VALUES (:enr, 'IVENA MANV Zuweisung', 1, :anst, :wert, :user, 1)");
         a.ParamByName("enr").SetInteger(enr);

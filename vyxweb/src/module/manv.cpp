@@ -17,6 +17,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
+#include "einsatz/einsatzteile.h"
 #include "lagekarte/tztext.h"
 #include "module/helfermodul.h"
 #include "module/patienten.h"
@@ -28,7 +29,6 @@ namespace {
 const char* const kEinsatznummerFehlt = "Einsatznummer fehlt!";
 const char* const kEinsatznummerUngueltig = "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig";
 const char* const kPatIdUngueltig = "Ungültiger Aufruf: Patienten-ID fehlt oder ist ungültig";
-const char* const kEinsatzGeschlossen = "Keine Berechtigung: Einsatz bereits geschlossen";
 
 struct TFesteKlasse {
     const char* Klasse;
@@ -63,10 +63,6 @@ int EinsatzParam(const TRequestInfo& request, const char* fehlt) {
     return helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
 }
 
-void CheckOffen(int einsatznummer) {
-    if (IsEinsatzClosed(einsatznummer)) throw std::runtime_error(kEinsatzGeschlossen);
-}
-
 // The values of the tag boxes (parameters beginning "TAG_", exact case) in request order, joined by ", ".
 std::string TagsParam(const TRequestInfo& request) {
     std::string tags;
@@ -81,7 +77,7 @@ std::string TagsParam(const TRequestInfo& request) {
 void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     const std::string gebdatum = GeburtsdatumParam(request);
     const int enr = EinsatzParam(request, kEinsatznummerFehlt);
-    CheckOffen(enr);
+    CheckEinsatzOffen(enr);
     const bool neu = Trim(GetRequestParam("patid", request)).empty();
     const int patid = neu ? 0 : PatIdParamOrRaise(request, kPatIdUngueltig);
     const std::string tags = TagsParam(request);
@@ -142,7 +138,7 @@ void MANVSavePatientenverlauf(TRequestInfo& request, TResponseInfo& response, TS
     q.ParamByName("enr").SetInteger(enr);
     q.Open();
     if (q.Eof()) throw std::runtime_error("Patient nicht gefunden");
-    CheckOffen(enr);
+    CheckEinsatzOffen(enr);
     InsertPatientenverlauf(*conn, patid, PatientenBenutzer(session), GetRequestParam("eintrag", request));
     response.Redirect("/");
 }
@@ -189,7 +185,7 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
     if (Trim(GetRequestParam("abschnitt", request)).empty()) throw std::runtime_error("Abschnitt fehlt!");
     const int abschnitt = helfermodul::IntParamOrRaise(
         request, "abschnitt", "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig");
-    CheckOffen(enr);
+    CheckEinsatzOffen(enr);
     const auto schaeden = Zaehlungen(request, "schaden_", "ea_schaeden", "BESCHREIBUNG");
     const auto ressourcen = Zaehlungen(request, "ressource_", "ressourcen_einsatz", "BEZEICHNUNG");
     helfermodul::LeereAntwort(response);
