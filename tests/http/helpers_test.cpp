@@ -129,6 +129,25 @@ TEST(ErrorPage, UserFacingMessagesAreShownEscaped) {
     EXPECT_EQ(BuildErrorPage(404, "x"), "");
 }
 
+TEST(ErrorPage, RefusalsShowTheirTextOutsideDeveloperMode) {
+    test::TTestProgramFolder folder;
+    folder.Write("html/error.htm", test::FixtureErrorPage());
+    TRequestInfo request;
+    request.Command = "POST";
+    request.URI = "/action/x";
+    TResponseInfo response;
+    TErrorHandler::Handle(TRefusal("Eintrag darf nicht leer sein"), &request, &response);
+    EXPECT_EQ(response.ResponseNo, 400);
+    EXPECT_NE(response.ContentText.find("Eintrag darf nicht leer sein"), std::string::npos);
+    TErrorHandler::Handle(TRefusal("Koordinaten <nicht> korrekt", 409), &request, &response);
+    EXPECT_EQ(response.ResponseNo, 409);
+    EXPECT_NE(response.ContentText.find("Koordinaten &lt;nicht&gt; korrekt"), std::string::npos);
+    // an internal error keeps the fixed text
+    TErrorHandler::Handle(std::runtime_error("Eintrag darf nicht leer sein"), &request, &response);
+    EXPECT_EQ(response.ResponseNo, 500);
+    EXPECT_EQ(response.ContentText.find("Eintrag darf"), std::string::npos);
+}
+
 TEST(RequestLog, SecretParametersAreMasked) {
     EXPECT_EQ(MaskURI("/action/anmelden?benutzer=a&passwort=geheim&x=1"),
               "/action/anmelden?benutzer=a&passwort=***&x=1");

@@ -18,4 +18,12 @@ private:
     int FResponseCode;
 };
 
+// A refusal that a user or a peer caused: its status and German text, which the error handler shows
+// to the user in and out of developer mode. Internal errors stay plain exceptions with the fixed text.
+class TRefusal : public TVYXError {
+public:
+    explicit TRefusal(const std::string& msg, int responseCode = 400, int logLevel = 6)
+        : TVYXError(msg, logLevel, responseCode) {}
+};
+
 } // namespace vyx

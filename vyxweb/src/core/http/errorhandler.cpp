@@ -69,7 +69,8 @@ void TErrorHandler::Handle(const std::exception& error, const TRequestInfo* requ
                            const TSession* session) {
     int level = 3, status = 500;
     ClassifyError(error, level, status);
-    Answer(error.what(), level, status, request, response, IsDeveloperSession(session));
+    bool refusal = dynamic_cast<const TRefusal*>(&error) != nullptr;
+    Answer(error.what(), level, status, request, response, refusal || IsDeveloperSession(session));
 }
 
 void TErrorHandler::HandleUnknown(const TRequestInfo* request, TResponseInfo* response) {
