@@ -127,7 +127,9 @@ std::string TLogFile::Dateiname() const {
 
 void TLogFile::SetLogLevel(int level) {
     std::unique_lock<std::shared_mutex> l(FLock);
-    iLogLevel = level;
+    bool changed = iLogLevel.exchange(level) != level;
+    // The header named the level of the start: a new one in force gets its own line.
+    if (changed && bStarted) WriteLevelLine();
 }
 
 int TLogFile::LogLevel() const {
@@ -261,13 +263,20 @@ void TLogFile::WriteHeader() {
         if (!info.Comments.empty()) WriteRaw(Fmt(" %-14s %s", "Herkunft", info.Comments));
         WriteRaw(" " + Fmt("%-14s", "System") + " " + HostName() + " | " + OsName() + " | Benutzer " +
                  UserName());
+        WriteLevelLine();
+        WriteRaw(std::string(80, '='));
+    } catch (...) {
+    }
+}
+
+void TLogFile::WriteLevelLine() {
+    try {
         const char* rot = bRotateLogFileDaily && bRotateLogFileAtStart ? "täglich und bei Programmstart"
                           : bRotateLogFileDaily                        ? "täglich"
                           : bRotateLogFileAtStart                      ? "bei Programmstart"
                                                                        : "keine";
         WriteRaw(" " + Fmt("%-14s", "Log-Level") + " " + std::to_string(iLogLevel.load()) + " (" +
                  Trim(LogLevelWord(iLogLevel.load())) + ") | Rotation: " + rot);
-        WriteRaw(std::string(80, '='));
     } catch (...) {
     }
 }

@@ -71,6 +71,7 @@ private:
     void RotateDaily();
     void WriteRaw(std::string_view line);
     void WriteHeader();
+    void WriteLevelLine();
     // One line to standard error per minute while entries cannot be written.
     void ReportWriteFailure(int error);
 

@@ -31,6 +31,10 @@ TEST(Service, StartsReadsSettingsRenewsKeysAndOpensThePool) {
     EXPECT_NE(log.find("Info      | VYXweb wird gestartet, bitte warten..."), std::string::npos);
     EXPECT_NE(log.find("Info      | Datenbank-Connection-Pool gestartet."), std::string::npos);
     EXPECT_NE(log.find("Info      | VYXweb gestartet."), std::string::npos);
+    // the last level line names the level in force (6 without Debug), not the start's 7
+    size_t level = log.rfind(" Log-Level ");
+    ASSERT_NE(level, std::string::npos);
+    EXPECT_EQ(log.substr(level, log.find('|', level) - level), " Log-Level      6 (Info) ");
     EXPECT_TRUE(FileExists(server.Folder().File("keys/api_private.pem")));
     EXPECT_TRUE(FileExists(server.Folder().File("keys/api_public.pem")));
     EXPECT_TRUE(FileExists(server.Folder().File("keys/websocket_private.pem")));
