@@ -4,6 +4,7 @@ over HTTPS on loopback, steered through POST /_control with switches for misbeha
 import base64
 import hashlib
 import json
+import os
 import secrets
 import ssl
 import sys
@@ -205,7 +206,16 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(c["token_status"], json.dumps(body))
 
 
+def end_with_parent():
+    # The test binary may end without stopping us (a crash, a leaked fixture): follow it.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_parent, daemon=True).start()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[2], sys.argv[3])
     server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
