@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "api/api.h"
+#include "api/apiroutes.h"
 #include "common/collation.h"
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
