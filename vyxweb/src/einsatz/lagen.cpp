@@ -8,6 +8,7 @@
 #include "common/db.h"
 #include "common/siegel.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/actions.h"
 #include "core/logging.h"
 #include "core/requestparams.h"
@@ -490,8 +491,7 @@ void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response
 }
 
 void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    bool admin = session && (SameText(session->Value("userlevel"), "admin") ||
-                             StrToIntDef(session->Value("stufe"), 0) >= 4);
+    bool admin = session && (SameText(session->Value("userlevel"), "admin") || IsAdminSession(session));
     if (!admin) Fail("Keine Berechtigung: Die Lagefreigabe darf nur von Administratoren bearbeitet werden.");
     std::string lageText = session->Value("lageid");
     auto lage = TryStrToInt(lageText);

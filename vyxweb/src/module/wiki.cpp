@@ -12,6 +12,7 @@
 #include "common/db.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/actions.h"
 #include "core/appfolder.h"
 #include "core/filemanagement.h"
@@ -122,8 +123,7 @@ std::string LocationAddress(const std::string& category, const std::string& page
 }
 
 void CheckWikiAdmin(const TSession* session) {
-    if (!session || StrToIntDef(Trim(session->Value("stufe")), 0) < 4)
-        throw std::runtime_error(kKeineAdminRechte);
+    if (!IsAdminSession(session)) throw std::runtime_error(kKeineAdminRechte);
 }
 
 // Every line ended by CR LF (lines end at CR LF, LF or CR).
