@@ -17,8 +17,6 @@ void RegisterHelferModule(Tvyxwebservice& service);
 
 namespace helfermodul {
 
-// The parameter as integer (blanks around it allowed); raises `message` when it is no integer.
-int IntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message);
 // SetFieldFromParam for a date or time field: a text the field writer cannot read is refused with
 // "Ungültiger Aufruf: " and the writer's message.
 void SetDateFieldFromParam(const TRequestInfo& request, TQuery& q, std::string_view field);

@@ -12,16 +12,11 @@
 #include "einsatz/einsatzteile.h"
 #include "module/datumseingabe.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 
 namespace vyx {
 
 namespace helfermodul {
-
-int IntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message) {
-    auto v = TryStrToInt(Trim(GetRequestParam(name, request)));
-    if (!v) throw std::runtime_error(message);
-    return *v;
-}
 
 void SetDateFieldFromString(const std::string& text, TQuery& q, std::string_view field) {
     try {
@@ -91,14 +86,14 @@ std::string GeburtsdatumParam(const TRequestInfo& request) {
 // The helper id of the request, or 0 when it is empty.
 int HelferIdParam(const TRequestInfo& request) {
     if (Trim(GetRequestParam("helferid", request)).empty()) return 0;
-    return IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    return ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
 }
 
 // The incident of einsatz/savehelfer and einsatz/deletehelfer, open.
 int OffenerEinsatz(const TRequestInfo& request) {
     if (GetRequestParam("einsatznummer", request).empty())
         throw std::runtime_error("Ungültiger Aufruf: Einsatznummer fehlt.");
-    int enr = IntParamOrRaise(request, "einsatznummer", kEinsatznummerNichtKorrekt);
+    int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerNichtKorrekt);
     CheckEinsatzOffen(enr);
     return enr;
 }
@@ -141,7 +136,7 @@ void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSe
 }
 
 void HelferEntlassen(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    int id = IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    int id = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
     LeereAntwort(response);
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT ID, ENDE_ZEIT FROM helfer_registrierung WHERE ID = :id AND ENDE_ZEIT IS NULL");
@@ -185,9 +180,9 @@ void HelferNeuaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
 }
 
 void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    int helferid = IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
-    int enr = IntParamOrRaise(request, "einsatznummer",
-                              "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig.");
+    int helferid = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    int enr = ModulIntParamOrRaise(request, "einsatznummer",
+                                   "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig.");
     if (IsEinsatzClosed(enr)) throw std::runtime_error("Keine Berechtigung: Einsatz bereits abgeschlossen.");
     CheckParamLaenge(request, "rufname", "helfer", "EM");
     CheckParamLaenge(request, "funktion", "helfer", "FUNKTION");
@@ -257,7 +252,7 @@ void HelferDeleteEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, T
     int enr = OffenerEinsatz(request);
     if (Trim(GetRequestParam("helferid", request)).empty())
         throw std::runtime_error("Ungültiger Aufruf: Helfer-ID fehlt.");
-    int id = IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    int id = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
     LeereAntwort(response);
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT UNIQUE_ID FROM helfer WHERE ID = :id AND EINSATZNUMMER = :enr");
