@@ -11,6 +11,7 @@
 
 #include "common/db.h"
 #include "common/fileutil.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/access.h"
 #include "core/actions.h"
@@ -461,9 +462,7 @@ void WikiSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
         return;
     }
     const std::string wiki = StoredWikiText(text);
-    if (wiki.size() > kWikiSpalteBytes)
-        throw std::runtime_error("Ungültiger Aufruf: Text zu lang für wiki_fieldCONTENT (höchstens " +
-                                 std::to_string(kWikiSpalteBytes) + " Zeichen)");
+    CheckTextBytes("wiki_fieldCONTENT", wiki, kWikiSpalteBytes);
     const std::string user = LastChangeUser(session);
     if (id) {
         UpdatePage(*conn, *id, wiki, synonyme, user);
