@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/sysformat.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/requestparams.h"
@@ -38,12 +39,8 @@ void CheckParamLaengen(const TRequestInfo& request, std::string_view table,
 }
 
 void CheckTextSpalten(const TRequestInfo& request, std::initializer_list<std::string_view> params) {
-    for (std::string_view p : params) {
-        const TNameValue* v = request.Params.Find(p);
-        if (v && v->Value.size() > kTextSpalteBytes)
-            throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(p) +
-                                     " (höchstens " + std::to_string(kTextSpalteBytes) + " Zeichen)");
-    }
+    for (std::string_view p : params)
+        if (const TNameValue* v = request.Params.Find(p)) CheckTextBytes(p, v->Value, kTextSpalteBytes);
 }
 
 void LeereAntwort(TResponseInfo& response) {
