@@ -243,28 +243,15 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session) {
     return CleanList(SplitQuotedCommas(session->Value("zusatzfunktionen")));
 }
 
-TNummernTransaction::TNummernTransaction(TDBConnection& conn) : FConn(conn) {
-    FConn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-    FConn.StartTransaction();
+namespace {
+// The isolation level of the connection's next transaction.
+TDBConnection& ReadCommitted(TDBConnection& conn) {
+    conn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    return conn;
 }
+} // namespace
 
-TNummernTransaction::~TNummernTransaction() {
-    if (FDone) return;
-    try {
-        FConn.Rollback();
-    } catch (...) {
-    }
-}
-
-void TNummernTransaction::Commit() {
-    FDone = true;
-    FConn.Commit();
-}
-
-void TNummernTransaction::Rollback() {
-    FDone = true;
-    FConn.Rollback();
-}
+TNummernTransaction::TNummernTransaction(TDBConnection& conn) : TTransaction(ReadCommitted(conn)) {}
 
 void LockLageNummern(TDBConnection& conn, int lage) {
     TQuery q(conn, "SELECT ID FROM LF_LAGEN WHERE ID = :ID FOR UPDATE");
