@@ -10,6 +10,7 @@
 #include "common/textutil.h"
 #include "core/service.h"
 #include "core/telegram.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -159,11 +160,7 @@ std::vector<std::string> TEinsatzEnv::Telegrams(const std::function<void()>& act
 }
 
 std::string TEinsatzEnv::Scalar(const std::string& sql) {
-    auto conn = TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
+    return test::Scalar(sql);
 }
 
 int TEinsatzEnv::NewEinsatz(const std::string& status) {

@@ -121,12 +121,4 @@ std::string Fehler(const THttpResult& r) {
     return t;
 }
 
-std::string Scalar(const std::string& sql) {
-    auto conn = TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? std::string("<NULL>") : q.Field(0).AsString();
-}
-
 } // namespace vyx::test
