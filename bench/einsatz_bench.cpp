@@ -3,22 +3,22 @@
 // 500 requests per second over four connections with its percentiles.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/db.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "support/httpclient.h"
+#include "support/login.h"
+#include "support/pacedload.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
 
 using namespace vyx;
-using TClock = std::chrono::steady_clock;
 
 namespace {
 struct TBenchServer {
@@ -50,10 +50,7 @@ TBenchServer& Bench() {
     test::THttpClient http(b.Base);
     auto r = http.Post("/action/anmelden", "benutzer=Erfasser&passwort=geheim&funktion=ELW",
                        "application/x-www-form-urlencoded");
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second.rfind("vyxweb-Session=", 0) == 0)
-            b.Cookie = it->second.substr(15, it->second.find(';') - 15);
+    b.Cookie = test::SessionCookie(r);
     if (b.Cookie.empty()) throw std::runtime_error("Anmeldung fehlgeschlagen: " + r.Body);
     return b;
 }
@@ -69,13 +66,6 @@ bool Save(test::THttpClient& http, const std::string& cookie, int n) {
     auto r = http.Post("/action/einsatz/savepatient", PatientBody(n), "application/x-www-form-urlencoded",
                        {"Cookie: vyxweb-Session=" + cookie});
     return r.Status == 200;
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 // Statements the database server ran so far (all connections).
@@ -127,43 +117,20 @@ BENCHMARK(BM_SetAbschnittPos)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseR
 // taken from the request's planned start, so a server that falls behind shows in the percentiles.
 void BM_SavePatientPaced(benchmark::State& state) {
     auto& b = Bench();
-    const int kThreads = int(state.range(1));
-    constexpr double kRate = 500;
-    const int perThread = int(kRate * double(state.range(0)) / kThreads);
-    const auto abstand = std::chrono::duration<double>(kThreads / kRate);
     for (auto _ : state) {
-        std::vector<std::vector<double>> latenz(kThreads);
-        std::vector<int> fehler(kThreads, 0);
-        auto start = TClock::now() + std::chrono::milliseconds(50);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                test::THttpClient http(b.Base);
-                Save(http, b.Cookie, -t); // opens the connection
-                auto versatz = std::chrono::duration<double>(1.0 / kRate * t);
-                for (int i = 0; i < perThread; ++i) {
-                    auto geplant =
-                        start + std::chrono::duration_cast<TClock::duration>(versatz + abstand * double(i));
-                    std::this_thread::sleep_until(geplant);
-                    if (!Save(http, b.Cookie, t * perThread + i)) ++fehler[t];
-                    latenz[t].push_back(
-                        std::chrono::duration<double, std::milli>(TClock::now() - geplant).count());
-                }
+        test::TPacedResult r =
+            test::RunPaced({500, double(state.range(0)), int(state.range(1))}, [&](int t, int perThread) {
+                auto http = std::make_shared<test::THttpClient>(b.Base);
+                Save(*http, b.Cookie, -t); // opens the connection
+                return std::function<bool(int)>(
+                    [&b, http, t, perThread](int i) { return Save(*http, b.Cookie, t * perThread + i); });
             });
-        for (auto& th : threads) th.join();
-        double dauer = std::chrono::duration<double>(TClock::now() - start).count();
-        std::vector<double> alle;
-        int summeFehler = 0;
-        for (int t = 0; t < kThreads; ++t) {
-            alle.insert(alle.end(), latenz[t].begin(), latenz[t].end());
-            summeFehler += fehler[t];
-        }
-        state.counters["p50_ms"] = Percentile(alle, 0.50);
-        state.counters["p90_ms"] = Percentile(alle, 0.90);
-        state.counters["p99_ms"] = Percentile(alle, 0.99);
-        state.counters["max_ms"] = Percentile(alle, 1.0);
-        state.counters["pro_s"] = double(alle.size()) / dauer;
-        state.counters["Fehler"] = summeFehler;
+        state.counters["p50_ms"] = test::Percentile(r.LatenzMs, 0.50);
+        state.counters["p90_ms"] = test::Percentile(r.LatenzMs, 0.90);
+        state.counters["p99_ms"] = test::Percentile(r.LatenzMs, 0.99);
+        state.counters["max_ms"] = test::Percentile(r.LatenzMs, 1.0);
+        state.counters["pro_s"] = double(r.LatenzMs.size()) / r.Dauer;
+        state.counters["Fehler"] = r.Fehler;
     }
 }
 BENCHMARK(BM_SavePatientPaced)

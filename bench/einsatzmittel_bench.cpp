@@ -3,20 +3,20 @@
 // walks 3, 4, 7, 8 on a deployed assignment.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/passwordhash.h"
 #include "support/httpclient.h"
+#include "support/login.h"
+#include "support/pacedload.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
 
 using namespace vyx;
-using TClock = std::chrono::steady_clock;
 
 namespace {
 constexpr int kEinheiten = 64;
@@ -53,10 +53,7 @@ TBenchServer& Bench() {
     test::THttpClient http(b.Base);
     auto r = http.Post("/action/anmelden", "benutzer=Disponent&passwort=geheim&funktion=ELW",
                        "application/x-www-form-urlencoded");
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second.rfind("vyxweb-Session=", 0) == 0)
-            b.Cookie = it->second.substr(15, it->second.find(';') - 15);
+    b.Cookie = test::SessionCookie(r);
     if (b.Cookie.empty()) throw std::runtime_error("Anmeldung fehlgeschlagen: " + r.Body);
     return b;
 }
@@ -67,12 +64,6 @@ bool SetStatus(test::THttpClient& http, const std::string& cookie, int n) {
     return http.Post("/action/einsatzmittel/setstatus", body, "application/x-www-form-urlencoded",
                      {"Cookie: vyxweb-Session=" + cookie})
                .Status == 200;
-}
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 void BM_SetStatus(benchmark::State& state) {
@@ -90,41 +81,18 @@ BENCHMARK(BM_SetStatus)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTim
 // the planned start of each request.
 void BM_SetStatusPaced(benchmark::State& state) {
     auto& b = Bench();
-    const int kThreads = int(state.range(1));
-    constexpr double kRate = 1000;
-    const int perThread = int(kRate * double(state.range(0)) / kThreads);
-    const auto abstand = std::chrono::duration<double>(kThreads / kRate);
     for (auto _ : state) {
-        std::vector<std::vector<double>> latenz(kThreads);
-        std::vector<int> fehler(kThreads, 0);
-        auto start = TClock::now() + std::chrono::milliseconds(50);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                test::THttpClient http(b.Base);
-                auto versatz = std::chrono::duration<double>(1.0 / kRate * t);
-                for (int i = 0; i < perThread; ++i) {
-                    auto geplant =
-                        start + std::chrono::duration_cast<TClock::duration>(versatz + abstand * double(i));
-                    std::this_thread::sleep_until(geplant);
-                    if (!SetStatus(http, b.Cookie, (t * perThread + i) * 4 % (kEinheiten * 4) + i % 4))
-                        ++fehler[t];
-                    latenz[t].push_back(
-                        std::chrono::duration<double, std::milli>(TClock::now() - geplant).count());
-                }
+        test::TPacedResult r =
+            test::RunPaced({1000, double(state.range(0)), int(state.range(1))}, [&](int t, int perThread) {
+                auto http = std::make_shared<test::THttpClient>(b.Base);
+                return std::function<bool(int)>([&b, http, t, perThread](int i) {
+                    return SetStatus(*http, b.Cookie, (t * perThread + i) * 4 % (kEinheiten * 4) + i % 4);
+                });
             });
-        for (auto& th : threads) th.join();
-        double dauer = std::chrono::duration<double>(TClock::now() - start).count();
-        std::vector<double> alle;
-        int summeFehler = 0;
-        for (int t = 0; t < kThreads; ++t) {
-            alle.insert(alle.end(), latenz[t].begin(), latenz[t].end());
-            summeFehler += fehler[t];
-        }
-        state.counters["p50_ms"] = Percentile(alle, 0.50);
-        state.counters["p99_ms"] = Percentile(alle, 0.99);
-        state.counters["pro_s"] = double(alle.size()) / dauer;
-        state.counters["Fehler"] = summeFehler;
+        state.counters["p50_ms"] = test::Percentile(r.LatenzMs, 0.50);
+        state.counters["p99_ms"] = test::Percentile(r.LatenzMs, 0.99);
+        state.counters["pro_s"] = double(r.LatenzMs.size()) / r.Dauer;
+        state.counters["Fehler"] = r.Fehler;
     }
 }
 BENCHMARK(BM_SetStatusPaced)->Args({5, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

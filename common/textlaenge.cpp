@@ -7,10 +7,14 @@
 
 namespace vyx {
 
+std::string TextZuLangMeldung(std::string_view feld, size_t hoechstens) {
+    return "Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
+           std::to_string(hoechstens) + " Zeichen)";
+}
+
 namespace {
 [[noreturn]] void TextZuLang(std::string_view feld, size_t hoechstens) {
-    throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
-                             std::to_string(hoechstens) + " Zeichen)");
+    throw std::runtime_error(TextZuLangMeldung(feld, hoechstens));
 }
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -37,12 +38,7 @@ std::string Token(const std::string& ort, const std::string& sub = "Leitstelle")
 }
 
 std::string Value(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof()               ? std::string("<keine Zeile>")
-           : q.Field(0).IsNull() ? std::string("<NULL>")
-                                 : q.Field(0).AsString();
+    return test::Scalar(sql);
 }
 
 int64_t Insert(const std::string& sql) {

@@ -6,6 +6,7 @@
 
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -15,10 +16,7 @@ using namespace vyx;
 
 namespace {
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() || q.Field(0).IsNull() ? std::string("<keine>") : q.Field(0).AsString();
+    return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
 class BrowserAbschnitte : public ::testing::Test {

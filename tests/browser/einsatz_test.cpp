@@ -7,6 +7,7 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -17,10 +18,7 @@ using namespace vyx;
 namespace {
 
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
+    return test::ScalarText(sql, "<keine Zeile>", "");
 }
 
 class BrowserEinsatz : public ::testing::Test {

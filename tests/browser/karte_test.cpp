@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/passwordhash.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -16,10 +17,7 @@ using namespace vyx;
 namespace {
 
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
+    return test::ScalarText(sql, "<keine Zeile>", "");
 }
 
 // Logs a user in through the login page and opens the map.

@@ -15,6 +15,7 @@
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
 #include "support/process.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -30,10 +31,7 @@ const char* const kThrottled = "Keine Berechtigung: Zu viele fehlerhafte Logins:
                                "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.";
 
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
+    return test::ScalarText(sql, "<keine Zeile>", "");
 }
 
 // TOTP time steps at the real clock.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sqlcore.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -12,10 +13,7 @@ using namespace vyx;
 
 namespace {
 std::string Wert(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() || q.Field(0).IsNull() ? std::string("<keine>") : q.Field(0).AsString();
+    return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
 class BrowserStationen : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/sqlcore.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -27,10 +28,7 @@ const char* const kPngHex =
     "78da636460f85f0f0002870180eb47ba920000000049454e44ae426082";
 
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() || q.Field(0).IsNull() ? std::string("<keine>") : q.Field(0).AsString();
+    return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
 class BrowserWiki : public ::testing::Test {

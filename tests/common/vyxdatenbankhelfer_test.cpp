@@ -4,6 +4,7 @@
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "common/vyxdatenbank.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -32,10 +33,7 @@ std::string OpensslMd5(const std::string& text) {
 }
 
 std::string One(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    return q.Eof() || q.Field(0).IsNull() ? std::string("(NULL)") : q.Field(0).AsString();
+    return test::ScalarText(sql, "(NULL)", "(NULL)");
 }
 
 class DatabaseHelpers : public ::testing::Test {

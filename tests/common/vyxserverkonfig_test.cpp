@@ -6,24 +6,16 @@
 #include "common/netinfo.h"
 #include "common/textutil.h"
 #include "common/vyxserverkonfig.h"
+#include "support/foreignprotected.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
 
 using namespace vyx;
 using vyx::test::ErrorOf;
+using vyx::test::ForeignProtected;
 using vyx::test::TTempDir;
 
 namespace {
-
-// A protected text made under another machine key.
-std::string ForeignProtected(const std::string& text) {
-    TTempDir dir;
-    std::string own = std::getenv("VYX_MACHINE_KEY");
-    setenv("VYX_MACHINE_KEY", dir.File("other.key").c_str(), 1);
-    std::string blob = DPAPIProtect(text);
-    setenv("VYX_MACHINE_KEY", own.c_str(), 1);
-    return blob;
-}
 
 const char* kFull = "; Einstellungen des Einsatzservers\n"
                     "[Server]\n"

@@ -10,30 +10,14 @@
 #include "common/textutil.h"
 #include "core/service.h"
 #include "core/telegram.h"
+#include "support/login.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
 namespace vyx::test {
 
 namespace {
-std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string body;
-    for (auto& [k, v] : fields) {
-        if (!body.empty()) body += "&";
-        body += URLEncode(k) + "=" + URLEncode(v);
-    }
-    return body;
-}
-
-std::string SessionCookie(const THttpResult& r) {
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        const std::string& c = it->second;
-        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
-    }
-    return "";
-}
-
 // Stops the server when the tests are over.
 class TStopper : public ::testing::Environment {
 public:
@@ -102,7 +86,7 @@ std::string TEinsatzEnv::Login(const std::string& user, const std::string& funkt
     THttpClient http(Base());
     THttpOptions o;
     o.Method = "POST";
-    o.Body = Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}});
+    o.Body = FormBody({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}});
     o.HasBody = true;
     o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
     auto r = http.Request("/action/anmelden", o);
@@ -135,7 +119,7 @@ THttpResult TEinsatzEnv::PostRaw(const std::string& path, const std::string& bod
 THttpResult TEinsatzEnv::Post(const std::string& path,
                               const std::vector<std::pair<std::string, std::string>>& fields,
                               const std::string& cookie) {
-    return PostRaw(path, Form(fields), "application/x-www-form-urlencoded", cookie);
+    return PostRaw(path, FormBody(fields), "application/x-www-form-urlencoded", cookie);
 }
 
 THttpResult TEinsatzEnv::Get(const std::string& path, const std::string& cookie) {
@@ -159,11 +143,7 @@ std::vector<std::string> TEinsatzEnv::Telegrams(const std::function<void()>& act
 }
 
 std::string TEinsatzEnv::Scalar(const std::string& sql) {
-    auto conn = TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
+    return test::Scalar(sql);
 }
 
 int TEinsatzEnv::NewEinsatz(const std::string& status) {

@@ -6,21 +6,13 @@
 #include "common/db.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
+#include "support/login.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
 namespace vyx::test {
 
 namespace {
-std::string SessionCookie(const THttpResult& r) {
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        const std::string& c = it->second;
-        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
-    }
-    return "";
-}
-
 class TStopAtEnd : public ::testing::Environment {
 public:
     void TearDown() override { TEinsatzEnv::Get().Stop(); }
@@ -30,12 +22,7 @@ public:
 } // namespace
 
 std::string Form(const TFormFields& fields) {
-    std::string body;
-    for (auto& [k, v] : fields) {
-        if (!body.empty()) body += "&";
-        body += URLEncode(k) + "=" + URLEncode(v);
-    }
-    return body;
+    return FormBody(fields);
 }
 
 TEinsatzEnv& TEinsatzEnv::Get() {
@@ -106,27 +93,7 @@ void TEinsatzEnv::Stop() {
 }
 
 std::string Fehler(const THttpResult& r) {
-    const std::string open = "<p id=\"fehler-text\" class=\"fehler-text\">";
-    size_t a = r.Body.find(open);
-    if (a == std::string::npos) return "";
-    a += open.size();
-    std::string t = r.Body.substr(a, r.Body.find("</p>", a) - a);
-    for (auto [from, to] : {std::pair{"&quot;", "\""},
-                            {"&apos;", "'"},
-                            {"&#39;", "'"},
-                            {"&lt;", "<"},
-                            {"&gt;", ">"},
-                            {"&amp;", "&"}})
-        t = ReplaceAll(t, from, to);
-    return t;
-}
-
-std::string Scalar(const std::string& sql) {
-    auto conn = TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? std::string("<NULL>") : q.Field(0).AsString();
+    return ErrorPageText(r);
 }
 
 } // namespace vyx::test

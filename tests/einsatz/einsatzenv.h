@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/httpclient.h"
+#include "support/scalar.h"
 #include "support/testenv.h"
 
 namespace vyx::test {
@@ -40,7 +41,5 @@ private:
 
 // The message of an error page ("" when there is none), entities decoded.
 std::string Fehler(const THttpResult& r);
-// The first column of the first row as text ("<keine Zeile>" without a row, "<NULL>" for NULL).
-std::string Scalar(const std::string& sql);
 
 } // namespace vyx::test

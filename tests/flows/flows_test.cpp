@@ -21,15 +21,6 @@ using namespace vyx;
 
 namespace {
 
-std::string Form(std::initializer_list<std::pair<const char*, const char*>> fields) {
-    std::string body;
-    for (auto& [k, v] : fields) {
-        if (!body.empty()) body += "&";
-        body += URLEncode(k) + "=" + URLEncode(v);
-    }
-    return body;
-}
-
 using test::SessionCookie;
 
 class Flows : public ::testing::Test {
@@ -117,7 +108,7 @@ TEST_F(Flows, LoginCookieAndAddressBinding) {
     test::THttpClient http(Base());
     test::THttpOptions o;
     o.Method = "POST";
-    o.Body = Form({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    o.Body = test::FormBody({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
     o.HasBody = true;
     o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
     auto r = http.Request("/action/anmelden", o);
@@ -431,7 +422,7 @@ TEST(FlowsTls, TheSessionCookieIsSecureWithSSL) {
     test::THttpClient http("https://127.0.0.1:" + std::to_string(server.Port()));
     test::THttpOptions o;
     o.Method = "POST";
-    o.Body = Form({{"benutzer", "sicher"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
+    o.Body = test::FormBody({{"benutzer", "sicher"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
     o.HasBody = true;
     o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
     auto r = http.Request("/action/anmelden", o);

@@ -13,6 +13,7 @@
 #include "live/synccontext.h"
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -29,11 +30,7 @@ std::string N(int n) {
 
 // The first column of the first row as text ("<keine Zeile>", "<NULL>").
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
+    return test::Scalar(sql);
 }
 
 // The rows of a statement, columns joined by "/", rows by "; ".

@@ -13,6 +13,7 @@
 #include "live/llm.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
+#include "support/login.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -23,23 +24,11 @@ using nlohmann::json;
 
 namespace {
 
-std::string Form(std::initializer_list<std::pair<const char*, std::string>> fields) {
-    std::string body;
-    for (auto& [k, v] : fields) {
-        if (!body.empty()) body += "&";
-        body += URLEncode(k) + "=" + URLEncode(v);
-    }
-    return body;
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return test::FormBody(fields);
 }
 
-std::string SessionCookie(const test::THttpResult& r) {
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        const std::string& c = it->second;
-        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
-    }
-    return "";
-}
+using test::SessionCookie;
 
 // The interface program: takes the chat task rows of its interface, writes the model call of the turn
 // and announces the answer through the incident server.

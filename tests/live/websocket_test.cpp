@@ -17,6 +17,7 @@
 #include "live/wspush.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
+#include "support/login.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -63,23 +64,8 @@ private:
     std::chrono::steady_clock::time_point FOpened = std::chrono::steady_clock::now();
 };
 
-std::string Form(std::initializer_list<std::pair<const char*, const char*>> fields) {
-    std::string body;
-    for (auto& [k, v] : fields) {
-        if (!body.empty()) body += "&";
-        body += URLEncode(k) + "=" + URLEncode(v);
-    }
-    return body;
-}
-
-std::string SessionCookie(const test::THttpResult& r) {
-    auto range = r.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        const std::string& c = it->second;
-        if (c.rfind("vyxweb-Session=", 0) == 0) return c.substr(15, c.find(';') - 15);
-    }
-    return "";
-}
+using test::FormBody;
+using test::SessionCookie;
 
 const char* kUsers = "DELETE FROM benutzer; DELETE FROM lf_funktionen; DELETE FROM einsatz_freigabe;"
                      "DELETE FROM einsaetze; DELETE FROM user_logins;";
@@ -138,7 +124,7 @@ protected:
     static std::string LoginCookie(const char* user, const char* funktion) {
         test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
         auto r = http.Post("/action/anmelden",
-                           Form({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}}),
+                           FormBody({{"benutzer", user}, {"passwort", "geheim"}, {"funktion", funktion}}),
                            "application/x-www-form-urlencoded");
         EXPECT_EQ(r.Status, 200) << r.Body;
         return SessionCookie(r);

@@ -5,6 +5,7 @@
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
 #include "support/login.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -104,11 +105,7 @@ std::vector<std::string> TModulEnv::PostTelegrams(const std::string& action, con
 }
 
 std::string Wert(const std::string& sql) {
-    auto conn = TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? std::string("<NULL>") : q.Field(0).AsString();
+    return Scalar(sql);
 }
 
 } // namespace vyx::test

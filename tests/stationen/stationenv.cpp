@@ -5,6 +5,7 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "support/login.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -113,11 +114,7 @@ THttpResult TStationEnv::Get(const std::string& path, const std::string& who) {
 }
 
 std::string Wert(const std::string& sql) {
-    auto conn = TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? std::string("<NULL>") : q.Field(0).AsString();
+    return Scalar(sql);
 }
 
 std::string Fehler(const THttpResult& r) {

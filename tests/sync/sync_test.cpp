@@ -24,6 +24,7 @@
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -40,11 +41,7 @@ std::string N(int n) {
 
 // The first column of the first row as text ("<keine Zeile>", "<NULL>").
 std::string Scalar(const std::string& sql) {
-    auto conn = test::TestConnection();
-    TQuery q(*conn, sql);
-    q.Open();
-    if (q.Eof()) return "<keine Zeile>";
-    return q.Field(0).IsNull() ? "<NULL>" : q.Field(0).AsString();
+    return test::Scalar(sql);
 }
 
 int NewLage(const std::string& uuid, int aktiv = 1) {

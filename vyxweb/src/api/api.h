@@ -1,48 +1,17 @@
 #pragma once
 // The REST API v1: the start-up (initAPI) with the switches of vyxapi.ini, the entry HandleApiRequest
-// with the token and scope checks, and the route table. Handlers of the routes register by their name;
-// a row whose handler is not there answers like an unknown route.
+// with the token and scope checks, and the route table. Handlers of the routes register by their name
+// (apiroutes.h); a row whose handler is not there answers like an unknown route.
 
-#include <functional>
-#include <string>
-#include <utility>
-#include <vector>
-
+#include "api/apiroutes.h"
 #include "core/request.h"
 
 namespace vyx {
 
 class Tvyxwebservice;
 
-// The claims a route handler receives (those its row names; the others stay empty).
-struct TApiClaims {
-    std::string Sub;
-    std::string Ort;
-    std::string Scope;
-};
-
-using TApiRouteHandler = std::function<void(TRequestInfo&, TResponseInfo&, const TApiClaims&)>;
-
-// Registers the handler of a route by the handler name of the table ("getEinsaetze", "postEinsaetze",
-// ...); before the server starts.
-void RegisterApiRouteHandler(const std::string& handlerName, TApiRouteHandler handler);
-// The router of the paths below "/api/v2/" (sub, ort and scope given).
-void SetApiV2Router(TApiRouteHandler router);
-
-// The switch by its key ("REinsatz", ...); a key that is not in the table reads as off.
-bool ApiSwitch(const std::string& key);
-// The switches in the order they were read.
-const std::vector<std::pair<std::string, bool>>& ApiSwitches();
-const std::string& RueckMeldeweg();
-int ApiDebugLevel();
-// Writes a debug entry (level 7) when [Debug] Level is 1.
-void ApiDebugLog(const std::string& text);
-
 void initAPI(Tvyxwebservice& service);
 void HandleApiRequest(TRequestInfo& request, TResponseInfo& response);
-
-// The answer with a status, its reason text in the status line and the same text as plain body.
-void SetReasonAnswer(TResponseInfo& response, int status, const std::string& reason);
 
 // Route /api (row 13), start step 9 through InitAPI, the bus receiver and the timers.
 void RegisterApi(Tvyxwebservice& service);

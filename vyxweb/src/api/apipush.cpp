@@ -5,13 +5,14 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "api/api.h"
+#include "api/apiroutes.h"
 #include "common/collation.h"
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "live/incomingprocessing.h"
 
 namespace vyx {
 
@@ -135,12 +136,6 @@ void GreetApiConnection(const TWSConnectionPtr& connection) {
 
 TApiIncomingRoutines& ApiIncomingRoutines() {
     return gRoutines;
-}
-
-bool IsTelegramFieldText(const std::string& value) {
-    for (unsigned char ch : value)
-        if (ch == '|' || ch == 127 || (ch < 32 && ch != '\t')) return false;
-    return true;
 }
 
 void SendApiTelegramToRole(const std::string& Text, const std::string& Rolle) {

@@ -73,9 +73,6 @@ struct TApiIncomingRoutines {
 };
 TApiIncomingRoutines& ApiIncomingRoutines();
 
-// True when a value may travel in a telegram field: no "|" and no control character but tab.
-bool IsTelegramFieldText(const std::string& value);
-
 // Deletes rows of api_telegramm_logger older than 30 days; the number deleted.
 uint64_t DeleteOldApiTelegramme();
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "api/api.h"
 #include "api/apiexport.h"
+#include "api/apiroutes.h"
 #include "common/collation.h"
 #include "common/textutil.h"
 #include "core/logging.h"

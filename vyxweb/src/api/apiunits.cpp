@@ -3,8 +3,8 @@
 // status and position messages.
 #include <stdexcept>
 
-#include "api/api.h"
 #include "api/apipush.h"
+#include "api/apiroutes.h"
 #include "api/apiwrite.h"
 #include "common/textutil.h"
 #include "core/jsonhelper.h"

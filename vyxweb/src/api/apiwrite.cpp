@@ -4,9 +4,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "api/api.h"
 #include "api/apinamen.h"
 #include "api/apipush.h"
+#include "api/apiroutes.h"
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"

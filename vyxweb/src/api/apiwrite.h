@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "api/api.h"
+#include "api/apiroutes.h"
 #include "core/request.h"
 #include "live/incomingprocessing.h"
 

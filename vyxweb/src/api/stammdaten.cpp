@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "api/api.h"
+#include "api/apiroutes.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "core/filemanagement.h"

@@ -10,6 +10,7 @@
 #include "auth/extern.h"
 #include "auth/jwttoken.h"
 #include "common/sysformat.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/logging.h"
 #include "core/requestparams.h"
@@ -47,9 +48,7 @@ bool StringMember(const nlohmann::json& body, const char* name, std::string& val
 }
 
 void CheckNameLength(const std::string& benutzer) {
-    if (Utf8Length(benutzer) > kMaxBenutzername)
-        Refuse("Ungültiger Aufruf: Text zu lang für username (höchstens " + std::to_string(kMaxBenutzername) +
-               " Zeichen)");
+    if (Utf8Length(benutzer) > kMaxBenutzername) Refuse(TextZuLangMeldung("username", kMaxBenutzername));
 }
 
 // Throttle and password of a token login; a failure writes the audit row the browser login counts too.

@@ -124,7 +124,11 @@ bool IsOidcCallbackPath(const std::string& path) {
 
 bool IsDeveloperSession(const TSession* session) {
     return vyxwebservice && vyxwebservice->IniOptions.Develop.Active && GetLoginState(session) == 1 &&
-           StrToIntDef(session->Value("stufe"), 0) >= 4;
+           IsAdminSession(session);
+}
+
+bool IsAdminSession(const TSession* session) {
+    return session && StrToIntDef(session->Value("stufe"), 0) >= 4;
 }
 
 } // namespace vyx

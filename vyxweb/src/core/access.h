@@ -60,5 +60,7 @@ void CheckFileAccessBasic(int loginState, const std::string& path);
 // Developer mode is on and the session is logged in with admin level 4 or more: only such a session
 // reaches the developer pages and sees full error texts.
 bool IsDeveloperSession(const TSession* session);
+// The session's admin level ("stufe") is 4 or more; false without a session.
+bool IsAdminSession(const TSession* session);
 
 } // namespace vyx

@@ -5,6 +5,7 @@
 #include "auth/rechte.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/actions.h"
 #include "core/filemanagement.h"
 #include "core/pages/sqltags.h"
@@ -22,7 +23,7 @@ const char* const kMenuLink =
     "d-inline-block ";
 
 bool IsAdmin(const TSession* session) {
-    return session && StrToIntDef(session->Value("stufe"), 0) >= 4;
+    return IsAdminSession(session);
 }
 
 int DashboardId(const TRequestInfo& request) {

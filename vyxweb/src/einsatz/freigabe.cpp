@@ -4,6 +4,7 @@
 
 #include "auth/rechte.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/logging.h"
 #include "core/requestparams.h"
 #include "core/session.h"
@@ -76,7 +77,7 @@ void EinsatzAddFreigabe(TRequestInfo& request, TResponseInfo& response, TSession
     std::string rolle = GetRequestParam("rolle", request.Params);
     std::vector<std::string> parts = CommaTextParts(GetRequestParam("ids", request.Params));
     // Administrators release any incident; a department only incidents already released to it.
-    bool admin = session && StrToIntDef(session->Value("stufe"), 0) >= 4;
+    bool admin = IsAdminSession(session);
     bool abteilung = session && SameText(session->Value("userlevel"), "abteilung");
     if (!admin && !abteilung)
         throw std::runtime_error("Keine Berechtigung: Einsätze freigeben dürfen nur Administratoren");

@@ -8,6 +8,7 @@
 #include "common/db.h"
 #include "common/siegel.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/actions.h"
 #include "core/logging.h"
 #include "core/requestparams.h"
@@ -242,28 +243,15 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session) {
     return CleanList(SplitQuotedCommas(session->Value("zusatzfunktionen")));
 }
 
-TNummernTransaction::TNummernTransaction(TDBConnection& conn) : FConn(conn) {
-    FConn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-    FConn.StartTransaction();
+namespace {
+// The isolation level of the connection's next transaction.
+TDBConnection& ReadCommitted(TDBConnection& conn) {
+    conn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    return conn;
 }
+} // namespace
 
-TNummernTransaction::~TNummernTransaction() {
-    if (FDone) return;
-    try {
-        FConn.Rollback();
-    } catch (...) {
-    }
-}
-
-void TNummernTransaction::Commit() {
-    FDone = true;
-    FConn.Commit();
-}
-
-void TNummernTransaction::Rollback() {
-    FDone = true;
-    FConn.Rollback();
-}
+TNummernTransaction::TNummernTransaction(TDBConnection& conn) : TTransaction(ReadCommitted(conn)) {}
 
 void LockLageNummern(TDBConnection& conn, int lage) {
     TQuery q(conn, "SELECT ID FROM LF_LAGEN WHERE ID = :ID FOR UPDATE");
@@ -490,8 +478,7 @@ void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response
 }
 
 void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    bool admin = session && (SameText(session->Value("userlevel"), "admin") ||
-                             StrToIntDef(session->Value("stufe"), 0) >= 4);
+    bool admin = session && (SameText(session->Value("userlevel"), "admin") || IsAdminSession(session));
     if (!admin) Fail("Keine Berechtigung: Die Lagefreigabe darf nur von Administratoren bearbeitet werden.");
     std::string lageText = session->Value("lageid");
     auto lage = TryStrToInt(lageText);

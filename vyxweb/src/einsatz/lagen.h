@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/db.h"
 #include "core/request.h"
 
 namespace vyx {
 
 class TSession;
-class TDBConnection;
 
 // True when the situation exists and is open (AKTIV 1); false for a text that is no number.
 bool IsLageAktiv(const std::string& lageId);
@@ -41,18 +41,9 @@ void LockLageNummern(TDBConnection& conn, int lage);
 int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId);
 // The transaction of a numbered insert: read committed, so that the count sees every message committed
 // before the lock was granted. Rolls back unless committed.
-class TNummernTransaction {
+class TNummernTransaction : public TTransaction {
 public:
     explicit TNummernTransaction(TDBConnection& conn);
-    ~TNummernTransaction();
-    TNummernTransaction(const TNummernTransaction&) = delete;
-    TNummernTransaction& operator=(const TNummernTransaction&) = delete;
-    void Commit();
-    void Rollback();
-
-private:
-    TDBConnection& FConn;
-    bool FDone = false;
 };
 
 int ReadMatrixFlag(const std::vector<std::string>& list, size_t index);

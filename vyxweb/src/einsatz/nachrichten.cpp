@@ -12,6 +12,7 @@
 #include "common/fileutil.h"
 #include "common/siegel.h"
 #include "common/collation.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/appfolder.h"
@@ -477,8 +478,7 @@ void CommandSaveNachrichtAnhang(TRequestInfo& request, TSession* session,
     auto conn = GetDBConnection();
     CheckNachrichtInLage(*conn, lage, id);
     const std::string folder = NachrichtenAnlagenOrdner(lage, id);
-    if (Utf8Length(folder) + 250 > 1000)
-        Fail("Ungültiger Aufruf: Text zu lang für PFAD (höchstens 1000 Zeichen)");
+    if (Utf8Length(folder) + 250 > 1000) Fail(TextZuLangMeldung("PFAD", 1000));
     const std::string local = PrepareFolder(folder);
     TQuery ins(*conn, "INSERT INTO LF_NACHRICHTEN_ANLAGEN (PFAD,FILENAME,LAGE,NACHRICHT) VALUES "
                       "(:PFAD,:FILENAME,:LAGE,:NACHRICHT)");

@@ -10,6 +10,7 @@
 #include "auth/rechte.h"
 #include "common/db.h"
 #include "common/sysformat.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/logging.h"
@@ -68,9 +69,7 @@ bool UsableLayer(TDBConnection& conn, const std::string& layerId, const TSession
 }
 
 void CheckLength(const std::string& text, size_t max, const char* feld) {
-    if (Utf8Length(text) > max)
-        Fail("Ungültiger Aufruf: Text zu lang für " + std::string(feld) + " (höchstens " +
-             std::to_string(max) + " Zeichen)");
+    if (Utf8Length(text) > max) Fail(TextZuLangMeldung(feld, max));
 }
 
 void Answer400(TResponseInfo& response, const std::string& msg) {
@@ -230,7 +229,7 @@ void LagekarteCopySyncLayer(TRequestInfo& request, TResponseInfo& response, TSes
     std::string name = Trim(GetRequestParam("layername", request));
     if (name.empty()) return Answer400(response, "Layername ist leer!");
     if (Utf8Length(name) > kLayernameMax)
-        return Answer400(response, "Ungültiger Aufruf: Text zu lang für Layername (höchstens 200 Zeichen)");
+        return Answer400(response, TextZuLangMeldung("Layername", kLayernameMax));
     std::string enrText = Trim(GetRequestParam("einsatznummer", request));
     if (enrText.empty()) enrText = "-1";
     int enr = StrictId(enrText).value_or(-2);

@@ -225,6 +225,12 @@ std::optional<std::string> ApplyNameRule(const TIncomingContext& ctx, const TInc
     return Utf8Copy(ctx.Benutzer, kUserColumnWidth);
 }
 
+bool IsTelegramFieldText(const std::string& value) {
+    for (unsigned char ch : value)
+        if (ch == '|' || ch == 127 || (ch < 32 && ch != '\t')) return false;
+    return true;
+}
+
 bool IsEinsatzStatusClosed(const std::string& status) {
     return SameText(status, "Geschlossen");
 }

@@ -75,6 +75,8 @@ std::string GetOptionOnQuery(TDBConnection& conn, const std::string& name, const
 // the sent value; cut to 20 characters). None for mode 1 or without a user name: the column stays.
 std::optional<std::string> ApplyNameRule(const TIncomingContext& ctx, const TIncomingRecord& record,
                                          const std::string& column);
+// True when a value may travel in a telegram field: no "|" and no control character but tab.
+bool IsTelegramFieldText(const std::string& value);
 // True for "Geschlossen" in any case.
 bool IsEinsatzStatusClosed(const std::string& status);
 

@@ -152,11 +152,6 @@ bool ParentMakesCycle(TDBConnection& conn, int64_t enr, int64_t id, int64_t pare
     return IsVorfahr(liste, static_cast<int>(id), static_cast<int>(parent));
 }
 
-// A key that travels in a telegram field: no "|", CR, LF, STX or ETX.
-bool IsTelegramKey(const std::string& value) {
-    return value.find_first_of("|\r\n\x02\x03") == std::string::npos;
-}
-
 } // namespace
 
 const char* IncomingKindTable(TIncomingKind kind) {
@@ -244,7 +239,7 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         const std::string id = Text(record, "ID");
         if (!TryStrToInt64(Trim(id)))
             throw std::runtime_error("'" + id + "' ist kein gültiger Integerwert (ID)");
-        if (k.UniqueIdInTelegram && !IsTelegramKey(uuid)) {
+        if (k.UniqueIdInTelegram && !IsTelegramFieldText(uuid)) {
             TryWriteLog(log + "UNIQUE_ID mit unzulässigem Zeichen, Eintrag übersprungen: " + uuid, 6);
             continue;
         }
@@ -431,7 +426,7 @@ void IncomingEntfernung(TDBConnection& conn, const std::string& json, TIncomingK
     for (const TIncomingRecord& record : list.Records) {
         const std::string uuid = Text(record, "UNIQUE_ID");
         if (uuid.empty()) continue;
-        if (!IsTelegramKey(uuid)) {
+        if (!IsTelegramFieldText(uuid)) {
             TryWriteLog(log + "UNIQUE_ID mit unzulässigem Zeichen, Entfernung übersprungen: " + uuid, 6);
             continue;
         }

@@ -693,8 +693,7 @@ void IncomingLagekarte(TDBConnection& conn, const std::string& elemente, const s
         daten = out.str();
         if (daten == "<vyxmap/>" || daten == "<vyxmap />") daten = "<vyxmap></vyxmap>";
         if (Utf8Length(daten) > kLagekarteMaxZeichen + 17)
-            throw std::runtime_error("Ungültiger Aufruf: Text zu lang für DATEN (höchstens " +
-                                     std::to_string(kLagekarteMaxZeichen) + " Zeichen)");
+            throw std::runtime_error(TextZuLangMeldung("DATEN", kLagekarteMaxZeichen));
     }
     int64_t id = 0;
     size_t count = 0;

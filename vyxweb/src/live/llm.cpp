@@ -7,6 +7,7 @@
 
 #include "auth/rechte.h"
 #include "common/fileutil.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/appfolder.h"
@@ -197,7 +198,7 @@ void HandleLLMNew(TRequestInfo& request, TResponseInfo& response, TSession* sess
     std::string titel = Trim(GetRequestParam("titel", request));
     if (titel.empty()) titel = "Neuer Chat";
     if (Utf8Length(titel) > kTitelLength)
-        return LLMFehler(response, "Ungültiger Aufruf: Text zu lang für Titel (höchstens 200 Zeichen)");
+        return LLMFehler(response, TextZuLangMeldung("Titel", kTitelLength));
     auto conn = GetDBConnection();
     TQuery q(*conn, "INSERT INTO llm_conversations (BENUTZER, TITEL) VALUES (:benutzer, :titel)");
     q.ParamByName("benutzer") = Utf8Copy(SessionValue(session, "benutzer"), 20);
@@ -215,7 +216,7 @@ void HandleLLMRename(TRequestInfo& request, TResponseInfo& response, TSession* s
     std::string titel = Trim(GetRequestParam("titel", request));
     if (titel.empty()) return LLMFehler(response, "Titel darf nicht leer sein.");
     if (Utf8Length(titel) > kTitelLength)
-        return LLMFehler(response, "Ungültiger Aufruf: Text zu lang für Titel (höchstens 200 Zeichen)");
+        return LLMFehler(response, TextZuLangMeldung("Titel", kTitelLength));
     auto conn = GetDBConnection();
     PruefeKonversationsBesitzer(*conn, id, SessionValue(session, "benutzer"));
     TQuery q(*conn, "UPDATE llm_conversations SET TITEL = :titel WHERE ID = :id");

@@ -6,6 +6,7 @@
 
 #include "common/collation.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/actions.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -428,7 +429,7 @@ void VorlageAnwenden(TRequestInfo& request, TResponseInfo& response, TSession* s
 } // namespace
 
 bool IsAbschnittAdmin(const TSession* session) {
-    return session && StrToIntDef(session->Value("stufe"), 0) > 3;
+    return IsAdminSession(session);
 }
 
 void CloseAbschnittEntry(int id, const std::string& user) {

@@ -12,6 +12,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 #include "module/patienten.h"
 #include "module/stationen.h"
 
@@ -128,12 +129,11 @@ void BetreuungPatientEntlassen(TRequestInfo& request, TResponseInfo& response, T
 }
 
 void BetreuungSaveAbwesenheit(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    const int betroffener = helfermodul::IntParamOrRaise(
-        request, "BETROFFENER_ID", "Ungültiger Aufruf: Betroffenen-ID fehlt oder ist ungültig");
+    const int betroffener = ModulIntParamOrRaise(request, "BETROFFENER_ID",
+                                                 "Ungültiger Aufruf: Betroffenen-ID fehlt oder ist ungültig");
     std::optional<int> id;
     if (!Trim(GetRequestParam("ABWESENHEIT_ID", request)).empty())
-        id = helfermodul::IntParamOrRaise(request, "ABWESENHEIT_ID",
-                                          "Ungültiger Aufruf: Abwesenheits-ID ungültig");
+        id = ModulIntParamOrRaise(request, "ABWESENHEIT_ID", "Ungültiger Aufruf: Abwesenheits-ID ungültig");
     CheckParamLaenge(request, "BEMERKUNG", "betreuungsstelle_abwesenheiten", "BEMERKUNG");
     // The person must be one of the login's station, as for `patid`.
     CheckUHSPatient(session, betroffener);
@@ -171,8 +171,8 @@ void BetreuungSaveAbwesenheit(TRequestInfo& request, TResponseInfo& response, TS
 }
 
 void BetreuungDeleteAbwesenheit(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    const int id = helfermodul::IntParamOrRaise(request, "ABWESENHEIT_ID",
-                                                "Ungültiger Aufruf: Abwesenheits-ID fehlt oder ist ungültig");
+    const int id = ModulIntParamOrRaise(request, "ABWESENHEIT_ID",
+                                        "Ungültiger Aufruf: Abwesenheits-ID fehlt oder ist ungültig");
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
     TQuery q(*conn, "SELECT BETROFFENER_ID FROM betreuungsstelle_abwesenheiten WHERE ID = :id FOR UPDATE");

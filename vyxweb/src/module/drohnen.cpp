@@ -8,6 +8,7 @@
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 
 namespace vyx {
 
@@ -33,7 +34,7 @@ TDrohne DrohneParams(const TRequestInfo& request, const char* rufnameFehlt) {
     d.Rufname = GetRequestParam("rufname", request);
     if (d.Rufname.empty()) throw std::runtime_error(rufnameFehlt);
     d.Einsatznummer =
-        IntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
+        ModulIntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
     CheckParamLaenge(request, "rufname", "drohnen_missionen", "RUFNAME");
     CheckEinsatzOffen(d.Einsatznummer);
     return d;

@@ -17,8 +17,6 @@ void RegisterHelferModule(Tvyxwebservice& service);
 
 namespace helfermodul {
 
-// The parameter as integer (blanks around it allowed); raises `message` when it is no integer.
-int IntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message);
 // SetFieldFromParam for a date or time field: a text the field writer cannot read is refused with
 // "Ungültiger Aufruf: " and the writer's message.
 void SetDateFieldFromParam(const TRequestInfo& request, TQuery& q, std::string_view field);
@@ -29,7 +27,8 @@ void CheckParamLaengen(const TRequestInfo& request, std::string_view table,
                        std::initializer_list<std::string_view> params);
 // The empty answer of the actions that answer nothing.
 void LeereAntwort(TResponseInfo& response);
-// A TEXT column holds 65,535 bytes: a longer parameter is refused like a text longer than its column.
+// A TEXT column holds 65,535 bytes: a longer parameter is refused like a text longer than its column
+// (CheckTextBytes of common/textlaenge.h).
 void CheckTextSpalten(const TRequestInfo& request, std::initializer_list<std::string_view> params);
 inline constexpr size_t kTextSpalteBytes = 65535;
 // True for InnoDB's deadlock and lock wait time-out errors (and the auto-increment error of a deadlocked

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/sysformat.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/requestparams.h"
@@ -12,16 +13,11 @@
 #include "einsatz/einsatzteile.h"
 #include "module/datumseingabe.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 
 namespace vyx {
 
 namespace helfermodul {
-
-int IntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message) {
-    auto v = TryStrToInt(Trim(GetRequestParam(name, request)));
-    if (!v) throw std::runtime_error(message);
-    return *v;
-}
 
 void SetDateFieldFromString(const std::string& text, TQuery& q, std::string_view field) {
     try {
@@ -43,12 +39,8 @@ void CheckParamLaengen(const TRequestInfo& request, std::string_view table,
 }
 
 void CheckTextSpalten(const TRequestInfo& request, std::initializer_list<std::string_view> params) {
-    for (std::string_view p : params) {
-        const TNameValue* v = request.Params.Find(p);
-        if (v && v->Value.size() > kTextSpalteBytes)
-            throw std::runtime_error("Ungültiger Aufruf: Text zu lang für " + std::string(p) +
-                                     " (höchstens " + std::to_string(kTextSpalteBytes) + " Zeichen)");
-    }
+    for (std::string_view p : params)
+        if (const TNameValue* v = request.Params.Find(p)) CheckTextBytes(p, v->Value, kTextSpalteBytes);
 }
 
 void LeereAntwort(TResponseInfo& response) {
@@ -91,14 +83,14 @@ std::string GeburtsdatumParam(const TRequestInfo& request) {
 // The helper id of the request, or 0 when it is empty.
 int HelferIdParam(const TRequestInfo& request) {
     if (Trim(GetRequestParam("helferid", request)).empty()) return 0;
-    return IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    return ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
 }
 
 // The incident of einsatz/savehelfer and einsatz/deletehelfer, open.
 int OffenerEinsatz(const TRequestInfo& request) {
     if (GetRequestParam("einsatznummer", request).empty())
         throw std::runtime_error("Ungültiger Aufruf: Einsatznummer fehlt.");
-    int enr = IntParamOrRaise(request, "einsatznummer", kEinsatznummerNichtKorrekt);
+    int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerNichtKorrekt);
     CheckEinsatzOffen(enr);
     return enr;
 }
@@ -141,7 +133,7 @@ void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSe
 }
 
 void HelferEntlassen(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    int id = IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    int id = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
     LeereAntwort(response);
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT ID, ENDE_ZEIT FROM helfer_registrierung WHERE ID = :id AND ENDE_ZEIT IS NULL");
@@ -185,9 +177,9 @@ void HelferNeuaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
 }
 
 void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    int helferid = IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
-    int enr = IntParamOrRaise(request, "einsatznummer",
-                              "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig.");
+    int helferid = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    int enr = ModulIntParamOrRaise(request, "einsatznummer",
+                                   "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig.");
     if (IsEinsatzClosed(enr)) throw std::runtime_error("Keine Berechtigung: Einsatz bereits abgeschlossen.");
     CheckParamLaenge(request, "rufname", "helfer", "EM");
     CheckParamLaenge(request, "funktion", "helfer", "FUNKTION");
@@ -257,7 +249,7 @@ void HelferDeleteEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, T
     int enr = OffenerEinsatz(request);
     if (Trim(GetRequestParam("helferid", request)).empty())
         throw std::runtime_error("Ungültiger Aufruf: Helfer-ID fehlt.");
-    int id = IntParamOrRaise(request, "helferid", kHelferIdUngueltig);
+    int id = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
     LeereAntwort(response);
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT UNIQUE_ID FROM helfer WHERE ID = :id AND EINSATZNUMMER = :enr");

@@ -19,6 +19,7 @@
 #include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
 #include "module/manv.h"
+#include "module/modulintern.h"
 #include "module/patienten.h"
 
 namespace vyx {
@@ -69,7 +70,7 @@ std::string AufgabenBenutzer(const TSession* session) {
 }
 
 void IVENAAssignMANV(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    const int enr = helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
+    const int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
     const std::string manvId = GetRequestParam("manv_id", request);
     if (manvId.empty()) throw std::runtime_error("Ungültiger Aufruf: MANV-ID fehlt");
     CheckParamLaenge(request, "manv_id", "ivena_manv", "manv_id");
@@ -109,9 +110,9 @@ std::optional<std::string> IVENAAntwort(int patid) {
 }
 
 void IVENAMANVZuweisung(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    const int patid = helfermodul::IntParamOrRaise(request, "patient_id",
-                                                   "Ungültiger Aufruf: Patienten-ID fehlt oder ist ungültig");
-    const int enr = helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
+    const int patid = ModulIntParamOrRaise(request, "patient_id",
+                                           "Ungültiger Aufruf: Patienten-ID fehlt oder ist ungültig");
+    const int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
     // A station login asks only for its own patients (the entry checks patid, not patient_id).
     CheckUHSPatient(session, patid);
     {

@@ -20,6 +20,7 @@
 #include "einsatz/einsatzteile.h"
 #include "lagekarte/tztext.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 #include "module/patienten.h"
 
 namespace vyx {
@@ -60,7 +61,7 @@ const char* const kPatientFelder[] = {
 // The incident of a request: empty is `fehlt`, a text that is no integer the invalid call.
 int EinsatzParam(const TRequestInfo& request, const char* fehlt) {
     if (Trim(GetRequestParam("einsatznummer", request)).empty()) throw std::runtime_error(fehlt);
-    return helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
+    return ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
 }
 
 // The values of the tag boxes (parameters beginning "TAG_", exact case) in request order, joined by ", ".
@@ -129,7 +130,7 @@ void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* s
 
 void MANVSavePatientenverlauf(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     const int patid = PatIdParamOrRaise(request, kPatIdUngueltig);
-    const int enr = helfermodul::IntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
+    const int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
     CheckPatientenverlaufParams(request, "eintrag");
     auto conn = GetDBConnection();
     TQuery q(*conn,
@@ -183,8 +184,8 @@ std::mutex& SektorSperre(int einsatznummer, int abschnitt) {
 void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSession*) {
     const int enr = EinsatzParam(request, kEinsatznummerFehlt);
     if (Trim(GetRequestParam("abschnitt", request)).empty()) throw std::runtime_error("Abschnitt fehlt!");
-    const int abschnitt = helfermodul::IntParamOrRaise(
-        request, "abschnitt", "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig");
+    const int abschnitt =
+        ModulIntParamOrRaise(request, "abschnitt", "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig");
     CheckEinsatzOffen(enr);
     const auto schaeden = Zaehlungen(request, "schaden_", "ea_schaeden", "BESCHREIBUNG");
     const auto ressourcen = Zaehlungen(request, "ressource_", "ressourcen_einsatz", "BEZEICHNUNG");

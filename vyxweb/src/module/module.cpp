@@ -19,7 +19,7 @@ std::optional<int> ModulIntParam(const TRequestInfo& request, std::string_view n
     return TryStrToInt(ModulParam(request, name));
 }
 
-int ModulIntParamOrRaise(const TRequestInfo& request, std::string_view name, const char* message) {
+int ModulIntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message) {
     auto v = ModulIntParam(request, name);
     if (!v) throw std::runtime_error(message);
     return *v;

@@ -16,8 +16,8 @@ class TSession;
 std::string ModulParam(const TRequestInfo& request, std::string_view name);
 // The parameter as integer, or none when it is no integer.
 std::optional<int> ModulIntParam(const TRequestInfo& request, std::string_view name);
-// The parameter as integer; raises `message` when it is no integer.
-int ModulIntParamOrRaise(const TRequestInfo& request, std::string_view name, const char* message);
+// The parameter as integer (blanks around it allowed); raises `message` when it is no integer.
+int ModulIntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message);
 // Number of UTF-16 code units of a UTF-8 text (a character above U+FFFF counts two).
 size_t Utf16Length(std::string_view text);
 // A JSON answer (content type "application/json").

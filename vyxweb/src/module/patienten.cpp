@@ -11,6 +11,7 @@
 #include "core/telegram.h"
 #include "module/datumseingabe.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 
 namespace vyx {
 
@@ -118,7 +119,7 @@ TDateTime DateTimeParamOrRaise(const TRequestInfo& request, std::string_view nam
 }
 
 int PatIdParamOrRaise(const TRequestInfo& request, const char* message) {
-    return helfermodul::IntParamOrRaise(request, "patid", message);
+    return ModulIntParamOrRaise(request, "patid", message);
 }
 
 void CheckPatientenParamLaengen(const TRequestInfo& request, std::initializer_list<std::string_view> fields) {

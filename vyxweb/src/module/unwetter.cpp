@@ -11,6 +11,7 @@
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 
 namespace vyx {
 
@@ -32,7 +33,7 @@ bool Erkundung(const std::string& prio) {
 
 void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     const int enr =
-        IntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
+        ModulIntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
     const std::string prio = Trim(GetRequestParam("UWPRIO", request));
     if (!prio.empty() && !TryStrToInt(prio))
         throw std::runtime_error("Ungültiger Aufruf: Priorität ist keine ganze Zahl");

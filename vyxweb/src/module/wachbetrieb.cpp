@@ -11,6 +11,7 @@
 #include "core/telegram.h"
 #include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
+#include "module/modulintern.h"
 
 namespace vyx {
 
@@ -60,7 +61,7 @@ void Platziere(TDBConnection& conn, int64_t id, const char* sql) {
 void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     int64_t id = 0;
     if (!Trim(GetRequestParam("id", request)).empty())
-        id = IntParamOrRaise(request, "id", "Ungültiger Aufruf: Ereignis-ID ist ungültig");
+        id = ModulIntParamOrRaise(request, "id", "Ungültiger Aufruf: Ereignis-ID ist ungültig");
     const std::string info = InfoPfad(GetRequestParam("info_pfad", request));
     CheckParamLaengen(request, "ereignisse",
                       {"ORT", "ORTSTEIL", "STRASSE", "HAUSNUMMER", "OBJEKTNAME", "BEZEICHNUNG", "TYP"});

@@ -11,7 +11,9 @@
 
 #include "common/db.h"
 #include "common/fileutil.h"
+#include "common/textlaenge.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/actions.h"
 #include "core/appfolder.h"
 #include "core/filemanagement.h"
@@ -122,8 +124,7 @@ std::string LocationAddress(const std::string& category, const std::string& page
 }
 
 void CheckWikiAdmin(const TSession* session) {
-    if (!session || StrToIntDef(Trim(session->Value("stufe")), 0) < 4)
-        throw std::runtime_error(kKeineAdminRechte);
+    if (!IsAdminSession(session)) throw std::runtime_error(kKeineAdminRechte);
 }
 
 // Every line ended by CR LF (lines end at CR LF, LF or CR).
@@ -461,9 +462,7 @@ void WikiSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
         return;
     }
     const std::string wiki = StoredWikiText(text);
-    if (wiki.size() > kWikiSpalteBytes)
-        throw std::runtime_error("Ungültiger Aufruf: Text zu lang für wiki_fieldCONTENT (höchstens " +
-                                 std::to_string(kWikiSpalteBytes) + " Zeichen)");
+    CheckTextBytes("wiki_fieldCONTENT", wiki, kWikiSpalteBytes);
     const std::string user = LastChangeUser(session);
     if (id) {
         UpdatePage(*conn, *id, wiki, synonyme, user);
