@@ -80,9 +80,10 @@ TEST(ReportRoute, TemplateRowsFillPagesWithFooters) {
 
 TEST(ReportRoute, LineBreaksOfTextAndValuesArePrinted) {
     // a multi-line value of the database, and breaks written in the template
-    WriteTemplate("zeilen.txt",
-                  "<p>eins<br>zwei<br/>drei<BR />vier</p><p>{sql}select CONCAT('Zeile 7', CHAR(10), "
-                  "'zweite Zeile', CHAR(10), 'dritte') as T|%T%{/sql}</p>");
+    WriteTemplate(
+        "zeilen.txt",
+        "<p>eins<br>zwei<br/>drei<BR />vier</p><p>{sql}select CONCAT('Zeile 7', CHAR(10 USING utf8mb4), "
+        "'zweite Zeile', CHAR(10 USING utf8mb4), 'dritte') as T|%T%{/sql}</p>");
     auto r = Report("/report/zeilen");
     ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
     Keep("zeilen", r.Body);
