@@ -27,11 +27,17 @@
 namespace vyx {
 
 void InstallDispoAufgabenRunner() {
-    // One engine per unit, each standard task in turn; an error of a task ends the dispatch list.
+    // One engine per unit, each standard task in turn; an error of a task ends the unit's tasks, and the
+    // telegrams of the tasks before it are handed on all the same.
     SetDispoAufgabenRunner([](TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
                               const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm) {
         TVYXAufgabe aufgabe(conn, "API");
-        for (; !rows.Eof(); rows.Next()) aufgabe.DoAufgabe(rows, einsatznummer, rufname, alarm);
+        try {
+            for (; !rows.Eof(); rows.Next()) aufgabe.DoAufgabe(rows, einsatznummer, rufname, alarm);
+        } catch (...) {
+            telegramme.insert(telegramme.end(), aufgabe.Telegramme().begin(), aufgabe.Telegramme().end());
+            throw;
+        }
         telegramme.insert(telegramme.end(), aufgabe.Telegramme().begin(), aufgabe.Telegramme().end());
     });
 }

@@ -315,6 +315,35 @@ TEST_F(ApiEM, DispatchRunsTheStandardTasks) {
     EXPECT_NE(std::find(t.begin(), t.end(), "EINSATZ|AUFGABEN|" + E), t.end());
 }
 
+// A failing standard task hides no dispatch: the telegrams of what was written, then the task's error.
+TEST_F(ApiEM, FailingStandardTaskHidesNoDispatch) {
+    const int64_t a = Einsatz("fa");
+    const std::string A = std::to_string(a);
+    Einheit("F1", 0, "3");
+    Einheit("F2", 0, "3");
+    test::ExecScript("INSERT INTO standard_aufgaben (RUFNAME, IN_STATUS) VALUES ('F1', ''), ('F2', '')");
+    SetDispoAufgabenRunner(
+        [&](TDBConnection&, TQuery&, const std::string& enr, const std::string& ruf, TStrings& t, bool&) {
+            t.push_back("EINSATZ|AAO|" + enr + "|" + ruf);
+            if (ruf == "F1") throw std::runtime_error("Protokoll \"fehlt\" konnte nicht gefunden werden.");
+        });
+    TStrings t;
+    EXPECT_EQ(
+        test::ErrorOf([&] {
+            IncomingDispoEM(
+                *Conn,
+                R"([{"RUFNAME":"F1","EINSATZ_UNIQUE_ID":"fa"},{"RUFNAME":"F2","EINSATZ_UNIQUE_ID":"fa"}])", t,
+                {"Leitstelle-Nord-Ost-Kreis", "*", 0, "_"}, false, "Funk", 2, "");
+        }),
+        "Fehler beim Hinzufügen der EM-Aufgaben: Protokoll \"fehlt\" konnte nicht gefunden werden.");
+    EXPECT_EQ(t,
+              (TStrings{"EINSATZ|AAO|" + A + "|F1", "EINSATZ|AUFGABEN|" + A, "UPDATE|EMITTEL|F1|DISPO|API",
+                        "EINSATZ|UPDATE|" + A + "|API", "EINSATZ|AAO|" + A + "|F2", "EINSATZ|AUFGABEN|" + A,
+                        "UPDATE|EMITTEL|F2|DISPO|API", "EINSATZ|UPDATE|" + A + "|API"}));
+    EXPECT_EQ(Value("SELECT GROUP_CONCAT(RUFNAME ORDER BY RUFNAME) FROM einsatzmittel WHERE EINSATZ=" + A),
+              "F1,F2");
+}
+
 // Dispatch with a fake standard-task runner.
 TEST_F(ApiEM, Dispatch) {
     const int64_t a = Einsatz("ea");

@@ -1,6 +1,8 @@
 // The export route: the fixture incident as XML and IEF documents byte for byte, and the refusals.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "austausch.h"
 #include "support/testdb.h"
 
@@ -85,4 +87,20 @@ TEST_F(EinsatzExport, LevelWithoutIncidentFolderGets403) {
     auto r = Export(std::to_string(kFixture), "xml", info);
     EXPECT_EQ(r.Status, 403);
     EXPECT_TRUE(r.Body.empty());
+}
+
+TEST_F(EinsatzExport, IEFSectionsWithoutParentAreTopLevel) {
+    // the sector actions write no parent (NULL) for a top-level sector; older rows hold -1
+    ExecScript("INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (90011, 'Erfasst');"
+               "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG, PARENT) VALUES "
+               "(900111, 90011, 'Nord', NULL), (900112, 90011, 'Nord 1', 900111), "
+               "(900113, 90011, 'Süd', -1);");
+    auto r = Export("90011", "ief", Env().Meier());
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    auto doc = nlohmann::json::parse(r.Body);
+    ASSERT_EQ(doc["sections"].size(), 2u) << r.Body;
+    EXPECT_EQ(doc["sections"][0]["name"], "Nord");
+    ASSERT_EQ(doc["sections"][0]["subsections"].size(), 1u) << r.Body;
+    EXPECT_EQ(doc["sections"][0]["subsections"][0]["name"], "Nord 1");
+    EXPECT_EQ(doc["sections"][1]["name"], "Süd");
 }

@@ -89,12 +89,13 @@ TEST_F(EinsatzImport, JsonAndXmlFilesBecomeTwoIncidents) {
                 e1),
               "ZWEI DLK 1:2,ZWEI HLF 1:8");
 
-    // the XML incident: every table, sections re-mapped, journal seals as stored, the import note
-    EXPECT_EQ(
-        S("SELECT CONCAT_WS('|', STATUS, UNIQUE_ID, STICHWORT, OBJEKTNAME, BEMERKUNG, EROEFF) FROM einsaetze "
-          "WHERE EINSATZNUMMER = " +
-          e2),
-        "Erfasst|u-e-80001|B3|Haus \xF0\x9F\x94\xA5|ZeileSteuer\tTab|2026-12-16 08:15:00");
+    // the XML incident: every table, sections re-mapped, journal seals as stored, the import note; the
+    // file's UNIQUE_ID is the new incident's EXTERNAL_ID
+    EXPECT_EQ(S("SELECT CONCAT_WS('|', STATUS, EXTERNAL_ID, STICHWORT, OBJEKTNAME, BEMERKUNG, EROEFF) FROM "
+                "einsaetze "
+                "WHERE EINSATZNUMMER = " +
+                e2),
+              "Erfasst|u-e-80001|B3|Haus \xF0\x9F\x94\xA5|ZeileSteuer\tTab|2026-12-16 08:15:00");
     const std::string nord = SectionId(n2, "Abschnitt Nord"), ua = SectionId(n2, "UA Nord 1");
     EXPECT_EQ(S("SELECT COUNT(*) FROM einsatzabschnitte WHERE EINSATZNUMMER = " + e2), "3");
     EXPECT_EQ(S("SELECT PARENT FROM einsatzabschnitte WHERE ID = " + ua), nord);
@@ -168,8 +169,9 @@ TEST_F(EinsatzImport, XMLRoundTripAgreesIdsAside) {
     ASSERT_EQ(Upload({{"einsatz.xml", first}}, Env().Meier()).Status, 200);
     const int n = LastEinsatz();
     const std::string second = ExportBody(n, "xml");
-    const std::set<std::string> ids = {"EINSATZNUMMER", "ID",     "PARENT",     "ABSCHNITT", "ABSCHNITT_ID",
-                                       "EA_ID",         "VYXCID", "LASTCHANGE", "STATUS"};
+    const std::set<std::string> ids = {"EINSATZNUMMER", "ID",        "PARENT",     "ABSCHNITT",
+                                       "ABSCHNITT_ID",  "EA_ID",     "VYXCID",     "LASTCHANGE",
+                                       "STATUS",        "UNIQUE_ID", "EXTERNAL_ID"};
     auto a = Rows(first, ids), b = Rows(second, ids);
     // child sections are inserted before the top ones
     std::sort(a["einsatzabschnitte"].begin(), a["einsatzabschnitte"].end());
@@ -183,6 +185,34 @@ TEST_F(EinsatzImport, XMLRoundTripAgreesIdsAside) {
     EXPECT_EQ(S("SELECT COUNT(*) FROM massnahmen WHERE EINSATZNUMMER = " + std::to_string(n) +
                 " AND EINTRAG = 'Einsatz aus XML-Import erzeugt.'"),
               "1");
+}
+
+TEST_F(EinsatzImport, EveryXMLImportGetsNewUniqueIds) {
+    CreateFixture(50001, "FUENF");
+    const std::string xml = ExportBody(50001, "xml");
+    std::vector<int> neu;
+    for (int i = 0; i < 2; ++i) {
+        ReleaseUnits("FUENF");
+        ASSERT_EQ(Upload({{"einsatz.xml", xml}}, Env().Meier()).Status, 200);
+        neu.push_back(LastEinsatz());
+    }
+    const std::string in = "(50001, " + std::to_string(neu[0]) + ", " + std::to_string(neu[1]) + ")";
+    EXPECT_EQ(S("SELECT COUNT(DISTINCT UNIQUE_ID) FROM einsaetze WHERE EINSATZNUMMER IN " + in), "3");
+    EXPECT_EQ(S("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID = 'u-e-50001'"), "1");
+    for (int n : neu)
+        EXPECT_EQ(S("SELECT EXTERNAL_ID FROM einsaetze WHERE EINSATZNUMMER = " + std::to_string(n)),
+                  "u-e-50001");
+    // the rows of the incidents too
+    for (const char* table : {"einsatzabschnitte", "einsatzverlauf", "patienten", "massnahmen",
+                              "rueckmeldungen", "ea_schaeden", "ressourcen_einsatz"}) {
+        const std::string t = table;
+        EXPECT_EQ(S("SELECT COUNT(*) FROM " + t + " a JOIN " + t +
+                    " b ON a.UNIQUE_ID = b.UNIQUE_ID AND a.ID < b.ID WHERE a.EINSATZNUMMER IN " + in),
+                  "0")
+            << t;
+        EXPECT_NE(S("SELECT COUNT(*) FROM " + t + " WHERE EINSATZNUMMER = " + std::to_string(neu[1])), "0")
+            << t;
+    }
 }
 
 TEST_F(EinsatzImport, IEFRoundTripAgreesOnWhatTheReaderTakes) {

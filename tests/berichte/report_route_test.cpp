@@ -78,6 +78,36 @@ TEST(ReportRoute, TemplateRowsFillPagesWithFooters) {
         EXPECT_EQ(Count(all, "Zeile " + std::to_string(k) + " von {$EINSATZNUMMER}\n"), 1u) << k;
 }
 
+TEST(ReportRoute, LineBreaksOfTextAndValuesArePrinted) {
+    // a multi-line value of the database, and breaks written in the template
+    WriteTemplate(
+        "zeilen.txt",
+        "<p>eins<br>zwei<br/>drei<BR />vier</p><p>{sql}select CONCAT('Zeile 7', CHAR(10 USING utf8mb4), "
+        "'zweite Zeile', CHAR(10 USING utf8mb4), 'dritte') as T|%T%{/sql}</p>");
+    auto r = Report("/report/zeilen");
+    ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    Keep("zeilen", r.Body);
+    const std::string text = PdfText(r.Body);
+    EXPECT_NE(text.find("eins\nzwei\ndrei\nvier\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Zeile 7\nzweite Zeile\ndritte\n"), std::string::npos) << text;
+}
+
+TEST(ReportRoute, ValuesHoldingPlaceholdersPrintAsText) {
+    // values are put in once: a value that looks like a placeholder never takes another field's data
+    WriteTemplate(
+        "platzhalter.txt",
+        "<p>{sql}select '%DIAGNOSE%' as BEFUND, 'Fraktur' as DIAGNOSE, CONCAT('{', '$geheim}') as NOTIZ, "
+        "'C### {if}' as Z|B=%BEFUND% D=%DIAGNOSE% N=%NOTIZ% Z=%Z%"
+        "{innersql}select 'innen' as INNEN|/I=%BEFUND%%INNEN%{/innersql}{/sql}</p>");
+    auto r = Report("/report/platzhalter?geheim=XYZ");
+    ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    const std::string text = PdfText(r.Body);
+    EXPECT_NE(text.find("B=%DIAGNOSE% D=Fraktur N={$geheim} Z=C### {if}/I=%DIAGNOSE%innen"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("XYZ"), std::string::npos) << text;
+}
+
 TEST(ReportRoute, LandscapeByQuer) {
     WriteTemplate("kurz.txt", "<p>Kurzer Bericht</p>");
     auto r = Report("/report/kurz.txt?quer=1");

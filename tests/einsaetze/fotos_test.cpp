@@ -233,6 +233,20 @@ TEST_F(FotoUpload, StoresUprightJpegsWithTheirPosition) {
     EXPECT_TRUE(Near(p.At(28, 18), kWhite));
 }
 
+TEST_F(FotoUpload, PositionWithAPointAsBrowsersSendIt) {
+    int enr = TEinsatzEnv::NewEinsatz();
+    test::ExecScript("UPDATE einsaetze SET KOORDX = 8.5, KOORDY = 50.1 WHERE EINSATZNUMMER = " +
+                     std::to_string(enr));
+    auto r = Upload({{"einsatznummer", "", std::to_string(enr)},
+                     {"lat", "", "48.1"},
+                     {"lon", "", "11.5"},
+                     {"datei", "Punkt.PNG", MakePng(30, 20)}});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(KOORDX, ':', KOORDY) FROM einsatz_fotos WHERE FILENAME = "
+                                  "'Punkt.jpg'"),
+              "11.5:48.1");
+}
+
 TEST_F(FotoUpload, RefusesBadUploadsAndWritesNothing) {
     int enr = TEinsatzEnv::NewEinsatz();
     int closed = TEinsatzEnv::NewEinsatz("Geschlossen");

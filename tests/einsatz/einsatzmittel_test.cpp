@@ -213,6 +213,26 @@ TEST_F(Einsatzmittel, ForeignVehicleAndRedispatch) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM em_einsaetze WHERE RUFNAME = 'HLF 1'"), "1");
 }
 
+TEST_F(Einsatzmittel, CloseAndDispatchCannotPassEachOther) {
+    // a close and a dispatch at once: the unit never ends deployed on the closed incident
+    for (int round = 0; round < 30; ++round) {
+        test::ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER = 31;"
+                         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (31, 'Erfasst');"
+                         "UPDATE einsatzmittel SET STATUS = 2, EINSATZ = NULL, EINSATZNUMMER = NULL WHERE "
+                         "RUFNAME = 'HLF 1'");
+        std::thread a([&] { Env().Post("einsatz/closeeinsatz", {{"einsatznummer", "31"}}); });
+        Env().Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "31"}});
+        a.join();
+        EXPECT_EQ(
+            Scalar("SELECT CONCAT_WS('|', e.STATUS, m.EINSATZ) FROM einsaetze e LEFT JOIN einsatzmittel m "
+                   "ON m.EINSATZ = e.EINSATZNUMMER WHERE e.EINSATZNUMMER = 31")
+                .rfind("Geschlossen|31", 0),
+            std::string::npos)
+            << round;
+    }
+    test::ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER = 31");
+}
+
 TEST_F(Einsatzmittel, EditRemoveAndPosition) {
     Dispo("HLF 1", 6);
     Status("HLF 1", "1");

@@ -107,6 +107,10 @@ TEST_F(Helfer, MasterDataAndQuickAssignment) {
         {{{"helferid", person}, {"einsatznummer", "5"}, {"rufname", std::string(31, 'R')}},
          400,
          "Ungültiger Aufruf: Text zu lang für rufname (höchstens 30 Zeichen)"},
+        // the same person once per incident
+        {{{"helferid", person}, {"einsatznummer", "5"}},
+         400,
+         "Ungültiger Aufruf: Der Helfer ist diesem Einsatz bereits zugeordnet."},
     };
     Telegramme.Clear();
     for (auto& f : faelle) {

@@ -58,7 +58,7 @@ TEST_F(Wachbetrieb, EventPlacementOrder) {
                                                    {"beginn_date", "16.12.2026"},
                                                    {"beginn_time", "08:00"},
                                                    {"ende_date", "2026-12-17"},
-                                                   {"ende_time", "18:30"}});
+                                                   {"ende_time", "08:30"}});
         ASSERT_EQ(r.Status, 302) << Fehler(r);
         EXPECT_EQ(r.Header("location"), "/html/ereignisse/ereignisse");
         EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', KOORDX, KOORDY) FROM ereignisse ORDER BY ID DESC LIMIT 1"),
@@ -67,7 +67,7 @@ TEST_F(Wachbetrieb, EventPlacementOrder) {
     }
     EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', BEGINN, ENDE, LASTUSER, LASTCHANGE IS NOT NULL) FROM ereignisse "
                      "ORDER BY ID LIMIT 1"),
-              "2026-12-16 08:00:00|2026-12-17 18:30:00|Meier|1");
+              "2026-12-16 08:00:00|2026-12-17 08:30:00|Meier|1");
     const int id = std::stoi(Scalar("SELECT MIN(ID) FROM ereignisse"));
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EREIGNIS|" + std::to_string(id),
                                                    "UPDATE|EREIGNIS|" + std::to_string(id + 1),
@@ -114,6 +114,20 @@ TEST_F(Wachbetrieb, BadEventsLeaveNoRow) {
         {{{"id", ""}, {"ende_date", "16.12.2026"}, {"ende_time", "25:00"}},
          400,
          "Ungültiger Aufruf: '16.12.2026 25:00' ist kein gültiges Datum und Uhrzeit"},
+        // before 2000, more than a day ahead, or ending before it begins
+        {{{"id", ""}, {"beginn_date", "31.12.1999"}, {"beginn_time", "08:00"}},
+         400,
+         "Ungültiger Aufruf: BEGINN liegt vor dem Jahr 2000"},
+        {{{"id", ""}, {"ende_date", "01.01.2100"}, {"ende_time", "08:00"}},
+         400,
+         "Ungültiger Aufruf: ENDE liegt mehr als einen Tag in der Zukunft"},
+        {{{"id", ""},
+          {"beginn_date", "16.12.2026"},
+          {"beginn_time", "10:00"},
+          {"ende_date", "16.12.2026"},
+          {"ende_time", "09:00"}},
+         400,
+         "Ungültiger Aufruf: Das Ende liegt vor dem Beginn"},
         {{{"id", "abc"}}, 400, "Ungültiger Aufruf: Ereignis-ID ist ungültig"},
         {{{"id", "999"}}, 500, "Datensatz nicht gefunden"},
         {{{"id", ""}, {"BEZEICHNUNG", std::string(201, 'b')}},

@@ -9,6 +9,7 @@
 #include "common/sysformat.h"
 #include "einsatzenv.h"
 #include "lagekarte/lagekarteactions.h"
+#include "lagekarte/mapxml.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -244,4 +245,92 @@ TEST_F(Lagekarte, SaveHistorie) {
     EXPECT_EQ(daten.find("vyxmap"), std::string::npos);
     EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekartehistdata WHERE layerid=-5"), 1);
     (void)leer;
+}
+
+TEST_F(Lagekarte, HistoriePseudoLayersKeepPositions) {
+    ExecScript("DELETE FROM einsatzmittel WHERE RUFNAME = 'HIST 1';"
+               "DELETE FROM einsatzabschnitte WHERE EINSATZNUMMER = 77001;"
+               "DELETE FROM einsaetze WHERE EINSATZNUMMER = 77001;"
+               "INSERT INTO einsatzmittel (RUFNAME, KOORDX, KOORDY) VALUES ('HIST 1', 11.5, 48.123456789);"
+               "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (77001, 'Erfasst');"
+               "INSERT INTO einsatzabschnitte (EINSATZNUMMER, BEZEICHNUNG, KOORDX, KOORDY) VALUES "
+               "(77001, 'Hist Nord', -7.25, 50.000000000125);"
+               "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE');"
+               "INSERT INTO optionen (NAME, WERT) VALUES ('MAP_EM_HISTORIE','1'), ('MAP_EA_HISTORIE','1')");
+    auto r = Env().Post("lagekarte/savehistorie", {{"name", "Positionen"}});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    const std::string einheiten = Scalar("SELECT daten FROM map_lagekartehistdata WHERE layerid=-5");
+    const std::string abschnitte = Scalar("SELECT daten FROM map_lagekartehistdata WHERE layerid=-8");
+    const std::string unit =
+        "<image lat=\"48.123456789000\" lon=\"11.500000000000\" text=\"HIST 1\" typ=\"TZ\">";
+    const std::string sector =
+        "<image lat=\"50.000000000125\" lon=\"-7.250000000000\" text=\"Hist Nord\" typ=\"TZ\">";
+    ASSERT_NE(einheiten.find(unit), std::string::npos) << einheiten;
+    ASSERT_NE(abschnitte.find(sector), std::string::npos) << abschnitte;
+    // read back by the map's own reader, the position is the stored one
+    const size_t end = einheiten.find("</image>", einheiten.find(unit));
+    auto f = GetElementJSON(
+        "<vyxmap>" + einheiten.substr(einheiten.find(unit), end + 8 - einheiten.find(unit)) + "</vyxmap>",
+        "");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_DOUBLE_EQ((*f)["geometry"]["coordinates"][0].get<double>(), 11.5);
+    EXPECT_DOUBLE_EQ((*f)["geometry"]["coordinates"][1].get<double>(), 48.123456789);
+    ExecScript("DELETE FROM einsatzmittel WHERE RUFNAME = 'HIST 1';"
+               "DELETE FROM einsatzabschnitte WHERE EINSATZNUMMER = 77001;"
+               "DELETE FROM einsaetze WHERE EINSATZNUMMER = 77001;"
+               "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE')");
+}
+
+TEST_F(Lagekarte, GeoJSONRingsClosedHolesDroppedBadInputRefused) {
+    std::string layer = CreateLayer("Ringe");
+    // a polygon with a hole: the outer ring is stored as sent, the hole is dropped and logged
+    auto r = SaveElement(
+        "layerID=" + layer,
+        R"({"type":"Feature","properties":{"description":"Sperrzone"},"geometry":{"type":"Polygon",)"
+        R"("coordinates":[[[8,50],[9,50],[9,51],[8,50]],[[8.2,50.2],[8.3,50.2],[8.3,50.3],[8.2,50.2]]]}})");
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    const std::string id = std::to_string(nlohmann::json::parse(r.Body)["ElementId"].get<int>());
+    const std::string daten = Scalar("SELECT DATEN FROM map_lagekarte WHERE ID=" + id);
+    EXPECT_EQ(daten.find("8.200000000000"), std::string::npos) << daten;
+    size_t points = 0;
+    for (size_t p = daten.find("<point"); p != std::string::npos; p = daten.find("<point", p + 1)) ++points;
+    EXPECT_EQ(points, 4u) << daten;
+    const std::string log = Env().Server().LogText();
+    EXPECT_NE(log.find("Lagekarten-Element (neu) in Layer " + layer +
+                       " \"Sperrzone\": 1 Loch des Polygons verworfen, gespeichert wird nur der äußere Ring"),
+              std::string::npos);
+
+    // every ring of the answer is closed: the peer's closed ring, an open stored one and a rectangle
+    ExecScript("INSERT INTO map_lagekarte (LAYERID, DATEN) VALUES (" + layer +
+               ", '<vyxmap><polygon draw=\"clRed\"><point lat=\"1\" lon=\"2\"/><point lat=\"3\" lon=\"4\"/>"
+               "<point lat=\"5\" lon=\"6\"/></polygon></vyxmap>'), (" +
+               layer +
+               ", '<vyxmap><rechteck draw=\"clRed\"><point lat=\"1\" lon=\"2\"/><point lat=\"3\" "
+               "lon=\"4\"/></rechteck></vyxmap>')");
+    auto g = Env().Get("/lagekarte/getlagekarte?layerid=" + layer);
+    ASSERT_EQ(g.Status, 200);
+    auto fc = nlohmann::json::parse(g.Body);
+    ASSERT_EQ(fc["features"].size(), 3u) << g.Body;
+    const size_t sizes[] = {4, 4, 5};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& ring = fc["features"][i]["geometry"]["coordinates"][0];
+        EXPECT_EQ(ring.size(), sizes[i]) << g.Body;
+        EXPECT_EQ(ring.front(), ring.back()) << g.Body;
+    }
+
+    // unusable GeoJSON: 400 with the German text, nothing written
+    const int before = CountRows("SELECT COUNT(*) AS N FROM map_lagekarte");
+    const std::string bad[] = {
+        "kein json",
+        R"({"type":"Feature","properties":{},"geometry":{"coordinates":[8,50]}})",
+        R"({"type":"Feature","properties":{"radius":1},"geometry":{"type":"Point","coordinates":["x"]}})",
+        R"({"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[]}})",
+        R"({"type":"Feature","properties":{},"geometry":{"type":"LineString","coordinates":[[1]]}})",
+    };
+    for (const auto& body : bad) {
+        auto b = SaveElement("layerID=" + layer, body);
+        EXPECT_EQ(b.Status, 400) << body;
+        EXPECT_EQ(Fehler(b), "Lagekarten-Element ist leer oder ungültig!") << body;
+    }
+    EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), before);
 }

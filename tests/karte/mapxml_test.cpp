@@ -34,14 +34,14 @@ TEST(MapXml, RoundTripsEveryKind) {
          "penmode=\"pmmask\">"
          "<point lat=\"50.000000000000\" lon=\"8.000000000000\"/><point lat=\"51.000000000000\" "
          "lon=\"9.000000000000\"/></rechteck></vyxmap>",
-         R"({"type":"Feature","properties":{"id":7,"stroke":"#ff8000","strokewidth":2,"fill":"#ff0000","subType":"Rectangle"},"geometry":{"type":"Polygon","coordinates":[[[8.0,50.0],[9.0,50.0],[9.0,51.0],[8.0,51.0]]]}})"},
+         R"({"type":"Feature","properties":{"id":7,"stroke":"#ff8000","strokewidth":2,"fill":"#ff0000","subType":"Rectangle"},"geometry":{"type":"Polygon","coordinates":[[[8.0,50.0],[9.0,50.0],[9.0,51.0],[8.0,51.0],[8.0,50.0]]]}})"},
         {"Polygon",
          Feature(R"({"type":"Polygon","coordinates":[[[8.5,50.1],[9,50],[9,51]]]})",
                  "{\"description\":\"a\\r\\nb<c\",\"strokewidth\":3.5}"),
          "<vyxmap><polygon draw=\"clRed\" penwidth=\"4\" penmode=\"pmmask\" name=\"a\\nb&lt;c\">"
          "<point lat=\"50.100000000000\" lon=\"8.500000000000\"/><point lat=\"50.000000000000\" "
          "lon=\"9.000000000000\"/><point lat=\"51.000000000000\" lon=\"9.000000000000\"/></polygon></vyxmap>",
-         R"({"type":"Feature","properties":{"id":7,"stroke":"#ff0000","strokewidth":4,"description":"a\\nb<c","fill":"white"},"geometry":{"type":"Polygon","coordinates":[[[8.5,50.1],[9.0,50.0],[9.0,51.0]]]}})"},
+         R"({"type":"Feature","properties":{"id":7,"stroke":"#ff0000","strokewidth":4,"description":"a\\nb<c","fill":"white"},"geometry":{"type":"Polygon","coordinates":[[[8.5,50.1],[9.0,50.0],[9.0,51.0],[8.5,50.1]]]}})"},
         {"Pfeil",
          Feature(R"({"type":"LineString","coordinates":[[8,50],[-9.25,-51]]})",
                  R"({"isArrow":true,"stroke":"#00ff00","strokewidth":1})"),

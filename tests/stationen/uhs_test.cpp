@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "auth/rechte.h"
 #include "common/fileutil.h"
@@ -453,6 +454,57 @@ TEST_F(UHS, ReadmissionWithin48Hours) {
     SetNowProvider([=] { return IncHour(ausgang, 30); });
     r = Post("uhs/Wiederaufnahme", {{"patid", id}});
     EXPECT_TRUE(test::Verweigert(r, "UHS nord hat keine Berechtigung für den Patienten " + id));
+}
+
+TEST_F(UHS, DateTimesMeanWhatWasTyped) {
+    SetNowProvider([] { return EncodeDateTime(2026, 12, 16, 14, 0); });
+    // a time alone is today at that time
+    ASSERT_EQ(
+        Post("uhs/saveuhspatient", {{"patid", ""}, {"uhs_eingang", "12:00"}, {"NAME", "Uhrzeit"}}).Status,
+        302);
+    const std::string id = Wert("SELECT MAX(ID) FROM patienten");
+    EXPECT_EQ(Wert("SELECT CONCAT(UHS_EINGANG) FROM patienten WHERE ID = " + id), "2026-12-16 12:00:00");
+    // before 2000 and more than a day ahead are refused, nothing is written
+    const std::pair<std::string, std::string> falsch[] = {
+        {"31.12.1999 23:59", "Ungültiger Aufruf: uhs_eingang liegt vor dem Jahr 2000"},
+        {"17.12.2026 14:01", "Ungültiger Aufruf: uhs_eingang liegt mehr als einen Tag in der Zukunft"},
+    };
+    for (const auto& [text, fehler] : falsch) {
+        auto r = Post("uhs/saveuhspatient", {{"patid", ""}, {"uhs_eingang", text}, {"NAME", "Falsch"}});
+        EXPECT_EQ(r.Status, 400) << text;
+        EXPECT_EQ(Fehler(r), fehler) << text;
+    }
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten WHERE NAME = 'Falsch'"), "0");
+    // a discharge before the admission is refused; a time alone discharges today
+    auto r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 11:59"}});
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Die Entlassung liegt vor der Aufnahme");
+    r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "1.1.1990 13:00"}});
+    EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: UHS_AUSGANG liegt vor dem Jahr 2000");
+    EXPECT_EQ(Wert("SELECT IFNULL(UHS_AUSGANG, '-') FROM patienten WHERE ID = " + id), "-");
+    r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "13:30"}});
+    ASSERT_EQ(r.Status, 302) << Fehler(r);
+    EXPECT_EQ(Wert("SELECT CONCAT(UHS_AUSGANG) FROM patienten WHERE ID = " + id), "2026-12-16 13:30:00");
+}
+
+TEST_F(UHS, ParallelReadmissionsGiveOneCopy) {
+    const TDateTime ausgang = EncodeDateTime(2026, 12, 16, 12, 0);
+    const std::string id = Aufnahme({{"NAME", "Doppelt"}});
+    ASSERT_EQ(Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 12:00"}}).Status, 302);
+    SetNowProvider([=] { return IncHour(ausgang, 2); });
+    std::vector<long> status(4);
+    std::vector<std::thread> clicks;
+    for (size_t i = 0; i < status.size(); ++i)
+        clicks.emplace_back([&, i] { status[i] = Post("uhs/Wiederaufnahme", {{"patid", id}}).Status; });
+    for (auto& t : clicks) t.join();
+    EXPECT_EQ(std::count(status.begin(), status.end(), 302L), 1);
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten WHERE NAME = 'Doppelt'"), "2");
+    // a later click is refused with the copy's id
+    const std::string neu = Wert("SELECT MAX(ID) FROM patienten");
+    auto r = Post("uhs/Wiederaufnahme", {{"patid", id}});
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Fehler(r),
+              "Ungültiger Aufruf: Der Patient wurde bereits wieder aufgenommen (Patienten-ID " + neu + ")");
 }
 
 TEST_F(UHS, ReadmissionEndsAt48Hours) {

@@ -33,8 +33,14 @@ void DispoEM(TRequestInfo& request, TResponseInfo& response, const TApiClaims& c
         "DispoEM", "DispoEM wird verarbeitet", request, response,
         [&](TDBConnection& conn, const std::string& body) {
             rufname = GetJSONValue(body, "0.RUFNAME");
-            IncomingDispoEM(conn, body, telegramme, IncomingContext(claims), ApiSwitch("DispoToRueck"),
-                            RueckMeldeweg(), 2, "");
+            try {
+                IncomingDispoEM(conn, body, telegramme, IncomingContext(claims), ApiSwitch("DispoToRueck"),
+                                RueckMeldeweg(), 2, "");
+            } catch (const std::exception& e) {
+                // A failed standard task comes after the dispatches: they are announced all the same.
+                processed = StartsStr("Fehler beim Hinzufügen der EM-Aufgaben: ", e.what());
+                throw;
+            }
             processed = true;
         },
         [&] {

@@ -6,6 +6,7 @@
 
 #include "common/textutil.h"
 #include "core/logging.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -132,7 +133,9 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
     }
     case TFieldType::ftFloat:
     case TFieldType::ftSingle: {
+        // The regional decimal comma, or a point as JSON, coordinates and browsers write numbers.
         auto v = TryStrToFloat(text);
+        if (!v) v = TryStrToFloatDot(Trim(text));
         if (!v && !text.empty())
             TryWriteLog("Zahl \"" + text + "\" für Feld " + std::string(fieldName) +
                             " ist im Zahlenformat nicht lesbar, 0 wird verwendet.",
@@ -151,6 +154,9 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
         }
         auto v = text.find('-') == std::string::npos ? TryStrToDateTime(text) : IsoDateWithTime(text);
         if (!v) DateError(text, "Datum und Uhrzeit");
+        // A time alone is today at that time, never a day of 1899.
+        if (text.find('.') == std::string::npos && text.find('-') == std::string::npos && *v >= 0 && *v < 1)
+            *v += Date();
         f.SetDateTime(*v);
         break;
     }
@@ -180,6 +186,7 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
     }
     case TFieldType::ftFMTBcd: {
         auto v = TryStrToFloat(text);
+        if (!v) v = TryStrToFloatDot(Trim(text));
         if (v)
             f.SetString(ReplaceAll(Trim(text), ",", "."));
         else
@@ -195,6 +202,11 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
 bool SetFieldFromParam(const TRequestInfo& request, TQuery& q, std::string_view fieldName, bool clear) {
     const TNameValue* p = request.Params.Find(fieldName);
     if (!p) return false;
+    // A request text longer than its column is refused, never cut.
+    TField& f = q.FieldByName(fieldName);
+    if (f.DataType() == TFieldType::ftString && f.Size() && Utf8Length(p->Value) > f.Size())
+        throw TRefusal("Ungültiger Aufruf: Text zu lang für " + std::string(fieldName) + " (höchstens " +
+                       std::to_string(f.Size()) + " Zeichen)");
     return SetFieldFromString(p->Value, q, fieldName, clear);
 }
 

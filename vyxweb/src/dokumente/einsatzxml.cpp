@@ -179,10 +179,23 @@ int SectionMarker(int oldId) {
 
 int ImportXMLEinsatzkopf(TXMLImport& im, const TXMLElement& kopf) {
     const auto& cols = im.Columns("einsaetze");
-    auto copied =
-        im.CopiedColumns(kopf, cols, {"einsatznummer", "vyxcsrvid", "vyxcid", "vyxcuser", "lastchange"});
+    // Every import is an incident of its own with a new UNIQUE_ID (the column's default); the file's id
+    // becomes the EXTERNAL_ID when the table has that column and the file names none.
+    std::set<std::string> skip = {"einsatznummer", "vyxcsrvid",  "vyxcid",
+                                  "vyxcuser",      "lastchange", "unique_id"};
+    std::vector<std::string> fixed;
+    const std::string fileId = Trim(DecodeXMLValue(XMLChildValue(kopf.Children, "unique_id", "")));
+    const TFieldDef* external = cols.Find("external_id");
+    if (!fileId.empty() && external &&
+        Trim(DecodeXMLValue(XMLChildValue(kopf.Children, "external_id", ""))).empty() &&
+        (external->Size == 0 || Utf8Length(fileId) <= size_t(external->Size))) {
+        skip.insert("external_id");
+        fixed.push_back("EXTERNAL_ID");
+    }
+    auto copied = im.CopiedColumns(kopf, cols, skip);
     if (copied.empty()) return -1;
-    auto q = im.InsertStatement(cols, {}, copied, "EINSATZNUMMER");
+    auto q = im.InsertStatement(cols, fixed, copied, "EINSATZNUMMER");
+    if (!fixed.empty()) q->ParamByName("EXTERNAL_ID").SetString(fileId);
     q->Open();
     int enr = q->Field(0).AsInteger();
     TQuery status(im.Conn(), "UPDATE EINSAETZE SET STATUS = 'Erfasst' WHERE EINSATZNUMMER = :enr AND "
@@ -208,7 +221,7 @@ void ImportXMLDetailRow(const TXMLElement& row, TXMLImport& im, const std::strin
     std::string originId = DecodeXMLValue(XMLChildValue(row.Children, "id", "n/a"));
     try {
         const auto& cols = im.Columns(table);
-        std::set<std::string> skip = {"einsatznummer", "vyxcsrvid", "vyxcid", "vyxcuser", "id"};
+        std::set<std::string> skip = {"einsatznummer", "vyxcsrvid", "vyxcid", "vyxcuser", "id", "unique_id"};
         std::string refColumn;
         int none = -1;
         bool noneIsNull = false;
@@ -255,8 +268,8 @@ void ImportXMLEinsatzmittel(TXMLImport& im, const TXMLElement& row) {
     std::string abschnitt = DecodeXMLValue(XMLChildValue(row.Children, "abschnitt", ""));
     std::string auftrag = DecodeXMLValue(XMLChildValue(row.Children, "auftrag", ""));
     bool aktiv = DecodeXMLValue(XMLChildValue(row.Children, "aktiv", "")) == "1";
-    auto copied =
-        im.CopiedColumns(row, emCols, {"id", "einsatznummer", "status", "abschnitt", "auftrag", "aktiv"});
+    auto copied = im.CopiedColumns(
+        row, emCols, {"id", "einsatznummer", "status", "abschnitt", "auftrag", "aktiv", "unique_id"});
     std::string rufname;
     std::vector<std::pair<std::string, std::string>> crew; // column of EINSATZMITTEL, value
     for (const auto& c : copied) {
@@ -381,8 +394,8 @@ void ImportXMLAbschnitt(const TXMLElement& row, TXMLImport& im) {
     int newId = -1;
     try {
         const auto& cols = im.Columns("einsatzabschnitte");
-        auto copied =
-            im.CopiedColumns(row, cols, {"einsatznummer", "vyxcsrvid", "vyxcid", "vyxcuser", "id", "parent"});
+        auto copied = im.CopiedColumns(
+            row, cols, {"einsatznummer", "vyxcsrvid", "vyxcid", "vyxcuser", "id", "parent", "unique_id"});
         auto q = im.InsertStatement(cols, {"EINSATZNUMMER", "PARENT"}, copied, "ID");
         q->ParamByName("EINSATZNUMMER").SetInteger(im.Enr);
         int oldParent = OldSectionId(XMLChildValue(row.Children, "parent", "-1"));

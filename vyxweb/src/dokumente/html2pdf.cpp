@@ -29,7 +29,8 @@ namespace vyx {
 namespace {
 
 // The default style sheet, after the CSS 2.1 default style sheet (appendix D), with what litehtml needs
-// besides (row groups, u, s, cell padding).
+// besides (row groups, u, s, cell padding; a line break is an inline box of its own, litehtml breaks the
+// line at it only then).
 const char* const kMasterCss = R"CSS(
 html, address, blockquote, body, dd, div, dl, dt, fieldset, form, frame, frameset, h1, h2, h3, h4, h5, h6,
 noframes, ol, p, ul, center, dir, hr, menu, pre { display: block }
@@ -56,7 +57,7 @@ blockquote { margin-left: 40px; margin-right: 40px }
 i, cite, em, var, address { font-style: italic }
 pre, tt, code, kbd, samp { font-family: monospace }
 pre { white-space: pre }
-button, textarea, input, select, img { display: inline-block }
+button, textarea, input, select, img, br { display: inline-block }
 big { font-size: 1.17em }
 small, sub, sup { font-size: .83em }
 sub { vertical-align: sub }

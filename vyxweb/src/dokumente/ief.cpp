@@ -227,10 +227,11 @@ std::string IEFExport(TDBConnection& conn, int enr) {
             "= :enr ORDER BY ID");
         s.ParamByName("enr").SetInteger(enr);
         s.Open();
+        // A top-level sector has no parent: NULL (as the sector actions write it) or -1.
         std::vector<TSectionRow> rows;
         for (; !s.Eof(); s.Next())
             rows.push_back({s.FieldByName("ID").AsInteger(),
-                            s.FieldByName("PARENT").IsNull() ? 0 : s.FieldByName("PARENT").AsInteger(),
+                            s.FieldByName("PARENT").IsNull() ? -1 : s.FieldByName("PARENT").AsInteger(),
                             s.FieldByName("BEZEICHNUNG").AsString(), s.FieldByName("EAL").AsString(),
                             s.FieldByName("RUFNAME").AsString(), s.FieldByName("KANAL").AsString()});
         bool first = true;

@@ -221,11 +221,76 @@ namespace {
 std::string ExpandBlocks(const std::string& templateText, TDBConnection& connection,
                          const TReportBindings& outer);
 
+// A value as it goes into the report's text: the characters that start a placeholder or block of a later
+// pass ("%FELD%", "{$x}", "{if}", "###") as character references, so the value prints as text.
+std::string InertReportText(const std::string& value) {
+    std::string r;
+    r.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '%':
+            r += "&#37;";
+            break;
+        case '{':
+            r += "&#123;";
+            break;
+        case '}':
+            r += "&#125;";
+            break;
+        case '#':
+            r += "&#35;";
+            break;
+        default:
+            r += c;
+        }
+    }
+    return r;
+}
+
+// Every "%FELD%" of a column of the row (any case, the first column of that name) replaced by its value,
+// in one pass from left to right: an inserted value is never read again.
+std::string ReplaceFieldPlaceholders(const std::string& text, TQuery& q,
+                                     const std::vector<std::string>& values) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t open = text.find('%', pos);
+        if (open == std::string::npos) break;
+        out.append(text, pos, open - pos);
+        size_t close = text.find('%', open + 1);
+        if (close == std::string::npos) {
+            pos = open;
+            break;
+        }
+        const std::string_view name = std::string_view(text).substr(open + 1, close - open - 1);
+        bool found = false;
+        for (size_t c = 0; c < q.FieldCount() && !found; ++c) {
+            if (!name.empty() && SameText(name, q.Field(c).FieldName())) {
+                out += values[c];
+                found = true;
+            }
+        }
+        if (found) {
+            pos = close + 1;
+        } else {
+            // no field: the "%" stays text, the second one may open the next placeholder
+            out += '%';
+            pos = open + 1;
+        }
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
 // The row text of one row of a block with a row template.
 std::string FillRow(const std::string& rowTemplate, TQuery& q, TDBConnection& connection,
                     const TReportBindings& outer) {
-    std::vector<std::string> values(q.FieldCount());
-    for (size_t c = 0; c < q.FieldCount(); ++c) values[c] = EscapeReportValue(q.Field(c).AsString(), true);
+    std::vector<std::string> values(q.FieldCount()), shown(q.FieldCount());
+    for (size_t c = 0; c < q.FieldCount(); ++c) {
+        values[c] = EscapeReportValue(q.Field(c).AsString(), true);
+        shown[c] = InertReportText(values[c]);
+    }
     std::string row = rowTemplate;
     const bool inner = ContainsText(row, "{innersql}");
     TReportBindings innerBindings;
@@ -257,8 +322,7 @@ std::string FillRow(const std::string& rowTemplate, TQuery& q, TDBConnection& co
         out.append(row, last, std::string::npos);
         row = std::move(out);
     }
-    for (size_t c = 0; c < q.FieldCount(); ++c)
-        row = ReplaceAllText(row, "%" + UpperCase(q.Field(c).FieldName()) + "%", values[c]);
+    row = ReplaceFieldPlaceholders(row, q, shown);
     if (inner) {
         row = ReplaceAllText(row, "{innersql}", "{sql}");
         row = ReplaceAllText(row, "{/innersql}", "{/sql}");
@@ -292,7 +356,7 @@ std::string ExpandBlocks(const std::string& templateText, TDBConnection& connect
                     lines += "\r\n";
                 } else {
                     for (size_t c = 0; c < q.FieldCount(); ++c) {
-                        lines += EscapeReportValue(q.Field(c).AsString(), false);
+                        lines += InertReportText(EscapeReportValue(q.Field(c).AsString(), false));
                         lines += " \r\n";
                     }
                 }

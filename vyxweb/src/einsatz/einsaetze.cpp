@@ -227,12 +227,21 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
     const std::string number = std::to_string(enr);
     auto conn = GetDBConnection();
     {
-        TQuery q(*conn, "SELECT RUFNAME FROM EINSATZMITTEL WHERE EINSATZ=:enr LIMIT 1");
-        q.ParamByName("enr").SetInteger(enr);
-        q.Open();
-        if (!q.Eof()) throw std::runtime_error(kUnitsActive);
-    }
-    {
+        // The incident row is locked while its units are checked and it is closed: a dispatch locks it
+        // too, so it either waits and finds the incident closed, or its unit is seen here.
+        TTransaction tx(*conn);
+        {
+            TQuery l(*conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr FOR UPDATE");
+            l.ParamByName("enr").SetInteger(enr);
+            l.Open();
+        }
+        {
+            TQuery q(*conn,
+                     "SELECT RUFNAME FROM EINSATZMITTEL WHERE EINSATZ=:enr LIMIT 1 LOCK IN SHARE MODE");
+            q.ParamByName("enr").SetInteger(enr);
+            q.Open();
+            if (!q.Eof()) throw std::runtime_error(kUnitsActive);
+        }
         // Only a row not yet closed: of two closes at once, one goes on.
         TQuery q(*conn,
                  "UPDATE EINSAETZE SET STATUS='Geschlossen',ENDE=CURRENT_TIMESTAMP,ENDE_BENUTZER=:user,"
@@ -242,6 +251,7 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
         q.ParamByName("enr").SetInteger(enr);
         q.ExecSQL();
         if (q.RowsAffected() == 0) throw std::runtime_error(kClosed);
+        tx.Commit();
     }
     auto exec = [&](const char* sql) {
         TQuery q(*conn, sql);

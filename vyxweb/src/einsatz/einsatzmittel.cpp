@@ -1,5 +1,6 @@
 #include "einsatz/einsatzmittel.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "common/siegel.h"
@@ -263,14 +264,23 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
         else
             sendtelegramm(t + regeln.Herkunft);
     };
+    // The incident row stays locked until the unit is taken: a close of the incident waits for this
+    // dispatch and sees its unit, or this dispatch waits for the close and finds the incident closed.
+    std::optional<TTransaction> tx;
+    if (!conn.InTransaction()) tx.emplace(conn);
+    auto release = [&] {
+        if (tx) tx->Commit();
+        tx.reset();
+    };
     // Refusals come before every write: raised, or silent for incoming data.
     auto refuse = [&](const std::string& message) {
+        release();
         if (regeln.Still) return false;
         throw std::runtime_error(message);
     };
     std::string status;
     {
-        TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr");
+        TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr FOR UPDATE");
         e.ParamByName("enr").SetInteger(einsatznummer);
         e.Open();
         if (e.Eof())
@@ -318,6 +328,7 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
         TEinsatzmittel jetzt;
         return refuse(bereits(lade(jetzt) ? jetzt.Einsatz : 0));
     }
+    release();
 
     TQuery ins(conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
                      "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "

@@ -44,8 +44,10 @@ private:
     std::string FPath;
 };
 
+// A number with a decimal comma, or with a point as a browser's geolocation gives it.
 double RegionalFloat(const std::string& text) {
     auto v = TryStrToFloat(Trim(text));
+    if (!v) v = TryStrToFloatDot(Trim(text));
     return v && std::isfinite(*v) ? *v : 0;
 }
 

@@ -136,12 +136,15 @@ void LagekarteSaveElement(TRequestInfo& request, TResponseInfo& response, TSessi
     if (!UsableLayer(*conn, layerId, session)) Fail("LayerID existiert nicht oder fehlende Berechtigung!");
     std::string daten;
     try {
-        daten = GeoJSONToMapXML(request.Body);
+        daten = GeoJSONToMapXML(request.Body, (element ? std::to_string(*element) : std::string("(neu)")) +
+                                                  " in Layer " + layerId);
     } catch (const std::exception& e) {
         TryWriteLog(std::string("Fehler beim Umwandeln des Lagekarten-Elements: ") + e.what(), 3);
         daten.clear();
     }
-    if (daten.empty() || daten == "<vyxmap></vyxmap>") Fail("Lagekarten-Element ist leer oder ungültig!");
+    // Unusable GeoJSON is the sender's fault: refused, nothing written.
+    if (daten.empty() || daten == "<vyxmap></vyxmap>")
+        throw TRefusal("Lagekarten-Element ist leer oder ungültig!");
     int layer = *StrictId(layerId);
     int64_t id;
     if (!element) {
@@ -390,8 +393,9 @@ void LagekarteSaveHistorie(TRequestInfo& request, TResponseInfo& response, TSess
             if (!daten.empty()) daten += " ";
             std::string tz = q.FieldByName("taktzeichen").IsNull() ? std::string(kDefaultTZ)
                                                                    : q.FieldByName("taktzeichen").AsString();
-            daten += "<image lat=\"" + EscapeMapXml(q.FieldByName("koordy").AsString()) + "\" lon=\"" +
-                     EscapeMapXml(q.FieldByName("koordx").AsString()) + "\" text=\"" +
+            // Positions in the element format ("." and full precision), never the regional number text.
+            daten += "<image lat=\"" + FormatMapCoord(q.FieldByName("koordy").AsFloat()) + "\" lon=\"" +
+                     FormatMapCoord(q.FieldByName("koordx").AsFloat()) + "\" text=\"" +
                      EscapeMapXml(q.FieldByName(textColumn).AsString()) + "\" typ=\"TZ\">" +
                      EscapeMapXml(tz) + "</image>";
         }

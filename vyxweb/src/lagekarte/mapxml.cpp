@@ -331,6 +331,10 @@ double StrToFloatDot(std::string_view text) {
     return v;
 }
 
+std::string FormatMapCoord(double v) {
+    return FormatCoord(v);
+}
+
 nlohmann::ordered_json XmlPointToCoordinates(const pugi::xml_node& node) {
     json a = json::array();
     auto lon = node.attribute("lon"), lat = node.attribute("lat");
@@ -341,7 +345,7 @@ nlohmann::ordered_json XmlPointToCoordinates(const pugi::xml_node& node) {
     return a;
 }
 
-std::string GeoJSONToMapXML(std::string_view body) {
+std::string GeoJSONToMapXML(std::string_view body, std::string_view element) {
     json doc;
     if (!TryParseJSONOrdered(body, doc) || !doc.is_object()) return std::string();
     auto pit = doc.find("properties"), git = doc.find("geometry");
@@ -375,6 +379,14 @@ std::string GeoJSONToMapXML(std::string_view body) {
         if (cit == geom.end() || !cit->is_array()) return std::string();
         const json& ring = cit->at(0);
         if (!ring.is_array()) throw std::runtime_error("Polygon ohne Koordinatenring");
+        // The element text has no holes: only the outer ring is kept.
+        if (cit->size() > 1)
+            TryWriteLog("Lagekarten-Element" +
+                            (element.empty() ? std::string() : " " + std::string(element)) +
+                            (description.empty() ? std::string() : " \"" + description + "\"") + ": " +
+                            std::to_string(cit->size() - 1) + (cit->size() == 2 ? " Loch" : " Löcher") +
+                            " des Polygons verworfen, gespeichert wird nur der äußere Ring",
+                        4);
         if (subType == "Rectangle") {
             if (ring.empty()) throw std::runtime_error("Rechteck ohne Koordinaten");
             double minLat = std::numeric_limits<double>::max(), minLon = minLat;
@@ -525,15 +537,17 @@ std::optional<nlohmann::ordered_json> ConvertXmlItemToJSON(const pugi::xml_node&
                 double lat1 = StrToFloatDot(kids[0].attribute("lat").value());
                 double lon2 = StrToFloatDot(kids[1].attribute("lon").value());
                 double lat2 = StrToFloatDot(kids[1].attribute("lat").value());
-                geom["coordinates"] =
-                    json::array({json::array({json::array({lon1, lat1}), json::array({lon2, lat1}),
-                                              json::array({lon2, lat2}), json::array({lon1, lat2})})});
+                geom["coordinates"] = json::array({json::array(
+                    {json::array({lon1, lat1}), json::array({lon2, lat1}), json::array({lon2, lat2}),
+                     json::array({lon1, lat2}), json::array({lon1, lat1})})});
             }
         } else if (name == "polygon") {
             geom["type"] = "Polygon";
             json ring = json::array();
             for (auto c : item.children())
                 if (c.type() == pugi::node_element) ring.push_back(XmlPointToCoordinates(c));
+            // A GeoJSON ring is closed: its first position repeats at its end (RFC 7946).
+            if (!ring.empty() && ring.front() != ring.back()) ring.push_back(ring.front());
             geom["coordinates"] = json::array({ring});
         } else if (name == "ausbreitungSIMPLE") {
             geom["type"] = "Point";

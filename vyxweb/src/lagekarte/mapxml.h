@@ -22,12 +22,15 @@ std::string MapColorToWebColor(std::string_view color);
 std::string RemoveLineBreaks(std::string_view text);
 // Decimal text with "." as separator; 0 when it does not parse.
 double StrToFloatDot(std::string_view text);
+// A coordinate as the element text writes it: "." as separator, exactly 12 decimals.
+std::string FormatMapCoord(double v);
 // [lon, lat] of a node with both attributes, else an empty array.
 nlohmann::ordered_json XmlPointToCoordinates(const pugi::xml_node& node);
 
 // One posted Feature to one element text; "" for no object or missing properties/geometry,
 // "<vyxmap></vyxmap>" for nothing to draw. Raises on malformed positions or a geometry without type.
-std::string GeoJSONToMapXML(std::string_view body);
+// A polygon's holes are dropped with a log line naming `element` (e.g. "12 in Layer 5").
+std::string GeoJSONToMapXML(std::string_view body, std::string_view element = {});
 // A stored text to a Feature (one element) or FeatureCollection (several); nothing on failure (logged).
 std::optional<nlohmann::ordered_json> GetElementJSON(std::string_view text, std::string_view elementId);
 std::optional<nlohmann::ordered_json> ConvertXmlItemToJSON(const pugi::xml_node& item,

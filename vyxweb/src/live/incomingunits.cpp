@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
@@ -504,6 +505,7 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
     for (const TDispo& d : records)
         if (!d.Ruf.empty()) CheckEinsatzmittelOrt(conn, d.Ruf, ctx.Ort);
     if (records.empty()) return;
+    std::string aufgabenFehler;
     const std::string nichtKlar = [&] {
         TQuery q(conn, "SELECT WERT FROM OPTIONEN WHERE NAME=:name");
         q.ParamByName("name").SetString("NICHTEINSATZKLAR");
@@ -517,8 +519,11 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
         if (enr == 0) continue;
         if (!ctx.Ort.empty() && !IsEinsatzReleasedToOrt(conn, ctx.Ort, enr, false)) continue;
         const std::string n = std::to_string(enr);
+        // The incident row stays locked until the unit is taken: a close waits for it, or it for the close.
+        std::optional<TTransaction> tx;
+        if (!conn.InTransaction()) tx.emplace(conn);
         {
-            TQuery q(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER =:enr ");
+            TQuery q(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER =:enr FOR UPDATE");
             q.ParamByName("enr").SetInteger(enr);
             q.Open();
             const std::string es = q.Eof() ? std::string() : q.Field(0).AsString();
@@ -562,6 +567,7 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
             w.ExecSQL();
             if (w.RowsAffected() == 0) continue;
         }
+        if (tx) tx->Commit();
         int64_t neueZeile = 0;
         {
             const std::string col = status == "3" ? "STATUS1" : status == "4" ? "STATUS2" : "";
@@ -640,9 +646,18 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
             if (!rows.Eof()) {
                 std::vector<std::string> collected;
                 bool alarm = false;
-                if (TDispoAufgabenRunner runner = Runner())
-                    runner(conn, rows, n, d.Ruf, collected, alarm);
-                else
+                if (TDispoAufgabenRunner runner = Runner()) {
+                    // A failing task hides nothing: what was written is announced, the list goes on, and
+                    // the task's error is the result once the list is done.
+                    try {
+                        runner(conn, rows, n, d.Ruf, collected, alarm);
+                    } catch (const std::exception& e) {
+                        const std::string text =
+                            std::string("Fehler beim Hinzufügen der EM-Aufgaben: ") + e.what();
+                        TryWriteLog(std::string(log) + d.Ruf + ", Einsatz " + n + ": " + text, 3);
+                        if (aufgabenFehler.empty()) aufgabenFehler = text;
+                    }
+                } else
                     TryWriteLog(std::string(log) + "Standardaufgaben für " + d.Ruf +
                                     " nicht ausgeführt (keine AAO-Verarbeitung angebunden)",
                                 7);
@@ -668,6 +683,7 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
             telegramme.push_back("EINSATZ|RUECKM|" + n + "|API");
         }
     }
+    if (!aufgabenFehler.empty()) throw std::runtime_error(aufgabenFehler);
 }
 
 void IncomingLagekarte(TDBConnection& conn, const std::string& elemente, const std::string& benutzer,

@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
 #include "module/patienten.h"
@@ -119,7 +120,8 @@ void BetreuungPatientEntlassen(TRequestInfo& request, TResponseInfo& response, T
     q.Open();
     if (!patid || q.Eof()) throw std::runtime_error("Patient nicht gefunden oder bereits entlassen");
     q.Edit();
-    helfermodul::SetDateFieldFromParam(request, q, "UHS_AUSGANG");
+    SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
+    CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
     q.Post();
     InsertPatientenverlauf(*conn, *patid, PatientenBenutzer(session),
                            "Betroffenen entlassen (Zeit: " + ausgang + ")");
@@ -154,8 +156,10 @@ void BetreuungSaveAbwesenheit(TRequestInfo& request, TResponseInfo& response, TS
     q.Open();
     if (q.Eof()) throw std::runtime_error("Es wurde keine Abwesenheit gefunden.");
     q.Edit();
-    helfermodul::SetDateFieldFromParam(request, q, "ABWESEND_VON");
-    helfermodul::SetDateFieldFromParam(request, q, "ABWESEND_BIS");
+    SetEingabeZeitFromParam(request, q, "ABWESEND_VON");
+    SetEingabeZeitFromParam(request, q, "ABWESEND_BIS");
+    CheckBeginnVorEnde(q, "ABWESEND_VON", "ABWESEND_BIS",
+                       "Ungültiger Aufruf: Die Abwesenheit endet vor ihrem Beginn");
     SetFieldFromParam(request, q, "BEMERKUNG", false);
     q.Post();
 

@@ -9,9 +9,11 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "module/datumseingabe.h"
+#include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
 
@@ -65,6 +67,7 @@ namespace {
 const char* const kNichtGefunden = "Helfer nicht gefunden oder bereits entlassen.";
 const char* const kHelferIdUngueltig = "Ungültiger Aufruf: HelferID fehlt oder ist ungültig.";
 const char* const kEinsatznummerNichtKorrekt = "Ungültiger Aufruf: Einsatznummer nicht korrekt";
+const char* const kEndeVorBeginn = "Ungültiger Aufruf: Das Ende liegt vor dem Beginn";
 
 // The birth date in "dd.mm.yyyy" (or empty); a text that is no real date is refused before anything is
 // written.
@@ -121,8 +124,9 @@ void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSe
          {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
           "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EINSATZMITTEL", "FUNKTION"})
         SetFieldFromParam(request, q, f, false);
-    SetDateFieldFromParam(request, q, "BEGINN_ZEIT");
-    SetDateFieldFromParam(request, q, "ENDE_ZEIT");
+    SetEingabeZeitFromParam(request, q, "BEGINN_ZEIT");
+    SetEingabeZeitFromParam(request, q, "ENDE_ZEIT");
+    CheckBeginnVorEnde(q, "BEGINN_ZEIT", "ENDE_ZEIT", kEndeVorBeginn);
     for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNGEN", "ERREICHBARKEIT"})
         SetFieldFromParam(request, q, f, false);
     SetDateFieldFromString(gebdatum, q, "GEBDATUM");
@@ -142,7 +146,7 @@ void HelferEntlassen(TRequestInfo& request, TResponseInfo& response, TSession*) 
     if (q.Eof()) throw std::runtime_error(kNichtGefunden);
     if (!request.Params.Has("ENDE_ZEIT")) return;
     q.Edit();
-    SetDateFieldFromParam(request, q, "ENDE_ZEIT");
+    SetEingabeZeitFromParam(request, q, "ENDE_ZEIT");
     q.Post();
 }
 
@@ -184,6 +188,23 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
     CheckParamLaenge(request, "rufname", "helfer", "EM");
     CheckParamLaenge(request, "funktion", "helfer", "FUNKTION");
     auto conn = GetDBConnection();
+    TTransaction tx(*conn);
+    {
+        // The person's master row is locked while the incident's helpers are checked: a person is
+        // assigned to an incident once (again after the end of the earlier assignment).
+        TQuery s(*conn, "SELECT ID FROM helfer_stammdaten WHERE ID = :id FOR UPDATE");
+        s.ParamByName("id").SetInteger(helferid);
+        s.Open();
+        TQuery d(
+            *conn,
+            "SELECT h.ID FROM helfer h JOIN helfer_stammdaten s ON s.ID = :id WHERE h.EINSATZNUMMER = :enr "
+            "AND h.ENDE IS NULL AND ((IFNULL(s.HELFER_ID, '') <> '' AND h.HELFER_ID = s.HELFER_ID) OR "
+            "(h.NAME <=> s.NAME AND h.VORNAME <=> s.VORNAME AND h.GEBDATUM <=> s.GEBDATUM)) LIMIT 1");
+        d.ParamByName("id").SetInteger(helferid);
+        d.ParamByName("enr").SetInteger(enr);
+        d.Open();
+        if (!d.Eof()) throw TRefusal("Ungültiger Aufruf: Der Helfer ist diesem Einsatz bereits zugeordnet.");
+    }
     TQuery q(
         *conn,
         "INSERT INTO helfer (EINSATZNUMMER, NAME, VORNAME, GEBDATUM, ORGANISATION, BEMERKUNG, GESCHLECHT, "
@@ -200,7 +221,9 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
     if (q.RowsAffected() == 0)
         throw std::runtime_error(
             "Ungültiger Aufruf: Helfer wurde nicht gefunden und konnte nicht zugeordnet werden.");
-    sendtelegramm("EINSATZ|HELFER|" + std::to_string(enr) + "|" + std::to_string(q.LastInsertId()));
+    const auto neu = q.LastInsertId();
+    tx.Commit();
+    sendtelegramm("EINSATZ|HELFER|" + std::to_string(enr) + "|" + std::to_string(neu));
     LeereAntwort(response);
 }
 
@@ -232,8 +255,9 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
          {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
           "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EM", "FUNKTION"})
         SetFieldFromParam(request, q, f, false);
-    SetDateFieldFromParam(request, q, "BEGINN");
-    SetDateFieldFromParam(request, q, "ENDE");
+    SetEingabeZeitFromParam(request, q, "BEGINN");
+    SetEingabeZeitFromParam(request, q, "ENDE");
+    CheckBeginnVorEnde(q, "BEGINN", "ENDE", kEndeVorBeginn);
     for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNG", "ERREICHBARKEIT"})
         SetFieldFromParam(request, q, f, false);
     SetDateFieldFromString(gebdatum, q, "GEBDATUM");

@@ -10,6 +10,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "module/datumseingabe.h"
+#include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
 
@@ -115,6 +116,10 @@ TDateTime DateTimeParamOrRaise(const TRequestInfo& request, std::string_view nam
     auto v = text.find('-') == std::string::npos ? TryStrToDateTime(text) : TryISOStrToDateTime(text);
     if (!v || text.empty())
         throw std::runtime_error("Ungültiger Aufruf: '" + text + "' ist kein gültiges Datum und Uhrzeit");
+    // A time alone is today at that time.
+    if (text.find('.') == std::string::npos && text.find('-') == std::string::npos && *v >= 0 && *v < 1)
+        *v += Date();
+    CheckEingabeZeitpunkt(*v, name);
     return *v;
 }
 

@@ -16,9 +16,11 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "dokumente/html2pdf.h"
 #include "dokumente/reportvorlage.h"
 #include "einsatz/einsatz.h"
+#include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
 #include "module/patienten.h"
@@ -272,7 +274,8 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
         if (!patid || q.Eof()) throw std::runtime_error(kNichtGefundenEntlassen);
         id = q.FieldByName("ID").AsInteger();
         q.Edit();
-        helfermodul::SetDateFieldFromParam(request, q, "UHS_AUSGANG");
+        SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
+        CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
         SetFieldFromParam(request, q, "UHS_VERBLEIB", false);
         std::string zielort = GetRequestParam("zielort", request);
         const std::string transportmittel = GetRequestParam("transportmittel", request);
@@ -380,14 +383,26 @@ void UHSWiederaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
     const TDateTime jetzt = Now();
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
+    // The discharged row stays locked until the copy is written: of parallel re-admissions one goes on,
+    // the others find its entry and are refused.
     TQuery q(*conn,
              "SELECT ID FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NOT NULL "
-             "AND UHS_AUSGANG > :grenze");
+             "AND UHS_AUSGANG > :grenze FOR UPDATE");
     q.ParamByName("id").SetInteger(alt);
     q.ParamByName("station").SetString(station);
     q.ParamByName("grenze").SetDateTime(IncHour(jetzt, -48));
     q.Open();
     if (q.Eof()) throw std::runtime_error(kNichtGefundenNichtEntlassen);
+    const std::string eintrag = "Wiederaufnahme aus Entlassung, ID: " + std::to_string(alt);
+    {
+        TQuery w(*conn, "SELECT PATID FROM PATIENTENVERLAUF WHERE EINTRAG = :eintrag ORDER BY ID LIMIT 1 "
+                        "LOCK IN SHARE MODE");
+        w.ParamByName("eintrag").SetString(eintrag);
+        w.Open();
+        if (!w.Eof())
+            throw TRefusal("Ungültiger Aufruf: Der Patient wurde bereits wieder aufgenommen (Patienten-ID " +
+                           w.Field(0).AsString() + ")");
+    }
     TQuery ins(*conn,
                "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME, NAME, VORNAME, GEBDATUM, GESCHLECHT, "
                "STRASSE, HAUSNUMMER, PLZ, ORT, LAND, KRANKENKASSE, VERSICHERTEN_ID, KRANKENKASSE_ID) SELECT "
@@ -397,8 +412,7 @@ void UHSWiederaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
     ins.ParamByName("alt").SetInteger(alt);
     ins.ExecSQL();
     const int neu = static_cast<int>(ins.LastInsertId());
-    InsertPatientenverlauf(*conn, neu, PatientenBenutzer(session),
-                           "Wiederaufnahme aus Entlassung, ID: " + std::to_string(alt));
+    InsertPatientenverlauf(*conn, neu, PatientenBenutzer(session), eintrag);
     tx.Commit();
     SendPatUHS(neu, station);
     response.Redirect("/html/uhs/patient_bearbeiten?patid=" + std::to_string(neu));

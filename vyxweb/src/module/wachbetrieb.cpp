@@ -10,6 +10,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatzteile.h"
+#include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
 
@@ -93,6 +94,9 @@ void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSe
     q.FieldByName("INFO_PFAD").SetString(info);
     SetDateFieldFromString(beginn, q, "BEGINN");
     SetDateFieldFromString(ende, q, "ENDE");
+    for (const char* f : {"BEGINN", "ENDE"})
+        if (!q.FieldByName(f).IsNull()) CheckEingabeZeitpunkt(q.FieldByName(f).AsDateTime(), f);
+    CheckBeginnVorEnde(q, "BEGINN", "ENDE", "Ungültiger Aufruf: Das Ende liegt vor dem Beginn");
     q.Post();
     if (GetRequestParam("koordx", request).empty()) {
         // A street match first, an object match overrides it.
