@@ -160,7 +160,7 @@ void ExternAnmelden(TExternAnmeldungDaten data, TRequestInfo& request, TResponse
                 " ist nicht in der Benutzerverwaltung angelegt oder nicht für vyx:web freigegeben (Feld "
                 "VYXWEB).",
             6);
-        LogUserLogin(benutzer, failed);
+        LogUserLogin(benutzer, failed, request.RemoteIP);
         Refuse("Keine Berechtigung: Anmeldung nicht möglich.");
     }
     if ((data.RequireDBUser || data.FunktionPruefen) && !IsFunktionAllowed(funktion, benutzer)) {
@@ -169,7 +169,7 @@ void ExternAnmelden(TExternAnmeldungDaten data, TRequestInfo& request, TResponse
                         " anmelden - dazu fehlt sowohl ein Eintrag in LF_BENUTZER_FUNKTIONEN als auch die "
                         "Kennzeichnung LF_FUNKTIONEN.ALLGEMEIN=1.",
                     6);
-        LogUserLogin(benutzer, failed);
+        LogUserLogin(benutzer, failed, request.RemoteIP);
         Refuse("Keine Berechtigung: Für die gewählte Funktion besteht keine Berechtigung.");
     }
     const std::string noLevel = "Keine Berechtigung: Anmeldeversuch über " + label +

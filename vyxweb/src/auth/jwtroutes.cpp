@@ -53,15 +53,16 @@ void CheckNameLength(const std::string& benutzer) {
 }
 
 // Throttle and password of a token login; a failure writes the audit row the browser login counts too.
-void CheckSyncLogin(const std::string& benutzer, const std::string& passwort, const std::string& audit) {
+void CheckSyncLogin(const TRequestInfo& request, const std::string& benutzer, const std::string& passwort,
+                    const std::string& audit) {
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer))
+    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
         Refuse(
             "Keine Berechtigung: Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie einige Minuten.");
     try {
         CheckApiPassword(benutzer, passwort);
     } catch (const std::exception&) {
-        LogUserLogin(benutzer, audit);
+        LogUserLogin(benutzer, audit, request.RemoteIP);
         throw;
     }
 }
@@ -225,7 +226,7 @@ void HandleJwtApi(TRequestInfo& request, TResponseInfo& response, TSession*) {
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
         Refuse(badBody);
     CheckNameLength(benutzer);
-    CheckSyncLogin(benutzer, passwort, "Fehlerhafte Anmeldung bei JWT-API");
+    CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei JWT-API");
     response.ResponseNo = 200;
     response.ContentText = CreateApiToken(benutzer);
 }
@@ -242,7 +243,7 @@ void HandleJwtCommand(TRequestInfo& request, TResponseInfo& response, TSession*)
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
         RefuseCommand("username und password erforderlich");
     CheckNameLength(benutzer);
-    CheckSyncLogin(benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
+    CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
     std::string token = CreateCommandSyncToken(benutzer);
     response.ResponseNo = 200;
     response.ContentType = "application/json";
