@@ -131,7 +131,9 @@ void CheckExternClaims(const std::string& token, const std::string& payload) {
             RefuseToken(
                 "Der Aussteller des Tokens (iss) ist nicht der eingestellte ([JWT External] Issuer).");
     }
-    if (!Trim(o.Audience).empty()) {
+    // without an audience a token meant for another system would log in here
+    if (Trim(o.Audience).empty()) RefuseToken("[JWT External] Audience ist nicht eingestellt.");
+    {
         const std::string want = Trim(o.Audience);
         auto aud = claims.find("aud");
         bool match = false;
