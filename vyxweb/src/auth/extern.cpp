@@ -66,6 +66,7 @@ int ClassifyExternUser(bool found, bool enabled, bool requireDBUser, const std::
     return eoNichtVerknuepft;
 }
 
+namespace {
 // True when the user may act as a function of the level "abteilung" or "abschnitt".
 bool HasRestrictedFunktion(const std::string& benutzer) {
     auto conn = GetDBConnection();
@@ -77,6 +78,17 @@ bool HasRestrictedFunktion(const std::string& benutzer) {
     q.Open();
     return q.FieldByName("N").AsInteger() > 0;
 }
+
+// The level of a function the user may act as; "" when it may not or the function has none.
+std::string AllowedFunktionUserlevel(const std::string& funktion, const std::string& benutzer) {
+    if (!IsFunktionAllowed(funktion, benutzer)) return std::string();
+    try {
+        return GetFunktionUserlevel(funktion);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+} // namespace
 
 void RejectExternLogin(const std::string& detail) {
     TryWriteLog(detail, 6);
@@ -219,7 +231,7 @@ void ExternAnmelden(TExternAnmeldungDaten data, TRequestInfo& request, TResponse
         // A user with a department or sector function keeps its limits: the level and department are
         // those of the function, whatever the token claims.
         if (HasRestrictedFunktion(benutzer)) {
-            std::string level = IsFunktionAllowed(funktion, benutzer) ? GetFunktionUserlevel(funktion) : "";
+            std::string level = AllowedFunktionUserlevel(funktion, benutzer);
             if (level.empty())
                 RejectExternLogin("Anmeldung über " + label + " abgelehnt: Der Benutzer " + Q(benutzer) +
                                   " hat eine Abteilungs- oder Abschnittsfunktion, die Funktion " +
