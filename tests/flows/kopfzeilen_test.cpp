@@ -100,14 +100,16 @@ TEST_F(Kopfzeilen, EveryAnswerIsNotSniffedAndSessionPagesAreNotCached) {
         EXPECT_EQ(r.Status, c.Status) << c.Name << ": " << r.Body;
         EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << c.Name;
         EXPECT_EQ(r.Header("referrer-policy"), "same-origin") << c.Name;
-        if (c.NoStore)
+        if (c.NoStore) {
             EXPECT_EQ(r.Header("cache-control"), "no-store") << c.Name;
-        else
+        } else {
             EXPECT_EQ(r.Header("cache-control").find("no-store"), std::string::npos) << c.Name;
-        if (c.Policy)
+        }
+        if (c.Policy) {
             EXPECT_EQ(r.Header("content-security-policy"), kPageContentSecurityPolicy) << c.Name;
-        else
+        } else {
             EXPECT_FALSE(r.HasHeader("content-security-policy")) << c.Name;
+        }
     }
     EXPECT_EQ(std::string(kPageContentSecurityPolicy).rfind("default-src 'self';", 0), 0u);
     // the answers of the connection layer itself
