@@ -25,7 +25,7 @@ namespace {
 
 const char* kThrottleLogin =
     "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
-    "Logins in den letzten 5 Minuten angelehnt.";
+    "Logins in den letzten 5 Minuten abgelehnt.";
 
 // True when the text contains a non-empty match of the pattern.
 bool MatchesRule(const std::string& pattern, const std::string& text) {
@@ -80,7 +80,7 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     if (passwort.empty()) Refuse("Ungültiger Aufruf: Kein Passwort angegeben");
     if (funktion.empty()) Refuse("Ungültiger Aufruf: Keine Funktion angegeben");
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer)) Refuse(kThrottleLogin);
+    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP)) Refuse(kThrottleLogin);
 
     const std::string failed = "Fehlerhafte Anmeldung mit Funktion " + funktion;
     std::string userlevel, abteilung;
@@ -88,23 +88,23 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     if (StartsStr("*UHS*", funktion) || StartsStr("*BETREUUNG*", funktion)) {
         TUHSData uhs = GetUHSLoginData(funktion, benutzer, passwort);
         if (!uhs.Exists) {
-            LogUserLogin(benutzer, failed);
+            LogUserLogin(benutzer, failed, request.RemoteIP);
             Refuse("UHS oder Betreuungsstelle nicht gefunden oder nicht aktiv.");
         }
         uhsLogin = uhs.IsUHSLogin;
         if (!uhsLogin && !CheckUserPassword(benutzer, passwort)) {
-            LogUserLogin(benutzer, failed);
+            LogUserLogin(benutzer, failed, request.RemoteIP);
             Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
         }
         funktion = uhs.Bezeichnung;
         userlevel = uhs.Userlevel;
     } else {
         if (!CheckUserPassword(benutzer, passwort)) {
-            LogUserLogin(benutzer, failed);
+            LogUserLogin(benutzer, failed, request.RemoteIP);
             Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
         }
         if (!IsFunktionAllowed(funktion, benutzer)) {
-            LogUserLogin(benutzer, failed);
+            LogUserLogin(benutzer, failed, request.RemoteIP);
             Refuse("Keine Berechtigung: Benutzer hat keine Berechtigung für die gewählte Funktion.");
         }
         userlevel = GetFunktionUserlevel(funktion);
@@ -165,9 +165,12 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
     std::string alt = GetRequestParam("oldpassword", request.Params);
     if (neu != neu2) Refuse("Keine Berechtigung: Passwörter stimmen nicht überein!");
     if (alt == neu) Refuse("Keine Berechtigung: Das alte und neue Passwort müssen unterschiedlich sein!");
+    if (Utf8Length(neu) < kMinPasswortLaenge)
+        Refuse("Keine Berechtigung: Das neue Passwort muss mindestens " + std::to_string(kMinPasswortLaenge) +
+               " Zeichen lang sein!");
     std::string benutzer = session->Value("benutzer");
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer)) Refuse(kThrottleLogin);
+    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP)) Refuse(kThrottleLogin);
     auto conn = GetDBConnection();
     {
         TQuery q(*conn,
@@ -177,7 +180,8 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
         q.ParamByName("passwortHash").SetString(HashPassword(benutzer, alt));
         q.Open();
         if (q.Eof()) {
-            LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"));
+            LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"),
+                         request.RemoteIP);
             Refuse("Keine Berechtigung: Das eingegebene Passwort ist nicht korrekt!");
         }
     }
@@ -275,7 +279,7 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response) {
     {
         // released before the login of a single entry, which takes it again
         TLoginLock attempt(benutzer);
-        if (!BelowFailedLoginLimit(benutzer))
+        if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
             Refuse("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
                    "Logins in den "
                    "letzten 5 Minuten abgelehnt.");
@@ -289,7 +293,7 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response) {
             matched = AddUHSFunktionenByLogin(benutzer, passwort, list);
         }
         if (!matched) {
-            LogUserLogin(benutzer, "Fehlerhafte Anmeldung bei der Vorprüfung");
+            LogUserLogin(benutzer, "Fehlerhafte Anmeldung bei der Vorprüfung", request.RemoteIP);
             Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
         }
     }

@@ -52,15 +52,16 @@ void CheckNameLength(const std::string& benutzer) {
 }
 
 // Throttle and password of a token login; a failure writes the audit row the browser login counts too.
-void CheckSyncLogin(const std::string& benutzer, const std::string& passwort, const std::string& audit) {
+void CheckSyncLogin(const TRequestInfo& request, const std::string& benutzer, const std::string& passwort,
+                    const std::string& audit) {
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer))
+    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
         Refuse(
             "Keine Berechtigung: Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie einige Minuten.");
     try {
         CheckApiPassword(benutzer, passwort);
     } catch (const std::exception&) {
-        LogUserLogin(benutzer, audit);
+        LogUserLogin(benutzer, audit, request.RemoteIP);
         throw;
     }
 }
@@ -129,7 +130,9 @@ void CheckExternClaims(const std::string& token, const std::string& payload) {
             RefuseToken(
                 "Der Aussteller des Tokens (iss) ist nicht der eingestellte ([JWT External] Issuer).");
     }
-    if (!Trim(o.Audience).empty()) {
+    // without an audience a token meant for another system would log in here
+    if (Trim(o.Audience).empty()) RefuseToken("[JWT External] Audience ist nicht eingestellt.");
+    {
         const std::string want = Trim(o.Audience);
         auto aud = claims.find("aud");
         bool match = false;
@@ -224,7 +227,7 @@ void HandleJwtApi(TRequestInfo& request, TResponseInfo& response, TSession*) {
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
         Refuse(badBody);
     CheckNameLength(benutzer);
-    CheckSyncLogin(benutzer, passwort, "Fehlerhafte Anmeldung bei JWT-API");
+    CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei JWT-API");
     response.ResponseNo = 200;
     response.ContentText = CreateApiToken(benutzer);
 }
@@ -241,7 +244,7 @@ void HandleJwtCommand(TRequestInfo& request, TResponseInfo& response, TSession*)
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
         RefuseCommand("username und password erforderlich");
     CheckNameLength(benutzer);
-    CheckSyncLogin(benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
+    CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
     std::string token = CreateCommandSyncToken(benutzer);
     response.ResponseNo = 200;
     response.ContentType = "application/json";

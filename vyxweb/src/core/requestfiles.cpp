@@ -86,7 +86,8 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
             path = "/html/anmelden";
         }
     }
-    if (StartsStr("/html", path)) {
+    // the route table compares the prefixes without regard to case, and so does the mapping
+    if (StartsText("/html", path)) {
         std::string base = P + "/html";
         if (state != -1) {
             std::string level = session ? session->Value("userlevel") : std::string();
@@ -99,12 +100,12 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
         if (!EndsText(".html", rest)) rest += ".html";
         return FileBelow(base, rest, request.Document);
     }
-    if (StartsStr("/file", path)) {
+    if (StartsText("/file", path)) {
         std::string token = path.substr(5);
         if (StartsStr("/", token)) token.erase(0, 1);
         return access::DecodeFileToken(token);
     }
-    if (StartsStr("/public", path)) {
+    if (StartsText("/public", path)) {
         std::string rest = path.substr(7);
         while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
         if (path.size() > 7 && path[7] != '/')
