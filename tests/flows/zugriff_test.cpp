@@ -36,7 +36,7 @@ protected:
     static void SetUpTestSuite() {
         Server = new test::TTestServer(test::DefaultIni());
         for (const char* folder : {"templates", "public"})
-            CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
         ASSERT_TRUE(Server->Start()) << Server->LogText();
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         test::ExecScript(

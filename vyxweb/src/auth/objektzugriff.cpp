@@ -97,6 +97,7 @@ const TObjektParam kObjektParams[] = {
     {"manv/savemanvpatient", "patid", TObjektArt::Patient},
     {"manv/savepatientenverlauf", "patid", TObjektArt::Patient},
     {"manv/ivenamanvzuweisung", "patient_id", TObjektArt::Patient},
+    {"uhs/entlassungstornieren", "patid", TObjektArt::Patient},
     {"betreuung/saveabwesenheit", "BETROFFENER_ID", TObjektArt::Patient},
     {"aufgaben/setstatus", "id", TObjektArt::Aufgabe},
     {"aufgaben/setkommentar", "id", TObjektArt::Aufgabe},
