@@ -14,6 +14,7 @@
 #include "core/jsonhelper.h"
 #include "core/telegram.h"
 #include "live/incomingprocessing.h"
+#include "live/incomingunits.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
@@ -796,3 +797,59 @@ TEST_F(Eingang, AcknowledgementOverWebSocket) {
 }
 
 } // namespace
+
+// A place writes care-station patients only of incidents released to it: a patient of another place's
+// incident is neither overwritten nor moved into the caller's incident.
+TEST_F(Eingang, StationPatientsOnlyOfReleasedIncidents) {
+    test::ExecScript("INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, STATUS) VALUES (31, 'e-31', 'Erfasst'), "
+                     "(32, 'e-32', 'Erfasst');"
+                     "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (31, 'Nord'), "
+                     "(32, 'Süd');"
+                     "INSERT INTO patienten (UNIQUE_ID, EINSATZNUMMER, NAME, UHS_NAME) VALUES "
+                     "('p-sued', 32, 'Süd', 'Halle Süd')");
+    const TIncomingContext nord{"Nord", "Nord", 0, "_"};
+    std::vector<int64_t> ids;
+    // Into the other place's incident: skipped.
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-neu", "EINSATZ_UNIQUE_ID": "e-32", "NAME": "X"}])", ids, nord);
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM patienten WHERE UNIQUE_ID = 'p-neu'"), "0");
+    // The other place's patient, moved into the own incident: skipped, unchanged.
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-sued", "EINSATZ_UNIQUE_ID": "e-31", "NAME": "Nord"}])", ids,
+                       nord);
+    EXPECT_EQ(Value("SELECT CONCAT(NAME, '/', EINSATZNUMMER) FROM patienten WHERE UNIQUE_ID = 'p-sued'"),
+              "Süd/32");
+    EXPECT_NE(Server->LogText().find("[IncomingUHSPatient] Einsatz 32 ist nicht für Nord freigegeben, "
+                                     "Datensatz übersprungen"),
+              std::string::npos);
+    // The own incident: written.
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-nord", "EINSATZ_UNIQUE_ID": "e-31", "NAME": "N"}])", ids,
+                       nord);
+    EXPECT_EQ(Value("SELECT EINSATZNUMMER FROM patienten WHERE UNIQUE_ID = 'p-nord'"), "31");
+    // The place "*" writes every patient.
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-sued", "EINSATZ_UNIQUE_ID": "e-32", "NAME": "Alle"}])", ids,
+                       {"Leitstelle", "*", 0, "_"});
+    EXPECT_EQ(Value("SELECT NAME FROM patienten WHERE UNIQUE_ID = 'p-sued'"), "Alle");
+}
+
+// A client changes or closes only the situations it created or that are released to it for that.
+TEST_F(Eingang, SituationsOnlyOfTheCallersOwnOrReleased) {
+    test::ExecScript("DELETE FROM lf_lagen; DELETE FROM lf_sync_lage;"
+                     "INSERT INTO lf_lagen (ID, UNIQUE_ID, NAME, AKTIV, ADD_USER) VALUES (41, 'l-41', 'Zentral', "
+                     "1, 'elw'), (42, 'l-42', 'Freigegeben', 1, 'elw');"
+                     "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, EDIT_LAGE, CLOSE_LAGE) VALUES "
+                     "(42, 'Nord', 1, 1, 0)");
+    const TIncomingContext nord{"Nord", "", 0, "_"};
+    IncomingLagen(*Conn, R"([{"UNIQUE_ID": "l-41", "NAME": "Umbenannt", "AKTIV": 0}])", nord);
+    EXPECT_EQ(Value("SELECT CONCAT(NAME, '/', AKTIV) FROM lf_lagen WHERE ID = 41"), "Zentral/1");
+    // Released for editing, not for closing.
+    IncomingLagen(*Conn, R"([{"UNIQUE_ID": "l-42", "NAME": "Neu", "AKTIV": 0}])", nord);
+    EXPECT_EQ(Value("SELECT CONCAT(NAME, '/', AKTIV) FROM lf_lagen WHERE ID = 42"), "Freigegeben/1");
+    IncomingLagen(*Conn, R"([{"UNIQUE_ID": "l-42", "NAME": "Neu"}])", nord);
+    EXPECT_EQ(Value("SELECT NAME FROM lf_lagen WHERE ID = 42"), "Neu");
+    // Its own new situation, whatever creator it names, it may close later.
+    IncomingLagen(*Conn, R"([{"UNIQUE_ID": "l-43", "NAME": "Eigene", "AKTIV": 1, "ADD_USER": "elw"}])", nord);
+    EXPECT_EQ(Value("SELECT ADD_USER FROM lf_lagen WHERE UNIQUE_ID = 'l-43'"), "Nord");
+    IncomingLagen(*Conn, R"([{"UNIQUE_ID": "l-43", "AKTIV": 0}])", nord);
+    EXPECT_EQ(Value("SELECT AKTIV FROM lf_lagen WHERE UNIQUE_ID = 'l-43'"), "0");
+    EXPECT_NE(Server->LogText().find("[IncomingLagen] Lage l-41 ist nicht für Nord freigegeben"),
+              std::string::npos);
+}

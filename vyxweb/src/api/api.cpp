@@ -91,7 +91,7 @@ const TApiRoute kRoutes[] = {
     {true, "/api/postembesea", "REMBesEa", "PostEMBesEa", TClaims::SubOrt},
     {true, "/api/postlagekarte", "RLagekarte", "postLagekarte", TClaims::Sub},
     {true, "/api/postfoto", "RFoto", "postFoto", TClaims::SubOrt},
-    {true, "/api/postuhspatienten", "RUHSPat", "postUHSPatienten", TClaims::None},
+    {true, "/api/postuhspatienten", "RUHSPat", "postUHSPatienten", TClaims::SubOrt},
     {true, "/api/postlagen", "RLagen", "postLagen", TClaims::Sub},
     {true, "/api/postcmdextnachrichten", "", "postCMDExtNachrichten", TClaims::None},
 };

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <stdexcept>
 
+#include "auth/objektzugriff.h"
 #include "auth/sessions.h"
 #include "common/aes.h"
 #include "common/base64.h"
@@ -200,10 +201,27 @@ void CheckUHSPatientRequest(const TSession* session, const TRequestInfo& request
     if (StrictParamToInt(GetUniqueParam("patid", request.Params), patid)) CheckUHSPatient(session, patid);
 }
 
+bool IsStationLevel(const std::string& level) {
+    return SameText(level, "uhs") || SameText(level, "betreuung");
+}
+
+void CheckStationRequest(const TSession* session, const TRequestInfo& request) {
+    if (!IsStationLevel(Level(session))) return;
+    // A station reaches its pages, its actions and the public files, nothing else.
+    const std::string path = LowerCase(request.Document);
+    for (const char* prefix : {"/html", "/action/", "/public/"})
+        if (StartsStr(prefix, path)) return;
+    if (path == "/" || path == "/favicon.ico") return;
+    Refuse("Keine Berechtigung: Die Station " + session->Value("funktion") + " darf \"" + request.Document +
+           "\" nicht aufrufen");
+}
+
 void CheckRequestAccess(const TSession* session, const TRequestInfo& request) {
+    CheckStationRequest(session, request);
     CheckAbteilungRequest(session, request);
     CheckAbschnittRequest(session, request);
     CheckUHSPatientRequest(session, request);
+    CheckActionObjekte(session, request);
 }
 
 // --- actions.dat -------------------------------------------------------------
@@ -292,7 +310,7 @@ void CheckActionRight(const TSession* session, const std::string& action) {
         if (llm && !write && GetLoginState(session) == 1) return;
         Refuse("Keine Berechtigung: Info-Rolle ist read-only (\"" + action + "\" verweigert)");
     }
-    if (llm && GetLoginState(session) == 1) return;
+    if (llm && GetLoginState(session) == 1 && !IsStationLevel(level)) return;
     if (!GetActionRight(level, action))
         Refuse("Funktion \"" + level + "\" hat keine Berechtigung zum Ausführen von \"" + action + "\"");
 }

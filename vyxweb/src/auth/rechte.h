@@ -32,6 +32,10 @@ void CheckAbschnittRequest(const TSession* session, const TRequestInfo& request)
 void CheckAbschnittEinsatz(const TSession* session, const std::string& einsatznummer);
 void CheckUHSPatientRequest(const TSession* session, const TRequestInfo& request);
 void CheckUHSPatient(const TSession* session, int patid);
+// A casualty collection point or care station ("uhs", "betreuung").
+bool IsStationLevel(const std::string& level);
+// A station's login reaches only "/", its pages, actions and the public files.
+void CheckStationRequest(const TSession* session, const TRequestInfo& request);
 void CheckRequestAccess(const TSession* session, const TRequestInfo& request);
 
 void CheckActionRight(const TSession* session, const std::string& action);

@@ -67,6 +67,11 @@ bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer) {
 
 void CheckFileAccess(const TSession* session, const std::string& path) {
     CheckFileAccessBasic(GetLoginState(session), path);
+    // A station's login knows only its own pages: any other page is refused, not reported missing.
+    const std::string level = session ? session->Value("userlevel") : std::string();
+    if ((SameText(level, "uhs") || SameText(level, "betreuung")) &&
+        StartsStr(ProgramFolder() + "html/", NormalizePath(path)) && !FileExists(path))
+        throw std::runtime_error("User hat keine Berechtigung diese Datei zu öffen: \"" + path + "\"");
 }
 
 void CheckFileAccessBasic(int loginState, const std::string& path) {

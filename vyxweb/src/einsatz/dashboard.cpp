@@ -91,7 +91,10 @@ void DashboardRoute(TRequestInfo& request, TResponseInfo& response, TSession* se
     response.ResponseNo = 200;
     response.ContentType = "text/html";
     response.CharSet = "utf-8";
-    response.ContentText = DashboardFragment(*conn, id, einsatz, editable);
+    // Department and sector logins see the cards of an incident they may open (the request entry checked
+    // the number), never a count over every incident.
+    const bool nurEinsatz = SameText(level, "abteilung") || SameText(level, "abschnitt");
+    response.ContentText = DashboardFragment(*conn, id, einsatz, editable, nurEinsatz);
 }
 
 void AddCard(TRequestInfo& request, TResponseInfo& response, TSession* session) {
@@ -236,7 +239,7 @@ std::string DashboardCardHtml(const TDashboardCard& card, const std::string& ein
 }
 
 std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::string& einsatz,
-                              bool editable) {
+                              bool editable, bool nurEinsatz) {
     TQuery q(conn,
              "SELECT t.*,t.id as templateid,e.id as cardid from vyxweb_dashboard_templates t inner join "
              "vyxweb_dashboard_elements e on t.id=e.template_id where e.dashboard_id=:id order by pos");
@@ -253,6 +256,7 @@ std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::s
         card.EinsatzBezug = q.FieldByName("EINSATZBEZUG").AsString() == "1";
         card.ShowInfo = q.FieldByName("SHOWINFO").AsString() == "1";
         card.Html = q.FieldByName("HTML").AsString();
+        if (nurEinsatz && (!card.EinsatzBezug || einsatz == "NULL")) continue;
         s += DashboardCardHtml(card, einsatz, editable);
     }
     if (editable)

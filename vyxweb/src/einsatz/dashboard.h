@@ -22,9 +22,10 @@ struct TDashboardCard {
 // decimal or "NULL".
 std::string DashboardCardHtml(const TDashboardCard& card, const std::string& einsatz, bool editable);
 // The cards of a dashboard, the add button when editable and the hidden "lastupdate" input, with the SQL
-// tags expanded on the connection.
+// tags expanded on the connection. `nurEinsatz` leaves out every card but those of the incident given
+// (for logins that see only some incidents: a card over all incidents would count the others too).
 std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::string& einsatz,
-                              bool editable);
+                              bool editable, bool nurEinsatz = false);
 
 // The route /dashboard and the dashboard actions.
 void RegisterDashboards();

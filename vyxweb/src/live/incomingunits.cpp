@@ -218,6 +218,34 @@ void IncomingEinsatzmittelRecords(TDBConnection& conn, const std::string& json, 
 
 namespace {
 
+// The incident number of a stored patient (0 when it has none or the patient is unknown).
+int64_t StoredEinsatz(TDBConnection& conn, const std::string& uuid) {
+    TQuery q(conn, "SELECT EINSATZNUMMER FROM patienten WHERE unique_id=:id");
+    q.ParamByName("id").SetString(uuid);
+    q.Open();
+    if (q.Eof() || q.Field(0).IsNull()) return 0;
+    return q.Field(0).AsLargeInt();
+}
+
+// A stored situation may be changed by the client that created it, or by one it is released to for
+// editing (and for closing, when the record closes it).
+bool MayChangeLage(TDBConnection& conn, const TIncomingRecord& record, const std::string& uuid,
+                   const std::string& sub) {
+    TQuery q(conn, "SELECT ID, ADD_USER FROM lf_lagen WHERE unique_id=:id");
+    q.ParamByName("id").SetString(uuid);
+    q.Open();
+    if (q.Eof()) return true;
+    if (!sub.empty() && SameText(q.FieldByName("ADD_USER").AsString(), Utf8Copy(sub, 50))) return true;
+    const bool schliesst = Has(record, "AKTIV") && Trim(Text(record, "AKTIV")) == "0";
+    TQuery f(conn, "SELECT ID FROM lf_sync_lage WHERE LAGE=:lage AND SYNC_BENUTZER=:sub AND AKTIV=1 AND "
+                   "EDIT_LAGE=1 AND (:schliesst=0 OR CLOSE_LAGE=1)");
+    f.ParamByName("lage").SetInteger(q.FieldByName("ID").AsLargeInt());
+    f.ParamByName("sub").SetString(sub);
+    f.ParamByName("schliesst").SetInteger(schliesst ? 1 : 0);
+    f.Open();
+    return !sub.empty() && !f.Eof();
+}
+
 // Events, care-station patients and situations: insert or update by UNIQUE_ID.
 void UpsertKeyed(TDBConnection& conn, const std::string& json, const char* table, const char* routine,
                  const TIncomingContext& ctx, bool needsEinsatz, std::vector<int64_t>* ids) {
@@ -242,13 +270,45 @@ void UpsertKeyed(TDBConnection& conn, const std::string& json, const char* table
                             6);
                 continue;
             }
+            // The place writes only patients of incidents released to it, and never takes over a
+            // patient of an incident that is not.
+            if (!IsEinsatzReleasedToOrt(conn, ctx.Ort, enr, false)) {
+                TryWriteLog(std::string("[") + routine + "] Einsatz " + std::to_string(enr) + " ist nicht für " +
+                                ctx.Ort + " freigegeben, Datensatz übersprungen",
+                            6);
+                continue;
+            }
+            if (!neu) {
+                const int64_t alt = StoredEinsatz(conn, Text(record, "UNIQUE_ID"));
+                if (alt != 0 && alt != enr && !IsEinsatzReleasedToOrt(conn, ctx.Ort, alt, false)) {
+                    TryWriteLog(std::string("[") + routine + "] Einsatz " + std::to_string(alt) +
+                                    " ist nicht für " + ctx.Ort + " freigegeben, Datensatz übersprungen",
+                                6);
+                    continue;
+                }
+            }
             record["EINSATZNUMMER"] = std::to_string(enr);
+        }
+        if (std::string_view(table) == "lf_lagen") {
+            if (!neu && !MayChangeLage(conn, record, Text(record, "UNIQUE_ID"), ctx.Benutzer)) {
+                TryWriteLog(std::string("[") + routine + "] Lage " + Text(record, "UNIQUE_ID") +
+                                " ist nicht für " + ctx.Benutzer + " freigegeben, Datensatz übersprungen",
+                            6);
+                continue;
+            }
         }
         record.erase(kEinsatzUniqueId);
         record.erase(kAbschnittUniqueId);
         record.erase(kParentUniqueId);
         if (Has(record, "ADD_USER") && ctx.NameModus != 1 && list.Column("LASTCHANGE_USER"))
             if (auto name = ApplyNameRule(ctx, record, "LASTCHANGE_USER")) record["LASTCHANGE_USER"] = *name;
+        // The creator of a situation is the caller, whatever the record names.
+        if (std::string_view(table) == "lf_lagen") {
+            if (neu)
+                record["ADD_USER"] = Utf8Copy(ctx.Benutzer, 50);
+            else
+                record.erase("ADD_USER");
+        }
         record.erase("ID");
         const std::string uuid = Text(record, "UNIQUE_ID");
         const bool guarded = !neu && list.Column("LASTCHANGE") && Has(record, "LASTCHANGE") &&

@@ -126,6 +126,9 @@ void CreateEA(TRequestInfo& request, TResponseInfo& response, TSession* session)
     if (bezeichnung.empty()) throw std::runtime_error("Bitte geben Sie einen Namen für den Abschnitt an!");
     CheckTexte(request,
                {"bezeichnung", "taktzeichen", "al_rufname", "al_name", "al_kanal", "vyxweb_funktion"});
+    // Only an administrator gives a new node a staff function.
+    if (!Trim(ModulParam(request, "vyxweb_funktion")).empty() && !IsAbschnittAdmin(session))
+        throw std::runtime_error(kFunktionNurAdmin);
     std::string user = User(session);
     auto conn = GetDBConnection();
     TQuery q(
