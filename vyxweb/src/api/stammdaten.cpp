@@ -167,6 +167,7 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
             }
             if (gFelder.empty()) list = "\"\"";
             response.ContentType = "application/json";
+            response.CharSet = "utf-8";
             response.ContentText = "{\"Stammdaten\":[" + list + "]}";
         } else {
             const std::string* felder = nullptr;
@@ -178,6 +179,7 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
                 auto conn = GetDBConnection();
                 response.ContentText = ExportStammdaten2CSV(*conn, tabelle, *felder);
                 response.ContentType = "text/csv";
+                response.CharSet = "utf-8";
             }
         }
         ApiDebugLog("Outgoing Stammdaten: " + response.ContentText);
@@ -186,6 +188,7 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
         response = TResponseInfo();
         response.ResponseNo = 500;
         response.ContentType = "text/plain";
+        response.CharSet = "utf-8";
         response.ContentText = e.what();
     }
 }
