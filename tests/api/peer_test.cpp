@@ -3,6 +3,8 @@
 // types of the columns, paging, member names, the size of a write request and the refusals.
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -65,8 +67,8 @@ class ApiPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Incident = new test::TFakeIncidentServer();
-        Server = new test::TTestServer(
-            test::DefaultIni(Incident->IniSection() + "[API]\nAktiv=1\nStammDatenSync=1\n[Logging]\nDebug=1\n"));
+        Server = new test::TTestServer(test::DefaultIni(
+            Incident->IniSection() + "[API]\nAktiv=1\nStammDatenSync=1\n[Logging]\nDebug=1\n"));
         Server->Folder().Write("vyxapi.ini", kPeerApiIni);
         Server->Folder().Write("stammdatensync.ini", "[strassen]\nFelder=ID,STRASSE\n");
         ASSERT_TRUE(Server->Start()) << Server->LogText();
@@ -88,7 +90,8 @@ protected:
     }
     static std::string Base() { return "http://127.0.0.1:" + std::to_string(Server->Port()); }
 
-    static test::THttpResult Post(const std::string& route, const json& body, const std::string& ort = "Nord") {
+    static test::THttpResult Post(const std::string& route, const json& body,
+                                  const std::string& ort = "Nord") {
         test::THttpClient http(Base());
         test::THttpOptions o;
         o.Method = "POST";
@@ -129,7 +132,8 @@ TEST_F(ApiPeer, ConcurrentNewIncidentsAreEachReleasedAndAnnounced) {
                 json body = json::array({{{"EINSATZNUMMER", w * 1000 + i},
                                           {"UNIQUE_ID", "par-" + std::to_string(w) + "-" + std::to_string(i)},
                                           {"STICHWORT", "B1"}}});
-                auto res = http.Post("/api/posteinsaetze", body.dump(), "application/json", {"JWT: " + token});
+                auto res =
+                    http.Post("/api/posteinsaetze", body.dump(), "application/json", {"JWT: " + token});
                 if (res.Status != 200) {
                     ++failed;
                     std::lock_guard<std::mutex> l(lock);
@@ -139,10 +143,12 @@ TEST_F(ApiPeer, ConcurrentNewIncidentsAreEachReleasedAndAnnounced) {
         });
     for (auto& t : writers) t.join();
     EXPECT_EQ(failed.load(), 0) << (failures.empty() ? "" : failures.front());
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID LIKE 'par-%'"), kWriters * kEach);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze e WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe "
-                              "f WHERE f.EINSATZNUMMER = e.EINSATZNUMMER AND f.BENUTZERROLLE = 'Nord')"),
-              0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID LIKE 'par-%'"),
+              kWriters * kEach);
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) FROM einsaetze e WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe "
+                        "f WHERE f.EINSATZNUMMER = e.EINSATZNUMMER AND f.BENUTZERROLLE = 'Nord')"),
+        0);
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsatz_freigabe"), kWriters * kEach);
     ASSERT_TRUE(Incident->WaitFor([&] {
         int news = 0;
@@ -158,11 +164,13 @@ TEST_F(ApiPeer, TextsArriveAndLeaveAsSent) {
                                             "a/b \"c\" ü"};
     json body = json::array();
     for (size_t i = 0; i < texts.size(); ++i)
-        body.push_back({{"EINSATZNUMMER", i + 1}, {"UNIQUE_ID", "txt-" + std::to_string(i)}, {"MELDUNG", texts[i]}});
+        body.push_back(
+            {{"EINSATZNUMMER", i + 1}, {"UNIQUE_ID", "txt-" + std::to_string(i)}, {"MELDUNG", texts[i]}});
     auto res = Post("/api/posteinsaetze", body);
     ASSERT_EQ(res.Status, 200) << res.Body;
     for (size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(One("SELECT MELDUNG FROM einsaetze WHERE UNIQUE_ID='txt-" + std::to_string(i) + "'"), texts[i]);
+        EXPECT_EQ(One("SELECT MELDUNG FROM einsaetze WHERE UNIQUE_ID='txt-" + std::to_string(i) + "'"),
+                  texts[i]);
 
     test::THttpClient http(Base());
     auto raw = http.Get("/api/geteinsaetze", {"JWT: " + PeerToken("Nord")});
@@ -170,7 +178,8 @@ TEST_F(ApiPeer, TextsArriveAndLeaveAsSent) {
     EXPECT_EQ(raw.Body.find("&lt;2&gt;"), std::string::npos) << raw.Body;
     EXPECT_EQ(raw.Body.find("<2>"), std::string::npos) << "not HTML-safe: " << raw.Body;
     std::map<std::string, std::string> got;
-    for (const json& o : json::parse(raw.Body)) got[o["UNIQUE_ID"]] = o["MELDUNG"];
+    for (const json& o : json::parse(raw.Body))
+        got[o["UNIQUE_ID"].get<std::string>()] = o["MELDUNG"].get<std::string>();
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got["txt-" + std::to_string(i)], texts[i]);
 }
 
@@ -203,11 +212,17 @@ TEST_F(ApiPeer, OneCallSignSpelling) {
 
 // A column goes out as one JSON type, whatever the filter: integer ids and numbers as numbers.
 TEST_F(ApiPeer, OneJsonTypePerColumn) {
-    const int64_t e = InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS, MELDUNG) VALUES ('typ-1', 'Alarmiert', 'x')");
+    const int64_t e =
+        InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS, MELDUNG) VALUES ('typ-1', 'Alarmiert', 'x')");
     const std::string E = std::to_string(e);
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E + ", 'Nord');"
-                     "INSERT INTO rueckmeldungen (EINSATZNUMMER, MELDUNG) VALUES (" + E + ", 'r');"
-                     "INSERT INTO einsatz_fotos (EINSATZNUMMER, FILENAME, JPG) VALUES (" + E + ", 'a.jpg', 'xy');"
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E +
+                     ", 'Nord');"
+                     "INSERT INTO rueckmeldungen (EINSATZNUMMER, MELDUNG) VALUES (" +
+                     E +
+                     ", 'r');"
+                     "INSERT INTO einsatz_fotos (EINSATZNUMMER, FILENAME, JPG) VALUES (" +
+                     E +
+                     ", 'a.jpg', 'xy');"
                      "INSERT INTO lf_lagen (NAME) VALUES ('Lage');"
                      "INSERT INTO ereignisse (BEZEICHNUNG, ENDE) VALUES ('Fest', NOW() + INTERVAL 1 DAY);"
                      "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) VALUES "
@@ -235,9 +250,13 @@ TEST_F(ApiPeer, OneJsonTypePerColumn) {
 TEST_F(ApiPeer, JournalIdsAndMemberNames) {
     const int64_t e = InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('jm-1', 'Alarmiert')");
     const std::string E = std::to_string(e);
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E + ", 'Nord');"
-                     "INSERT INTO einsatzverlauf (EINSATZNUMMER, EINTRAG) VALUES (" + E + ", 'ohne Typ');"
-                     "INSERT INTO einsatzverlauf (EINSATZNUMMER, EINTRAG, TYP) VALUES (" + E + ", 'Bild', 'Foto')");
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + E +
+                     ", 'Nord');"
+                     "INSERT INTO einsatzverlauf (EINSATZNUMMER, EINTRAG) VALUES (" +
+                     E +
+                     ", 'ohne Typ');"
+                     "INSERT INTO einsatzverlauf (EINSATZNUMMER, EINTRAG, TYP) VALUES (" +
+                     E + ", 'Bild', 'Foto')");
     json verlauf = Get("/api/geteinsatzverlauf");
     ASSERT_EQ(verlauf.size(), 1u) << verlauf.dump();
     EXPECT_EQ(verlauf[0]["EINTRAG"], "ohne Typ");
@@ -245,13 +264,15 @@ TEST_F(ApiPeer, JournalIdsAndMemberNames) {
     EXPECT_TRUE(Get("/api/getdelupdates?lastID=5000000000").empty());
     EXPECT_TRUE(Get("/api/geteinsatzverlauf?lastID=5000000000").empty());
 
-    auto res = Post("/api/posteinsaetze", json::array({{{"einsatznummer", 7}, {"unique_id", "jm-2"}, {"meldung", "klein"}}}));
+    auto res = Post("/api/posteinsaetze",
+                    json::array({{{"einsatznummer", 7}, {"unique_id", "jm-2"}, {"meldung", "klein"}}}));
     EXPECT_EQ(res.Status, 200) << res.Body;
     EXPECT_EQ(One("SELECT MELDUNG FROM einsaetze WHERE UNIQUE_ID='jm-2'"), "klein");
 
     // The same member twice in two spellings: refused, nothing written.
-    res = Post("/api/posteinsaetze",
-               json::array({{{"EINSATZNUMMER", 8}, {"UNIQUE_ID", "jm-3"}, {"MELDUNG", "a"}, {"meldung", "b"}}}));
+    res = Post(
+        "/api/posteinsaetze",
+        json::array({{{"EINSATZNUMMER", 8}, {"UNIQUE_ID", "jm-3"}, {"MELDUNG", "a"}, {"meldung", "b"}}}));
     EXPECT_NE(res.Status, 200);
     EXPECT_NE(res.Body.find("Doppelter Eintrag"), std::string::npos) << res.Body;
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID='jm-3'"), 0);
@@ -292,11 +313,13 @@ TEST_F(ApiPeer, RefusalsAsPlainText) {
 // incident server and does not cut the link.
 TEST_F(ApiPeer, BoundedWritesAndTelegramBackPressure) {
     json big = json::array();
-    for (int i = 0; i < 5001; ++i) big.push_back({{"EINSATZNUMMER", i}, {"UNIQUE_ID", "viel-" + std::to_string(i)}});
+    for (int i = 0; i < 5001; ++i)
+        big.push_back({{"EINSATZNUMMER", i}, {"UNIQUE_ID", "viel-" + std::to_string(i)}});
     auto res = Post("/api/posteinsaetze", big);
     EXPECT_EQ(res.Status, 413);
-    EXPECT_EQ(res.Body, "Ungültiger Aufruf: Zu viele Datensätze in einer Anfrage (höchstens 5000); bitte die Daten "
-                        "auf mehrere Anfragen verteilen");
+    EXPECT_EQ(res.Body,
+              "Ungültiger Aufruf: Zu viele Datensätze in einer Anfrage (höchstens 5000); bitte die Daten "
+              "auf mehrere Anfragen verteilen");
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze"), 0);
     big.erase(big.size() - 1);
     res = Post("/api/posteinsaetze", big);
@@ -305,7 +328,8 @@ TEST_F(ApiPeer, BoundedWritesAndTelegramBackPressure) {
 
     // The peer stops reading: the sender waits instead of overfilling the queue, and goes on once the
     // peer reads again; the link stays up.
-    ASSERT_TRUE(Incident->WaitFor([&] { return Incident->TelegramCount() >= 4 * 5000; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        Incident->WaitFor([&] { return Incident->TelegramCount() >= 4 * 5000; }, std::chrono::seconds(60)));
     Incident->ClearReceived();
     const int connections = Incident->Connections();
     Incident->Echo = false;
@@ -322,13 +346,15 @@ TEST_F(ApiPeer, BoundedWritesAndTelegramBackPressure) {
     });
     auto link = CurrentTelegramLink();
     ASSERT_TRUE(link);
-    const bool held = WaitUntilTrueFor([&] { return link->QueuedBytes() >= TTelegramPacing::PaceBytes; }, std::chrono::seconds(8));
+    const bool held = WaitUntilTrueFor([&] { return link->QueuedBytes() >= TTelegramPacing::PaceBytes; },
+                                       std::chrono::seconds(8));
     EXPECT_TRUE(held);
     EXPECT_LT(sent.load(), kTelegrams);
     EXPECT_LE(link->QueuedBytes(), TTelegramPacing::PaceBytes + 8 * padding.size());
     Incident->Reading = true;
     sender.join();
-    EXPECT_TRUE(Incident->WaitForTelegrams(kTelegrams, std::chrono::seconds(60))) << Incident->TelegramCount();
+    EXPECT_TRUE(Incident->WaitForTelegrams(kTelegrams, std::chrono::seconds(60)))
+        << Incident->TelegramCount();
     Incident->Echo = true;
     EXPECT_EQ(Incident->Connections(), connections);
     EXPECT_TRUE(link->Active());
@@ -347,15 +373,17 @@ TEST_F(ApiPeer, PagingLosesNoIncident) {
         }
         return lastID;
     };
-    const int64_t older = InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('spaet', 'Alarmiert')");
-    const int64_t newer = InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('frueh', 'Alarmiert')");
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + std::to_string(newer) +
-                     ", 'Nord')");
+    const int64_t older =
+        InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('spaet', 'Alarmiert')");
+    const int64_t newer =
+        InsertRow("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('frueh', 'Alarmiert')");
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" +
+                     std::to_string(newer) + ", 'Nord')");
     std::set<std::string> seen;
     int64_t last = page(0, &seen);
     EXPECT_EQ(seen, (std::set<std::string>{"frueh"}));
-    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" + std::to_string(older) +
-                     ", 'Nord')");
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (" +
+                     std::to_string(older) + ", 'Nord')");
     seen.clear();
     last = page(last, &seen);
     EXPECT_EQ(seen, (std::set<std::string>{"spaet"}));
@@ -371,7 +399,8 @@ TEST_F(ApiPeer, PagingLosesNoIncident) {
             const std::string token = PeerToken("Nord");
             for (int i = 0; i < kEach; ++i)
                 http.Post("/api/posteinsaetze",
-                          json::array({{{"EINSATZNUMMER", i}, {"UNIQUE_ID", "pg-" + std::to_string(w) + "-" + std::to_string(i)}}})
+                          json::array({{{"EINSATZNUMMER", i},
+                                        {"UNIQUE_ID", "pg-" + std::to_string(w) + "-" + std::to_string(i)}}})
                               .dump(),
                           "application/json", {"JWT: " + token});
             --running;
@@ -381,7 +410,8 @@ TEST_F(ApiPeer, PagingLosesNoIncident) {
     for (auto& t : writers) t.join();
     last = page(last, &seen);
     EXPECT_EQ(seen.size(), size_t(kWriters * kEach));
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID LIKE 'pg-%'"), kWriters * kEach);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID LIKE 'pg-%'"),
+              kWriters * kEach);
 }
 
 } // namespace

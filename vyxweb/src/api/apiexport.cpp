@@ -360,10 +360,11 @@ TExportQuery KindExportQuery(TDBConnection& conn, TApiKind kind, const TExportFi
         // committed after one with a higher number, still comes after what the client has read.
         const std::string where = " WHERE e.status<>'Geschlossen'";
         size_t at = q.SQL.rfind(where);
-        q.SQL = q.SQL.substr(0, at) +
-                " INNER JOIN einsatz_freigabe ef ON ef.EINSATZNUMMER = e.EINSATZNUMMER AND ef.BENUTZERROLLE = "
-                ":ort" +
-                q.SQL.substr(at);
+        q.SQL =
+            q.SQL.substr(0, at) +
+            " INNER JOIN einsatz_freigabe ef ON ef.EINSATZNUMMER = e.EINSATZNUMMER AND ef.BENUTZERROLLE = "
+            ":ort" +
+            q.SQL.substr(at);
         const std::string from = " FROM einsaetze e";
         q.SQL.insert(q.SQL.rfind(from, at), ", ef.ID AS FREIGABE_ID");
         q.TextParams.emplace_back("ort", q.Ort);

@@ -8,9 +8,9 @@
 // systems, the browser channels; within a slot, in the order of registration. Each receiver catches
 // and logs its own failures; one that raises anyway is logged and the next still runs.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <cstddef>
 #include <string>
 #include <string_view>
 

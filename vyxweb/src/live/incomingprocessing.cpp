@@ -235,8 +235,7 @@ void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TInco
         found = m;
         if (keep) *keep = m;
     };
-    match("UNIQUE_ID", "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid",
-          &byUuid);
+    match("UNIQUE_ID", "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid", &byUuid);
     match("EXTERNAL_ID",
           "SELECT EINSATZNUMMER, STATUS FROM EINSAETZE WHERE EXTERNAL_ID=:externalID and EXTRACT(year "
           "from eroeff)=EXTRACT(year from current_date)",
@@ -266,16 +265,15 @@ void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TInco
         }
         // Another incident's identity is never given to this one.
         if (byUuid.Found && byUuid.Einsatznummer != enr) {
-            TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") +
-                            " gehört zu Einsatz " + std::to_string(byUuid.Einsatznummer) +
-                            ", für Einsatz " + std::to_string(enr) + " nicht übernommen",
+            TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") + " gehört zu Einsatz " +
+                            std::to_string(byUuid.Einsatznummer) + ", für Einsatz " + std::to_string(enr) +
+                            " nicht übernommen",
                         3);
             record.erase("UNIQUE_ID");
         } else if (record.count("UNIQUE_ID") && Text(record, "UNIQUE_ID").empty()) {
             record.erase("UNIQUE_ID"); // an empty one would take the incident's identity away
         }
-        for (const char* kept :
-             {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
+        for (const char* kept : {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
             record.erase(kept);
         if (record.empty()) return;
         CheckIncomingTextLengths(list, record);
