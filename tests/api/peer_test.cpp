@@ -1,6 +1,7 @@
 // The API v1 as a peer system sees it: bodies written and answers read with a JSON library of the
 // client's own, never with the server's JSON helpers. Concurrent writers, texts in and out, the JSON
 // types of the columns, paging, member names, the size of a write request and the refusals.
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
@@ -228,19 +229,19 @@ TEST_F(ApiPeer, OneJsonTypePerColumn) {
                      "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) VALUES "
                      "('{}', 'EINSATZ', 'DELPAT', 'Nord')");
     struct {
-        std::string Route, Member;
+        std::string Route, Member, Ort;
     } cases[] = {
-        {"/api/geteinsaetze", "EINSATZNUMMER"},
-        {"/api/geteinsaetze?einsatznummer=" + E, "EINSATZNUMMER"},
-        {"/api/geteinsaetze?lastID=" + std::to_string(e - 1), "EINSATZNUMMER"},
-        {"/api/getrueckmeldungen?einsatznummer=" + E, "ID"},
-        {"/api/getfotos", "ID"},
-        {"/api/getlagen", "ID"},
-        {"/api/getereignisse", "ID"},
-        {"/api/getdelupdates", "ID"},
+        {"/api/geteinsaetze", "EINSATZNUMMER", "Nord"},
+        {"/api/geteinsaetze?einsatznummer=" + E, "EINSATZNUMMER", "*"},
+        {"/api/geteinsaetze?lastID=" + std::to_string(e - 1), "EINSATZNUMMER", "*"},
+        {"/api/getrueckmeldungen?einsatznummer=" + E, "ID", "Nord"},
+        {"/api/getfotos", "ID", "Nord"},
+        {"/api/getlagen", "ID", "Nord"},
+        {"/api/getereignisse", "ID", "Nord"},
+        {"/api/getdelupdates", "ID", "Nord"},
     };
     for (auto& c : cases) {
-        json rows = Get(c.Route);
+        json rows = Get(c.Route, c.Ort);
         ASSERT_EQ(rows.size(), 1u) << c.Route << ": " << rows.dump();
         EXPECT_TRUE(rows[0][c.Member].is_number_integer()) << c.Route << ": " << rows.dump();
     }
