@@ -7,7 +7,7 @@
 using namespace vyx;
 
 TEST(JSONHelper, Escaping) {
-    EXPECT_EQ(JSONEscape("</script>"), "&lt;\\/script&gt;");
+    EXPECT_EQ(JSONEscape("</script>"), "\\u003c/script\\u003e");
     EXPECT_EQ(JSONEscape("a\"b\\c\n\r\t\b\f"), "a\\\"b\\\\c\\n\\r\\t\\b\\f");
     EXPECT_EQ(JSONEscape(std::string("\x01\x1f", 2)), "\\u0001\\u001f");
     EXPECT_TRUE(nlohmann::json::accept("\"" + JSONEscape(std::string("x\x02y\x7f", 4)) + "\""));
@@ -28,9 +28,9 @@ TEST(JSONHelper, EscapingReadsUtf8) {
         {"Straße €1 😀", "Straße €1 😀"},
         {"a\xC3", "a" + fffd},                           // cut sequence at the end
         {"\xC3(x", fffd + "(x"},                         // lead byte before a non-continuation
-        {"\xE2\x82<", fffd + fffd + "&lt;"},             // cut three-byte sequence before "<"
+        {"\xE2\x82<", fffd + fffd + "\\u003c"},          // cut three-byte sequence before "<"
         {"\x80\xBF", fffd + fffd},                       // lone continuation bytes
-        {"\xC0\xAF/", fffd + fffd + "\\/"},              // overlong "/" is no slash
+        {"\xC0\xAF/", fffd + fffd + "/"},                // overlong "/" is no slash
         {"\xED\xA0\x80", fffd + fffd + fffd},            // surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
         {"ok\xFF\"", "ok" + fffd + "\\\""},
@@ -116,9 +116,9 @@ TEST(JSONHelper, RowsFromTheDatabase) {
     q.Open();
     std::string id = q.FieldByName("ID").AsString();
     EXPECT_EQ(QueryRowToJSON(q),
-              "{\"NAME\": \"a&lt;b\",\"F\": 1.5,\"Z\": 1772366400,\"G\": \"9007199254740993\","
-              "\"K\": 7,\"B\": \"True\",\"D\": \"3,25\",\"ID\": \"" +
-                  id + "\"}");
+              "{\"NAME\": \"a\\u003cb\",\"F\": 1.5,\"Z\": 1772366400,\"G\": 9007199254740993,"
+              "\"K\": 7,\"B\": 1,\"D\": 3.25,\"ID\": " +
+                  id + "}");
     auto o = QueryRowToJSONObject(q);
     EXPECT_EQ(o["G"].get<int64_t>(), 9007199254740993LL);
     EXPECT_EQ(o["ID"].get<int64_t>(), std::stoll(id));
@@ -133,12 +133,17 @@ TEST(JSONHelper, RowsFromTheDatabase) {
 
     auto list = JSONArrayToDictList(R"([{"NAME": "x\\ny", "Z": 1772366400, "FREMD": 1, "AME": "teil"}])", q);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0]["NAME"], "x\ny");
+    EXPECT_EQ(list[0]["NAME"], "x\\ny"); // the parser's text, not unescaped once more
     EXPECT_EQ(list[0]["Z"], "2026-03-01 12:00:00");
     EXPECT_EQ(list[0].count("FREMD"), 0u);
     EXPECT_EQ(list[0]["AME"], "teil"); // a part of a field name counts
     EXPECT_THROW(JSONArrayToDictList("{}", q), std::exception);
     EXPECT_THROW(JSONArrayToDictList(R"([{"NAME": 1, "NAME": 2}])", q), std::exception);
+    EXPECT_THROW(JSONArrayToDictList(R"([{"NAME": 1, "name": 2}])", q), std::exception);
+    auto lower = JSONArrayToDictList(R"([{"name": "&lt;b&gt;", "z": 1772366400}])", q);
+    ASSERT_EQ(lower.size(), 1u);
+    EXPECT_EQ(lower[0]["NAME"], "&lt;b&gt;");
+    EXPECT_EQ(lower[0]["Z"], "2026-03-01 12:00:00");
 }
 
 TEST(JSONHelper, DeeplyNestedTextIsRefusedNotFollowed) {

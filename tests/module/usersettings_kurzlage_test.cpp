@@ -32,7 +32,7 @@ TEST_F(UserSettings, SavedPerUserLevelAndRead) {
     auto s = Env().Post("usersettings/save", {{"modul", "karte"}, {"key", "zoom"}, {"value", "a\"b/ü"}});
     EXPECT_EQ(s.Status, 200);
     EXPECT_EQ(s.Body, "{\"success\":true}");
-    EXPECT_EQ(Lesen("karte", "zoom").Body, "{\"value\":\"a\\\"b\\/ü\"}");
+    EXPECT_EQ(Lesen("karte", "zoom").Body, "{\"value\":\"a\\\"b/ü\"}");
     // Saved again: one row, the new value; another level reads its own.
     Env().Post("usersettings/save", {{"modul", "karte"}, {"key", "zoom"}, {"value", "12"}}, "vier");
     EXPECT_EQ(Lesen("karte", "zoom", "drei").Body, "{\"value\":\"12\"}");

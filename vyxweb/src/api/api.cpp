@@ -100,6 +100,8 @@ const TApiRoute kRoutes[] = {
 std::vector<std::pair<std::string, bool>> gSwitches;
 std::map<std::string, bool> gSwitchByKey;
 std::string gRueckMeldeweg = "Sende-über-WDX3";
+constexpr int64_t kDefaultMaxRecords = 5000;
+int64_t gMaxRecords = kDefaultMaxRecords;
 int gDebugLevel = 0;
 
 std::map<std::string, TApiRouteHandler>& Handlers() {
@@ -199,6 +201,10 @@ const std::string& RueckMeldeweg() {
     return gRueckMeldeweg;
 }
 
+int64_t MaxApiRecords() {
+    return gMaxRecords;
+}
+
 int ApiDebugLevel() {
     return gDebugLevel;
 }
@@ -239,6 +245,9 @@ void initAPI(Tvyxwebservice& service) {
             gSwitchByKey[s.Switch] = value;
         }
         gRueckMeldeweg = ini.ReadString("Allgemein", "RueckMeldeweg", "Sende-über-WDX3");
+        gMaxRecords = kDefaultMaxRecords;
+        if (auto text = ini.ReadValue("Allgemein", "MaxDatensaetze"))
+            if (auto n = TryStrToInt64(Trim(*text)); n && *n > 0) gMaxRecords = *n;
         for (auto& [key, value] : gSwitches) TryWriteLog("[Konfig] " + key + (value ? ": 1" : ": 0"), 7);
         gDebugLevel = 0;
         if (auto text = ini.ReadValue("Debug", "Level"))

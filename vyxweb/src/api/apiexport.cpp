@@ -7,6 +7,7 @@
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "core/filemanagement.h"
+#include "core/freigabefolge.h"
 #include "core/jsonhelper.h"
 
 namespace vyx {
@@ -58,7 +59,7 @@ const TKindDef kKinds[] = {
      "d.ID, d.ADD_TIMESTAMP, d.ADD_USER, d.VERLAUFID, d.UNIQUE_ID, d.TYP, d.VON, d.AN, d.EINTRAG, d.AUFTRAG, "
      "d.ABSCHNITT, d.CHECKSUM, d.VYXCUSER, d.VYXCID, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM einsatzverlauf d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE "
-     "e.status<>'Geschlossen' AND d.TYP <> 'Foto' AND IFNULL(d.INTERN, 0) = 0",
+     "e.status<>'Geschlossen' AND IFNULL(d.TYP, '') <> 'Foto' AND IFNULL(d.INTERN, 0) = 0",
      nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false, true},
     {TApiKind::Einsatzabschnitte,
      "d.ID, d.UNIQUE_ID, d.BEZEICHNUNG, d.EAL, d.KANAL, d.RUFNAME, d.ZUSATZ, d.KOORDX, d.KOORDY, d.BEREICH, "
@@ -265,8 +266,14 @@ void TJSONArrayStream::Open(const TExportQuery& query) {
     if (query.LastID != 0) q.ParamByName("lastID").SetInteger(query.LastID);
     if (query.ID != 0) q.ParamByName("ID").SetInteger(query.ID);
     for (auto& [name, value] : query.TextParams) q.ParamByName(name).SetString(value);
-    q.SetUnidirectional(true);
-    q.Open();
+    if (query.FreigabeFolge) {
+        TFreigabeFolge folge(*FConn);
+        q.Open();
+        folge.Release();
+    } else {
+        q.SetUnidirectional(true);
+        q.Open();
+    }
     FEmpty = q.Eof();
 }
 
@@ -348,6 +355,23 @@ TExportQuery KindExportQuery(TDBConnection& conn, TApiKind kind, const TExportFi
         if (k.Paging) q.LastID = f.LastID;
     }
     if (kind == TApiKind::EMAbschnitt) q.LatestOnly = true;
+    if (kind == TApiKind::Einsaetze && q.Ort != "*") {
+        // A place pages its incidents by the id of their release to it: an incident released later, or
+        // committed after one with a higher number, still comes after what the client has read.
+        const std::string where = " WHERE e.status<>'Geschlossen'";
+        size_t at = q.SQL.rfind(where);
+        q.SQL =
+            q.SQL.substr(0, at) +
+            " INNER JOIN einsatz_freigabe ef ON ef.EINSATZNUMMER = e.EINSATZNUMMER AND ef.BENUTZERROLLE = "
+            ":ort" +
+            q.SQL.substr(at);
+        const std::string from = " FROM einsaetze e";
+        q.SQL.insert(q.SQL.rfind(from, at), ", ef.ID AS FREIGABE_ID");
+        q.TextParams.emplace_back("ort", q.Ort);
+        q.Ort = "*"; // the join is the release filter
+        q.PagingColumn = "ef.ID";
+        q.FreigabeFolge = true;
+    }
     return q;
 }
 

@@ -59,6 +59,9 @@ struct TExportQuery {
     std::string OrderColumn;         // the order without paging (empty: the database's)
     // Further bound text parameters of the statement.
     std::vector<std::pair<std::string, std::string>> TextParams;
+    // Paged by the id of the release rows: the statement starts under the lock of their order
+    // (core/freigabefolge.h) and reads its rows at once.
+    bool FreigabeFolge = false;
 };
 
 // A JSON array of the rows of an opened statement, written as it is read. The statement has run and

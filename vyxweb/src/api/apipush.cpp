@@ -502,6 +502,13 @@ template <typename F> auto RefusedToSender(const TWSConnectionPtr& connection, F
 }
 } // namespace
 
+namespace {
+// One member of a relayed message: the text escaped as in the notices.
+std::string RelayMember(const std::string& key, const std::string& value) {
+    return "\"" + key + "\":\"" + JSONEscape(value) + "\"";
+}
+} // namespace
+
 void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::string& Text) {
     try {
         nlohmann::json msg = nlohmann::json::parse(Text, nullptr, false);
@@ -524,12 +531,8 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
                     return gRoutines.IncomingEMStatus(*conn, ruf, status, ClientOrt(connection));
                 });
             }
-            nlohmann::ordered_json relay;
-            relay["Typ"] = "EM";
-            relay["Art"] = "STATUS";
-            relay["Rufname"] = ruf;
-            relay["Status"] = status;
-            BroadcastApiTelegram(relay.dump());
+            BroadcastApiTelegram("{" + RelayMember("Typ", "EM") + "," + RelayMember("Art", "STATUS") + "," +
+                                 RelayMember("Rufname", ruf) + "," + RelayMember("Status", status) + "}");
             for (const std::string& t : telegrams) sendtelegramm(t + "_MASTER");
             return;
         }
@@ -554,7 +557,13 @@ void HandleApiWebSocketData(const TWSConnectionPtr& connection, const std::strin
                     return gRoutines.IncomingEMPosition(*conn, relay.dump(), ClientOrt(connection));
                 });
             }
-            BroadcastApiTelegram(relay.dump());
+            // Texts escaped as in every notice, so that a call sign has one spelling.
+            std::string text = "{" + RelayMember("Typ", "EM") + "," + RelayMember("Art", "POS");
+            for (auto it = relay.begin(); it != relay.end(); ++it)
+                if (it.key() != "Typ" && it.key() != "Art")
+                    text += "," + (it->is_string() ? RelayMember(it.key(), it->get<std::string>())
+                                                   : "\"" + it.key() + "\":" + it->dump());
+            BroadcastApiTelegram(text + "}");
             if (!telegram.empty()) sendtelegramm(telegram + "_MASTER");
             return;
         }

@@ -18,7 +18,7 @@ namespace {
 int64_t IntParam(const TRequestInfo& request, const char* name) {
     const std::string text = request.Params.Value(name);
     if (text.empty()) return 0;
-    auto v = TryStrToInt(text);
+    auto v = TryStrToInt64(text); // the notice log's ids are BIGINT
     if (!v) throw std::runtime_error("'" + text + "' ist kein gültiger Integerwert");
     return *v;
 }

@@ -3,6 +3,7 @@
 // name, the switches of vyxapi.ini, the debug log and the plain reason answer. The API itself
 // (api.h) implements it.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ bool ApiSwitch(const std::string& key);
 // The switches in the order they were read.
 const std::vector<std::pair<std::string, bool>>& ApiSwitches();
 const std::string& RueckMeldeweg();
+// The most records one write request may hold ([Allgemein] MaxDatensaetze of vyxapi.ini, default 5,000).
+int64_t MaxApiRecords();
 int ApiDebugLevel();
 // Writes a debug entry (level 7) when [Debug] Level is 1.
 void ApiDebugLog(const std::string& text);

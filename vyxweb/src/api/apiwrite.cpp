@@ -1,5 +1,6 @@
 #include "api/apiwrite.h"
 
+#include <cctype>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -194,6 +195,40 @@ const std::vector<TSubRoute>& SubRoutes() {
 
 } // namespace
 
+namespace {
+// The number of elements of a body that is a JSON array; -1 for any other text. Strings are skipped.
+int64_t TopLevelElements(const std::string& body) {
+    size_t i = body.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos || body[i] != '[') return -1;
+    int depth = 0;
+    int64_t count = 0;
+    bool empty = true;
+    for (; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '"') {
+            for (++i; i < body.size() && body[i] != '"'; ++i)
+                if (body[i] == '\\') ++i;
+            if (depth == 1) empty = false;
+        } else if (c == '[' || c == '{') {
+            if (depth == 1) empty = false;
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) break;
+        } else if (depth == 1 && c == ',') {
+            ++count;
+        } else if (depth == 1 && !std::isspace(static_cast<unsigned char>(c))) {
+            empty = false;
+        }
+    }
+    return empty ? 0 : count + 1;
+}
+
+class ETooManyRecords : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+} // namespace
+
 void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& request, TResponseInfo& response,
                       const std::function<void(TDBConnection&, const std::string&)>& process,
                       const std::function<void()>& announce) {
@@ -202,15 +237,25 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
     try {
         if (*debug) ApiDebugLog(debug);
         const std::string body = ReadRequestBody(request);
+        // One request is one bounded piece of work: a larger list is sent in several requests.
+        if (TopLevelElements(body) > MaxApiRecords())
+            throw ETooManyRecords("Ungültiger Aufruf: Zu viele Datensätze in einer Anfrage (höchstens " +
+                                  std::to_string(MaxApiRecords()) +
+                                  "); bitte die Daten auf mehrere Anfragen verteilen");
         auto conn = GetDBConnection();
         process(*conn, body);
     } catch (const EIncomingForbidden& e) {
         failure = e.what();
         code = 403;
+    } catch (const ETooManyRecords& e) {
+        failure = e.what();
+        code = 413;
     } catch (const std::exception& e) {
         failure = e.what();
     }
     try {
+        // The telegrams go at the pace of the incident server: a long list does not overfill the link.
+        TTelegramPacing pacing;
         announce();
     } catch (const std::exception& e) {
         if (failure.empty()) failure = e.what();

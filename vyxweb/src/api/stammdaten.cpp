@@ -173,6 +173,7 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
             }
             if (gFelder.empty()) list = "\"\"";
             response.ContentType = "application/json";
+            response.CharSet = "utf-8";
             response.ContentText = "{\"Stammdaten\":[" + list + "]}";
         } else {
             const std::string* felder = nullptr;
@@ -184,6 +185,7 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
                 auto conn = GetDBConnection();
                 response.ContentText = ExportStammdaten2CSV(*conn, tabelle, *felder);
                 response.ContentType = "text/csv";
+                response.CharSet = "utf-8";
             }
         }
         ApiDebugLog("Outgoing Stammdaten: " + response.ContentText);
@@ -192,6 +194,7 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
         response = TResponseInfo();
         response.ResponseNo = 500;
         response.ContentType = "text/plain";
+        response.CharSet = "utf-8";
         response.ContentText = e.what();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "common/textutil.h"
@@ -66,7 +67,7 @@ std::string JSONEscape(std::string_view text) {
         size_t run = i;
         while (run < text.size()) {
             unsigned char b = static_cast<unsigned char>(text[run]);
-            if (b < 0x20 || b >= 0x80 || b == '\\' || b == '/' || b == '"' || b == '<' || b == '>') break;
+            if (b < 0x20 || b >= 0x80 || b == '\\' || b == '"' || b == '<' || b == '>') break;
             ++run;
         }
         if (run > i) {
@@ -92,9 +93,6 @@ std::string JSONEscape(std::string_view text) {
         case '\\':
             r += "\\\\";
             break;
-        case '/':
-            r += "\\/";
-            break;
         case '"':
             r += "\\\"";
             break;
@@ -113,11 +111,12 @@ std::string JSONEscape(std::string_view text) {
         case '\t':
             r += "\\t";
             break;
+        // Safe inside an HTML page; every JSON reader gives the character back.
         case '<':
-            r += "&lt;";
+            r += "\\u003c";
             break;
         case '>':
-            r += "&gt;";
+            r += "\\u003e";
             break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
@@ -309,6 +308,16 @@ std::string EinsatzmittelPositionJSON(TDBConnection& conn, std::string_view rufn
     return QueryRowToJSON(q);
 }
 
+namespace {
+// A DECIMAL column as a JSON number: its digits with a point.
+std::string DecimalPair(TField& f) {
+    std::string text = ReplaceAll(f.AsString(), ",", ".");
+    const bool number = !text.empty() && text.find_first_not_of("+-0123456789.eE") == std::string::npos &&
+                        json::accept(text);
+    return number ? "\"" + f.FieldName() + "\": " + text : JSONPairString(f.FieldName(), f.AsString());
+}
+} // namespace
+
 std::string QueryRowToJSON(TQuery& q) {
     std::string pairs;
     for (size_t i = 0; i < q.FieldCount(); ++i) {
@@ -323,13 +332,20 @@ std::string QueryRowToJSON(TQuery& q) {
         case TFieldType::ftDateTime:
             pair = JSONPairUnixTime(f.FieldName(), f.AsDateTime());
             break;
-        case TFieldType::ftSmallint:
-        case TFieldType::ftInteger:
-        case TFieldType::ftLongWord:
-            pair = JSONPairInteger(f.FieldName(), f.AsLargeInt());
+        case TFieldType::ftFMTBcd:
+            pair = DecimalPair(f);
             break;
         default:
-            pair = JSONPairString(f.FieldName(), f.AsString());
+            // Every integer column is a number, whatever flags the statement gave it (AUTO_INCREMENT,
+            // UNSIGNED, BIGINT, TINYINT(1)).
+            if (f.DataType() == TFieldType::ftBoolean)
+                pair = JSONPairInteger(f.FieldName(), f.AsBoolean() ? 1 : 0);
+            else if (IsIntegerType(f.DataType()))
+                pair = "\"" + f.FieldName() + "\": " +
+                       (f.Def().Unsigned ? std::to_string(uint64_t(f.AsLargeInt()))
+                                         : std::to_string(f.AsLargeInt()));
+            else
+                pair = JSONPairString(f.FieldName(), f.AsString());
         }
         if (!pairs.empty()) pairs += ",";
         pairs += pair;
@@ -430,25 +446,28 @@ std::vector<TStringDict> JSONArrayToDictList(std::string_view jsonText, TQuery& 
     });
     if (!duplicate.empty()) throw std::runtime_error("Doppelter Eintrag: " + duplicate);
     if (!arr.is_array()) throw std::runtime_error("JSON-Array erwartet");
+    // Member names are compared with the field names without regard to case; a member that names a
+    // field is kept under the field's own name, one that is only a part of a name as it came.
     std::string names;
-    for (size_t i = 0; i < q.FieldCount(); ++i) names += q.Field(i).FieldName() + "\r\n";
+    for (size_t i = 0; i < q.FieldCount(); ++i) names += UpperCase(q.Field(i).FieldName()) + "\r\n";
     std::vector<TStringDict> list;
     for (auto& el : arr) {
         if (!el.is_object()) throw std::runtime_error("JSON-Objekt erwartet");
         TStringDict d;
+        std::set<std::string> seen; // upper-case names of this object
         for (auto it = el.begin(); it != el.end(); ++it) {
-            const std::string& key = it.key();
-            if (names.find(key) == std::string::npos) continue;
-            if (d.count(key)) throw std::runtime_error("Doppelter Eintrag: " + key);
+            const std::string upper = UpperCase(it.key());
+            if (upper.empty() || names.find(upper) == std::string::npos) continue;
+            if (!seen.insert(upper).second) throw std::runtime_error("Doppelter Eintrag: " + it.key());
+            TField* f = q.FindField(it.key());
+            const std::string key = f ? f->FieldName() : it.key();
+            // The parser has decoded the string already: it is stored as it is.
             std::string value = it->is_string() ? it->get<std::string>()
                                 : it->is_null() ? "null"
                                                 : it->dump();
-            TField* f = q.FindField(key);
             if (f && f->DataType() == TFieldType::ftDateTime) {
                 auto secs = TryStrToInt64(value);
                 value = secs ? FormatDbDateTime(UnixToDateTime(*secs)) : value;
-            } else {
-                value = JSONUnescape(value);
             }
             d[key] = value;
         }

@@ -1,7 +1,9 @@
 #include "core/telegram.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -153,9 +155,41 @@ bool TelegramLinkActive() noexcept {
     }
 }
 
+namespace {
+thread_local bool tPacing = false;
+thread_local bool tPacingGaveUp = false;
+
+void AwaitQueueRoom(const TTelegramTransport& link) {
+    if (!tPacing || tPacingGaveUp || link.QueuedBytes() < TTelegramPacing::PaceBytes) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (link.Active() && link.QueuedBytes() >= TTelegramPacing::PaceBytes) {
+        if (std::chrono::steady_clock::now() >= end) {
+            tPacingGaveUp = true;
+            TryWriteLog("[Telegramm] Die Warteschlange zum VYX-Server leert sich nicht, weitere Telegramme "
+                        "werden ohne Warten eingereiht",
+                        3);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+} // namespace
+
+TTelegramPacing::TTelegramPacing() : FOuter(!tPacing) {
+    if (FOuter) {
+        tPacing = true;
+        tPacingGaveUp = false;
+    }
+}
+
+TTelegramPacing::~TTelegramPacing() {
+    if (FOuter) tPacing = false;
+}
+
 void sendtelegramm(const std::string& Telegramm) noexcept {
     try {
         std::shared_ptr<TTelegramTransport> link = CurrentTransport();
+        if (link) AwaitQueueRoom(*link);
         // Link down and nothing waiting: the local receivers get it now, on this thread.
         if (!link || !link->Offer(Telegramm)) DeliverTelegramLocally(Telegramm, "Fehler bei TX: ");
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 // systems, the browser channels; within a slot, in the order of registration. Each receiver catches
 // and logs its own failures; one that raises anyway is logged and the next still runs.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,24 @@ public:
     // Takes the telegram (to write it, or to deliver it after what waits before it), or false when
     // the link is down and nothing waits: then the caller delivers it itself.
     virtual bool Offer(const std::string& Telegramm) = 0;
+    // Bytes waiting to be written.
+    virtual size_t QueuedBytes() const { return 0; }
+};
+
+// While one lives on a thread, sendtelegramm on that thread waits until the link's write queue is below
+// half of its limit, so that a sender of many telegrams goes at the pace of the incident server instead
+// of overfilling the queue (which closes the link). When the queue does not go down within 10 seconds
+// (the peer reads nothing) the pacing ends and the telegrams are sent as without it.
+class TTelegramPacing {
+public:
+    TTelegramPacing();
+    ~TTelegramPacing();
+    TTelegramPacing(const TTelegramPacing&) = delete;
+    TTelegramPacing& operator=(const TTelegramPacing&) = delete;
+    static constexpr size_t PaceBytes = 8 * 1024 * 1024;
+
+private:
+    bool FOuter;
 };
 // Held weakly: the service module owns the link.
 void SetTelegramTransport(const std::shared_ptr<TTelegramTransport>& transport);

@@ -7,6 +7,7 @@
 
 #include "common/siegel.h"
 #include "common/textutil.h"
+#include "core/freigabefolge.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
@@ -57,38 +58,21 @@ TMatch MatchEinsatz(TDBConnection& conn, const char* sql, const char* param, con
     return m;
 }
 
-// Deadlock, lock wait and a lost connection: worth another attempt.
+// Deadlock, lock wait, a lost AUTO_INCREMENT race ("Failed to read auto-increment value") and a lost
+// connection: worth another attempt.
 bool IsTransientError(unsigned code) {
-    return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT || code == CR_SERVER_GONE_ERROR ||
-           code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
+    return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT || code == ER_AUTOINC_READ_FAILED ||
+           code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
 }
 
+constexpr int kRecordAttempts = 6;
+
 int64_t InsertEinsatz(TDBConnection& conn, const TIncomingStatement& st) {
-    std::string last;
-    for (int attempt = 1; attempt <= 6; ++attempt) {
-        try {
-            // A lost connection is of no further use: the next attempt takes a new one from the pool.
-            TDBConnectionHandle fresh;
-            TDBConnection* c = &conn;
-            if (conn.Broken() && ConnectionManagerActive()) {
-                fresh = GetDBConnection();
-                c = fresh.get();
-            }
-            TQuery q(*c, st.SQL);
-            st.Bind(q);
-            q.Open();
-            if (q.Eof()) throw std::runtime_error("kein Ergebnis");
-            return q.Field(0).AsLargeInt();
-        } catch (const TDBError& e) {
-            last = e.what();
-            if (!IsTransientError(e.Code()) || attempt == 6) break;
-            TryWriteLog("[IncomingEinsatz] Neuer Einsatz nicht angelegt (Versuch " + std::to_string(attempt) +
-                            "): " + last,
-                        6);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }
-    throw std::runtime_error("Fehler beim Anlegen eines neuen Einsatzes: " + last);
+    TQuery q(conn, st.SQL);
+    st.Bind(q);
+    q.Open();
+    if (q.Eof()) throw std::runtime_error("kein Ergebnis");
+    return q.Field(0).AsLargeInt();
 }
 
 std::string Notice(const char* art, int64_t enr, const TIncomingContext& ctx) {
@@ -148,10 +132,9 @@ TIncomingList ParseIncomingRecords(TDBConnection& conn, const std::string& json,
                 auto name = names.find(key);
                 if (name == names.end()) continue; // a part of a longer name only
                 TIncomingValue v = value;
-                if (element && element->is_object()) {
-                    auto member = element->find(key);
-                    if (member != element->end() && member->is_null()) v.reset();
-                }
+                if (element && element->is_object())
+                    for (auto member = element->begin(); member != element->end(); ++member)
+                        if (SameText(member.key(), key) && member->is_null()) v.reset();
                 if (!record.emplace(name->second, std::move(v)).second)
                     throw std::runtime_error("Doppelter Eintrag: " + key);
             }
@@ -235,142 +218,194 @@ bool IsEinsatzStatusClosed(const std::string& status) {
     return SameText(status, "Geschlossen");
 }
 
+namespace {
+// One incident record: create or update it and its release; the telegrams and notices of the record go
+// into the lists. `creating` is set once the insert of a new incident is under way.
+void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TIncomingRecord& record,
+                           std::vector<std::string>& telegramme, std::vector<std::string>& meldungen,
+                           const TIncomingContext& ctx, int startTriggerModus, int aaoTriggerModus,
+                           const std::string& origin, std::optional<bool>& unwetter, bool& creating) {
+    if (IsEinsatzStatusClosed(Text(record, "STATUS"))) {
+        TryWriteLog("[IncomingEinsatz] Datensatz mit Status Geschlossen übersprungen", 7);
+        return;
+    }
+    // Matching: a later key wins over an earlier one; a closed incident skips the record.
+    TMatch byUuid, found;
+    bool closed = false;
+    auto match = [&](const char* member, const char* sql, const char* param, TMatch* keep) {
+        const std::string value = Text(record, member);
+        if (value.empty()) return;
+        TMatch m = MatchEinsatz(conn, sql, param, value);
+        if (!m.Found) return;
+        if (IsEinsatzStatusClosed(m.Status)) closed = true;
+        found = m;
+        if (keep) *keep = m;
+    };
+    match("UNIQUE_ID", "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid", &byUuid);
+    match("EXTERNAL_ID",
+          "SELECT EINSATZNUMMER, STATUS FROM EINSAETZE WHERE EXTERNAL_ID=:externalID and EXTRACT(year "
+          "from eroeff)=EXTRACT(year from current_date)",
+          "externalID", nullptr);
+    match("INTERNE_NUMMER",
+          "SELECT EINSATZNUMMER, STATUS FROM EINSAETZE WHERE INTERNE_NUMMER=:interneNummer and "
+          "EXTRACT(year from eroeff)=EXTRACT(year from current_date)",
+          "interneNummer", nullptr);
+    if (closed) {
+        TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(found.Einsatznummer) +
+                        " ist geschlossen, Datensatz übersprungen",
+                    7);
+        return;
+    }
+
+    IntegerMember(record, "EINSATZNUMMER"); // the sender's own number, never written
+    record.erase("EINSATZNUMMER");
+    if (auto name = ApplyNameRule(ctx, record, "LASTCHANGE_USER")) record["LASTCHANGE_USER"] = *name;
+
+    if (found.Found) {
+        const int64_t enr = found.Einsatznummer;
+        if (!IsEinsatzReleasedToOrt(conn, ctx.Ort, enr, false)) {
+            TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(enr) + " ist nicht für " + ctx.Ort +
+                            " freigegeben, Datensatz übersprungen",
+                        6);
+            return;
+        }
+        // Another incident's identity is never given to this one.
+        if (byUuid.Found && byUuid.Einsatznummer != enr) {
+            TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") + " gehört zu Einsatz " +
+                            std::to_string(byUuid.Einsatznummer) + ", für Einsatz " + std::to_string(enr) +
+                            " nicht übernommen",
+                        3);
+            record.erase("UNIQUE_ID");
+        } else if (record.count("UNIQUE_ID") && Text(record, "UNIQUE_ID").empty()) {
+            record.erase("UNIQUE_ID"); // an empty one would take the incident's identity away
+        }
+        for (const char* kept : {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
+            record.erase(kept);
+        if (record.empty()) return;
+        CheckIncomingTextLengths(list, record);
+        TIncomingStatement st;
+        st.SQL = "UPDATE einsaetze SET ";
+        AppendSetList(st, record);
+        st.SQL += " where Einsatznummer=:enr";
+        const bool guarded = HasValue(record, "LASTCHANGE");
+        if (guarded) st.SQL += kLastChangeGuard;
+        TQuery q(conn, st.SQL);
+        st.Bind(q);
+        q.ParamByName("enr").SetInteger(enr);
+        if (guarded) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+        q.ExecSQL();
+        if (q.RowsAffected() == 0 && guarded) {
+            // Unchanged values also leave no affected row: only a refusal by the guard counts.
+            TQuery g(conn,
+                     std::string("SELECT 1 FROM einsaetze WHERE Einsatznummer=:enr") + kLastChangeGuard);
+            g.ParamByName("enr").SetInteger(enr);
+            g.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+            g.Open();
+            if (g.Eof()) {
+                TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(enr) +
+                                ": ältere Änderung nicht übernommen",
+                            7);
+                return;
+            }
+        }
+        telegramme.push_back("EINSATZ|UPDATE|" + std::to_string(enr) + "|API");
+        meldungen.push_back(Notice("UPDATE", enr, ctx));
+        return;
+    }
+
+    // A new incident.
+    if (!HasValue(record, "STATUS")) record["STATUS"] = "Erfasst";
+    if (!unwetter) unwetter = GetOptionOnQuery(conn, "UNWETTERMODUS", "0") == "1";
+    if (*unwetter && HasValue(record, "STICHWORT") && HasValue(record, "EINSATZART")) {
+        TQuery q(conn, "Select stichworte.nounwetter from stichworte where einsatzart=:einsatzart AND "
+                       "stichwort=:stichwort");
+        q.ParamByName("einsatzart").SetString(Text(record, "EINSATZART"));
+        q.ParamByName("stichwort").SetString(Text(record, "STICHWORT"));
+        q.Open();
+        if (q.Eof() || q.Field(0).AsString() != "1") record["STATUS"] = "Unwetter";
+    }
+    if (auto name = ApplyNameRule(ctx, record, "EROEFF_BENUTZER")) {
+        record["EROEFF_BENUTZER"] = *name;
+        record["MELDUNGSEINGANG_BENUTZER"] = *name;
+    }
+    CheckIncomingTextLengths(list, record);
+    TIncomingStatement st;
+    st.SQL = "INSERT INTO einsaetze SET ";
+    AppendSetList(st, record);
+    st.SQL += " RETURNING EINSATZNUMMER";
+    creating = true;
+    const int64_t enr = InsertEinsatz(conn, st);
+    const std::string n = std::to_string(enr);
+    if (!ctx.Ort.empty()) {
+        // On its unique key: a release that exists already (made by a trigger) stays as it is.
+        TQuery q(conn, "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) "
+                       "VALUES (:enr, :ort, 0) ON DUPLICATE KEY UPDATE EINSATZNUMMER = EINSATZNUMMER");
+        q.ParamByName("enr").SetInteger(enr);
+        q.ParamByName("ort").SetString(ctx.Ort);
+        q.ExecSQL();
+    }
+    telegramme.push_back("EINSATZ|NEW|" + n + "|API");
+    if (Text(record, "STATUS") != "Unwetter") {
+        if (startTriggerModus == 2 || (startTriggerModus == 1 && origin == "API_Master"))
+            telegramme.push_back("ALARM|AUFGABEN|START|" + n);
+        if (aaoTriggerModus == 2 || (aaoTriggerModus == 1 && origin == "API_Master"))
+            telegramme.push_back("ALARM|AUFGABEN|AAO|" + n);
+        telegramme.push_back("ALARM|AUSLOESEN");
+    }
+    meldungen.push_back(Notice("NEW", enr, ctx));
+}
+} // namespace
+
 void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<std::string>& telegramme,
                      std::vector<std::string>& meldungen, const TIncomingContext& ctx, int startTriggerModus,
                      int aaoTriggerModus, const std::string& origin) {
     TIncomingList list = ParseIncomingRecords(conn, json, "einsaetze");
     std::optional<bool> unwetter; // the option, read once per list when a new incident needs it
-    for (TIncomingRecord& record : list.Records) {
-        if (record.empty()) continue;
-        if (IsEinsatzStatusClosed(Text(record, "STATUS"))) {
-            TryWriteLog("[IncomingEinsatz] Datensatz mit Status Geschlossen übersprungen", 7);
-            continue;
-        }
-        // Matching: a later key wins over an earlier one; a closed incident skips the record.
-        TMatch byUuid, found;
-        bool closed = false;
-        auto match = [&](const char* member, const char* sql, const char* param, TMatch* keep) {
-            const std::string value = Text(record, member);
-            if (value.empty()) return;
-            TMatch m = MatchEinsatz(conn, sql, param, value);
-            if (!m.Found) return;
-            if (IsEinsatzStatusClosed(m.Status)) closed = true;
-            found = m;
-            if (keep) *keep = m;
-        };
-        match("UNIQUE_ID", "SELECT EINSATZNUMMER,STATUS FROM EINSAETZE WHERE UNIQUE_ID=:uuid", "uuid",
-              &byUuid);
-        match("EXTERNAL_ID",
-              "SELECT EINSATZNUMMER, STATUS FROM EINSAETZE WHERE EXTERNAL_ID=:externalID and EXTRACT(year "
-              "from eroeff)=EXTRACT(year from current_date)",
-              "externalID", nullptr);
-        match("INTERNE_NUMMER",
-              "SELECT EINSATZNUMMER, STATUS FROM EINSAETZE WHERE INTERNE_NUMMER=:interneNummer and "
-              "EXTRACT(year from eroeff)=EXTRACT(year from current_date)",
-              "interneNummer", nullptr);
-        if (closed) {
-            TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(found.Einsatznummer) +
-                            " ist geschlossen, Datensatz übersprungen",
-                        7);
-            continue;
-        }
-
-        IntegerMember(record, "EINSATZNUMMER"); // the sender's own number, never written
-        record.erase("EINSATZNUMMER");
-        if (auto name = ApplyNameRule(ctx, record, "LASTCHANGE_USER")) record["LASTCHANGE_USER"] = *name;
-
-        if (found.Found) {
-            const int64_t enr = found.Einsatznummer;
-            if (!IsEinsatzReleasedToOrt(conn, ctx.Ort, enr, false)) {
-                TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(enr) + " ist nicht für " + ctx.Ort +
-                                " freigegeben, Datensatz übersprungen",
+    // A lost connection is of no further use: the next attempt takes a new one from the pool.
+    TDBConnectionHandle fresh;
+    TDBConnection* c = &conn;
+    for (const TIncomingRecord& given : list.Records) {
+        if (given.empty()) continue;
+        // The incident and its release are written together or not at all; a deadlock, a lock wait
+        // time-out or a lost AUTO_INCREMENT race writes the whole record once more.
+        for (int attempt = 1;; ++attempt) {
+            TIncomingRecord record = given;
+            std::vector<std::string> tel, mel;
+            bool creating = false;
+            try {
+                if (c->Broken() && ConnectionManagerActive()) {
+                    fresh = GetDBConnection();
+                    c = fresh.get();
+                }
+                if (c->InTransaction()) {
+                    IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
+                                          origin, unwetter, creating);
+                } else {
+                    // The release gets its id in the order the records are committed.
+                    TFreigabeFolge folge(*c);
+                    TTransaction tx(*c);
+                    IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
+                                          origin, unwetter, creating);
+                    tx.Commit();
+                }
+            } catch (const TDBError& e) {
+                if (!IsTransientError(e.Code()) || attempt == kRecordAttempts || c->InTransaction()) {
+                    if (creating)
+                        throw std::runtime_error(std::string("Fehler beim Anlegen eines neuen Einsatzes: ") +
+                                                 e.what());
+                    throw;
+                }
+                TryWriteLog(std::string(creating ? "[IncomingEinsatz] Neuer Einsatz nicht angelegt (Versuch "
+                                                 : "[IncomingEinsatz] Einsatz nicht geschrieben (Versuch ") +
+                                std::to_string(attempt) + "): " + e.what(),
                             6);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 continue;
             }
-            // Another incident's identity is never given to this one.
-            if (byUuid.Found && byUuid.Einsatznummer != enr) {
-                TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") +
-                                " gehört zu Einsatz " + std::to_string(byUuid.Einsatznummer) +
-                                ", für Einsatz " + std::to_string(enr) + " nicht übernommen",
-                            3);
-                record.erase("UNIQUE_ID");
-            } else if (record.count("UNIQUE_ID") && Text(record, "UNIQUE_ID").empty()) {
-                record.erase("UNIQUE_ID"); // an empty one would take the incident's identity away
-            }
-            for (const char* kept :
-                 {"EROEFF", "EROEFF_BENUTZER", "MELDUNGSEINGANG", "MELDUNGSEINGANG_BENUTZER"})
-                record.erase(kept);
-            if (record.empty()) continue;
-            CheckIncomingTextLengths(list, record);
-            TIncomingStatement st;
-            st.SQL = "UPDATE einsaetze SET ";
-            AppendSetList(st, record);
-            st.SQL += " where Einsatznummer=:enr";
-            const bool guarded = HasValue(record, "LASTCHANGE");
-            if (guarded) st.SQL += kLastChangeGuard;
-            TQuery q(conn, st.SQL);
-            st.Bind(q);
-            q.ParamByName("enr").SetInteger(enr);
-            if (guarded) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
-            q.ExecSQL();
-            if (q.RowsAffected() == 0 && guarded) {
-                // Unchanged values also leave no affected row: only a refusal by the guard counts.
-                TQuery g(conn,
-                         std::string("SELECT 1 FROM einsaetze WHERE Einsatznummer=:enr") + kLastChangeGuard);
-                g.ParamByName("enr").SetInteger(enr);
-                g.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
-                g.Open();
-                if (g.Eof()) {
-                    TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(enr) +
-                                    ": ältere Änderung nicht übernommen",
-                                7);
-                    continue;
-                }
-            }
-            telegramme.push_back("EINSATZ|UPDATE|" + std::to_string(enr) + "|API");
-            meldungen.push_back(Notice("UPDATE", enr, ctx));
-            continue;
+            telegramme.insert(telegramme.end(), tel.begin(), tel.end());
+            meldungen.insert(meldungen.end(), mel.begin(), mel.end());
+            break;
         }
-
-        // A new incident.
-        if (!HasValue(record, "STATUS")) record["STATUS"] = "Erfasst";
-        if (!unwetter) unwetter = GetOptionOnQuery(conn, "UNWETTERMODUS", "0") == "1";
-        if (*unwetter && HasValue(record, "STICHWORT") && HasValue(record, "EINSATZART")) {
-            TQuery q(conn, "Select stichworte.nounwetter from stichworte where einsatzart=:einsatzart AND "
-                           "stichwort=:stichwort");
-            q.ParamByName("einsatzart").SetString(Text(record, "EINSATZART"));
-            q.ParamByName("stichwort").SetString(Text(record, "STICHWORT"));
-            q.Open();
-            if (q.Eof() || q.Field(0).AsString() != "1") record["STATUS"] = "Unwetter";
-        }
-        if (auto name = ApplyNameRule(ctx, record, "EROEFF_BENUTZER")) {
-            record["EROEFF_BENUTZER"] = *name;
-            record["MELDUNGSEINGANG_BENUTZER"] = *name;
-        }
-        CheckIncomingTextLengths(list, record);
-        TIncomingStatement st;
-        st.SQL = "INSERT INTO einsaetze SET ";
-        AppendSetList(st, record);
-        st.SQL += " RETURNING EINSATZNUMMER";
-        const int64_t enr = InsertEinsatz(conn, st);
-        const std::string n = std::to_string(enr);
-        if (!ctx.Ort.empty()) {
-            TQuery q(conn, "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) "
-                           "SELECT :enr, :ort, 0 WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe WHERE "
-                           "EINSATZNUMMER = :enr AND BENUTZERROLLE = :ort)");
-            q.ParamByName("enr").SetInteger(enr);
-            q.ParamByName("ort").SetString(ctx.Ort);
-            q.ExecSQL();
-        }
-        telegramme.push_back("EINSATZ|NEW|" + n + "|API");
-        if (Text(record, "STATUS") != "Unwetter") {
-            if (startTriggerModus == 2 || (startTriggerModus == 1 && origin == "API_Master"))
-                telegramme.push_back("ALARM|AUFGABEN|START|" + n);
-            if (aaoTriggerModus == 2 || (aaoTriggerModus == 1 && origin == "API_Master"))
-                telegramme.push_back("ALARM|AUFGABEN|AAO|" + n);
-            telegramme.push_back("ALARM|AUSLOESEN");
-        }
-        meldungen.push_back(Notice("NEW", enr, ctx));
     }
 }
 

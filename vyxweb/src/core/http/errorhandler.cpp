@@ -42,6 +42,30 @@ void ClassifyError(const std::exception& error, int& logLevel, int& responseCode
 }
 
 namespace {
+// The API and the token routes answer programs.
+bool IsMachineClientPath(const std::string& document) {
+    const std::string path = LowerCase(document);
+    return path == "/api" || StartsStr("/api/", path) || StartsStr("/jwt_", path);
+}
+
+// Their routes answer their own failures with the message too.
+void PlainAnswer(TResponseInfo& response, int status, const std::string& message) {
+    std::string title, text;
+    ErrorPageTexts(status, title, text);
+    response.ResponseNo = status;
+    response.ContentType = "text/plain";
+    response.CharSet = "utf-8";
+    response.ContentFile.clear();
+    response.OpenedFile.reset();
+    response.Stream.reset();
+    response.ContentEncoding.clear();
+    response.ETag.clear();
+    response.Location.clear();
+    response.NoBody = false;
+    response.CustomHeaders.Remove("Content-Disposition");
+    response.ContentText = message.empty() ? text : message;
+}
+
 void Answer(const std::string& message, int level, int status, const TRequestInfo* request,
             TResponseInfo* response, bool showDetails) {
     std::string line = message;
@@ -51,6 +75,11 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
     TryWriteLog(line, level < 0 || level > 9 ? 3 : level);
     if (!response) return;
     response->ResponseNo = status;
+    if (request && IsMachineClientPath(request->Document)) {
+        // Machine clients read the text itself, not a page.
+        PlainAnswer(*response, status, message);
+        return;
+    }
     response->ContentType = "text/html";
     response->CharSet = "utf-8";
     response->ContentFile.clear();

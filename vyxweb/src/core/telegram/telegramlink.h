@@ -46,7 +46,7 @@ public:
     // delivers the telegram itself, at once.
     bool Offer(const std::string& Telegramm) override;
     // Bytes waiting to be written (and held for local delivery).
-    size_t QueuedBytes() const;
+    size_t QueuedBytes() const override;
     // Number of connects that succeeded.
     int ConnectCount() const noexcept;
 
