@@ -8,6 +8,7 @@
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatzteile.h"
@@ -122,7 +123,7 @@ void SaveEinsatzleitung(TRequestInfo& request, TResponseInfo& response, TSession
 
 void CreateEA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string bezeichnung = ModulParam(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Bitte geben Sie einen Namen für den Abschnitt an!");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Bitte geben Sie einen Namen für den Abschnitt an!", 500);
     CheckTexte(request,
                {"bezeichnung", "taktzeichen", "al_rufname", "al_name", "al_kanal", "vyxweb_funktion"});
     std::string user = User(session);
@@ -179,7 +180,7 @@ void CloseEA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
 
 void CreateUA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string bezeichnung = ModulParam(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckTexte(request, {"bezeichnung", "taktzeichen", "al_rufname", "al_name", "al_kanal"});
     std::string user = User(session);
@@ -261,7 +262,7 @@ void AddEinsatzmittelAusEinsatz(TRequestInfo& request, TResponseInfo& response, 
 
 void AddEM(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string rufname = ModulParam(request, "rufname");
-    if (rufname.empty()) throw std::runtime_error("Ungültiger Aufruf: Rufname darf nicht leer sein");
+    if (Trim(rufname).empty()) throw TRefusal("Ungültiger Aufruf: Rufname darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckParamLaenge(request, "rufname", "einsatzmittel", "RUFNAME");
     auto conn = GetDBConnection();
@@ -330,7 +331,7 @@ void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session,
         return;
     }
     std::string bezeichnung = ModulParam(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckTexte(request, {"bezeichnung", "item_typ", "taktzeichen"});
     int anzahl = StrToIntDef(ModulParam(request, "item_anzahl"), schaden ? 1 : 0);
