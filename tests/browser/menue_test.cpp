@@ -240,3 +240,74 @@ TEST_F(BrowserMenue, AScriptFormShowsTheRefusalBesideItselfFocused) {
     EXPECT_EQ(Driver->Execute("return document.activeElement.id;"), "erinnerung-neu-meldung");
     Shot("formular-ablehnung");
 }
+
+TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
+    NeedDriver();
+    test::ExecScript("DELETE FROM abschnittsverwaltung; DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, "
+                     "STATUS, STICHWORT, ORT) VALUES (31, 'Alarmiert', 'B 3', 'Musterstadt')");
+    LoginInBrowser("ELW");
+    Driver->Navigate(Base + "/html/abschnittsverwaltung/abschnittsverwaltung");
+    // a user without admin level sees no function field
+    EXPECT_FALSE(Driver->Find("#ea-funktion").has_value());
+    Driver->Type("#ea-name", "Nord");
+    Driver->Click("#ea-neu button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("#av-baum", "Nord"));
+    std::string ea = Scalar("SELECT MAX(ID) FROM abschnittsverwaltung WHERE TYP = 'EA'");
+    Driver->Click("#av-baum button[data-id='" + ea + "']");
+    Driver->Type("#av-bezeichnung", "Nord-West");
+    Driver->Type("#av-al_name", "Müller");
+    Driver->Click("#av-gesperrt");
+    Driver->Click("#av-bearbeiten button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("#av-baum", "Nord-West"));
+    EXPECT_EQ(Scalar("SELECT CONCAT(BEZEICHNUNG, '/', AL_NAME, '/', GESPERRT) FROM abschnittsverwaltung WHERE ID = " + ea),
+              "Nord-West/Müller/1");
+    // file an incident by choosing the sector
+    Driver->Click("#av-baum button[data-id='" + ea + "']");
+    Driver->Type("#av-einsatznummer", "31");
+    Driver->Click("#av-einsatz button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("#av-baum", "31"));
+    EXPECT_EQ(Scalar("SELECT PARENT FROM abschnittsverwaltung WHERE TYP = 'Einsatz' AND BEZEICHNUNG = '31' AND "
+                     "CLOSE_TIME IS NULL"),
+              ea);
+    // a locked sector is not unlocked by a user without admin level
+    Driver->Click("#av-baum button[data-id='" + ea + "']");
+    EXPECT_EQ(Driver->Property(Driver->Element("#av-gesperrt"), "disabled"), true);
+    Driver->Click("#av-schliessen button[type=submit]");
+    Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
+    auto feld = Driver->WaitForVisible("#av-schliessen-meldung");
+    EXPECT_EQ(Driver->Text(feld), "Der Abschnitt ist gesperrt und muss von einem Administrator entsperrt werden!");
+    Shot("abschnittsverwaltung");
+    EXPECT_EQ(Scalar("SELECT CLOSE_TIME IS NULL FROM abschnittsverwaltung WHERE ID = " + ea), "1");
+}
+
+TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
+    NeedDriver();
+    test::ExecScript("DELETE FROM einsaetze; DELETE FROM einsatzabschnitte; DELETE FROM ressourcen_einsatz;"
+                     "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Alarmiert', 'B 4');"
+                     "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG, PARENT, EINSATZLEITUNG) VALUES "
+                     "(401, 41, 'Süd', -1, 0)");
+    LoginInBrowser("ELW");
+    Driver->Navigate(Base + "/html/einsatz/abschnitte?einsatznummer=41");
+    Driver->Click(Driver->WaitForVisible("#abschnitt-baum li[data-id='401'] .abschnitt-bearbeiten"));
+    Driver->Type("#ab-401-eal", "Schmidt");
+    Driver->Type("#ab-401-bezeichnung", "   ");
+    Driver->Click("#abschnitt-bearbeiten-401 button[type=submit]");
+    EXPECT_EQ(Driver->Text(Driver->WaitForVisible("#abschnitt-bearbeiten-401-meldung")),
+              "Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    Driver->Type("#ab-401-bezeichnung", "Süd 1");
+    Driver->Type("#ab-401-koordx", "8.5");
+    Driver->Click("#abschnitt-bearbeiten-401 button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("#abschnitt-baum", "Leitung: Schmidt"));
+    EXPECT_EQ(Scalar("SELECT CONCAT(BEZEICHNUNG, '/', EAL) FROM einsatzabschnitte WHERE ID = 401"), "Süd 1/Schmidt");
+    // two captures of the same resource in one sector are merged
+    for (int i = 0; i < 2; ++i) {
+        Driver->Execute("document.getElementById('ressource-abschnitt').value = '401';");
+        Driver->Type("#ressource-bezeichnung", "Sandsäcke");
+        Driver->Type("#ressource-anzahl", "5");
+        Driver->Click("#ressource-neu button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForText("#ressourcen-liste", "Sandsäcke"));
+    }
+    EXPECT_EQ(Scalar("SELECT CONCAT(COUNT(*), '/', SUM(ANZAHL)) FROM ressourcen_einsatz WHERE EINSATZNUMMER = 41"),
+              "1/10");
+    Shot("abschnitte-seite");
+}

@@ -87,7 +87,7 @@ void CheckFunktionChange(const TRequestInfo& request, TQuery& q, const TSession*
     const TNameValue* p = request.Params.Find("vyxweb_funktion");
     if (!p || IsAbschnittAdmin(session)) return;
     if (!SameCollatedText(q.FieldByName("VYXWEB_FUNKTION").AsString(), p->Value))
-        throw std::runtime_error(kFunktionNurAdmin);
+        throw TRefusal(kFunktionNurAdmin);
 }
 
 // Writes the present parameters into the columns of the same names.
@@ -221,7 +221,7 @@ void CloseUA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
 // the "abschnitt" logins compares it).
 int FilingEinsatznummer(const TRequestInfo& request) {
     if (ModulParam(request, "einsatznummer").empty())
-        throw std::runtime_error("Ungültiger Aufruf: Einsatznummer darf nicht leer sein");
+        throw TRefusal("Ungültiger Aufruf: Einsatznummer darf nicht leer sein");
     return EinsatznummerParam(request);
 }
 
@@ -395,7 +395,7 @@ void AnnounceAdded(TDBConnection& conn, const char* typ, const std::string& vorl
 void VorlageAnwenden(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     std::string vorlage = ModulParam(request, "vorlage");
-    if (vorlage.empty()) throw std::runtime_error("Ungültiger Aufruf: Vorlage darf nicht leer sein");
+    if (vorlage.empty()) throw TRefusal("Ungültiger Aufruf: Vorlage darf nicht leer sein");
     std::string user = User(session);
     auto conn = GetDBConnection();
     {
