@@ -123,22 +123,35 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     }));
     Shot("einsatz-seite");
 
+    // Closing asks first and names what closing does; "Abbrechen" keeps the incident open.
     Driver->Click("#schliessen");
-    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatzliste"));
+    EXPECT_NE(Driver->Text(Driver->WaitForVisible("#bestaetigung-text")).find("geschlossenen Einsätze"),
+              std::string::npos);
+    Shot("einsatz-schliessen-frage");
+    Driver->Click("#bestaetigung-nein");
+    EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + enr), "Erfasst");
+    Driver->Click("#schliessen");
+    Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
+    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/geschlossen"));
     EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '/', ENDE_BENUTZER) FROM einsaetze WHERE EINSATZNUMMER = " + enr),
               "Geschlossen/Lage");
+    EXPECT_TRUE(Driver->Find(row).has_value());
+    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
+    Driver->WaitForVisible("#einsatz-suche");
     EXPECT_FALSE(Driver->Find(row).has_value());
 
-    // A closed incident refuses the journal: the page shows the server's message.
+    // A closed incident refuses the journal: the server's text stands beside the form, focused.
     Driver->Navigate(Base + "/html/einsatz/einsatz?einsatznummer=" + enr);
     ASSERT_TRUE(Driver->WaitForText("#einsatznummer", enr));
     Driver->Type("#eintrag", "zu spät");
     Driver->Click("#eintragen");
     ASSERT_TRUE(Driver->WaitFor([&] {
-        auto e = Driver->Find("#meldung");
+        auto e = Driver->Find("#etb-eintrag-meldung");
         return e && Driver->Displayed(*e);
     }));
-    EXPECT_EQ(Driver->Text("#meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
+    EXPECT_EQ(Driver->Text("#etb-eintrag-meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
+    EXPECT_EQ(Driver->Execute("return document.activeElement.id;"), "etb-eintrag-meldung");
+    Shot("einsatz-ablehnung");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + enr), "1");
 }
 

@@ -96,6 +96,7 @@ TEST_F(Verlauf, JournalRefusesBadInputAndWritesNothing) {
          "Ungültiger Aufruf: Einsatznummer nicht korrekt"},
         {{{"einsatznummer", N(Enr)}, {"eintrag", "E"}}, 400, "Ungültiger Aufruf: Typ darf nicht leer sein"},
         {{{"einsatznummer", N(Enr)}, {"typ", "T"}}, 400, "Ungültiger Aufruf: Eintrag darf nicht leer sein"},
+        {{{"einsatznummer", N(Enr)}, {"typ", "T"}, {"eintrag", " \r\n "}}, 400, "Ungültiger Aufruf: Eintrag darf nicht leer sein"},
         {{{"einsatznummer", N(Closed)}, {"typ", "T"}, {"eintrag", "E"}},
          403,
          "Keine Berechtigung: Einsatz bereits geschlossen"},

@@ -114,6 +114,9 @@ TEST_F(Abschnitte, SubSectors) {
         {{{"einsatznummer", "5"}, {"bezeichnung", ""}, {"parent", S(a)}},
          400,
          "Ungültiger Aufruf: Bezeichnung darf nicht leer sein"},
+        {{{"einsatznummer", "5"}, {"bezeichnung", "   "}, {"parent", S(a)}},
+         400,
+         "Ungültiger Aufruf: Bezeichnung darf nicht leer sein"},
         {{{"einsatznummer", "5"}, {"bezeichnung", "X"}, {"parent", S(neben)}},
          403,
          "Keine Berechtigung: Für einen Einsatzabschnitt neben der Einsatzleitung können keine "

@@ -333,6 +333,13 @@ TEST_F(Lagen, MessagesGetRunningNumbersThreadsAndOrders) {
         {{{"betreff", "x"}, {"empfaenger[]", std::string(251, 'e')}},
          400,
          "Ungültiger Aufruf: Text zu lang für empfaenger (höchstens 250 Zeichen)"},
+        // a recipient is chosen from the situation's functions
+        {{{"betreff", "x"}, {"empfaenger[]", "S2"}, {"empfaenger[]", "Presse"}},
+         400,
+         "Ungültiger Aufruf: Der Empfänger \"Presse\" ist keine Funktion der Lage."},
+        {{{"betreff", "x"}, {"info[]", "Nirgendwo"}},
+         400,
+         "Ungültiger Aufruf: Der Empfänger \"Nirgendwo\" ist keine Funktion der Lage."},
     };
     int before = test::CountRows("SELECT COUNT(*) AS N FROM lf_nachrichten");
     for (auto& c : refusals) {

@@ -336,6 +336,7 @@ TEST_F(Abschnittsverwaltung, BadInputIsRefusedAndWritesNothing) {
         const char* Fehler;
     } cases[] = {
         {"createea", {{"bezeichnung", ""}}, 500, "Bitte geben Sie einen Namen für den Abschnitt an!"},
+        {"createea", {{"bezeichnung", " \t "}}, 500, "Bitte geben Sie einen Namen für den Abschnitt an!"},
         {"createea",
          {{"bezeichnung", lang}},
          400,

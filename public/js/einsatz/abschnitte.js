@@ -16,6 +16,7 @@
         parent: li.dataset.parent,
         art: Number(li.dataset.art) || 0,
         name: li.textContent,
+        daten: { ...li.dataset },
     }));
     const nachId = new Map(knoten.map((k) => [k.id, k]));
     // A sector whose parent is no open sector of the list stands at the top, as does one caught in a cycle.
@@ -56,6 +57,19 @@
             art.textContent = " (" + artText[k.art] + ")";
             li.append(art);
         }
+        if (k.daten.eal) {
+            const leitung = document.createElement("span");
+            leitung.className = "abschnitt-leitung";
+            leitung.textContent = " · Leitung: " + k.daten.eal;
+            li.append(leitung);
+        }
+        const bearbeiten = document.createElement("button");
+        bearbeiten.type = "button";
+        bearbeiten.className = "knopf knopf-hell knopf-klein abschnitt-bearbeiten";
+        bearbeiten.textContent = "Bearbeiten";
+        bearbeiten.setAttribute("aria-label", "Abschnitt " + k.name + " bearbeiten");
+        bearbeiten.addEventListener("click", () => bearbeite(k, li, bearbeiten));
+        li.append(" ", bearbeiten);
         const unter = (kinder.get(k.id) || []).filter((c) => !gezeigt.has(c.id));
         if (unter.length) {
             const ul = document.createElement("ul");
@@ -90,8 +104,108 @@
         vyx.beschaeftigt(formular, false);
         if (!antwort.ok) {
             vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");
+            meldung.tabIndex = -1;
+            meldung.scrollIntoView({ block: "nearest" });
+            meldung.focus({ preventScroll: true });
             return;
         }
         window.location.reload();
     });
+
+    // The edit form of one sector: name, lead, call sign, channel, phone, parent (move), position; delete.
+    function feld(formular, name, text, wert, typ) {
+        const id = "ab-" + formular.dataset.id + "-" + name;
+        const label = document.createElement("label");
+        label.htmlFor = id;
+        label.textContent = text;
+        const input = document.createElement("input");
+        input.id = id;
+        input.name = name;
+        input.type = typ || "text";
+        input.value = wert || "";
+        if (typ === "text" || !typ) input.maxLength = 200;
+        formular.append(label, input);
+        return input;
+    }
+    function knopf(text, art) {
+        const b = document.createElement("button");
+        b.type = art || "submit";
+        b.className = "knopf";
+        b.textContent = text;
+        return b;
+    }
+    function bearbeite(k, li, ausloeser) {
+        const offen = li.querySelector(":scope > form.abschnitt-bearbeitung");
+        if (offen) {
+            offen.remove();
+            ausloeser.setAttribute("aria-expanded", "false");
+            return;
+        }
+        ausloeser.setAttribute("aria-expanded", "true");
+        const formular = document.createElement("form");
+        formular.className = "formular abschnitt-bearbeitung";
+        formular.id = "abschnitt-bearbeiten-" + k.id;
+        formular.dataset.id = k.id;
+        formular.action = "/action/einsatz/editabschnitt";
+        formular.method = "post";
+        feld(formular, "bezeichnung", "Bezeichnung", k.name).required = true;
+        feld(formular, "eal", "Abschnittsleitung (Name)", k.daten.eal);
+        feld(formular, "rufname", "Rufname der Leitung", k.daten.rufname);
+        feld(formular, "kanal", "Kanal", k.daten.kanal);
+        feld(formular, "telefon", "Telefon", k.daten.telefon, "tel");
+        if (k.art === 0) {
+            const label = document.createElement("label");
+            label.htmlFor = "ab-" + k.id + "-parent";
+            label.textContent = "Verschieben unter";
+            const wahl = document.createElement("select");
+            wahl.id = "ab-" + k.id + "-parent";
+            wahl.name = "parent";
+            const oberste = new Option("– oberste Ebene –", "-1");
+            wahl.append(oberste);
+            for (const o of knoten) if (o.id !== k.id && o.art !== 2) wahl.append(new Option(o.name, o.id));
+            wahl.value = nachId.has(k.parent) ? k.parent : "-1";
+            formular.append(label, wahl);
+        }
+        const x = feld(formular, "koordx", "Position: Längengrad (x)", k.daten.koordx);
+        const y = feld(formular, "koordy", "Position: Breitengrad (y)", k.daten.koordy);
+        x.inputMode = y.inputMode = "decimal";
+        const aktionen = document.createElement("p");
+        aktionen.className = "aktionen";
+        const speichern = knopf("Speichern");
+        const loeschen = knopf("Löschen", "button");
+        loeschen.className = "knopf knopf-hell";
+        aktionen.append(speichern, " ", loeschen);
+        formular.append(aktionen);
+        formular.addEventListener("submit", async (ereignis) => {
+            ereignis.preventDefault();
+            const werte = vyx.daten(formular);
+            const daten = { einsatznummer: einsatznummer, id: k.id, bezeichnung: werte.bezeichnung, eal: werte.eal,
+                rufname: werte.rufname, kanal: werte.kanal, telefon: werte.telefon };
+            if (werte.parent !== undefined && werte.parent !== (nachId.has(k.parent) ? k.parent : "-1")) daten.parent = werte.parent;
+            let antwort = await vyxform.sende(formular, daten);
+            if (!antwort.ok) return;
+            if (werte.koordx !== (k.daten.koordx || "") || werte.koordy !== (k.daten.koordy || "")) {
+                antwort = await vyx.sende("/action/einsatz/setabschnittpos",
+                    { einsatznummer: einsatznummer, id: k.id, koordx: werte.koordx, koordy: werte.koordy });
+                if (!antwort.ok) {
+                    vyxform.zeige(formular, vyx.fehlerText(antwort), "fehler");
+                    return;
+                }
+            }
+            window.location.reload();
+        });
+        loeschen.addEventListener("click", async () => {
+            if (!(await vyxform.frage("Abschnitt „" + k.name + "“ löschen?", "Löschen"))) return;
+            const antwort = await vyx.sende("/action/einsatz/deleteabschnitt", { einsatznummer: einsatznummer, abschnittid: k.id });
+            if (!antwort.ok) {
+                vyxform.zeige(formular, vyx.fehlerText(antwort), "fehler");
+                return;
+            }
+            window.location.reload();
+        });
+        const unterliste = li.querySelector(":scope > ul");
+        if (unterliste) li.insertBefore(formular, unterliste);
+        else li.append(formular);
+        formular.querySelector("input").focus();
+    }
 })();

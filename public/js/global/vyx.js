@@ -65,5 +65,23 @@ window.vyx = (function () {
         return werte;
     }
 
+    // The menu: one group open at a time; a click outside or Escape closes it.
+    function menue() {
+        const gruppen = [...document.querySelectorAll(".menue details")];
+        if (!gruppen.length) return;
+        const schliesse = (ausser) => { for (const g of gruppen) if (g !== ausser) g.open = false; };
+        for (const g of gruppen) g.addEventListener("toggle", () => { if (g.open) schliesse(g); });
+        document.addEventListener("click", (e) => { if (!e.target.closest(".menue")) schliesse(null); });
+        document.addEventListener("keydown", (e) => {
+            if (e.key !== "Escape") return;
+            const offen = gruppen.find((g) => g.open);
+            if (!offen) return;
+            offen.open = false;
+            offen.querySelector("summary").focus();
+        });
+    }
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", menue);
+    else menue();
+
     return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten };
 })();

@@ -22,7 +22,14 @@
         }
     }
 
+    // A refusal stands beside its form (vyxform), else in the page's message field.
+    function zeige(formular, text) {
+        if (window.vyxform) window.vyxform.zeige(formular, text, "fehler");
+        else if (meldung) vyx.meldung(meldung, text, "fehler");
+    }
+
     for (const formular of document.querySelectorAll("form[data-weiter]")) {
+        formular.dataset.vyxform = "gebunden";
         formular.addEventListener("submit", async function (ereignis) {
             ereignis.preventDefault();
             const werte = vyx.daten(formular);
@@ -34,12 +41,28 @@
                 antwort = await hochladen(antwort.text.trim(), dateiFeld.files[0]);
             vyx.beschaeftigt(formular, false);
             if (!antwort.ok) {
-                vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");
+                zeige(formular, vyx.fehlerText(antwort));
                 return;
             }
             const weiter = formular.getAttribute("data-weiter");
             if (weiter) window.location.href = weiter;
             else window.location.reload();
+        });
+    }
+
+    // A reply names the message it answers (Bezug) and goes to its sender.
+    const senden = document.getElementById("nachricht-senden");
+    for (const knopf of document.querySelectorAll(".nachricht-antworten")) {
+        knopf.addEventListener("click", function () {
+            const nachricht = knopf.closest(".nachricht");
+            if (!senden || !nachricht) return;
+            document.getElementById("nachricht-bezug").value = nachricht.dataset.nummer;
+            const betreff = nachricht.dataset.betreff || "";
+            document.getElementById("nachricht-betreff").value = betreff.startsWith("AW: ") ? betreff : "AW: " + betreff;
+            const empfaenger = document.getElementById("nachricht-empfaenger");
+            for (const o of empfaenger.options) o.selected = o.value === nachricht.dataset.von;
+            senden.scrollIntoView({ block: "start" });
+            document.getElementById("nachricht-inhalt").focus();
         });
     }
 })();

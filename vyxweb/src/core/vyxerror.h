@@ -20,9 +20,11 @@ private:
 
 // A refusal that a user or a peer caused: its status and German text, which the error handler shows
 // to the user in and out of developer mode. Internal errors stay plain exceptions with the fixed text.
+// Status 0: the status the error catalogue gives the text's category ("Ungültiger Aufruf" 400,
+// "Keine Berechtigung" 403, ...), 400 for a text of no category.
 class TRefusal : public TVYXError {
 public:
-    explicit TRefusal(const std::string& msg, int responseCode = 400, int logLevel = 6)
+    explicit TRefusal(const std::string& msg, int responseCode = 0, int logLevel = 6)
         : TVYXError(msg, logLevel, responseCode) {}
 };
 

@@ -1,4 +1,5 @@
 #include "einsatz/abschnitt.h"
+#include "core/vyxerror.h"
 
 #include <climits>
 #include <exception>
@@ -26,8 +27,7 @@ const char* const kTZEinsatzleitung =
 constexpr int kNeuerAbschnitt = INT_MIN;
 
 [[noreturn]] void AbschnittNichtGefunden(int id) {
-    throw std::runtime_error("Es konnte kein Abschnitt mit der ID " + std::to_string(id) +
-                             " gefunden werden");
+    throw TRefusal("Es konnte kein Abschnitt mit der ID " + std::to_string(id) + " gefunden werden", 500);
 }
 
 void CheckAbschnittTexte(const TRequestInfo& request, std::initializer_list<const char*> params) {
@@ -72,7 +72,7 @@ std::string GetAbschnittBezeichnung(int id) {
 int CreateAbschnitt(const std::string& bezeichnung, int einsatznummer, int parent,
                     const std::string& taktzeichen, const std::string& rufname, const std::string& eal,
                     const std::string& kanal, const std::string& telefon, const std::string& benutzer) {
-    if (bezeichnung.empty()) throw std::runtime_error("Keine Bezeichnung angegeben");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Keine Bezeichnung angegeben");
     auto conn = GetDBConnection();
     if (parent != -1) {
         // The parent must be an open sector of the same incident.
@@ -137,7 +137,7 @@ void SetAbschnittEinsatzleitung(int id, int einsatzleitung) {
     TAbschnittKnoten knoten;
     int parent = FindAbschnittKnoten(liste, id, knoten) ? knoten.Parent : q.FieldByName("parent").AsInteger();
     std::string meldung = CheckAbschnittEinsatzleitung(liste, id, parent, einsatzleitung);
-    if (!meldung.empty()) throw std::runtime_error(meldung);
+    if (!meldung.empty()) throw TRefusal(meldung);
     TQuery u(*conn,
              "UPDATE einsatzabschnitte SET einsatzleitung = :wert WHERE id = :id AND CLOSE_TIME IS NULL");
     u.ParamByName("wert").SetInteger(einsatzleitung);
@@ -165,15 +165,15 @@ void EinsatzCreateAbschnitt(TRequestInfo& request, TResponseInfo& response, TSes
     (void)response;
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
-    std::string bezeichnung = Param(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    std::string bezeichnung = Trim(Param(request, "bezeichnung"));
+    if (bezeichnung.empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     CheckAbschnittTexte(request, {"bezeichnung", "rufname", "eal", "kanal", "telefon"});
     auto kind = TryStrToInt(Param(request, "EINSATZLEITUNG"));
     if (kind) {
         // The command kind is checked before the sector is written, so a refusal leaves nothing.
         std::string meldung =
             CheckAbschnittEinsatzleitung(LoadAbschnittKnoten(enr), kNeuerAbschnitt, -1, *kind);
-        if (!meldung.empty()) throw std::runtime_error(meldung);
+        if (!meldung.empty()) throw TRefusal(meldung);
     }
     int id = CreateAbschnitt(bezeichnung, enr, -1, Param(request, "taktzeichen"), Param(request, "rufname"),
                              Param(request, "eal"), Param(request, "kanal"), Param(request, "telefon"),
@@ -185,10 +185,10 @@ void EinsatzCreateUnterabschnitt(TRequestInfo& request, TResponseInfo& response,
     (void)response;
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
-    std::string bezeichnung = Param(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    std::string bezeichnung = Trim(Param(request, "bezeichnung"));
+    if (bezeichnung.empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     auto parent = TryStrToInt(Param(request, "parent"));
-    if (!parent) throw std::runtime_error("Ungültiger Aufruf: Parent ID fehlerhaft");
+    if (!parent) throw TRefusal("Ungültiger Aufruf: Parent ID fehlerhaft");
     CheckAbschnittTexte(request, {"bezeichnung", "rufname", "eal", "kanal", "telefon"});
     // Without the parameter the sub-sector symbol; an empty one means no symbol.
     std::string tz = request.Params.Has("taktzeichen") ? Param(request, "taktzeichen") : kTZUnterabschnitt;
@@ -201,7 +201,7 @@ void EinsatzCreateAbschnitteByVorlage(TRequestInfo& request, TResponseInfo& resp
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     std::string vorlage = Param(request, "vorlage");
-    if (vorlage.empty()) throw std::runtime_error("Ungültiger Aufruf: Vorlage darf nicht leer sein");
+    if (vorlage.empty()) throw TRefusal("Ungültiger Aufruf: Vorlage darf nicht leer sein");
     std::string benutzer = SessionBenutzer(session);
     auto conn = GetDBConnection();
     TQuery haupt(*conn,
@@ -303,15 +303,15 @@ void EinsatzEditAbschnitt(TRequestInfo& request, TResponseInfo& response, TSessi
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     auto id = TryStrToInt(Param(request, "id"));
-    if (!id) throw std::runtime_error("Ungültiger Aufruf: AbschnittID nicht korrekt");
+    if (!id) throw TRefusal("Ungültiger Aufruf: AbschnittID nicht korrekt");
     bool hatParent = request.Params.Has("parent");
     std::optional<int> parent;
     if (hatParent) {
         parent = TryStrToInt(Param(request, "parent"));
-        if (!parent) throw std::runtime_error("Ungültiger Aufruf: Parent ID fehlerhaft");
+        if (!parent) throw TRefusal("Ungültiger Aufruf: Parent ID fehlerhaft");
     }
-    if (request.Params.Has("bezeichnung") && Param(request, "bezeichnung").empty())
-        throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    if (request.Params.Has("bezeichnung") && Trim(Param(request, "bezeichnung")).empty())
+        throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     CheckAbschnittTexte(request, {"bezeichnung", "eal", "rufname", "kanal", "telefon"});
     auto kind = TryStrToInt(Param(request, "EINSATZLEITUNG"));
     if (parent || kind) {
@@ -323,7 +323,7 @@ void EinsatzEditAbschnitt(TRequestInfo& request, TResponseInfo& response, TSessi
         std::string meldung;
         if (parent) meldung = CheckAbschnittVerschieben(liste, *id, *parent, effKind);
         if (meldung.empty() && kind) meldung = CheckAbschnittEinsatzleitung(liste, *id, effParent, *kind);
-        if (!meldung.empty()) throw std::runtime_error(meldung);
+        if (!meldung.empty()) throw TRefusal(meldung);
     }
     {
         auto conn = GetDBConnection();
@@ -355,7 +355,7 @@ void EinsatzEditAbschnitt(TRequestInfo& request, TResponseInfo& response, TSessi
 void EinsatzDeleteAbschnitt(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     auto id = TryStrToInt(Param(request, "abschnittid"));
-    if (!id) throw std::runtime_error("Ungültiger Aufruf: Abschnitt ID nicht korrekt");
+    if (!id) throw TRefusal("Ungültiger Aufruf: Abschnitt ID nicht korrekt");
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     if (!IsAbschnittLeer(*id, enr))
@@ -399,13 +399,13 @@ void EinsatzSetAbschnittPos(TRequestInfo& request, TResponseInfo& response, TSes
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     auto id = TryStrToInt(Param(request, "id"));
-    if (!id) throw std::runtime_error("Ungültiger Aufruf: Abschnitt ID nicht korrekt");
+    if (!id) throw TRefusal("Ungültiger Aufruf: Abschnitt ID nicht korrekt");
     std::string x = Param(request, "koordx"), y = Param(request, "koordy");
     std::optional<double> kx, ky;
     if (!x.empty() && !(kx = StrToFloatInvariant(x)))
-        throw std::runtime_error("Ungültiger Aufruf: Koordinaten nicht korrekt");
+        throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
     if (!y.empty() && !(ky = StrToFloatInvariant(y)))
-        throw std::runtime_error("Ungültiger Aufruf: Koordinaten nicht korrekt");
+        throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
     auto conn = GetDBConnection();
     TQuery u(*conn, "UPDATE einsatzabschnitte SET koordx = :koordx, koordy = :koordy WHERE einsatznummer = "
                     ":einsatznummer AND id = :id AND CLOSE_TIME IS NULL");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/rechte.h"
+#include "core/vyxerror.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -31,8 +32,9 @@ const char* const kBadNumber = "Ungültiger Aufruf: Einsatznummer nicht korrekt"
 const char* const kUnitsActive = "Keine Berechtigung: Es sind noch Einsatzmittel aktiv";
 
 [[noreturn]] void NotFoundOrClosed(const std::string& number) {
-    throw std::runtime_error("Es konnte kein Einsatz mit der Einsatznummer " + number +
-                             " gefunden werden oder der Einsatz ist bereits geschlossen");
+    throw TRefusal("Es konnte kein Einsatz mit der Einsatznummer " + number +
+                             " gefunden werden oder der Einsatz ist bereits geschlossen",
+                   500);
 }
 
 // The request fields of an incident, in the order they are set.
@@ -93,7 +95,7 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     const bool neu = number.empty();
     // Closing runs only through its own action.
     if (request.Params.Has("status") && SameText(Trim(GetRequestParam("status", request)), "Geschlossen"))
-        throw std::runtime_error("Ungültiger Status!");
+        throw TRefusal("Ungültiger Status!", 500);
 
     auto conn = GetDBConnection();
     std::optional<TTransaction> tx;
@@ -188,8 +190,8 @@ void EinsatzSetStatus(TRequestInfo& request, TResponseInfo&, TSession* session) 
     static const char* const allowed[] = {"Erfasst", "Disponiert", "Alarmiert", "Beendet", "Unwetter"};
     bool ok = false;
     for (const char* a : allowed) ok = ok || status == a;
-    if (!ok) throw std::runtime_error("Ungültiger Status!");
-    if (IsEinsatzClosed(enr)) throw std::runtime_error("Einsatz ist geschlossen");
+    if (!ok) throw TRefusal("Ungültiger Status!", 500);
+    if (IsEinsatzClosed(enr)) throw TRefusal("Einsatz ist geschlossen", 500);
     auto conn = GetDBConnection();
     TQuery q(*conn,
              "UPDATE EINSAETZE SET STATUS=:status,lastchange_user=:benutzer,lastchange=current_timestamp "
@@ -209,7 +211,7 @@ void EinsatzSetPos(TRequestInfo& request, TResponseInfo&, TSession*) {
     double x = StrToFloatDefInvariant(Trim(GetRequestParam("koordx", request)), none);
     double y = StrToFloatDefInvariant(Trim(GetRequestParam("koordy", request)), none);
     if (!std::isfinite(x) || !std::isfinite(y))
-        throw std::runtime_error("Ungültiger Aufruf: Koordinaten nicht korrekt");
+        throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
     auto conn = GetDBConnection();
     TQuery q(*conn, "UPDATE EINSAETZE SET KOORDX=:x,KOORDY=:y,KOORD_SOURCE='Manuell in Karte' WHERE "
                     "EINSATZNUMMER=:enr AND STATUS<>'Geschlossen'");

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "auth/rechte.h"
+#include "core/vyxerror.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/requestparams.h"
@@ -126,7 +127,7 @@ void EinsatzmittelRemove(TRequestInfo& request, TResponseInfo&, TSession* sessio
     const std::string eintrag =
         em.Rufname + " aus Einsatz entzogen. Grund: " + GetRequestParam("grund", request);
     // What the measure needs is checked first: a refusal leaves the unit as it was.
-    if (IsEinsatzClosed(enr)) throw std::runtime_error("Einsatz ist geschlossen");
+    if (IsEinsatzClosed(enr)) throw TRefusal("Einsatz ist geschlossen", 500);
     if (size_t n = SpaltenLaenge("massnahmen", "eintrag")) CheckTextLaenge("grund", eintrag, n);
     auto conn = GetDBConnection();
     TQuery u(*conn, "UPDATE EINSATZMITTEL SET EINSATZ=NULL, EINSATZNUMMER=NULL,ABSCHNITT=NULL,AUFTRAG=NULL "

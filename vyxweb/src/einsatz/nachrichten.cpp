@@ -1,4 +1,5 @@
 #include "einsatz/nachrichten.h"
+#include "core/vyxerror.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,10 @@ const char* const kNichtGefunden = "Ungültiger Aufruf: Nachricht nicht gefunden
     throw std::runtime_error(message);
 }
 
+[[noreturn]] void Refuse(const std::string& message) {
+    throw TRefusal(message);
+}
+
 bool IsShare(std::string_view p) {
     return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
 }
@@ -44,7 +49,7 @@ bool IsShare(std::string_view p) {
 // The session's selected situation; it must be open.
 int AktiveLage(const TSession* session) {
     std::string text = session ? session->Value("lageid") : std::string();
-    if (!IsLageAktiv(text)) Fail("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
+    if (!IsLageAktiv(text)) Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
     return *TryStrToInt(text);
 }
 
@@ -52,7 +57,7 @@ int AktiveLage(const TSession* session) {
 // Nummer: %s".
 int NachrichtId(const std::string& text) {
     auto v = TryStrToInt(text);
-    if (!v) Fail("Ungültiger Aufruf: Nachricht ist keine Nummer: " + text);
+    if (!v) Refuse("Ungültiger Aufruf: Nachricht ist keine Nummer: " + text);
     return *v;
 }
 
@@ -63,7 +68,7 @@ void LockNachricht(TDBConnection& conn, int lage, int id) {
     q.ParamByName("ID").SetInteger(id);
     q.ParamByName("LAGE").SetInteger(lage);
     q.Open();
-    if (q.Eof()) Fail(kNichtGefunden);
+    if (q.Eof()) Refuse(kNichtGefunden);
 }
 
 void CheckNachrichtInLage(TDBConnection& conn, int lage, int id) {
@@ -71,7 +76,7 @@ void CheckNachrichtInLage(TDBConnection& conn, int lage, int id) {
     q.ParamByName("ID").SetInteger(id);
     q.ParamByName("LAGE").SetInteger(lage);
     q.Open();
-    if (q.Eof()) Fail(kNichtGefunden);
+    if (q.Eof()) Refuse(kNichtGefunden);
 }
 
 void InsertEmpfaenger(TDBConnection& conn, int lage, int nachricht, const char* typ,
@@ -99,9 +104,9 @@ void SetOrNull(TParam& p, const std::string& v) {
 // The external message id of the request ("extid").
 int ExterneId(const TRequestInfo& request) {
     std::string text = GetRequestParam("extid", request);
-    if (text.empty()) Fail("Ungültige Anfrage: Keine externe Nachricht ausgewählt.");
+    if (text.empty()) Refuse("Ungültige Anfrage: Keine externe Nachricht ausgewählt.");
     auto v = TryStrToInt(text);
-    if (!v) Fail("Ungültige Anfrage: Die externe Nachricht ist keine Nummer.");
+    if (!v) Refuse("Ungültige Anfrage: Die externe Nachricht ist keine Nummer.");
     return *v;
 }
 
@@ -191,6 +196,32 @@ std::string LocalOfStored(const std::string& pfad) {
     return p[0] == '/' ? p : ResolveAppPath(p);
 }
 
+// Every recipient is a function of the situation: with ALLFUNKTIONS every function shown in the command
+// view, else the situation's active functions. A name with ":" is a function of another system.
+void CheckEmpfaengerDerLage(TDBConnection& conn, int lage, const std::vector<std::string>& empfaenger,
+                            const std::vector<std::string>& info) {
+    std::vector<std::string> namen;
+    for (auto* list : {&empfaenger, &info})
+        for (const std::string& e : *list) {
+            std::string n = Trim(e);
+            if (!n.empty() && n.find(':') == std::string::npos) namen.push_back(n);
+        }
+    if (namen.empty()) return;
+    TQuery q(conn, "SELECT f.FUNKTION FROM LF_FUNKTIONEN f JOIN LF_LAGEN l ON l.ID = :LAGE WHERE "
+                   "l.ALLFUNKTIONS = 1 AND IFNULL(f.HIDE_IN_COMMAND, 0) = 0 UNION SELECT fl.FUNKTION FROM "
+                   "LF_FUNKTIONEN_LAGE fl JOIN LF_LAGEN l ON l.ID = fl.LAGE WHERE fl.LAGE = :LAGE AND "
+                   "fl.AKTIV = 1 AND l.ALLFUNKTIONS <> 1");
+    q.ParamByName("LAGE").SetInteger(lage);
+    q.Open();
+    std::vector<std::string> funktionen;
+    for (; !q.Eof(); q.Next()) funktionen.push_back(q.Field(0).AsString());
+    for (const std::string& n : namen) {
+        bool bekannt = false;
+        for (const std::string& f : funktionen) bekannt = bekannt || SameCollatedText(n, f);
+        if (!bekannt) Refuse("Ungültiger Aufruf: Der Empfänger \"" + n + "\" ist keine Funktion der Lage.");
+    }
+}
+
 } // namespace
 
 std::string NachrichtenAnlagenOrdner(int lage, int nachricht) {
@@ -222,7 +253,7 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
         for (auto& z : SessionZusatzfunktionen(session))
             if (match.empty() && SameCollatedText(sendenAls, z)) match = z;
         if (match.empty())
-            Fail("Keine Berechtigung: Benutzer " + benutzer +
+            Refuse("Keine Berechtigung: Benutzer " + benutzer +
                  " hat keine Berechtigung für die Zusatzfunktion " + sendenAls + ".");
         sender = match;
     }
@@ -248,10 +279,11 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
     std::optional<int> bezug;
     if (!bezugText.empty()) {
         bezug = TryStrToInt(bezugText);
-        if (!bezug) Fail("Ungültiger Aufruf: Bezug ist keine Nummer: " + bezugText);
+        if (!bezug) Refuse("Ungültiger Aufruf: Bezug ist keine Nummer: " + bezugText);
     }
 
     auto conn = GetDBConnection();
+    CheckEmpfaengerDerLage(*conn, lage, empfaenger, info);
     std::optional<int> erstbezug;
     if (bezug) {
         erstbezug = *bezug;
@@ -323,9 +355,9 @@ void CommandSetBearbeitungsstatus(TRequestInfo& request, TResponseInfo&, TSessio
     static const char* const kStatus[] = {"Ungelesen", "Gelesen", "In_Bearbeitung", "Erledigt"};
     bool known = false;
     for (const char* s : kStatus) known = known || status == s;
-    if (!known) Fail("Ungültiger Aufruf: Unbekannter Bearbeitungsstatus: " + status);
+    if (!known) Refuse("Ungültiger Aufruf: Unbekannter Bearbeitungsstatus: " + status);
     auto nummer = TryStrToInt(GetRequestParam("nummer", request));
-    if (!nummer) Fail(kNichtGefunden);
+    if (!nummer) Refuse(kNichtGefunden);
     auto conn = GetDBConnection();
     int id;
     {
@@ -333,7 +365,7 @@ void CommandSetBearbeitungsstatus(TRequestInfo& request, TResponseInfo&, TSessio
         q.ParamByName("NUMMER").SetInteger(*nummer);
         q.ParamByName("LAGE").SetInteger(lage);
         q.Open();
-        if (q.Eof()) Fail(kNichtGefunden);
+        if (q.Eof()) Refuse(kNichtGefunden);
         id = q.Field(0).AsInteger();
     }
     const std::string funktion = session->Value("funktion");
@@ -346,7 +378,7 @@ void CommandSetBearbeitungsstatus(TRequestInfo& request, TResponseInfo&, TSessio
     rows.ParamByName("NACHRICHT").SetInteger(id);
     rows.ParamByName("EMPFAENGER").SetString(JoinStrings(own, ","));
     rows.Open();
-    if (rows.Eof()) Fail(kNichtGefunden);
+    if (rows.Eof()) Refuse(kNichtGefunden);
     for (; !rows.Eof(); rows.Next()) {
         bool info = rows.FieldByName("TYP").AsString() == "I";
         std::string sql = "UPDATE LF_NACHRICHTEN_EMPF SET STATUS = :STATUS";
@@ -386,7 +418,7 @@ void CommandAddSichtung(TRequestInfo& request, TResponseInfo&, TSession* session
     if (funktion.empty()) return;
     int id = NachrichtId(GetRequestParam("id", request));
     const std::string typ = GetRequestParam("typ", request);
-    if (typ != "E" && typ != "I") Fail("Ungültiger Aufruf: Typ der Sichtung muss E oder I sein.");
+    if (typ != "E" && typ != "I") Refuse("Ungültiger Aufruf: Typ der Sichtung muss E oder I sein.");
     CheckTextLaenge("funktion", funktion, 250);
     auto conn = GetDBConnection();
     TTransaction t(*conn);
@@ -406,7 +438,7 @@ void CommandAddSichtung(TRequestInfo& request, TResponseInfo&, TSession* session
         ins.ParamByName("status").SetString("Ungelesen");
         ins.ExecSQL();
     } else if (q.FieldByName("typ").AsString() == typ) {
-        Fail("Ungültiger Aufruf: Sichtung bereits vorhanden.");
+        Refuse("Ungültiger Aufruf: Sichtung bereits vorhanden.");
     } else {
         TQuery u(*conn, "UPDATE lf_nachrichten_empf SET typ=:typ WHERE id=:id");
         u.ParamByName("typ").SetString(typ);
@@ -478,7 +510,7 @@ void CommandSaveNachrichtAnhang(TRequestInfo& request, TSession* session,
     auto conn = GetDBConnection();
     CheckNachrichtInLage(*conn, lage, id);
     const std::string folder = NachrichtenAnlagenOrdner(lage, id);
-    if (Utf8Length(folder) + 250 > 1000) Fail(TextZuLangMeldung("PFAD", 1000));
+    if (Utf8Length(folder) + 250 > 1000) Refuse(TextZuLangMeldung("PFAD", 1000));
     const std::string local = PrepareFolder(folder);
     TQuery ins(*conn, "INSERT INTO LF_NACHRICHTEN_ANLAGEN (PFAD,FILENAME,LAGE,NACHRICHT) VALUES "
                       "(:PFAD,:FILENAME,:LAGE,:NACHRICHT)");
@@ -508,9 +540,9 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
         TQuery q(*conn, "SELECT LAGE FROM LF_EXTERNE_NACHRICHTEN WHERE ID = :ID");
         q.ParamByName("ID").SetInteger(ext);
         q.Open();
-        if (q.Eof()) Fail("Ungültiger Aufruf: Externe Nachricht nicht gefunden.");
+        if (q.Eof()) Refuse("Ungültiger Aufruf: Externe Nachricht nicht gefunden.");
         if (!q.Field(0).IsNull())
-            Fail("Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen.");
+            Refuse("Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen.");
     }
     struct TAnlage {
         std::string Name, Local;
@@ -526,7 +558,7 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
             std::string name = SafeFileName(a.FieldByName("FILENAME").AsString());
             std::string local = LocalOfStored(pfad);
             if (!IsKnownAttachmentFile(local))
-                Fail("Ungültiger Aufruf: Anhang der externen Nachricht liegt nicht in einem Anhangsordner: " +
+                Refuse("Ungültiger Aufruf: Anhang der externen Nachricht liegt nicht in einem Anhangsordner: " +
                      pfad);
             anlagen.push_back({Utf8Copy(name, 240), local});
         }
@@ -545,7 +577,7 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
         ins.ParamByName("ID").SetInteger(ext);
         ins.Open();
         if (ins.Eof())
-            Fail("Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen.");
+            Refuse("Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen.");
         int id = ins.Field(0).AsInteger();
         for (auto [sql, typ] : {std::pair{"SELECT FUNKTION FROM lf_funktionen WHERE DEFAULT_AN=1", "E"},
                                 std::pair{"SELECT FUNKTION FROM lf_funktionen WHERE DEFAULT_CC=1", "I"}}) {
@@ -612,7 +644,7 @@ void CommandReopenExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
     q.ParamByName("ID").SetInteger(ext);
     q.ExecSQL();
     if (q.RowsAffected() == 0)
-        Fail("Die externe Nachricht ist nicht mehr archiviert und wurde nicht verändert.");
+        Refuse("Die externe Nachricht ist nicht mehr archiviert und wurde nicht verändert.");
 }
 
 void RegisterNachrichten() {

@@ -1,4 +1,5 @@
 #include "einsatz/patienten.h"
+#include "core/vyxerror.h"
 
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,7 @@ int PatientEinsatz(const TRequestInfo& request) {
     if (text.empty()) throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     auto enr = TryStrToInt(text);
     if (!enr) throw std::runtime_error("'" + text + "' ist kein gültiger Integerwert");
-    if (EinsatzGeschlossen(*enr)) throw std::runtime_error("Einsatz ist geschlossen");
+    if (EinsatzGeschlossen(*enr)) throw TRefusal("Einsatz ist geschlossen", 500);
     return *enr;
 }
 

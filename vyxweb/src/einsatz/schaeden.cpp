@@ -13,7 +13,7 @@ namespace vyx {
 
 namespace {
 [[noreturn]] void Refuse(const std::string& text, int status) {
-    throw TVYXError(text, 6, status);
+    throw TRefusal(text, status);
 }
 
 TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* session) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/siegel.h"
+#include "core/vyxerror.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -57,8 +58,8 @@ void EinsatzSaveEtbEintrag(TRequestInfo& request, TResponseInfo&, TSession* sess
     const std::string von = GetRequestParam("von", request);
     const std::string an = GetRequestParam("an", request);
     const std::string eintrag = GetRequestParam("eintrag", request);
-    if (typ.empty()) throw std::runtime_error("Ungültiger Aufruf: Typ darf nicht leer sein");
-    if (eintrag.empty()) throw std::runtime_error("Ungültiger Aufruf: Eintrag darf nicht leer sein");
+    if (typ.empty()) throw TRefusal("Ungültiger Aufruf: Typ darf nicht leer sein");
+    if (Trim(eintrag).empty()) throw TRefusal("Ungültiger Aufruf: Eintrag darf nicht leer sein");
     const std::string zeitstempel = GetRequestParam("zeitstempel", request);
     std::optional<TDateTime> nachtrag;
     if (!zeitstempel.empty()) {
@@ -135,9 +136,9 @@ void InsertMassnahme(const std::string& einsatznummer, const std::string& eintra
     int enr = EinsatznummerOrRaise(einsatznummer, kBadNumber);
     // A closed incident takes no measure, whichever caller asks.
     bool closed = IsEinsatzClosed(enr);
-    if (closed && checkClosed) throw std::runtime_error("Einsatz ist geschlossen");
+    if (closed && checkClosed) throw TRefusal("Einsatz ist geschlossen", 500);
     if (closed) throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
-    if (eintrag.empty()) throw std::runtime_error("Ungültiger Aufruf: Eintrag darf nicht leer sein");
+    if (Trim(eintrag).empty()) throw TRefusal("Ungültiger Aufruf: Eintrag darf nicht leer sein");
     const std::string user = EinsatzUser(userIn);
     auto conn = GetDBConnection();
     TQuery q(*conn,
@@ -158,8 +159,8 @@ void InsertRueckmeldung(const std::string& einsatznummer, const std::string& use
                         const std::string& meldender, const std::string& meldeweg, const std::string& meldung,
                         bool intern) {
     int enr = EinsatznummerOrRaise(einsatznummer, kBadNumber);
-    if (IsEinsatzClosed(enr)) throw std::runtime_error("Einsatz ist geschlossen");
-    if (meldung.empty()) throw std::runtime_error("Ungültiger Aufruf: Meldung darf nicht leer sein");
+    if (IsEinsatzClosed(enr)) throw TRefusal("Einsatz ist geschlossen", 500);
+    if (Trim(meldung).empty()) throw TRefusal("Ungültiger Aufruf: Meldung darf nicht leer sein");
     auto conn = GetDBConnection();
     InsertRueckmeldung(*conn, enr, userIn, meldender, meldeweg, meldung, intern);
     SendRueckmeldungTelegramme(enr);

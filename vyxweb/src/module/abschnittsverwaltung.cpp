@@ -9,6 +9,7 @@
 #include "core/access.h"
 #include "core/actions.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatzteile.h"
@@ -87,7 +88,7 @@ void CheckFunktionChange(const TRequestInfo& request, TQuery& q, const TSession*
     const TNameValue* p = request.Params.Find("vyxweb_funktion");
     if (!p || IsAbschnittAdmin(session)) return;
     if (!SameCollatedText(q.FieldByName("VYXWEB_FUNKTION").AsString(), p->Value))
-        throw std::runtime_error(kFunktionNurAdmin);
+        throw TRefusal(kFunktionNurAdmin);
 }
 
 // Writes the present parameters into the columns of the same names.
@@ -123,7 +124,7 @@ void SaveEinsatzleitung(TRequestInfo& request, TResponseInfo& response, TSession
 
 void CreateEA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string bezeichnung = ModulParam(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Bitte geben Sie einen Namen für den Abschnitt an!");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Bitte geben Sie einen Namen für den Abschnitt an!", 500);
     CheckTexte(request,
                {"bezeichnung", "taktzeichen", "al_rufname", "al_name", "al_kanal", "vyxweb_funktion"});
     // Only an administrator gives a new node a staff function.
@@ -183,7 +184,7 @@ void CloseEA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
 
 void CreateUA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string bezeichnung = ModulParam(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckTexte(request, {"bezeichnung", "taktzeichen", "al_rufname", "al_name", "al_kanal"});
     std::string user = User(session);
@@ -224,7 +225,7 @@ void CloseUA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
 // the "abschnitt" logins compares it).
 int FilingEinsatznummer(const TRequestInfo& request) {
     if (ModulParam(request, "einsatznummer").empty())
-        throw std::runtime_error("Ungültiger Aufruf: Einsatznummer darf nicht leer sein");
+        throw TRefusal("Ungültiger Aufruf: Einsatznummer darf nicht leer sein");
     return EinsatznummerParam(request);
 }
 
@@ -265,7 +266,7 @@ void AddEinsatzmittelAusEinsatz(TRequestInfo& request, TResponseInfo& response, 
 
 void AddEM(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string rufname = ModulParam(request, "rufname");
-    if (rufname.empty()) throw std::runtime_error("Ungültiger Aufruf: Rufname darf nicht leer sein");
+    if (Trim(rufname).empty()) throw TRefusal("Ungültiger Aufruf: Rufname darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckParamLaenge(request, "rufname", "einsatzmittel", "RUFNAME");
     auto conn = GetDBConnection();
@@ -334,7 +335,7 @@ void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session,
         return;
     }
     std::string bezeichnung = ModulParam(request, "bezeichnung");
-    if (bezeichnung.empty()) throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+    if (Trim(bezeichnung).empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckTexte(request, {"bezeichnung", "item_typ", "taktzeichen"});
     int anzahl = StrToIntDef(ModulParam(request, "item_anzahl"), schaden ? 1 : 0);
@@ -398,7 +399,7 @@ void AnnounceAdded(TDBConnection& conn, const char* typ, const std::string& vorl
 void VorlageAnwenden(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     std::string vorlage = ModulParam(request, "vorlage");
-    if (vorlage.empty()) throw std::runtime_error("Ungültiger Aufruf: Vorlage darf nicht leer sein");
+    if (vorlage.empty()) throw TRefusal("Ungültiger Aufruf: Vorlage darf nicht leer sein");
     std::string user = User(session);
     auto conn = GetDBConnection();
     {

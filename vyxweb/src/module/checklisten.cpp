@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "common/textutil.h"
+#include "core/vyxerror.h"
 #include "core/actions.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -52,7 +53,7 @@ void ChecklistenCreate(TRequestInfo& request, TResponseInfo& response, TSession*
     std::optional<int> vorlage;
     if (!inhalt.empty()) {
         vorlage = TryStrToInt(inhalt);
-        if (!vorlage) throw std::runtime_error("Ungültiger Aufruf: Vorlagen-ID nicht korrekt");
+        if (!vorlage) throw TRefusal("Ungültiger Aufruf: Vorlagen-ID nicht korrekt");
     }
     CheckParamLaenge(request, "bezeichnung", "checklisten", "BEZEICHNUNG");
     auto conn = GetDBConnection();

@@ -4,6 +4,7 @@
 
 #include "common/textutil.h"
 #include "core/requestparams.h"
+#include "core/vyxerror.h"
 #include "module/manv.h"
 #include "module/modulintern.h"
 #include "module/stationen.h"
@@ -21,7 +22,7 @@ std::optional<int> ModulIntParam(const TRequestInfo& request, std::string_view n
 
 int ModulIntParamOrRaise(const TRequestInfo& request, std::string_view name, const std::string& message) {
     auto v = ModulIntParam(request, name);
-    if (!v) throw std::runtime_error(message);
+    if (!v) throw TRefusal(message);
     return *v;
 }
 

@@ -23,19 +23,25 @@ const std::vector<TErrorCatalogueRow>& ErrorCatalogue() {
 }
 
 void ClassifyError(const std::exception& error, int& logLevel, int& responseCode) {
+    bool refusal = false;
     if (auto* v = dynamic_cast<const TVYXError*>(&error)) {
         logLevel = v->LogLevel();
         responseCode = v->ResponseCode();
-        return;
+        if (responseCode > 0 || !dynamic_cast<const TRefusal*>(&error)) return;
+        refusal = true;
     }
     // The phrases hold umlauts: compare with the UTF-8 aware lower case.
     std::string message = Utf8LowerCase(error.what());
     for (auto& row : ErrorCatalogue()) {
         if (message.find(Utf8LowerCase(row.Phrase)) != std::string::npos) {
-            logLevel = row.LogLevel;
+            if (!refusal) logLevel = row.LogLevel;
             responseCode = row.ResponseCode;
             return;
         }
+    }
+    if (refusal) {
+        responseCode = 400;
+        return;
     }
     logLevel = 3;
     responseCode = 500;

@@ -20,6 +20,7 @@
 #include "core/routes.h"
 #include "core/service.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -62,6 +63,79 @@ bool CallRow(TRoute row, TRequestInfo& request, TResponseInfo& response, TSessio
         response.Redirect("/public/img/favicon/favicon.ico");
         return true;
     default:
+        return false;
+    }
+}
+// The page a plain form (sent by the browser, not by a script) came from, when it is a page of this
+// server: its path and query from the Referer of the same host, else false.
+bool PlainFormOrigin(const TRequestInfo& request, std::string& target) {
+    if (!SameText(request.Command, "POST") || !StartsText("/action/", request.Document)) return false;
+    if (request.Header("X-Requested-With") == "XMLHttpRequest") return false;
+    const std::string type = request.ContentType();
+    if (!ContainsText(type, "application/x-www-form-urlencoded") && !ContainsText(type, "multipart/form-data"))
+        return false;
+    std::string referer = request.Header("Referer");
+    size_t scheme = referer.find("://");
+    if (scheme == std::string::npos) return false;
+    size_t slash = referer.find('/', scheme + 3);
+    std::string host = referer.substr(scheme + 3, slash == std::string::npos ? std::string::npos : slash - scheme - 3);
+    if (host.empty() || !SameText(host, request.Header("Host"))) return false;
+    target = slash == std::string::npos ? std::string("/") : referer.substr(slash);
+    size_t hash = target.find('#');
+    if (hash != std::string::npos) target.erase(hash);
+    std::string path = target.substr(0, target.find('?'));
+    return path == "/" || StartsText("/html/", path);
+}
+
+// A refusal of a plain form answers with the page of the form and the refusal's text beside the form
+// (after the form whose action is the refused one, else at the top of the content), focused on load.
+bool AnswerRefusalWithPage(const TRefusal& refusal, TRequestInfo& request, TResponseInfo& response,
+                           TSession* session) {
+    std::string target;
+    if (!session || GetLoginState(session) <= 0 || !PlainFormOrigin(request, target)) return false;
+    try {
+        TRequestInfo page;
+        page.Command = "GET";
+        page.Headers = request.Headers;
+        page.Cookies = request.Cookies;
+        page.RemoteIP = request.RemoteIP;
+        page.Secure = request.Secure;
+        SetRequestTarget(page, target);
+        TResponseInfo answer;
+        HandleHtmlPage(page, answer, session);
+        if (answer.ResponseNo != 200 || answer.ContentText.empty()) return false;
+        std::string& text = answer.ContentText;
+        const std::string feld = "<p id=\"formular-meldung\" class=\"meldung fehler formular-meldung\" role=\"alert\" "
+                                 "tabindex=\"-1\" autofocus>" +
+                                 HTMLEscape(refusal.what()) + "</p>";
+        size_t at = std::string::npos;
+        for (const std::string& quote : {std::string("\""), std::string("'")}) {
+            size_t a = PosText("action=" + quote + request.Document + quote, text);
+            if (a == std::string::npos) continue;
+            size_t end = PosText("</form>", text, a);
+            if (end != std::string::npos) at = end + 7;
+            break;
+        }
+        if (at == std::string::npos) {
+            size_t main = PosText("<main", text);
+            if (main != std::string::npos) main = text.find('>', main);
+            if (main == std::string::npos) return false;
+            at = main + 1;
+        }
+        text.insert(at, feld);
+        TryWriteLog(std::string(refusal.what()) + " | Fehler bei HTTP Request: " + request.Command + " " +
+                        URIWithoutQuery(request.URI),
+                    refusal.LogLevel());
+        int level = 6, status = 400;
+        ClassifyError(refusal, level, status);
+        response.ResponseNo = status;
+        response.ContentType = "text/html";
+        response.CharSet = "utf-8";
+        response.Location.clear();
+        response.ContentText = std::move(text);
+        response.CacheControl = "no-store";
+        return true;
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -109,6 +183,9 @@ void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& respons
                     "Ungültiger Aufruf: WebSocket-Verbindungen werden hier nicht angenommen");
             RouteRequest(request, response, session.get());
         }
+    } catch (const TRefusal& e) {
+        if (!AnswerRefusalWithPage(e, request, response, session.get()))
+            TErrorHandler::Handle(e, &request, &response, session.get());
     } catch (const std::exception& e) {
         TErrorHandler::Handle(e, &request, &response, session.get());
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/textutil.h"
+#include "core/pages/menue.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/sqltags.h"
 #include "core/pages/templatetags.h"
@@ -233,6 +234,8 @@ std::string RenderPage(const std::string& file, const TRequestInfo& request, TSe
     }
     ProcessIfTags(text);
     ProcessFileTags(text);
+    static const std::string kMenue = "<!--vyx:menue-->";
+    if (text.find(kMenue) != std::string::npos) text = ReplaceAll(text, kMenue, MenueHTML(session, request.Document));
     return text;
 }
 
