@@ -111,8 +111,10 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     EXPECT_EQ(Driver->Text("#einsatzstatus"), "Erfasst");
     Driver->Type("#stichwort", "B 4");
     Driver->Click("#speichern");
-    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatzliste"));
+    ASSERT_TRUE(Driver->WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
     EXPECT_EQ(Scalar("SELECT STICHWORT FROM einsaetze WHERE EINSATZNUMMER = " + enr), "B 4");
+    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
+    Driver->WaitForVisible(row + " a");
     EXPECT_NE(Driver->Text(row).find("B 4"), std::string::npos);
 
     Driver->Navigate(Base + "/html/einsatz/einsatz?einsatznummer=" + enr);
@@ -137,10 +139,10 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     Driver->Type("#eintrag", "zu spät");
     Driver->Click("#eintragen");
     ASSERT_TRUE(Driver->WaitFor([&] {
-        auto e = Driver->Find("#meldung");
+        auto e = Driver->Find("#etb-eintrag .meldung");
         return e && Driver->Displayed(*e);
     }));
-    EXPECT_EQ(Driver->Text("#meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
+    EXPECT_EQ(Driver->Text("#etb-eintrag .meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + enr), "1");
 }
 

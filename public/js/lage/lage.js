@@ -22,8 +22,11 @@
         }
     }
 
-    for (const formular of document.querySelectorAll("form[data-weiter]")) {
-        formular.addEventListener("submit", async function (ereignis) {
+    // Delegated: the message list is replaced when new messages arrive.
+    document.addEventListener("submit", async function (ereignis) {
+        const formular = ereignis.target;
+        if (!(formular instanceof HTMLFormElement) || !formular.hasAttribute("data-weiter")) return;
+        {
             ereignis.preventDefault();
             const werte = vyx.daten(formular);
             const dateiFeld = formular.querySelector("input[type=file]");
@@ -40,6 +43,6 @@
             const weiter = formular.getAttribute("data-weiter");
             if (weiter) window.location.href = weiter;
             else window.location.reload();
-        });
-    }
+        }
+    });
 })();
