@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/base64.h"
 #include "common/fileutil.h"
@@ -36,6 +37,8 @@ protected:
         Server = std::make_unique<test::TTestServer>(test::DefaultIni("[Logging]\nDebug=1"));
         for (const char* folder : {"templates", "public"})
             test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        if (std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
+            test::CopyTree("/usr/share/javascript/leaflet", Server->Folder().File("public/leaflet"));
         if (!Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }) || Server->Port() <= 0) {
             StartError = "Server nicht gestartet:\n" + Server->LogText();
             return;
@@ -261,6 +264,11 @@ TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition)
     Select(d, "#status-wahl", "Disponiert");
     d.Click("#status-speichern");
     ASSERT_TRUE(d.WaitForText("#einsatzstatus", "Disponiert"));
+    if (d.Execute("return !!window.L").get<bool>()) {
+        // a click on the small map puts its point into the form
+        d.Click("#einsatz-karte");
+        EXPECT_NE(d.Property(d.Element("#koordy"), "value").get<std::string>(), "50.11");
+    }
     d.Type("#koordy", "50.5");
     d.Type("#koordx", "8.25");
     d.Click("#position-speichern");

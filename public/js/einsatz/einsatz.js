@@ -171,6 +171,7 @@ window.vyxEinsatz = (function () {
 
     async function einsatzSpeichern(formular) {
         const meldung = meldungVon(formular);
+        vyx.meldung(meldung, "", "fehler");
         const daten = {
             einsatznummer: formular.querySelector('[name="einsatznummer"]').value,
             lastchange: formular.querySelector('[name="lastchange"]').value,
