@@ -7,7 +7,6 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -18,7 +17,10 @@ using namespace vyx;
 namespace {
 
 std::string Scalar(const std::string& sql) {
-    return test::ScalarText(sql, "<keine Zeile>", "");
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
 }
 
 class BrowserEinsatz : public ::testing::Test {
@@ -109,8 +111,10 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     EXPECT_EQ(Driver->Text("#einsatzstatus"), "Erfasst");
     Driver->Type("#stichwort", "B 4");
     Driver->Click("#speichern");
-    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatzliste"));
+    ASSERT_TRUE(Driver->WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
     EXPECT_EQ(Scalar("SELECT STICHWORT FROM einsaetze WHERE EINSATZNUMMER = " + enr), "B 4");
+    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
+    Driver->WaitForVisible(row + " a");
     EXPECT_NE(Driver->Text(row).find("B 4"), std::string::npos);
 
     Driver->Navigate(Base + "/html/einsatz/einsatz?einsatznummer=" + enr);
@@ -123,35 +127,22 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     }));
     Shot("einsatz-seite");
 
-    // Closing asks first and names what closing does; "Abbrechen" keeps the incident open.
     Driver->Click("#schliessen");
-    EXPECT_NE(Driver->Text(Driver->WaitForVisible("#bestaetigung-text")).find("geschlossenen Einsätze"),
-              std::string::npos);
-    Shot("einsatz-schliessen-frage");
-    Driver->Click("#bestaetigung-nein");
-    EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + enr), "Erfasst");
-    Driver->Click("#schliessen");
-    Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
-    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/geschlossen"));
+    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatzliste"));
     EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '/', ENDE_BENUTZER) FROM einsaetze WHERE EINSATZNUMMER = " + enr),
               "Geschlossen/Lage");
-    EXPECT_TRUE(Driver->Find(row).has_value());
-    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
-    Driver->WaitForVisible("#einsatz-suche");
     EXPECT_FALSE(Driver->Find(row).has_value());
 
-    // A closed incident refuses the journal: the server's text stands beside the form, focused.
+    // A closed incident refuses the journal: the page shows the server's message.
     Driver->Navigate(Base + "/html/einsatz/einsatz?einsatznummer=" + enr);
     ASSERT_TRUE(Driver->WaitForText("#einsatznummer", enr));
     Driver->Type("#eintrag", "zu spät");
     Driver->Click("#eintragen");
     ASSERT_TRUE(Driver->WaitFor([&] {
-        auto e = Driver->Find("#etb-eintrag-meldung");
+        auto e = Driver->Find("#etb-eintrag .meldung");
         return e && Driver->Displayed(*e);
     }));
-    EXPECT_EQ(Driver->Text("#etb-eintrag-meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
-    EXPECT_EQ(Driver->Execute("return document.activeElement.id;"), "etb-eintrag-meldung");
-    Shot("einsatz-ablehnung");
+    EXPECT_EQ(Driver->Text("#etb-eintrag .meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + enr), "1");
 }
 

@@ -307,3 +307,31 @@ TEST_F(FotoUpload, RefusesBadUploadsAndWritesNothing) {
     EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(FILENAME) FROM einsatz_fotos"), "eins.jpg");
     EXPECT_EQ(t.size(), 3u);
 }
+
+TEST_F(FotoUpload, TheGalleryRouteServesAStoredPhotoOfItsIncident) {
+    int enr = TEinsatzEnv::NewEinsatz();
+    int other = TEinsatzEnv::NewEinsatz();
+    std::string n = std::to_string(enr);
+    auto r = Upload({{"einsatznummer", "", n}, {"datei", "bild.jpg", MakeJpeg(40, 30)}});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    std::string id = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM einsatz_fotos");
+    auto got = Env->Get("/einsatzfoto?einsatznummer=" + n + "&id=" + id, Env->Meier());
+    ASSERT_EQ(got.Status, 200) << got.Body;
+    EXPECT_EQ(got.Headers.find("content-type")->second.rfind("image/jpeg", 0), 0u);
+    EXPECT_EQ(Decode(got.Body).Width, 40);
+    struct TCase {
+        std::string Query;
+        std::string Cookie;
+        int Status;
+    } cases[] = {
+        {"einsatznummer=" + std::to_string(other) + "&id=" + id, Env->Meier(), 404},
+        {"einsatznummer=" + n + "&id=x", Env->Meier(), 400},
+        {"einsatznummer=x&id=" + id, Env->Meier(), 400},
+        {"einsatznummer=" + n + "&id=" + id, "", 403},
+    };
+    for (auto& c : cases) {
+        auto a = Env->Get("/einsatzfoto?" + c.Query, c.Cookie);
+        EXPECT_EQ(a.Status, c.Status) << c.Query << " " << c.Cookie;
+        EXPECT_EQ(a.Body.find("\xFF\xD8"), std::string::npos) << c.Query;
+    }
+}

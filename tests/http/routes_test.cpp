@@ -17,7 +17,7 @@ namespace {
 
 // Every row answers with its number and whether it got the session.
 void RegisterRecorders() {
-    for (int row = 1; row <= 26; ++row) {
+    for (int row = 1; row <= 27; ++row) {
         RegisterRoute(TRoute(row), [row](TRequestInfo&, TResponseInfo& res, TSession* s) {
             res.ContentType = "text/plain";
             res.ContentText = "row " + std::to_string(row) + (s ? " session" : "");
@@ -91,6 +91,8 @@ TEST_F(RouteTable, PathsReachTheirRowsInOrder) {
         {"/wiki/show", "row 24 session"},
         {"/custom/x", "row 25 session"},
         {"/einsatzexport", "row 26 session"},
+        {"/einsatzfoto", "row 27 session"},
+        {"/einsatzfotos", "row 1 session"},
         {"/irgendwas", "row 1 session"},
         {"/", "row 1 session"},
     };

@@ -1,31 +1,13 @@
 // vyx:web – Live-Aktualisierung der Einsatzseite: meldet ein anderer Arbeitsplatz eine Änderung dieses
-// Einsatzes, werden Status und Einsatztagebuch neu geladen.
+// Einsatzes (Status, Daten, Einsatzmittel, Tagebuch, Maßnahmen, Rückmeldungen, Aufgaben, Fotos) oder
+// den Status eines Einsatzmittels, holt die Seite ihre Listen und Werte neu.
 "use strict";
 
 (function () {
-    const nummer = new URLSearchParams(location.search).get("einsatznummer");
-    if (!nummer || !window.vyxLive) return;
-    let laeuft = false;
-
-    async function neuLaden() {
-        if (laeuft) return;
-        laeuft = true;
-        try {
-            const antwort = await fetch(location.href, { credentials: "same-origin" });
-            if (!antwort.ok) return;
-            const seite = new DOMParser().parseFromString(await antwort.text(), "text/html");
-            for (const id of ["etb", "einsatzstatus"]) {
-                const neu = seite.getElementById(id);
-                const alt = document.getElementById(id);
-                if (neu && alt) alt.innerHTML = neu.innerHTML;
-            }
-        } finally {
-            laeuft = false;
-        }
-    }
-
+    const einsatz = window.vyxEinsatz;
+    if (!einsatz || !einsatz.nummer || !window.vyxLive) return;
     vyxLive.empfange(function (nachricht) {
-        if (nachricht && nachricht.type) neuLaden();
+        if (nachricht && nachricht.type) einsatz.aktualisieren(false);
     });
-    vyxLive.start(["einsatz/" + nummer], nummer);
+    vyxLive.start(["einsatz/" + einsatz.nummer, "einsatzmittel/status"], einsatz.nummer);
 })();

@@ -28,9 +28,14 @@
         else if (meldung) vyx.meldung(meldung, text, "fehler");
     }
 
-    for (const formular of document.querySelectorAll("form[data-weiter]")) {
-        formular.dataset.vyxform = "gebunden";
-        formular.addEventListener("submit", async function (ereignis) {
+    for (const formular of document.querySelectorAll("form[data-weiter]")) formular.dataset.vyxform = "gebunden";
+
+    // Delegated: the message list is replaced when new messages arrive.
+    document.addEventListener("submit", async function (ereignis) {
+        const formular = ereignis.target;
+        if (ereignis.defaultPrevented) return; // sent by another handler
+        if (!(formular instanceof HTMLFormElement) || !formular.hasAttribute("data-weiter")) return;
+        {
             ereignis.preventDefault();
             const werte = vyx.daten(formular);
             const dateiFeld = formular.querySelector("input[type=file]");
@@ -47,22 +52,23 @@
             const weiter = formular.getAttribute("data-weiter");
             if (weiter) window.location.href = weiter;
             else window.location.reload();
-        });
-    }
+        }
+    });
 
-    // A reply names the message it answers (Bezug) and goes to its sender.
+    // A reply names the message it answers (Bezug) and goes to its sender (delegated, as the list is
+    // replaced live).
     const senden = document.getElementById("nachricht-senden");
-    for (const knopf of document.querySelectorAll(".nachricht-antworten")) {
-        knopf.addEventListener("click", function () {
-            const nachricht = knopf.closest(".nachricht");
-            if (!senden || !nachricht) return;
-            document.getElementById("nachricht-bezug").value = nachricht.dataset.nummer;
-            const betreff = nachricht.dataset.betreff || "";
-            document.getElementById("nachricht-betreff").value = betreff.startsWith("AW: ") ? betreff : "AW: " + betreff;
-            const empfaenger = document.getElementById("nachricht-empfaenger");
-            for (const o of empfaenger.options) o.selected = o.value === nachricht.dataset.von;
-            senden.scrollIntoView({ block: "start" });
-            document.getElementById("nachricht-inhalt").focus();
-        });
-    }
+    document.addEventListener("click", function (ereignis) {
+        const knopf = ereignis.target instanceof Element ? ereignis.target.closest(".nachricht-antworten") : null;
+        if (!knopf) return;
+        const nachricht = knopf.closest(".nachricht");
+        if (!senden || !nachricht) return;
+        document.getElementById("nachricht-bezug").value = nachricht.dataset.nummer;
+        const betreff = nachricht.dataset.betreff || "";
+        document.getElementById("nachricht-betreff").value = betreff.startsWith("AW: ") ? betreff : "AW: " + betreff;
+        const empfaenger = document.getElementById("nachricht-empfaenger");
+        for (const o of empfaenger.options) o.selected = o.value === nachricht.dataset.von;
+        senden.scrollIntoView({ block: "start" });
+        document.getElementById("nachricht-inhalt").focus();
+    });
 })();

@@ -41,6 +41,7 @@ enum class TRoute : int {
     Wiki = 24,
     Custom = 25,
     EinsatzExport = 26,
+    EinsatzFoto = 27,
 };
 
 // Registered before the server starts; read by the request threads afterwards.

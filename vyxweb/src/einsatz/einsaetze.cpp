@@ -17,6 +17,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzteile.h"
@@ -68,6 +69,34 @@ bool IsPlainFolderName(const std::string& s) {
     return true;
 }
 
+// The next LASTCHANGE of a row: now, but always later than the one before, so that every change of
+// an incident gives a new value even within one second.
+const char* const kNextLastChange =
+    "IF(LASTCHANGE IS NOT NULL AND LASTCHANGE >= CURRENT_TIMESTAMP, LASTCHANGE + INTERVAL 1 SECOND, "
+    "CURRENT_TIMESTAMP)";
+
+void TouchLastChange(TDBConnection& conn, int enr) {
+    TQuery q(conn, std::string("UPDATE EINSAETZE SET LASTCHANGE=") + kNextLastChange +
+                       " WHERE EINSATZNUMMER=:enr");
+    q.ParamByName("enr").SetInteger(enr);
+    q.ExecSQL();
+}
+
+// A save from a page carries the LASTCHANGE the page was built from; a newer change since is refused
+// with the name of who made it, so that an older form never overwrites it.
+void CheckUnchangedSince(TDBConnection& conn, int enr, TRequestInfo& request) {
+    if (!request.Params.Has("lastchange")) return;
+    const std::string seen = Trim(GetRequestParam("lastchange", request));
+    TQuery q(conn, "SELECT IFNULL(CAST(LASTCHANGE AS CHAR), '') AS LC, IFNULL(LASTCHANGE_USER, '') AS LU "
+                   "FROM EINSAETZE WHERE EINSATZNUMMER=:enr");
+    q.ParamByName("enr").SetInteger(enr);
+    q.Open();
+    if (q.Eof() || q.FieldByName("LC").AsString() == seen) return;
+    std::string user = q.FieldByName("LU").AsString();
+    if (user.empty()) user = "einem anderen Benutzer";
+    throw TRefusal("Der Einsatz wurde inzwischen von " + user + " geändert", 409);
+}
+
 // The answer of a save by `target`.
 void AnswerTarget(const std::string& target, int einsatznummer, TResponseInfo& response, TSession* session) {
     if (target == "einsatznummer") {
@@ -115,14 +144,19 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         number = std::to_string(enr);
     } else if (!TryEinsatznummer(number, enr)) {
         NotFoundOrClosed(number);
+    } else {
+        // The row stays locked from the change check to the write.
+        tx.emplace(*conn);
     }
     const std::string given = number;
     number = std::to_string(enr); // telegrams carry the decimal number
 
-    TQuery q(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER=:einsatznummer AND STATUS<>'Geschlossen'");
+    TQuery q(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER=:einsatznummer AND STATUS<>'Geschlossen'" +
+                        std::string(neu ? "" : " FOR UPDATE"));
     q.ParamByName("einsatznummer").SetInteger(enr);
     q.Open();
     if (q.Eof()) NotFoundOrClosed(given);
+    if (!neu) CheckUnchangedSince(*conn, enr, request);
     for (const char* f : kEinsatzFelder) CheckParamLaenge(request, f, q, f);
     q.Edit();
     bool addressChanged = false;
@@ -133,9 +167,9 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             SetFieldFromParam(request, q, f, false);
     }
     q.FieldByName("LASTCHANGE_USER").SetString(benutzer);
-    q.FieldByName("LASTCHANGE").SetDateTime(Now());
     TryApplyCustomFields(request, q, "");
     q.Post();
+    if (!neu) TouchLastChange(*conn, enr);
 
     bool filed = false, released = false;
     int freigabeId = 0;
@@ -174,6 +208,7 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         sendtelegramm("EINSATZ|NEW|" + number);
         sendtelegramm("ALARM|AUFGABEN|START|" + number);
     } else {
+        tx->Commit();
         sendtelegramm("EINSATZ|UPDATE|" + number);
     }
     if (released) sendtelegramm("EINSATZ|FREIGABE|" + number + "|" + std::to_string(freigabeId));
@@ -193,9 +228,8 @@ void EinsatzSetStatus(TRequestInfo& request, TResponseInfo&, TSession* session) 
     if (!ok) throw TRefusal("Ungültiger Status!", 500);
     if (IsEinsatzClosed(enr)) throw TRefusal("Einsatz ist geschlossen", 500);
     auto conn = GetDBConnection();
-    TQuery q(*conn,
-             "UPDATE EINSAETZE SET STATUS=:status,lastchange_user=:benutzer,lastchange=current_timestamp "
-             "WHERE EINSATZNUMMER=:enr AND STATUS<>'Geschlossen'");
+    TQuery q(*conn, std::string("UPDATE EINSAETZE SET STATUS=:status,lastchange_user=:benutzer,lastchange=") +
+                        kNextLastChange + " WHERE EINSATZNUMMER=:enr AND STATUS<>'Geschlossen'");
     q.ParamByName("status").SetString(status);
     q.ParamByName("benutzer").SetString(SessionBenutzer(session));
     q.ParamByName("enr").SetInteger(enr);

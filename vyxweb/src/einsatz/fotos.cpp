@@ -11,6 +11,8 @@
 #include "core/logging.h"
 #include "core/requestfiles.h"
 #include "core/requestparams.h"
+#include "core/routes.h"
+#include "core/vyxerror.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
@@ -111,10 +113,33 @@ void EinsatzSaveFotos(TRequestInfo& request, TResponseInfo&, TSession* session,
     }
 }
 
+// One stored photo as JPEG for the incident page's gallery ("/einsatzfoto?einsatznummer=N&id=M"); the
+// incident number lets the access check of restricted levels see which incident is asked for.
+void HandleEinsatzFoto(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD"))
+        throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
+    if (GetLoginState(session) != 1) throw TRefusal("Keine Berechtigung: Nutzer nicht eingeloggt", 403);
+    int enr = EinsatznummerOrRaise(GetRequestParam("einsatznummer", request),
+                                   "Ungültiger Aufruf: Einsatznummer nicht korrekt");
+    auto id = TryStrToInt(Trim(GetRequestParam("id", request)));
+    if (!id) throw TRefusal("Ungültiger Aufruf: Foto-ID nicht korrekt");
+    auto conn = GetDBConnection();
+    TQuery q(*conn, "SELECT JPG FROM EINSATZ_FOTOS WHERE ID=:id AND EINSATZNUMMER=:enr");
+    q.ParamByName("id").SetInteger(*id);
+    q.ParamByName("enr").SetInteger(enr);
+    q.Open();
+    if (q.Eof() || q.FieldByName("JPG").IsNull()) throw TRefusal("Foto nicht gefunden", 404);
+    response.ResponseNo = 200;
+    response.ContentType = "image/jpeg";
+    response.ContentText = q.FieldByName("JPG").AsString();
+    response.SetCustomHeader("Cache-Control", "private, max-age=3600");
+}
+
 } // namespace
 
 void RegisterFotos() {
     RegisterUploadAction("einsatz/saveeinsatzFotos", EinsatzSaveFotos);
+    RegisterRoute(TRoute::EinsatzFoto, HandleEinsatzFoto);
 }
 
 } // namespace vyx

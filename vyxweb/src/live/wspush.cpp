@@ -61,6 +61,11 @@ const char* TypeName(const std::string& kind, const std::string& sub) {
         if (sub == "PATIENTEN" || sub == "PAT") return "patient";
         if (sub == "ABSCHNITTE") return "abschnitt";
         if (sub == "AUFGABEN") return "aufgabe";
+        // the incident's own changes, so that an open incident view follows them
+        if (sub == "UPDATE") return "einsatz";
+        if (sub == "MASSN") return "massnahme";
+        if (sub == "RUECKM") return "rueckmeldung";
+        if (sub == "FOTO") return "foto";
     } else if (kind == "UPDATE") {
         if (sub == "EMITTEL") return "einsatzmittel";
         if (sub == "EA_SCHADEN") return "schaden";
@@ -115,6 +120,7 @@ bool BuildTypedMessage(const std::string& telegram, TTypedMessage& out) {
     std::string einsatz;
     if (kind == "EINSATZ") {
         einsatz = f[2];
+        if (sub == "FOTO" && f.size() >= 4) j["id"] = f[3];
         if (sub == "RESSOURCE" || sub == "PAT" || sub == "PATIENTEN") {
             bool patient = sub != "RESSOURCE";
             if (f.size() >= 5) {

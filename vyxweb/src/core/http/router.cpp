@@ -322,6 +322,7 @@ void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* sess
         {TRoute::Wiki, starts("/wiki"), true},
         {TRoute::Custom, starts("/custom"), true},
         {TRoute::EinsatzExport, starts("/einsatzexport"), true},
+        {TRoute::EinsatzFoto, path == "/einsatzfoto", true},
     };
     for (auto& r : rows) {
         // A row without handler falls through like a switched-off row.

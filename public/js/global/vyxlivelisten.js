@@ -1,0 +1,49 @@
+// vyx:web – Listen, die Änderungen anderer ohne Neuladen folgen: ein Element mit `data-live` (Werte:
+// "einsaetze" oder "nachrichten") wird neu vom Server geholt, sobald eine passende Meldung eintrifft.
+"use strict";
+
+(function () {
+    const listen = Array.from(document.querySelectorAll("[data-live][id]"));
+    if (!listen.length || !window.vyxLive) return;
+
+    function passt(art, nachricht) {
+        const data = nachricht.data || [];
+        if (art === "einsaetze") return nachricht.type === "EINSATZ" && /^(NEW|UPDATE|FREIGABE)$/i.test(nachricht.subtype || "");
+        if (art === "nachrichten") return nachricht.type === "UPDATE" && nachricht.subtype === "LF" && /MSG$/.test(data[0] || "");
+        return false;
+    }
+
+    let laeuft = false;
+    let nochmal = false;
+    async function neuLaden() {
+        if (laeuft) {
+            nochmal = true;
+            return;
+        }
+        laeuft = true;
+        try {
+            const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
+            if (!antwort.ok) return;
+            const seite = new DOMParser().parseFromString(await antwort.text(), "text/html");
+            for (const alt of listen) {
+                const neu = seite.getElementById(alt.id);
+                const aktiv = document.activeElement;
+                if (!neu || (aktiv && alt.contains(aktiv) && /^(INPUT|TEXTAREA|SELECT)$/.test(aktiv.tagName))) continue;
+                alt.innerHTML = neu.innerHTML;
+            }
+        } catch (e) {
+            // the next message fetches again
+        } finally {
+            laeuft = false;
+            if (nochmal) {
+                nochmal = false;
+                neuLaden();
+            }
+        }
+    }
+
+    vyxLive.empfange(function (nachricht) {
+        if (nachricht && listen.some(function (l) { return passt(l.getAttribute("data-live"), nachricht); })) neuLaden();
+    });
+    vyxLive.start(["vyx-telegramme"], "");
+})();

@@ -1,0 +1,385 @@
+// The incident screen in headless Chromium as dispatchers use it: units dispatched from the free units,
+// their status, crew, position and withdrawal; journal, measures, feedback, tasks and photos; status and
+// position of the incident; two sessions on one incident that keep each other's changes, and a second
+// session that follows changes live.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/base64.h"
+#include "common/fileutil.h"
+#include "common/passwordhash.h"
+#include "core/sqlcore.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+
+std::string Scalar(const std::string& sql) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, sql);
+    q.Open();
+    return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
+}
+
+// A report with both kinds of line break and an empty line, as the desktop programs store it.
+const char* const kMeldung = "Zeile 1\r\nZeile 2\n\nZeile <4> & \"5\"";
+
+class BrowserEinsatzseite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::TWebDriver::Available()) return;
+        Server = std::make_unique<test::TTestServer>(test::DefaultIni("[Logging]\nDebug=1"));
+        for (const char* folder : {"templates", "public"})
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        if (std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
+            test::CopyTree("/usr/share/javascript/leaflet", Server->Folder().File("public/leaflet"));
+        if (!Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }) || Server->Port() <= 0) {
+            StartError = "Server nicht gestartet:\n" + Server->LogText();
+            return;
+        }
+        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Lage', '" +
+            HashPassword("Lage", "Lage#2024") + "', 1, 0, 0), ('Zweiter', '" +
+            HashPassword("Zweiter", "Lage#2024") +
+            "', 1, 0, 0);"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);");
+        First = std::make_unique<test::TWebDriver>();
+        if (!First->Start(&StartError)) First.reset();
+        Second = std::make_unique<test::TWebDriver>();
+        if (!Second->Start(&StartError)) Second.reset();
+        if (First) Login(*First, "Lage");
+        if (Second) Login(*Second, "Zweiter");
+    }
+    static void TearDownTestSuite() {
+        First.reset();
+        Second.reset();
+        Server.reset();
+    }
+    static void Login(test::TWebDriver& d, const std::string& user) {
+        d.Navigate(Base + "/");
+        d.Type("#benutzer", user);
+        d.Type("#passwort", "Lage#2024");
+        d.Click("#anmeldung button[type=submit]");
+        d.WaitForText("h1.seitentitel", "Übersicht");
+    }
+    void SetUp() override {
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        ASSERT_TRUE(First && Second) << StartError;
+        test::TruncateTables({"einsaetze", "einsatzverlauf", "massnahmen", "rueckmeldungen", "aufgaben",
+                              "einsatz_fotos", "einsatzmittel", "em_einsaetze", "history", "syslog_einsaetze"});
+        test::ExecScript(std::string("INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT, STRASSE, "
+                                     "HAUSNUMMER, MELDUNG, KOORDX, KOORDY, LASTCHANGE, LASTCHANGE_USER) VALUES "
+                                     "(31, 'Erfasst', 'B 3', 'Musterstadt', 'Hauptstraße', '1', '") +
+                         kMeldung +
+                         "', 8.68, 50.11, '2026-01-01 10:00:00', 'Import');"
+                         "INSERT INTO einsatzmittel (RUFNAME, STATUS, TYP) VALUES ('LF 1', 2, 'LF 20'), "
+                         "('RTW 1', 1, 'RTW'), ('RTW 2', 6, 'RTW'), ('ELW 1', 2, 'ELW')");
+    }
+    void TearDown() override {
+        if (!HasFailure() || !First) return;
+        std::string path = TempDirectory() + "/vyx-browser-einsatzseite.png";
+        First->SaveScreenshot(path);
+        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << First->CurrentUrl();
+    }
+    static void Shot(test::TWebDriver& d, const std::string& name) {
+        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
+        if (dir && *dir) d.SaveScreenshot(std::string(dir) + "/" + name + ".png");
+    }
+    static void Open(test::TWebDriver& d) {
+        d.Navigate(Base + "/html/einsatz/einsatz?einsatznummer=31");
+        d.WaitForText("#einsatznummer", "31");
+    }
+    static void Select(test::TWebDriver& d, const std::string& css, const std::string& value) {
+        d.Execute("const s = document.querySelector(arguments[0]); s.value = arguments[1];", {css, value});
+    }
+    static bool Contains(test::TWebDriver& d, const std::string& css, const std::string& text) {
+        return d.WaitFor([&] {
+            auto e = d.Find(css);
+            return e && d.TextContent(css).find(text) != std::string::npos;
+        });
+    }
+
+    // How often the server's log holds the text.
+    static size_t LogCount(const std::string& text) {
+        const std::string log = Server->LogText();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    static std::unique_ptr<test::TTestServer> Server;
+    static std::unique_ptr<test::TWebDriver> First, Second;
+    static std::string Base;
+    static std::string StartError;
+};
+
+std::unique_ptr<test::TTestServer> BrowserEinsatzseite::Server;
+std::unique_ptr<test::TWebDriver> BrowserEinsatzseite::First;
+std::unique_ptr<test::TWebDriver> BrowserEinsatzseite::Second;
+std::string BrowserEinsatzseite::Base;
+std::string BrowserEinsatzseite::StartError;
+
+} // namespace
+
+TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
+    auto& d = *First;
+    Open(d);
+    // the multi-line report is in a textarea with its line breaks, not as "<br>"
+    EXPECT_EQ(d.Property(d.Element("#einsatz-meldung"), "value").get<std::string>(),
+              "Zeile 1\nZeile 2\n\nZeile <4> & \"5\"");
+    // free units: not the one in the status that cannot be dispatched; the search filters by type
+    EXPECT_TRUE(d.Find("#em-frei li[data-rufname='RTW 1']").has_value());
+    EXPECT_FALSE(d.Find("#em-frei li[data-rufname='RTW 2']").has_value());
+    d.Type("#em-suche", "rtw");
+    EXPECT_FALSE(d.Displayed(d.Element("#em-frei li[data-rufname='LF 1']")));
+    EXPECT_TRUE(d.Displayed(d.Element("#em-frei li[data-rufname='RTW 1']")));
+    d.Click("#em-frei li[data-rufname='RTW 1'] button");
+    ASSERT_TRUE(d.WaitFor([&] { return d.Find("#einsatzmittel tr[data-rufname='RTW 1']").has_value(); }));
+    EXPECT_EQ(Scalar("SELECT CONCAT(EINSATZ, '/', EINSATZNUMMER) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'"),
+              "31/31");
+    EXPECT_FALSE(d.Find("#em-frei li[data-rufname='RTW 1']").has_value());
+
+    const std::string row = "#einsatzmittel tr[data-rufname='RTW 1']";
+    d.Click(row + " summary");
+    Select(d, row + " form.em-status select", "3");
+    d.Click(row + " .em-status-setzen");
+    ASSERT_TRUE(d.WaitFor([&] { return d.Find(row + " .em-status-3").has_value(); }));
+    EXPECT_EQ(Scalar("SELECT STATUS FROM einsatzmittel WHERE RUFNAME = 'RTW 1'"), "3");
+    // a unit's status alerts the incident; the page shows it without a reload
+    EXPECT_TRUE(d.WaitForText("#einsatzstatus", "Alarmiert"));
+    // the details of the unit stay open after the lists were fetched again
+    EXPECT_TRUE(d.Displayed(d.Element(row + " form.em-bearbeiten input[name=besatzung_ges]")));
+
+    d.Type(row + " input[name=besatzung_ges]", "4");
+    d.Type(row + " textarea[name=auftrag]", "Patient versorgen");
+    d.Click(row + " .em-speichern");
+    ASSERT_TRUE(d.WaitFor([&] {
+        return Scalar("SELECT CONCAT(BESATZUNG_GES, '/', AUFTRAG) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'") ==
+               "4/Patient versorgen";
+    }));
+    EXPECT_TRUE(Contains(d, row, "Patient versorgen"));
+
+    d.Type(row + " form.em-position input[name=koordy]", "50.2");
+    d.Type(row + " form.em-position input[name=koordx]", "8.7");
+    d.Click(row + " .em-position-setzen");
+    ASSERT_TRUE(d.WaitFor([&] {
+        return Scalar("SELECT CONCAT(KOORDY, '/', KOORDX, '/', LASTGEOUSER) FROM einsatzmittel WHERE RUFNAME = "
+                      "'RTW 1'") == "50.2/8.7/Lage";
+    }));
+    Shot(d, "einsatzseite-einsatzmittel");
+
+    d.Type(row + " form.em-entziehen input[name=grund]", "Fehlalarmierung");
+    d.Click(row + " .em-entziehen-knopf");
+    ASSERT_TRUE(d.WaitFor([&] { return !d.Find(row).has_value(); }));
+    EXPECT_TRUE(Contains(d, "#massnahmen", "RTW 1 aus Einsatz entzogen. Grund: Fehlalarmierung"));
+    EXPECT_EQ(Scalar("SELECT IFNULL(EINSATZ, 'frei') FROM einsatzmittel WHERE RUFNAME = 'RTW 1'"), "frei");
+
+    // a foreign vehicle is created and dispatched in one step
+    d.Click("details.fremdfahrzeug summary");
+    d.Type("#ff-rufname", "Florian Nachbar 1");
+    d.Type("#ff-typ", "HLF");
+    d.Click("#fremdfahrzeug button[type=submit]");
+    ASSERT_TRUE(d.WaitFor(
+        [&] { return d.Find("#einsatzmittel tr[data-rufname='Florian Nachbar 1']").has_value(); }));
+    EXPECT_EQ(Scalar("SELECT CONCAT(FREMDFAHRZEUG, '/', TYP, '/', EINSATZ) FROM einsatzmittel WHERE RUFNAME = "
+                     "'Florian Nachbar 1'"),
+              "1/HLF/31");
+}
+
+TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition) {
+    auto& d = *First;
+    Open(d);
+    // a backdated journal entry
+    d.Type("#eintrag", "Erkundung abgeschlossen");
+    d.Execute("document.getElementById('etb-nachtrag').value = '2026-01-01T09:30:15';");
+    d.Click("#eintragen");
+    ASSERT_TRUE(Contains(d, "#etb", "Erkundung abgeschlossen"));
+    EXPECT_EQ(Scalar("SELECT ADD_TIMESTAMP FROM einsatzverlauf WHERE EINSATZNUMMER = 31 AND EINTRAG = "
+                     "'Erkundung abgeschlossen'"),
+              Scalar("SELECT CAST('2026-01-01 09:30:15' AS DATETIME)"));
+    EXPECT_EQ(d.Property(d.Element("#eintrag"), "value").get<std::string>(), "");
+    // a backdate in the future is refused beside the form, nothing is written
+    d.Type("#eintrag", "zu früh");
+    d.Execute("document.getElementById('etb-nachtrag').value = '2099-01-01T09:30';");
+    d.Click("#eintragen");
+    ASSERT_TRUE(d.WaitFor([&] {
+        auto e = d.Find("#etb-eintrag .meldung");
+        return e && d.Displayed(*e);
+    }));
+    EXPECT_FALSE(d.Text("#etb-eintrag .meldung").empty());
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINTRAG = 'zu früh'"), "0");
+
+    d.Type("#massnahme-eintrag", "Wasserversorgung aufgebaut");
+    d.Click("#massnahme-speichern");
+    ASSERT_TRUE(Contains(d, "#massnahmen", "Wasserversorgung aufgebaut"));
+    EXPECT_EQ(Scalar("SELECT ADD_USER FROM massnahmen WHERE EINTRAG = 'Wasserversorgung aufgebaut'"), "Lage");
+
+    d.Type("#rm-meldender", "Gruppenführer");
+    d.Type("#rm-meldeweg", "Funk");
+    d.Type("#rm-meldung", "Feuer aus");
+    d.Click("#rueckmeldung-speichern");
+    ASSERT_TRUE(Contains(d, "#rueckmeldungen", "Feuer aus"));
+    EXPECT_EQ(Scalar("SELECT CONCAT(MELDENDER, '/', MELDEWEG) FROM rueckmeldungen WHERE EINSATZNUMMER = 31"),
+              "Gruppenführer/Funk");
+
+    d.Type("#aufgabe-text", "Drehleiter nachfordern");
+    d.Click("#aufgabe-anlegen");
+    ASSERT_TRUE(Contains(d, "#aufgaben", "Drehleiter nachfordern"));
+    d.Click("#aufgaben .aufgabe-uebernehmen");
+    ASSERT_TRUE(Contains(d, "#aufgaben", "in Bearbeitung bei Lage"));
+    d.Click("#aufgaben .aufgabe-erledigen");
+    ASSERT_TRUE(Contains(d, "#aufgaben", "erledigt von Lage"));
+    EXPECT_EQ(Scalar("SELECT CONCAT(FREE_USER, '/', CLOSE_USER, '/', RESULT) FROM aufgaben WHERE EINSATZNUMMER = 31"),
+              "Lage/Lage/1");
+
+    // two photos at once; the gallery shows time, user and position and loads the pictures
+    auto png = Base64Decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+    ASSERT_TRUE(png.has_value());
+    const std::string a = TempDirectory() + "/vyx-foto-a.png", b = TempDirectory() + "/vyx-foto-b.png";
+    ASSERT_TRUE(WriteFileBytes(a, *png));
+    ASSERT_TRUE(WriteFileBytes(b, *png));
+    d.SendKeys(d.Element("#foto-dateien"), a + "\n" + b);
+    d.Click("#fotos-speichern");
+    ASSERT_TRUE(d.WaitFor([&] { return d.FindAll("#fotos figure").size() == 2; }));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatz_fotos WHERE EINSATZNUMMER = 31 AND ADD_USER = 'Lage'"), "2");
+    EXPECT_TRUE(Contains(d, "#fotos", "Lage"));
+    EXPECT_TRUE(Contains(d, "#fotos", "50.11"));
+    EXPECT_TRUE(d.WaitFor([&] {
+        return d.Execute("return Array.from(document.querySelectorAll('#fotos img')).every(i => i.complete && "
+                         "i.naturalWidth > 0);")
+            .get<bool>();
+    }));
+
+    // incident status and position
+    Select(d, "#status-wahl", "Disponiert");
+    d.Click("#status-speichern");
+    ASSERT_TRUE(d.WaitForText("#einsatzstatus", "Disponiert"));
+    if (d.Execute("return !!window.L").get<bool>()) {
+        // a click on the small map puts its point into the form
+        d.Click("#einsatz-karte");
+        EXPECT_NE(d.Property(d.Element("#koordy"), "value").get<std::string>(), "50.11");
+    }
+    d.Type("#koordy", "50.5");
+    d.Type("#koordx", "8.25");
+    d.Click("#position-speichern");
+    ASSERT_TRUE(d.WaitFor([&] {
+        return Scalar("SELECT CONCAT(KOORDY, '/', KOORDX, '/', KOORD_SOURCE) FROM einsaetze WHERE EINSATZNUMMER = 31") ==
+               "50.5/8.25/Manuell in Karte";
+    }));
+    Shot(d, "einsatzseite");
+    for (const char* link : {"#link-abschnitte", "#link-karte", "#link-checklisten", "#link-erinnerungen",
+                             "#link-manv", "#link-kommplan"})
+        EXPECT_NE(d.Attribute(d.Element(link), "href").value_or("").find("einsatznummer=31"), std::string::npos)
+            << link;
+    DeleteFileIfExists(a);
+    DeleteFileIfExists(b);
+}
+
+TEST_F(BrowserEinsatzseite, TwoSessionsKeepEachOthersChangesAndTheReport) {
+    auto& a = *First;
+    auto& b = *Second;
+    Open(a);
+    Open(b);
+    // the second session changes the house number; its own edit waits
+    b.Type("#hausnummer", "14");
+    a.Type("#hausnummer", "12");
+    a.Click("#speichern");
+    ASSERT_TRUE(a.WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
+    EXPECT_EQ(Scalar("SELECT CONCAT(HAUSNUMMER, '/', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 31"),
+              "12/Lage");
+    // the older page's save of the same field is refused and the page shows the newer value
+    b.Click("#speichern");
+    ASSERT_TRUE(b.WaitForText("#einsatz-bearbeiten-meldung", "Der Einsatz wurde inzwischen von Lage geändert"));
+    EXPECT_TRUE(b.WaitFor(
+        [&] { return b.Property(b.Element("#hausnummer"), "value").get<std::string>() == "12"; }));
+    Shot(b, "einsatzseite-geaendert");
+    EXPECT_EQ(Scalar("SELECT HAUSNUMMER FROM einsaetze WHERE EINSATZNUMMER = 31"), "12");
+
+    // the other session saves only the keyword: the house number stays
+    b.Type("#stichwort", "B 4");
+    b.Click("#speichern");
+    ASSERT_TRUE(b.WaitFor([&] {
+        auto e = b.Find("#einsatz-bearbeiten-meldung");
+        return e && b.Displayed(*e) && !b.Text(*e).empty();
+    }));
+    if (b.Text("#einsatz-bearbeiten-meldung") != "Gespeichert.") {
+        // the first page's save reached this page only afterwards: the keyword input stayed
+        EXPECT_EQ(b.Property(b.Element("#stichwort"), "value").get<std::string>(), "B 4");
+        b.Click("#speichern");
+        ASSERT_TRUE(b.WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
+    }
+    EXPECT_EQ(Scalar("SELECT CONCAT(STICHWORT, '/', HAUSNUMMER, '/', LASTCHANGE_USER) FROM einsaetze WHERE "
+                     "EINSATZNUMMER = 31"),
+              "B 4/12/Zweiter");
+    // the first page follows: keyword shown, its report untouched
+    EXPECT_TRUE(a.WaitFor(
+        [&] { return a.Property(a.Element("#stichwort"), "value").get<std::string>() == "B 4"; }));
+    for (int i = 0; i < 3; ++i) {
+        a.Type("#ort", "Musterstadt " + std::to_string(i));
+        a.Click("#speichern");
+        ASSERT_TRUE(a.WaitFor([&] {
+            return Scalar("SELECT ORT FROM einsaetze WHERE EINSATZNUMMER = 31") == "Musterstadt " + std::to_string(i);
+        }));
+        ASSERT_TRUE(a.WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
+    }
+    EXPECT_EQ(Scalar("SELECT HEX(MELDUNG) FROM einsaetze WHERE EINSATZNUMMER = 31"),
+              Scalar(std::string("SELECT HEX('") + kMeldung + "')"));
+    EXPECT_EQ(Scalar("SELECT HAUSNUMMER FROM einsaetze WHERE EINSATZNUMMER = 31"), "12");
+
+    // an edited report is saved with the line breaks the user typed
+    a.Execute("const t = document.getElementById('einsatz-meldung'); t.value = 'Neu 1\\nNeu 2';");
+    a.Click("#speichern");
+    ASSERT_TRUE(a.WaitFor(
+        [&] { return Scalar("SELECT HEX(MELDUNG) FROM einsaetze WHERE EINSATZNUMMER = 31") == "4E657520310A4E65752032"; }));
+}
+
+TEST_F(BrowserEinsatzseite, ASecondSessionFollowsChangesLive) {
+    auto& a = *First;
+    auto& b = *Second;
+    test::ExecScript("UPDATE einsatzmittel SET EINSATZ = 31, EINSATZNUMMER = 31 WHERE RUFNAME = 'LF 1'");
+    const size_t subscribed = LogCount("Channel abonniert: einsatz/31");
+    Open(b);
+    ASSERT_TRUE(b.WaitFor([&] { return LogCount("Channel abonniert: einsatz/31") > subscribed; }))
+        << Server->LogText();
+    Open(a);
+    const std::string row = "#einsatzmittel tr[data-rufname='LF 1']";
+    a.Click(row + " summary");
+    Select(a, row + " form.em-status select", "4");
+    a.Click(row + " .em-status-setzen");
+    // unit status, incident status, then a measure, a task and a field of the incident
+    EXPECT_TRUE(b.WaitFor([&] { return b.Find(row + " .em-status-4").has_value(); }));
+    EXPECT_TRUE(b.WaitForText("#einsatzstatus", "Alarmiert"));
+    a.Type("#massnahme-eintrag", "Riegelstellung");
+    a.Click("#massnahme-speichern");
+    EXPECT_TRUE(Contains(b, "#massnahmen", "Riegelstellung"));
+    a.Type("#aufgabe-text", "Pressesprecher informieren");
+    a.Click("#aufgabe-anlegen");
+    EXPECT_TRUE(Contains(b, "#aufgaben", "Pressesprecher informieren"));
+    a.Type("#objektname", "Lagerhalle Nord");
+    a.Click("#speichern");
+    EXPECT_TRUE(b.WaitFor([&] {
+        return b.Property(b.Element("#objektname"), "value").get<std::string>() == "Lagerhalle Nord";
+    }));
+    Shot(b, "einsatzseite-live");
+
+    // the incident list follows a new incident
+    const size_t listening = LogCount("Channel abonniert: vyx-telegramme");
+    b.Navigate(Base + "/html/einsatz/einsatzliste");
+    ASSERT_TRUE(b.WaitFor([&] { return LogCount("Channel abonniert: vyx-telegramme") > listening; }));
+    ASSERT_TRUE(b.WaitFor([&] { return b.Find("#einsatzliste tr[data-einsatznummer='31']").has_value(); }));
+    a.Navigate(Base + "/html/einsatz/neu");
+    a.Type("#stichwort", "TH 1");
+    a.Click("#anlegen");
+    ASSERT_TRUE(a.WaitForPath("/html/einsatz/einsatzliste"));
+    EXPECT_TRUE(Contains(b, "#einsatzliste", "TH 1"));
+}
