@@ -1,11 +1,13 @@
 #include "core/telegram.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/logging.h"
 #include "core/service.h"
+#include "core/telegramreihenfolge.h"
 
 namespace vyx {
 
@@ -71,6 +73,19 @@ void UnregisterTelegramReceiver(const std::string& name) {
     gReceivers = std::move(list);
 }
 
+namespace {
+// One delivery at a time, whichever thread brings the telegram, so that every receiver (and every
+// subscriber of a channel) sees the telegrams in the same order. A receiver that puts a telegram on
+// the bus itself delivers it within its own delivery.
+std::mutex gDeliveryLock;
+std::atomic<int> gDeliveriesWaiting{0};
+thread_local int tDeliveryDepth = 0;
+} // namespace
+
+int LocalDeliveriesWaiting() noexcept {
+    return gDeliveriesWaiting.load();
+}
+
 void DeliverTelegramLocally(const std::string& Telegramm, std::string_view errorPrefix) noexcept {
     std::shared_ptr<const TReceiverList> list;
     try {
@@ -78,6 +93,16 @@ void DeliverTelegramLocally(const std::string& Telegramm, std::string_view error
     } catch (...) {
         return;
     }
+    std::unique_lock<std::mutex> order(gDeliveryLock, std::defer_lock);
+    if (tDeliveryDepth == 0) {
+        ++gDeliveriesWaiting;
+        order.lock();
+        --gDeliveriesWaiting;
+    }
+    ++tDeliveryDepth;
+    struct TDepth {
+        ~TDepth() { --tDeliveryDepth; }
+    } depth;
     bool api = ApiActive();
     for (const TReceiverEntry& r : *list) {
         if (r.Slot == TTelegramReceiverSlot::ApiV1 && !api) continue;
