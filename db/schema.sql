@@ -1017,6 +1017,12 @@ ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS DIREKT_SCHLUESSEL VARCHAR(70
   JSON_VALUE(Data, '$.UNIQUE_ID') <> '', JSON_ARRAY(JSON_VALUE(Data, '$.ZIEL'), JSON_VALUE(Data, '$.UNIQUE_ID')),
   NULL)) PERSISTENT;
 CREATE UNIQUE INDEX IF NOT EXISTS uq_lf_sync_logger_direkt ON lf_sync_logger (DIREKT_SCHLUESSEL);
+-- The target system of a buffered direct message, and whether the copy was handed out to it (only such
+-- copies may be acknowledged).
+ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS ZIEL VARCHAR(250) AS (IF(Typ = 'direkt',
+  JSON_VALUE(Data, '$.ZIEL'), NULL)) PERSISTENT;
+ALTER TABLE lf_sync_logger ADD COLUMN IF NOT EXISTS AUSGEGEBEN TINYINT(1) NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS ix_lf_sync_logger_ziel ON lf_sync_logger (Typ, ZIEL, ID);
 
 -- Language-model conversations of a user.
 CREATE TABLE IF NOT EXISTS llm_conversations (

@@ -540,16 +540,23 @@ test::TTestServer* Server::Srv = nullptr;
 
 TEST_F(Server, ReleasesThroughTheApi) {
     const std::string a = TokenOf("SYSA"), b = TokenOf("SysB");
+    // SYSA and SysB have a WebSocket open.
+    test::TWSClient::TOptions o;
+    o.Headers["Authorization"] = "Bearer " + b;
+    test::TWSClient wb(Srv->Port(), o);
+    o.Headers["Authorization"] = "Bearer " + a;
+    test::TWSClient wa(Srv->Port(), o);
+    std::string text;
+    ASSERT_TRUE(wb.Receive(text));
+    ASSERT_TRUE(wa.Receive(text));
     ASSERT_EQ(Call("POST", "/api/v2/command/lage", a, R"({"UNIQUE_ID":"E-1","NAME":"Hochwasser","AKTIV":1})")
                   .Status,
               200);
     const int lage = StrToIntDef(Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = 'E-1'"), 0);
-    // SysB has a WebSocket open: a release change is announced to nobody.
-    test::TWSClient::TOptions o;
-    o.Headers["Authorization"] = "Bearer " + b;
-    test::TWSClient wb(Srv->Port(), o);
-    std::string text;
-    ASSERT_TRUE(wb.Receive(text));
+    const std::string lageNotice = "{\"Typ\": \"LF\",\"Art\": \"LAGE\",\"LageID\": \"" + N(lage) + "\"}";
+    // The bringer holds the situation and gets its notices.
+    ASSERT_TRUE(wa.Receive(text));
+    EXPECT_EQ(text, lageNotice);
 
     auto r = Call(
         "POST", "/api/v2/command/lagefreigabe", a,
@@ -564,9 +571,11 @@ TEST_F(Server, ReleasesThroughTheApi) {
     const std::string matrix =
         "SELECT SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, LASTCHANGE_USER FROM lf_sync_lage "
         "ORDER BY SYNC_BENUTZER";
-    EXPECT_EQ(Rows(matrix), "SysB/1/0/SYSA; SYSC/1/1/SYSA");
-    // Released in full: SysB now sees the situation.
+    EXPECT_EQ(Rows(matrix), "SYSA/1/0/MASTER; SysB/1/0/SYSA; SYSC/1/1/SYSA");
+    // Released in full: SysB now sees the situation, and is told at once.
     EXPECT_EQ(json::parse(Call("GET", "/api/v2/command/lage", b).Body).size(), 1u);
+    ASSERT_TRUE(wb.Receive(text));
+    EXPECT_EQ(text, lageNotice);
 
     // The sender is the calling system, whatever the record says; SysB did not bring the situation in.
     r = Call(
@@ -581,7 +590,7 @@ TEST_F(Server, ReleasesThroughTheApi) {
         "POST", "/api/v2/command/lagefreigabe", a,
         R"({"LAGE_UUID":"E-1","FREIGABEN":[{"SYSTEM":"SysB","UMFANG":"keine"},{"SYSTEM":"SYSC","UMFANG":"VOLL"}]})");
     EXPECT_EQ(r.Body, "{\"success\": true, \"processed\": 2}");
-    EXPECT_EQ(Rows(matrix), "SysB/0/0/SYSA; SYSC/1/0/SYSA");
+    EXPECT_EQ(Rows(matrix), "SYSA/1/0/MASTER; SysB/0/0/SYSA; SYSC/1/0/SYSA");
 
     struct {
         std::string Body;
@@ -602,10 +611,10 @@ TEST_F(Server, ReleasesThroughTheApi) {
         EXPECT_EQ(r.Body, c.Answer) << c.Body;
         EXPECT_TRUE(IsJson(r)) << c.Body;
     }
-    EXPECT_EQ(Rows(matrix), "SysB/0/0/SYSA; SYSC/1/0/SYSA");
+    EXPECT_EQ(Rows(matrix), "SYSA/1/0/MASTER; SysB/0/0/SYSA; SYSC/1/0/SYSA");
     EXPECT_TRUE(Logged("[APIv2Command] Fehler bei POST /lagefreigabe: Ungültiger Aufruf: Unbekannter "
                        "Freigabe-Umfang \"halb\" für SYSC"));
-    // The first notice SysB gets is one sent now.
+    // Withdrawn or changed releases announce nothing: the next notice SysB gets is one sent now.
     NotifyDirectMessage("SysB");
     ASSERT_TRUE(wb.Receive(text));
     EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"DIRECTMSG\"}");
@@ -701,6 +710,14 @@ TEST_F(Server, FunctionsThroughTheApiAndTheSituationClose) {
         Logged("[CommandSync] DeleteSyncFunktionenForLage: 1 Einträge gelöscht für SYSA / Lage " + N(lage)));
     EXPECT_TRUE(
         Logged("[CommandSync] DeleteSyncFunktionenForLage: 1 Einträge gelöscht für SysB / Lage " + N(lage)));
+
+    // Closed by a sync system with the right to: the same.
+    test::ExecScript("UPDATE lf_sync_lage SET EDIT_LAGE = 1, CLOSE_LAGE = 1 WHERE SYNC_BENUTZER = 'SYSC'");
+    r = Call("POST", "/api/v2/command/lage", c, R"({"UNIQUE_ID":"P-2","NAME":"Wache","AKTIV":0})");
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(Rows("SELECT lage, syncsystem FROM lf_sync_funktionen ORDER BY id"), "");
+    EXPECT_TRUE(
+        Logged("[CommandSync] DeleteSyncFunktionenForLage: 1 Einträge gelöscht für SYSC / Lage " + N(fremd)));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Browser WebSocket: the protocol, the channels of a token, the push of telegrams, the sweep of
 // connections that never authenticate, and the Bearer kinds.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -8,11 +9,13 @@
 #include "auth/jwttoken.h"
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
+#include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/crypto.h"
 #include "core/http/websocket.h"
 #include "core/session.h"
 #include "core/telegram.h"
+#include "core/telegramreihenfolge.h"
 #include "live/websocket.h"
 #include "live/wspush.h"
 #include "support/fakeincidentserver.h"
@@ -335,6 +338,126 @@ TEST_F(Live, FramesTheProtocolDoesNotTake) {
         ASSERT_TRUE(good->Receive(answer));
         EXPECT_EQ(answer, kPong);
     }
+}
+
+// A department user's raw channel: telegrams that name an incident through another field or through a
+// unit reach it only for released incidents; a unit's incident is its current assignment.
+TEST_F(Live, DepartmentFilterThroughUnitsAndSectors) {
+    test::ExecScript(
+        "DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM einsatzabschnitte;"
+        "INSERT INTO einsatzmittel (RUFNAME, STATUS) VALUES ('FL 5', 3), ('FL 6', 2), ('FL 0', 1);"
+        "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER, AKTIV) VALUES ('FL 5', 6, 0), "
+        "('FL 5', 5, 1), ('FL 6', 5, 0), ('FL 6', 6, 1), ('FL 0', 5, 0);"
+        "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (31, 5, 'A'), "
+        "(32, 6, 'B');");
+    auto stab = Browser("Stabler", "Stab");
+    std::string answer;
+    stab->Send(Sub("vyx-telegramme"));
+    ASSERT_TRUE(stab->Receive(answer));
+    struct {
+        const char* Telegram;
+        bool Reaches;
+    } cases[] = {
+        {"UPDATE|ABSCHN|EINSATZ|6", false},  {"UPDATE|ABSCHN|EINSATZ|5", true},
+        {"UPDATE|EMITTEL|FL 6", false},      {"UPDATE|EMITTEL|FL 5", true},
+        {"UPDATE|EMGEOPOS|FL 6|API", false}, {"UPDATE|EMGEOPOS|FL 5|API", true},
+        {"UPDATE|ABSCHN|EM|FL 6", false},    {"UPDATE|EA_SCHADEN|32|7", false},
+        {"UPDATE|EA_SCHADEN|31|7", true},    {"UPDATE|EMITTEL|FL 0", true}, // no incident
+    };
+    for (auto& c : cases) {
+        sendtelegramm(c.Telegram);
+        sendtelegramm("UPDATE|SYSMESSAGE|Ende");
+        ASSERT_TRUE(stab->Receive(answer)) << c.Telegram;
+        if (c.Reaches) {
+            EXPECT_EQ(answer, RawTelegramMessage(c.Telegram)) << c.Telegram;
+            ASSERT_TRUE(stab->Receive(answer)) << c.Telegram;
+        }
+        EXPECT_EQ(answer, R"({"type":"UPDATE","subtype":"SYSMESSAGE","data":["Ende"]})") << c.Telegram;
+    }
+    // The typed message of a unit goes to the channel of its current incident.
+    TTypedMessage m;
+    ASSERT_TRUE(BuildTypedMessage("UPDATE|EMITTEL|FL 6", m));
+    EXPECT_EQ(m.Channels, (std::vector<std::string>{"einsatz/6", "einsatzmittel/status"}));
+}
+
+// Telegrams delivered at the same time from several threads reach every subscriber in one order: a
+// delivery waits for the one in progress.
+TEST_F(Live, OneOrderForEveryone) {
+    auto one = Browser(), two = Browser();
+    std::string answer;
+    for (auto* ws : {one.get(), two.get()}) {
+        ws->Send(Sub("vyx-telegramme"));
+        ASSERT_TRUE(ws->Receive(answer));
+    }
+    std::atomic<bool> holding{false}, release{false}, secondDone{false};
+    RegisterTelegramReceiver(TTelegramReceiverSlot::CommandSync, "ReihenfolgeTest",
+                             [&](const std::string& t) {
+                                 if (t != "UPDATE|REIHE|1") return;
+                                 holding = true;
+                                 while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             });
+    std::thread first([] { sendtelegramm("UPDATE|REIHE|1"); });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    std::thread second([&] {
+        sendtelegramm("UPDATE|REIHE|2");
+        secondDone = true;
+    });
+    // The second one is delivered or waits behind the first.
+    EXPECT_TRUE(WaitUntil([&] { return secondDone.load() || LocalDeliveriesWaiting() == 1; }));
+    release = true;
+    first.join();
+    second.join();
+    UnregisterTelegramReceiver("ReihenfolgeTest");
+    for (auto* ws : {one.get(), two.get()}) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 2 && ws->Receive(answer); ++i) seen.push_back(answer);
+        EXPECT_EQ(seen, (std::vector<std::string>{RawTelegramMessage("UPDATE|REIHE|1"),
+                                                  RawTelegramMessage("UPDATE|REIHE|2")}));
+    }
+}
+
+// Close frames of the client: a code of 5000 or above is answered with 1002, a reason that is no UTF-8
+// with 1007; the codes RFC 6455 allows are answered with themselves.
+TEST_F(Live, CloseFramesOfTheClient) {
+    auto close = [](unsigned code, const std::string& reason) {
+        return std::string{char(code >> 8), char(code & 0xFF)} + reason;
+    };
+    struct {
+        std::string Payload;
+        int Answer;
+    } cases[] = {
+        {close(1000, "tschüss"), 1000}, {close(4999, ""), 4999},         {close(5000, ""), 1002},
+        {close(65535, "x"), 1002},      {close(1000, "\xff\xfe"), 1007}, {close(3000, "a\xc3"), 1007},
+        {close(1005, ""), 1002},        {close(5000, "\xff"), 1002},     {"", 1000},
+    };
+    for (auto& c : cases) {
+        test::TWSClient ws(Port());
+        ws.SendFrame(0x8, c.Payload);
+        ASSERT_TRUE(ws.WaitClosed()) << c.Answer;
+        EXPECT_EQ(ws.CloseCode(), c.Answer) << c.Payload.size();
+    }
+    // Text before the close frame still counts.
+    auto good = Browser();
+    good->Send(R"({"type":"keepalive","message":"ping"})");
+    good->SendFrame(0x8, close(5001, ""));
+    std::string answer;
+    ASSERT_TRUE(good->Receive(answer));
+    EXPECT_EQ(answer, kPong);
+    ASSERT_TRUE(good->WaitClosed());
+    EXPECT_EQ(good->CloseCode(), 1002);
+}
+
+// A browser connection ends when its token's exp has passed.
+TEST_F(Live, BrowserConnectionsEndWithTheirToken) {
+    auto ws = Browser();
+    CloseExpiredConnections(UnixNow());
+    std::string answer;
+    EXPECT_FALSE(ws->Receive(answer, 300));
+    EXPECT_FALSE(ws->Closed());
+    CloseExpiredConnections(UnixNow() + 5 * 60 + 1);
+    ASSERT_TRUE(ws->WaitClosed());
+    EXPECT_EQ(ws->CloseCode(), BrowserCloseProtocol);
+    EXPECT_EQ(ws->CloseReason(), "Token abgelaufen");
 }
 
 TEST_F(Live, BearerConnectionsNeedTheApi) {

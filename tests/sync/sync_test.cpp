@@ -8,19 +8,23 @@
 #include <utility>
 
 #include "auth/jwttoken.h"
+#include "auth/syncrecht.h"
 #include "common/base64.h"
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
+#include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
 #include "core/service.h"
 #include "core/telegram.h"
 #include "live/apiv2.h"
+#include "live/commanddirekt.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
+#include "live/websocket.h"
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
@@ -301,7 +305,7 @@ TEST_F(Engine, MessageWithAttachmentsIsStoredAndExportedAgain) {
     EXPECT_EQ(Scalar("SELECT CONCAT_WS('/', NUMMER, SYNC_STATUS, BEZUG, IFNULL(ERSTBEZUG, 'null'), ADD_USER, "
                      "IFNULL(VORRANG, 'null'), AN) FROM lf_nachrichten WHERE ID = " +
                      id),
-              "3/1/2/null/funker/null/[\"Stab\",\"Funk\"]");
+              "3/1/2/null/SYSB/null/[\"Stab\",\"Funk\"]");
     EXPECT_EQ(
         Scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', EMPFAENGER, STATUS, TYP, IFNULL(GELESEN_TIME, '-'), "
                "IFNULL(INPROGRESS_TIME, '-'), IFNULL(ERLEDIGT_TIME, '-')) ORDER BY ID SEPARATOR ';') FROM "
@@ -357,6 +361,41 @@ TEST_F(Engine, MessageWithAttachmentsIsStoredAndExportedAgain) {
     DeleteFileIfExists(Folder("NEU-1") + "/notiz.txt");
     m = json::parse(Sync->ExportNachrichtenByLage2JSON(lage, StrToIntDef(id, 0) - 1, ""))[0];
     EXPECT_FALSE(m["ANLAGEN"][1].contains("FILEDATA"));
+}
+
+// Attachments wait in a staging folder until their rows are committed; at start what a killed run left
+// there is placed when its row exists and removed otherwise, as are files without a row.
+TEST_F(Engine, AttachmentFilesWithoutRowsAreSwept) {
+    const int lage = NewLage("LAGE-S");
+    json record = {{"UNIQUE_ID", "S-0"},
+                   {"LAGE_UUID", "LAGE-S"},
+                   {"ANLAGEN", json::array({{{"FILENAME", "n.txt"}, {"FILEDATA", Base64Encode("neu")}}})}};
+    EXPECT_EQ(Sync->ProcessIncomingNachricht(record.dump(), "SYSB"), 1);
+    EXPECT_TRUE(FileExists(Folder("S-0") + "/n.txt"));
+    EXPECT_TRUE(ListDirectory(Folder(".staging")).empty());
+
+    test::ExecScript("INSERT INTO lf_nachrichten (LAGE, UNIQUE_ID) VALUES (" + N(lage) +
+                     ", 'S-1');"
+                     "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) SELECT ID, LAGE, "
+                     "'a.txt', 'x' FROM lf_nachrichten WHERE UNIQUE_ID = 'S-1'");
+    ASSERT_TRUE(ForceDirectories(Folder(".staging/g1/S-1")));
+    ASSERT_TRUE(ForceDirectories(Folder(".staging/g2/S-2")));
+    ASSERT_TRUE(ForceDirectories(Folder("S-3")));
+    ASSERT_TRUE(ForceDirectories(Folder("extern/E-1")));
+    ASSERT_TRUE(WriteFileBytes(Folder(".staging/g1/S-1") + "/a.txt", "committed"));
+    ASSERT_TRUE(WriteFileBytes(Folder(".staging/g2/S-2") + "/b.txt", "rolled back"));
+    ASSERT_TRUE(WriteFileBytes(Folder("S-3") + "/c.txt", "no row"));
+    ASSERT_TRUE(WriteFileBytes(Folder("extern/E-1") + "/e.txt", "external"));
+    SweepCommandFiles();
+    std::string text;
+    EXPECT_TRUE(ReadFileBytes(Folder("S-1") + "/a.txt", text));
+    EXPECT_EQ(text, "committed");
+    EXPECT_FALSE(FileExists(Folder(".staging/g2/S-2") + "/b.txt"));
+    EXPECT_FALSE(FileExists(Folder("S-2") + "/b.txt"));
+    EXPECT_FALSE(FileExists(Folder("S-3") + "/c.txt"));
+    EXPECT_TRUE(FileExists(Folder("S-0") + "/n.txt"));
+    EXPECT_TRUE(FileExists(Folder("extern/E-1") + "/e.txt"));
+    EXPECT_TRUE(ListDirectory(Folder(".staging")).empty());
 }
 
 TEST_F(Engine, BadMessagesWriteNothing) {
@@ -606,7 +645,9 @@ TEST_F(Server, TelegramsBecomeNotices) {
     test::ExecScript("INSERT INTO lf_nachrichten_empf (NACHRICHT, LAGE, EMPFAENGER) VALUES (2, " + N(lage) +
                      ", 'SYSB')");
     HandleCommandSyncTelegram("UPDATE|LF|NEWMSG|" + L);
-    EXPECT_EQ(b->Take(), TStrings{directed});
+    // With a directed release the system may see the situation: the notice names it.
+    EXPECT_EQ(b->Take(), TStrings{newmsg});
+    EXPECT_EQ(c->Take(), TStrings{directed});
     EXPECT_EQ(a1->Take(), TStrings{newmsg});
     NotifyDirectMessage("sysb");
     EXPECT_EQ(b->Take(), TStrings{"{\"Typ\": \"LF\",\"Art\": \"DIRECTMSG\"}"});
@@ -637,7 +678,7 @@ TEST_F(Server, Routing) {
         std::string Body;
         bool Json;
     } cases[] = {
-        {"GET", "/api/v2/command/", v1, 404, "{\"error\": \"Kein Endpoint angegeben\"}", false},
+        {"GET", "/api/v2/command/", v1, 404, "{\"error\": \"Kein Endpoint angegeben\"}", true},
         {"GET", "/api/v2/command/lage", v1, 403, "{\"error\": \"Kein Command-Sync-Token\"}", true},
         {"POST", "/api/v2/command/nachricht", v1, 403, "{\"error\": \"Kein Command-Sync-Token\"}", true},
         {"GET", "/api/v2/command/LAGE", sync, 200, "[]", true},
@@ -645,14 +686,14 @@ TEST_F(Server, Routing) {
          true},
         {"GET", "/api/v2/command/gibtsnicht", sync, 404,
          "{\"error\": \"Command Endpoint nicht gefunden: gibtsnicht\"}", true},
-        {"POST", "/api/v2/command/systeme", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", false},
-        {"GET", "/api/v2/command/lagefreigabe", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", false},
+        {"POST", "/api/v2/command/systeme", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", true},
+        {"GET", "/api/v2/command/lagefreigabe", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", true},
         {"HEAD", "/api/v2/command/lage", sync, 405, "", false},
         {"GET", "/api/v2/status", sync, 404, "", false},
         {"GET", "/api/v2/command/lage?lage_id=zwei", sync, 400,
-         "{\"error\": \"Ungültiger Aufruf: lage_id ist keine Zahl\"}", false},
+         "{\"error\": \"Ungültiger Aufruf: lage_id ist keine Zahl\"}", true},
         {"GET", "/api/v2/command/nachricht?last_id=1.5", sync, 400,
-         "{\"error\": \"Ungültiger Aufruf: last_id ist keine Zahl\"}", false},
+         "{\"error\": \"Ungültiger Aufruf: last_id ist keine Zahl\"}", true},
     };
     for (auto& c : cases) {
         auto r = Call(c.Method, c.Path, c.Token);
@@ -660,7 +701,7 @@ TEST_F(Server, Routing) {
         if (c.Method != "HEAD") {
             EXPECT_EQ(r.Body, c.Body) << c.Path;
         }
-        EXPECT_EQ(r.Header("content-type").rfind("application/json", 0) == 0, c.Json) << c.Path;
+        EXPECT_EQ(r.Header("content-type") == "application/json; charset=utf-8", c.Json) << c.Path;
     }
     EXPECT_TRUE(Logged("[APIv2] Unbekannter Endpoint: /api/v2/status"));
     EXPECT_TRUE(Logged("[APIv2Command] Zugriff verweigert, Token ohne Scope command_sync: SYSA"));
@@ -672,6 +713,20 @@ TEST_F(Server, Routing) {
               std::string::npos);
     // Without a valid token the API entry answers.
     EXPECT_EQ(Call("GET", "/api/v2/command/lage", "ab.cd.ef").Status, 401);
+}
+
+// A failure of the database answers a fixed German text as JSON; its message goes only to the log.
+TEST_F(Server, FailuresAnswerAFixedText) {
+    const std::string a = TokenOf("SYSA");
+    test::ExecScript("CREATE TRIGGER lf_lagen_geheim BEFORE INSERT ON lf_lagen FOR EACH ROW "
+                     "SIGNAL SQLSTATE '23000' SET MESSAGE_TEXT = 'Duplicate entry ''GEHEIM-1'' for key'");
+    auto r = Call("POST", "/api/v2/command/lage", a, R"({"UNIQUE_ID":"GEHEIM-1","NAME":"x","AKTIV":1})");
+    test::ExecScript("DROP TRIGGER lf_lagen_geheim");
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Body, "{\"error\": \"Interner Fehler bei der Verarbeitung der Anfrage\"}");
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(Logged("[APIv2Command] Fehler bei POST /lage: ")) << Srv->LogText().substr(Mark);
+    EXPECT_TRUE(Logged("GEHEIM-1"));
 }
 
 TEST_F(Server, SituationsThroughTheApi) {
@@ -687,7 +742,12 @@ TEST_F(Server, SituationsThroughTheApi) {
     EXPECT_TRUE(Logged("[APIv2Command] Lage verarbeitet: 1 Datensätze"));
     EXPECT_EQ(bus.Telegrams(TTelegramReceiverSlot::CommandSync),
               std::vector<std::string>{"UPDATE|LF|LAGEN|" + N(lage) + "|API_MASTER"});
-    EXPECT_EQ(Call("GET", "/api/v2/command/lage", a).Body, "[]");
+    // The bringer holds it in full with writing and editing, written by the master.
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('/', SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, SCHREIBEN, EDIT_LAGE, "
+                     "CLOSE_LAGE, LASTCHANGE_USER) FROM lf_sync_lage WHERE LAGE = " +
+                     N(lage)),
+              "SYSA/1/0/1/1/0/MASTER");
+    ASSERT_EQ(json::parse(Call("GET", "/api/v2/command/lage", a).Body).size(), 1u);
 
     // Changing it needs EDIT_LAGE, closing it CLOSE_LAGE besides.
     const std::string refused = "{\"error\": \"Kein Schreibzugriff auf Lage API-1\"}";
@@ -742,6 +802,186 @@ TEST_F(Server, SituationsThroughTheApi) {
     EXPECT_EQ(r.Body, "[\"SYSA\",\"SYSC\"]");
 }
 
+// A message of situation 1 whose attachment row waits for a lock, while a message of situation 2 with a
+// higher id commits: a fetch by last_id stops below the open one, so the next fetch gets both.
+TEST_F(Server, AFetchByLastIdMissesNoMessageStillBeingWritten) {
+    const std::string a = TokenOf("SYSA"), b = TokenOf("SysB");
+    const int l1 = NewLage("FENSTER-1"), l2 = NewLage("FENSTER-2");
+    for (int l : {l1, l2}) {
+        Release(l, "SysB", 1, "SCHREIBEN=1");
+        Release(l, "SYSA", 1);
+    }
+    auto blocker = test::TestConnection();
+    blocker->ExecDirect("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    blocker->StartTransaction();
+    {
+        TQuery lock(*blocker, "SELECT ID FROM lf_nachrichten_anlagen FOR UPDATE");
+        lock.Open();
+    }
+    json x = {{"UNIQUE_ID", "X"},
+              {"LAGE_UUID", "FENSTER-1"},
+              {"BETREFF", "X"},
+              {"ANLAGEN", json::array({{{"FILENAME", "x.txt"}, {"FILEDATA", Base64Encode("x")}}})}};
+    test::THttpResult rx;
+    std::thread writer([&] { rx = Call("POST", "/api/v2/command/nachricht", b, x.dump()); });
+    // X has its id (its row is there, not committed) and cannot commit before its attachment row.
+    auto peek = test::TestConnection();
+    peek->ExecDirect("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+    bool inserted = false;
+    for (int i = 0; i < 3000 && !inserted; ++i) {
+        TQuery q(*peek, "SELECT COUNT(*) FROM lf_nachrichten WHERE UNIQUE_ID = 'X'");
+        q.Open();
+        inserted = q.Field(0).AsInteger() == 1;
+        if (!inserted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM lf_nachrichten WHERE UNIQUE_ID = 'X'"), "0");
+    auto ry = Call("POST", "/api/v2/command/nachricht", b, R"({"UNIQUE_ID":"Y","LAGE_UUID":"FENSTER-2"})");
+    EXPECT_EQ(ry.Status, 200) << ry.Body;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM lf_nachrichten WHERE UNIQUE_ID = 'Y'"), "1");
+
+    // Everything the fetches hand out, going on from the highest id each time.
+    std::vector<std::string> got;
+    int last = 0;
+    auto fetch = [&](const std::string& query) {
+        json list =
+            json::parse(Call("GET", "/api/v2/command/nachricht?" + query + "last_id=" + N(last), a).Body);
+        for (const json& m : list) {
+            got.push_back(m["UNIQUE_ID"].get<std::string>());
+            last = std::max(last, m["NACHRICHT_ID"].get<int>());
+        }
+        return list.size();
+    };
+    EXPECT_EQ(fetch(""), 0u);
+    EXPECT_EQ(fetch("lage_id=" + N(l2) + "&"), 0u);
+    blocker->Rollback();
+    writer.join();
+    EXPECT_EQ(rx.Status, 200) << rx.Body;
+    EXPECT_EQ(fetch(""), 2u);
+    EXPECT_EQ(got, (std::vector<std::string>{"X", "Y"}));
+    EXPECT_EQ(fetch(""), 0u);
+}
+
+// An acknowledgement deletes only the copies handed out to the system: a copy that committed after a
+// higher one was fetched stays for the next fetch.
+TEST_F(Server, AnAcknowledgementDeletesOnlyCopiesHandedOut) {
+    const std::string b = TokenOf("SysB");
+    test::ExecScript("DELETE FROM lf_sync_logger");
+    auto late = test::TestConnection();
+    late->StartTransaction();
+    late->ExecSQL("INSERT INTO lf_sync_logger (Typ, Data, SchnittstellenID) VALUES ('direkt', "
+                  "'{\"UNIQUE_ID\":\"SPAET\",\"ZIEL\":\"SysB\",\"ABSENDER_SYSTEM\":\"SYSA\"}', 0)");
+    test::ExecScript("INSERT INTO lf_sync_logger (Typ, Data, SchnittstellenID) VALUES ('direkt', "
+                     "'{\"UNIQUE_ID\":\"FRUEH\",\"ZIEL\":\"SysB\",\"ABSENDER_SYSTEM\":\"SYSA\"}', 0)");
+    json first = json::parse(Call("GET", "/api/v2/command/nachricht_direkt", b).Body);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["UNIQUE_ID"], "FRUEH");
+    late->Commit();
+    const int ack = first[0]["_SYNCLOG_ID"];
+    json second = json::parse(Call("GET", "/api/v2/command/nachricht_direkt?ack_id=" + N(ack), b).Body);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["UNIQUE_ID"], "SPAET");
+    EXPECT_LT(second[0]["_SYNCLOG_ID"].get<int>(), ack);
+    json third = json::parse(
+        Call("GET", "/api/v2/command/nachricht_direkt?ack_id=" + N(second[0]["_SYNCLOG_ID"]), b).Body);
+    EXPECT_TRUE(third.empty());
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM lf_sync_logger"), "0");
+}
+
+// One message holds at most 100 attachments; a copy its system has not fetched for 7 days expires.
+TEST_F(Server, NoUnboundedGrowth) {
+    const std::string b = TokenOf("SysB");
+    const int lage = NewLage("GRENZE-1");
+    Release(lage, "SysB", 1, "SCHREIBEN=1");
+    json record = {{"UNIQUE_ID", "GRENZE-M"}, {"LAGE_UUID", "GRENZE-1"}, {"ANLAGEN", json::array()}};
+    for (int i = 0; i < 101; ++i)
+        record["ANLAGEN"].push_back({{"FILENAME", "a" + N(i) + ".txt"}, {"FILEDATA", Base64Encode("x")}});
+    auto r = Call("POST", "/api/v2/command/nachricht", b, record.dump());
+    EXPECT_EQ(r.Status, 413);
+    EXPECT_EQ(r.Body, "{\"error\": \"Ungültiger Aufruf: Zu viele Anlagen (höchstens 100 je Nachricht)\"}");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM lf_nachrichten"), "0");
+    EXPECT_FALSE(FileExists(Srv->Folder().File("command_files/GRENZE-M/a0.txt")));
+    record["ANLAGEN"].erase(100);
+    EXPECT_EQ(Call("POST", "/api/v2/command/nachricht", b, record.dump()).Status, 200);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM lf_nachrichten_anlagen"), "100");
+
+    test::ExecScript(
+        "DELETE FROM lf_sync_logger;"
+        "INSERT INTO lf_sync_logger (Typ, Data, Zeitstempel, SchnittstellenID, AUSGEGEBEN) VALUES "
+        "('direkt', '{\"UNIQUE_ID\":\"ALT\",\"ZIEL\":\"SYSC\"}', NOW() - INTERVAL 8 DAY, 0, 0),"
+        "('direkt', '{\"UNIQUE_ID\":\"ALT-GEHOLT\",\"ZIEL\":\"SYSC\"}', NOW() - INTERVAL 8 DAY, 0, 1),"
+        "('direkt', '{\"UNIQUE_ID\":\"NEU\",\"ZIEL\":\"SYSC\"}', NOW() - INTERVAL 6 DAY, 0, 0)");
+    EXPECT_EQ(ExpireDirectCopies(7), 1);
+    EXPECT_TRUE(Logged("[CommandSync] Direktnachricht fuer SYSC nach 7 Tagen ohne Abruf verworfen: ALT"));
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(JSON_VALUE(Data, '$.UNIQUE_ID') ORDER BY ID) FROM lf_sync_logger"),
+              "ALT-GEHOLT,NEU");
+    test::ExecScript("DELETE FROM lf_sync_logger");
+}
+
+// The author of a synced message is the calling system, whatever the record claims.
+TEST_F(Server, TheAuthorIsTheCallingSystem) {
+    const std::string b = TokenOf("SysB");
+    const int lage = NewLage("AUTOR-1");
+    Release(lage, "SysB", 1, "SCHREIBEN=1");
+    auto r =
+        Call("POST", "/api/v2/command/nachricht", b,
+             R"({"UNIQUE_ID":"AUTOR-M","LAGE_UUID":"AUTOR-1","ADD_USER":"admin","ADD_FUNKTION":"Stab"})");
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('/', ADD_USER, ADD_FUNKTION) FROM lf_nachrichten WHERE UNIQUE_ID = "
+                     "'AUTOR-M'"),
+              "SysB/Stab");
+}
+
+// A right taken away ends the token's requests and its WebSocket; an expired token ends its WebSocket.
+TEST_F(Server, RightsEndWhenTheyAreTakenAway) {
+    const std::string a = TokenOf("SYSA"), c = TokenOf("SYSC"), v1 = CreateApiToken("SYSA");
+    auto ws = [&](const std::string& token) {
+        test::TWSClient::TOptions o;
+        o.Headers["Authorization"] = "Bearer " + token;
+        return std::make_unique<test::TWSClient>(Srv->Port(), o);
+    };
+    auto wa = ws(a), wc = ws(c);
+    std::string text;
+    ASSERT_TRUE(wa->Receive(text));
+    ASSERT_TRUE(wc->Receive(text));
+    EXPECT_EQ(Call("GET", "/api/v2/command/lage", c).Status, 200);
+    EXPECT_NE(Call("GET", "/api/getapiversion", v1).Status, 401);
+
+    test::ExecScript("UPDATE benutzer SET SYNC_COMMAND = 0 WHERE BENUTZERNAME = 'SYSC';"
+                     "UPDATE benutzer SET API_USER = 0 WHERE BENUTZERNAME = 'SYSA'");
+    ClearSyncRightCache();
+    auto r = Call("GET", "/api/v2/command/lage", c);
+    EXPECT_EQ(r.Status, 401);
+    EXPECT_EQ(
+        r.Body,
+        "{\"error\": \"Keine Berechtigung: Benutzer ist nicht als Command-Sync-System freigeschaltet\"}");
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(Call("POST", "/api/v2/command/lage", c, R"({"UNIQUE_ID":"ENTZOGEN"})").Status, 401);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM lf_lagen WHERE UNIQUE_ID = 'ENTZOGEN'"), "0");
+    EXPECT_EQ(Call("GET", "/api/getapiversion", v1).Status, 401);
+    EXPECT_EQ(Call("GET", "/api/v2/command/lage", a).Status, 200);
+
+    CloseExpiredConnections(UnixNow());
+    EXPECT_TRUE(wc->WaitClosed());
+    EXPECT_EQ(wc->CloseCode(), 13);
+    EXPECT_EQ(wc->CloseReason(), "Keine Berechtigung: Recht entzogen");
+    EXPECT_FALSE(wa->WaitClosed(200));
+    // A new connection with the old token is refused.
+    auto wc2 = ws(c);
+    EXPECT_TRUE(wc2->WaitClosed());
+    EXPECT_EQ(wc2->CloseCode(), 13);
+
+    // Past the token's exp the connection is closed.
+    CloseExpiredConnections(UnixNow() + 31 * 60);
+    EXPECT_TRUE(wa->WaitClosed());
+    EXPECT_EQ(wa->CloseCode(), 13);
+    EXPECT_EQ(wa->CloseReason(), "Token abgelaufen");
+
+    test::ExecScript("UPDATE benutzer SET SYNC_COMMAND = 1 WHERE BENUTZERNAME = 'SYSC';"
+                     "UPDATE benutzer SET API_USER = 1 WHERE BENUTZERNAME = 'SYSA'");
+    ClearSyncRightCache();
+}
+
 TEST_F(Server, MessagesThroughTheApiAndTheNotices) {
     const std::string a = TokenOf("SYSA"), b = TokenOf("SysB"), c = TokenOf("SYSC");
     auto ws = [&](const std::string& token) {
@@ -788,7 +1028,7 @@ TEST_F(Server, MessagesThroughTheApiAndTheNotices) {
         post("/action/vyxcommand/neuenachricht/senden", "betreff=An+B&empfaenger%5B%5D=SysB%3AFunk", cookie);
     ASSERT_EQ(sent.Status, 200) << sent.Body;
     ASSERT_TRUE(wb->Receive(text));
-    EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"NEWMSG\",\"LageID\": \"0\"}");
+    EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"NEWMSG\",\"LageID\": \"" + N(lage) + "\"}");
     ASSERT_TRUE(wa->Receive(text));
     EXPECT_TRUE(Logged("[CommandWS] Empfangen von "));
     EXPECT_TRUE(Logged(": hallo"));
@@ -830,7 +1070,7 @@ TEST_F(Server, MessagesThroughTheApiAndTheNotices) {
     ASSERT_TRUE(wa->Receive(text));
     EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"NEWMSG\",\"LageID\": \"" + N(lage) + "\"}");
     ASSERT_TRUE(wb->Receive(text)); // SysB is named in the situation
-    EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"NEWMSG\",\"LageID\": \"0\"}");
+    EXPECT_EQ(text, "{\"Typ\": \"LF\",\"Art\": \"NEWMSG\",\"LageID\": \"" + N(lage) + "\"}");
     EXPECT_TRUE(FileExists(Srv->Folder().File("command_files/SYNC-1/a.txt")));
     json last = json::parse(Call("GET", "/api/v2/command/nachricht?lage_id=" + N(lage), a).Body).back();
     EXPECT_EQ(last["EMPFAENGER_LIST"][0]["EMPFAENGER"], "SYSC:Stab");

@@ -11,6 +11,7 @@
 #include "api/apiwrite.h"
 #include "api/stammdaten.h"
 #include "auth/jwttoken.h"
+#include "auth/syncrecht.h"
 #include "common/apischalter.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
@@ -310,6 +311,23 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
         throw std::runtime_error(
             "Keine Berechtigung für den Zugriff auf die API: Anfrage einer anderen Website");
 
+    // A right taken away ends the token's use at once (within the short cache of the right).
+    if (StartsText("/api/v2/", path) && SameText(claims.Scope, "command_sync") &&
+        !HasSyncRight(claims.Sub, TSyncRight::CommandSync)) {
+        response.ResponseNo = 401;
+        response.ContentType = "application/json";
+        response.CharSet = "utf-8";
+        response.ContentText =
+            "{\"error\": \"Keine Berechtigung: Benutzer ist nicht als Command-Sync-System freigeschaltet\"}";
+        TryWriteLog("[APIv2] Token ohne Command-Sync-Recht abgewiesen: " + claims.Sub, 6);
+        return;
+    }
+    if (!StartsText("/api/v2/", path) && SameText(claims.Scope, "einsatz_sync") &&
+        !HasSyncRight(claims.Sub, TSyncRight::Api)) {
+        SetReasonAnswer(response, 401, "Keine Berechtigung: Benutzer hat keine API-Berechtigung");
+        TryWriteLog("[API] Token ohne API-Recht abgewiesen: " + claims.Sub, 6);
+        return;
+    }
     if (StartsText("/api/v2/", path)) {
         if (gV2Router)
             gV2Router(request, response, claims);

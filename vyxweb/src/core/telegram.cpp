@@ -1,6 +1,7 @@
 #include "core/telegram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "core/logging.h"
 #include "core/service.h"
+#include "core/telegramreihenfolge.h"
 
 namespace vyx {
 
@@ -108,6 +110,19 @@ void UnregisterTelegramReceiver(const std::string& name) {
     RetireReceiver(use);
 }
 
+namespace {
+// One delivery at a time, whichever thread brings the telegram, so that every receiver (and every
+// subscriber of a channel) sees the telegrams in the same order. A receiver that puts a telegram on
+// the bus itself delivers it within its own delivery.
+std::mutex gDeliveryLock;
+std::atomic<int> gDeliveriesWaiting{0};
+thread_local int tDeliveryDepth = 0;
+} // namespace
+
+int LocalDeliveriesWaiting() noexcept {
+    return gDeliveriesWaiting.load();
+}
+
 void DeliverTelegramLocally(const std::string& Telegramm, std::string_view errorPrefix) noexcept {
     std::shared_ptr<const TReceiverList> list;
     try {
@@ -115,6 +130,16 @@ void DeliverTelegramLocally(const std::string& Telegramm, std::string_view error
     } catch (...) {
         return;
     }
+    std::unique_lock<std::mutex> order(gDeliveryLock, std::defer_lock);
+    if (tDeliveryDepth == 0) {
+        ++gDeliveriesWaiting;
+        order.lock();
+        --gDeliveriesWaiting;
+    }
+    ++tDeliveryDepth;
+    struct TDepth {
+        ~TDepth() { --tDeliveryDepth; }
+    } depth;
     bool api = ApiActive();
     for (const TReceiverEntry& r : *list) {
         if (r.Slot == TTelegramReceiverSlot::ApiV1 && !api) continue;

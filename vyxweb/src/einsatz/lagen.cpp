@@ -1,5 +1,9 @@
 #include "einsatz/lagen.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "auth/rechte.h"
@@ -244,14 +248,89 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session) {
 }
 
 namespace {
-// The isolation level of the connection's next transaction.
-TDBConnection& ReadCommitted(TDBConnection& conn) {
-    conn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-    return conn;
+
+// The open message writers by ticket, each with the lowest id its messages can get.
+struct TMessageWriters {
+    std::mutex Lock;
+    uint64_t NextTicket = 1;
+    std::map<uint64_t, int> Floors;
+};
+
+TMessageWriters& MessageWriters() {
+    static TMessageWriters w;
+    return w;
 }
+
+void LeaveMessageWriters(uint64_t ticket) {
+    if (!ticket) return;
+    TMessageWriters& w = MessageWriters();
+    std::lock_guard<std::mutex> l(w.Lock);
+    w.Floors.erase(ticket);
+}
+
 } // namespace
 
-TNummernTransaction::TNummernTransaction(TDBConnection& conn) : TTransaction(ReadCommitted(conn)) {}
+TNummernTransaction::TNummernTransaction(TDBConnection& conn) : FConn(conn) {
+    FConn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    FConn.StartTransaction();
+    try {
+        // Ids given out later are above every id given out so far, and so above every one visible now.
+        TQuery q(FConn, "SELECT COALESCE(MAX(ID), 0) FROM lf_nachrichten");
+        q.Open();
+        const int floor = q.Field(0).AsInteger() + 1;
+        TMessageWriters& w = MessageWriters();
+        std::lock_guard<std::mutex> l(w.Lock);
+        FTicket = w.NextTicket++;
+        w.Floors[FTicket] = floor;
+    } catch (...) {
+        try {
+            FConn.Rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+TNummernTransaction::~TNummernTransaction() {
+    if (!FDone) {
+        try {
+            FConn.Rollback();
+        } catch (...) {
+        }
+    }
+    LeaveMessageWriters(FTicket);
+}
+
+void TNummernTransaction::Commit() {
+    FDone = true;
+    // Leaves the registry only once the rows are visible.
+    FConn.Commit();
+    LeaveMessageWriters(FTicket);
+    FTicket = 0;
+}
+
+void TNummernTransaction::Rollback() {
+    FDone = true;
+    FConn.Rollback();
+    LeaveMessageWriters(FTicket);
+    FTicket = 0;
+}
+
+int StartMessageSnapshot(TDBConnection& conn) {
+    conn.ExecDirect("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    TMessageWriters& w = MessageWriters();
+    std::lock_guard<std::mutex> l(w.Lock);
+    // The snapshot is taken by the first read, while no writer can enter or leave: a writer that enters
+    // later gets ids above every row the snapshot shows.
+    conn.StartTransaction(true);
+    {
+        TQuery q(conn, "SELECT ID FROM lf_nachrichten LIMIT 1");
+        q.Open();
+    }
+    int cutoff = std::numeric_limits<int>::max();
+    for (auto& [ticket, floor] : w.Floors) cutoff = std::min(cutoff, floor);
+    return cutoff;
+}
 
 void LockLageNummern(TDBConnection& conn, int lage) {
     TQuery q(conn, "SELECT ID FROM LF_LAGEN WHERE ID = :ID FOR UPDATE");
@@ -326,6 +405,26 @@ std::function<void(int)>& LageClosedHook() {
 
 void SetLageClosedHook(std::function<void(int)> hook) {
     LageClosedHook() = std::move(hook);
+}
+
+namespace {
+std::function<void(int, const std::string&)>& LageReleasedHook() {
+    static std::function<void(int, const std::string&)> hook;
+    return hook;
+}
+} // namespace
+
+void SetLageReleasedHook(std::function<void(int, const std::string&)> hook) {
+    LageReleasedHook() = std::move(hook);
+}
+
+std::vector<std::string> ActiveLageReleases(TDBConnection& conn, int lage) {
+    TQuery q(conn, "SELECT SYNC_BENUTZER FROM lf_sync_lage WHERE LAGE = :lage AND AKTIV = 1");
+    q.ParamByName("lage").SetInteger(lage);
+    q.Open();
+    std::vector<std::string> list;
+    for (; !q.Eof(); q.Next()) list.push_back(q.Field(0).AsString());
+    return list;
 }
 
 void LageClose(TRequestInfo& request, TResponseInfo& response, TSession* session) {
@@ -521,6 +620,7 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
         rows.push_back(r);
     }
     const std::string user = session->Value("benutzer");
+    const std::vector<std::string> before = ActiveLageReleases(*conn, *lage);
     TTransaction t(*conn);
     TQuery system(*conn,
                   "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, SCHREIBEN, "
@@ -547,6 +647,14 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
         q.ExecSQL();
     }
     t.Commit();
+    // A system that sees the situation now and did not before is told at once.
+    if (LageReleasedHook())
+        for (auto& r : rows) {
+            if (r.Ziel || r.Aktiv != 1) continue;
+            bool known = false;
+            for (auto& b : before) known = known || SameCollatedText(b, r.Benutzer);
+            if (!known) LageReleasedHook()(*lage, r.Benutzer);
+        }
     response.ContentText = "OK";
 }
 

@@ -2,16 +2,17 @@
 // Situations: their records and admitted functions, selection, additional functions, incidents grouped
 // under a situation and the release matrix for the command sync; the numbering of situation messages.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "common/db.h"
 #include "core/request.h"
 
 namespace vyx {
 
 class TSession;
+class TDBConnection;
 
 // True when the situation exists and is open (AKTIV 1); false for a text that is no number.
 bool IsLageAktiv(const std::string& lageId);
@@ -40,11 +41,28 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session);
 void LockLageNummern(TDBConnection& conn, int lage);
 int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId);
 // The transaction of a numbered insert: read committed, so that the count sees every message committed
-// before the lock was granted. Rolls back unless committed.
-class TNummernTransaction : public TTransaction {
+// before the lock was granted. Rolls back unless committed. While it is open it stands in the registry
+// of message writers with the lowest id its messages can get.
+class TNummernTransaction {
 public:
     explicit TNummernTransaction(TDBConnection& conn);
+    ~TNummernTransaction();
+    TNummernTransaction(const TNummernTransaction&) = delete;
+    TNummernTransaction& operator=(const TNummernTransaction&) = delete;
+    void Commit();
+    void Rollback();
+
+private:
+    TDBConnection& FConn;
+    bool FDone = false;
+    uint64_t FTicket = 0;
 };
+
+// Message ids are handed out at insert and become visible at commit, so a reader that goes by ids must
+// stop below the lowest id still being written. Starts a read-only transaction on `conn` whose snapshot
+// is taken together with the registry of open message writers, and returns the first id the snapshot
+// may not show completely (INT_MAX when no message is being written). The caller commits.
+int StartMessageSnapshot(TDBConnection& conn);
 
 int ReadMatrixFlag(const std::vector<std::string>& list, size_t index);
 void ParseFreigabeUmfang(const std::vector<std::string>& list, size_t index, int& aktiv, int& nurGerichtete);
@@ -60,6 +78,10 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
 
 // Called with the id after a situation was closed (the command sync drops what it kept for it).
 void SetLageClosedHook(std::function<void(int)> hook);
+// Called with the situation and the sync system after a release made the situation visible to it.
+void SetLageReleasedHook(std::function<void(int, const std::string&)> hook);
+// The sync systems with an active release on the situation.
+std::vector<std::string> ActiveLageReleases(TDBConnection& conn, int lage);
 
 // The actions of situations and their messages.
 void RegisterLagen();

@@ -11,7 +11,9 @@
 #include "core/logging.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "live/apiv2direkt.h"
+#include "live/commandfreigabe.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/synccontext.h"
@@ -21,6 +23,7 @@ namespace vyx {
 namespace {
 
 const char* kCommandPrefix = "/api/v2/command/";
+const char* kInternalFailure = "Interner Fehler bei der Verarbeitung der Anfrage";
 
 // The endpoints with the methods they allow.
 struct TEndpointRow {
@@ -46,9 +49,9 @@ std::string ErrorBody(const std::string& message) {
            nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
-void Answer(TResponseInfo& response, int status, const std::string& body, bool json) {
+void Answer(TResponseInfo& response, int status, const std::string& body) {
     response.ResponseNo = status;
-    if (json) {
+    if (!body.empty()) {
         response.ContentType = "application/json";
         response.CharSet = "utf-8";
     }
@@ -56,7 +59,7 @@ void Answer(TResponseInfo& response, int status, const std::string& body, bool j
 }
 
 void AnswerJSON(TResponseInfo& response, const std::string& body) {
-    Answer(response, 200, body, true);
+    Answer(response, 200, body);
 }
 
 void AnswerProcessed(TResponseInfo& response, int n) {
@@ -75,15 +78,20 @@ bool IntParam(const TRequestInfo& request, const char* name, int& value, int def
 }
 
 void BadParam(TResponseInfo& response, const char* name) {
-    Answer(response, 400, ErrorBody(std::string("Ungültiger Aufruf: ") + name + " ist keine Zahl"), false);
+    Answer(response, 400, ErrorBody(std::string("Ungültiger Aufruf: ") + name + " ist keine Zahl"));
 }
 
-// An engine failure: 500 with the message (400 for a refused request text), and the log entry.
+// An engine failure: a refusal with its status and text, anything else 500 with a fixed text (the
+// database's message stays in the log); and the log entry.
 void EngineFailure(TResponseInfo& response, const TRequestInfo& request, const std::string& endpoint,
                    const std::exception& e) {
     const std::string message = e.what();
-    const bool refused = message.find("Ungültiger Aufruf") != std::string::npos;
-    Answer(response, refused ? 400 : 500, ErrorBody(message), false);
+    if (auto refusal = dynamic_cast<const TRefusal*>(&e))
+        Answer(response, refusal->ResponseCode(), ErrorBody(message));
+    else if (message.find("Ungültiger Aufruf") != std::string::npos)
+        Answer(response, 400, ErrorBody(message));
+    else
+        Answer(response, 500, ErrorBody(kInternalFailure));
     TryWriteLog("[APIv2Command] Fehler bei " + UpperCase(request.Command) + " /" + endpoint + ": " + message,
                 3);
 }
@@ -119,9 +127,9 @@ void HandleApiV2Request(TRequestInfo& request, TResponseInfo& response, const st
 
 void HandleCommandEndpoint(TRequestInfo& request, TResponseInfo& response, const std::string& sub,
                            const std::string&, const std::string& scope, const std::string& endpoint) {
-    if (endpoint.empty()) return Answer(response, 404, ErrorBody("Kein Endpoint angegeben"), false);
+    if (endpoint.empty()) return Answer(response, 404, ErrorBody("Kein Endpoint angegeben"));
     if (!SameText(scope, "command_sync")) {
-        Answer(response, 403, ErrorBody("Kein Command-Sync-Token"), true);
+        Answer(response, 403, ErrorBody("Kein Command-Sync-Token"));
         TryWriteLog("[APIv2Command] Zugriff verweigert, Token ohne Scope command_sync: " + sub, 6);
         return;
     }
@@ -132,11 +140,11 @@ void HandleCommandEndpoint(TRequestInfo& request, TResponseInfo& response, const
         if ((get && row.Get) || (post && row.Post))
             h = Handlers().find(std::string(row.Name) + (get ? " GET" : " POST"));
         if (h == Handlers().end() || !h->second)
-            return Answer(response, 405, ErrorBody("Methode nicht erlaubt"), false);
+            return Answer(response, 405, ErrorBody("Methode nicht erlaubt"));
         h->second(request, response, sub);
         return;
     }
-    Answer(response, 404, ErrorBody("Command Endpoint nicht gefunden: " + endpoint), true);
+    Answer(response, 404, ErrorBody("Command Endpoint nicht gefunden: " + endpoint));
     TryWriteLog("[APIv2Command] Unbekannter Endpoint: " + endpoint, 7);
 }
 
@@ -155,16 +163,18 @@ void ApiV2GetLage(TRequestInfo& request, TResponseInfo& response, const std::str
 void ApiV2PostLage(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
     LogCall(request, "lage", User);
     const std::string body = ReadRequestBodyUTF8(request);
-    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"), false);
+    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"));
     nlohmann::json record = ParseJSONGuarded(body);
     if (record.is_discarded() || !record.is_object())
-        return Answer(response, 400, ErrorBody("Ungültiges JSON - einzelnes Objekt erwartet"), false);
+        return Answer(response, 400, ErrorBody("Ungültiges JSON - einzelnes Objekt erwartet"));
     auto uuidIt = record.find("UNIQUE_ID");
     std::string uuid;
     if (uuidIt != record.end() && !uuidIt->is_null())
         uuid = uuidIt->is_string() ? uuidIt->get<std::string>() : uuidIt->dump();
-    if (uuid.empty()) return Answer(response, 400, ErrorBody("UNIQUE_ID fehlt"), false);
+    if (uuid.empty()) return Answer(response, 400, ErrorBody("UNIQUE_ID fehlt"));
     try {
+        int existing = 0;
+        bool wasOpen = false;
         {
             auto conn = GetDBConnection();
             TQuery q(*conn, "SELECT ID, AKTIV FROM lf_lagen WHERE UNIQUE_ID = :uuid");
@@ -172,6 +182,8 @@ void ApiV2PostLage(TRequestInfo& request, TResponseInfo& response, const std::st
             q.Open();
             if (!q.Eof()) {
                 const int id = q.Field(0).AsInteger();
+                existing = id;
+                wasOpen = q.Field(1).AsInteger() == 1;
                 bool allowed = HasLageCommandAccess(*conn, User, id, ckEditLage);
                 // Closing an open situation needs the right to close besides the right to edit.
                 auto aktiv = record.find("AKTIV");
@@ -180,7 +192,7 @@ void ApiV2PostLage(TRequestInfo& request, TResponseInfo& response, const std::st
                     !(aktiv->is_string() && Trim(aktiv->get<std::string>()) == "1"))
                     allowed = HasLageCommandAccess(*conn, User, id, ckCloseLage);
                 if (!allowed) {
-                    Answer(response, 403, ErrorBody("Kein Schreibzugriff auf Lage " + uuid), true);
+                    Answer(response, 403, ErrorBody("Kein Schreibzugriff auf Lage " + uuid));
                     TryWriteLog("[APIv2Command] Schreibzugriff verweigert für " + User + " auf Lage " + uuid,
                                 6);
                     return;
@@ -189,6 +201,19 @@ void ApiV2PostLage(TRequestInfo& request, TResponseInfo& response, const std::st
         }
         TCommandSync sync(CreateMasterSyncContext());
         int n = sync.ProcessIncomingLage(body, User);
+        if (existing > 0 && wasOpen) {
+            // Closed by the sync system: the staff functions reported for it go, as on a close in the
+            // browser.
+            bool closed;
+            {
+                auto conn = GetDBConnection();
+                TQuery q(*conn, "SELECT AKTIV FROM lf_lagen WHERE ID = :id");
+                q.ParamByName("id").SetInteger(existing);
+                q.Open();
+                closed = !q.Eof() && q.Field(0).AsInteger() != 1;
+            }
+            if (closed) DeleteSyncFunktionenOfLage(existing);
+        }
         AnswerProcessed(response, n);
         TryWriteLog("[APIv2Command] Lage verarbeitet: " + std::to_string(n) + " Datensätze", 6);
     } catch (const std::exception& e) {
@@ -207,7 +232,7 @@ void ApiV2GetNachricht(TRequestInfo& request, TResponseInfo& response, const std
         if (lage > 0) {
             auto conn = GetDBConnection();
             if (!HasLageAccess(*conn, User, lage)) {
-                Answer(response, 403, ErrorBody("Kein Zugriff auf Lage " + std::to_string(lage)), false);
+                Answer(response, 403, ErrorBody("Kein Zugriff auf Lage " + std::to_string(lage)));
                 TryWriteLog(
                     "[APIv2Command] Zugriff verweigert für " + User + " auf Lage " + std::to_string(lage), 6);
                 return;
@@ -225,15 +250,18 @@ void ApiV2GetNachricht(TRequestInfo& request, TResponseInfo& response, const std
 
 void ApiV2GetSysteme(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
     LogCall(request, "systeme", User);
-    // No error answer of its own: a failure reaches the server's error handler.
-    auto conn = GetDBConnection();
-    TQuery q(*conn, "SELECT BENUTZERNAME FROM benutzer WHERE SYNC_COMMAND = 1 AND LOWER(BENUTZERNAME) <> "
-                    ":requester ORDER BY BENUTZERNAME");
-    q.ParamByName("requester").SetString(Utf8LowerCase(User));
-    q.Open();
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (; !q.Eof(); q.Next()) list.push_back(q.Field(0).AsString());
-    AnswerJSON(response, CommandSyncJSON(list));
+    try {
+        auto conn = GetDBConnection();
+        TQuery q(*conn, "SELECT BENUTZERNAME FROM benutzer WHERE SYNC_COMMAND = 1 AND LOWER(BENUTZERNAME) <> "
+                        ":requester ORDER BY BENUTZERNAME");
+        q.ParamByName("requester").SetString(Utf8LowerCase(User));
+        q.Open();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (; !q.Eof(); q.Next()) list.push_back(q.Field(0).AsString());
+        AnswerJSON(response, CommandSyncJSON(list));
+    } catch (const std::exception& e) {
+        EngineFailure(response, request, "systeme", e);
+    }
 }
 
 void RegisterApiV2() {

@@ -9,8 +9,8 @@ namespace vyx {
 
 // {"error": "<message>"} with the message as a JSON string.
 std::string ErrorBody(const std::string& message);
-// Status and body; `json` sets the content type "application/json" with charset utf-8.
-void Answer(TResponseInfo& response, int status, const std::string& body, bool json);
+// Status and body; a body goes out as "application/json" with charset utf-8.
+void Answer(TResponseInfo& response, int status, const std::string& body);
 // 200 with a JSON body.
 void AnswerJSON(TResponseInfo& response, const std::string& body);
 // 200 {"success": true, "processed": <n>}.
@@ -19,7 +19,7 @@ void AnswerProcessed(TResponseInfo& response, int n);
 bool IntParam(const TRequestInfo& request, const char* name, int& value, int def = 0);
 // 400 "Ungültiger Aufruf: <name> ist keine Zahl".
 void BadParam(TResponseInfo& response, const char* name);
-// An engine failure: 500 with the message (400 for a refused request text), and the log entry.
+// An engine failure: a refusal with its status and text, else 500 with a fixed German text; logged.
 void EngineFailure(TResponseInfo& response, const TRequestInfo& request, const std::string& endpoint,
                    const std::exception& e);
 // The call's log entry (level 7), `params` appended.

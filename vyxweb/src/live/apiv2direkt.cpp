@@ -4,9 +4,11 @@
 
 #include "core/jsonhelper.h"
 #include "core/logging.h"
+#include "core/service.h"
 #include "core/sqlcore.h"
 #include "live/apiv2.h"
 #include "live/apiv2answer.h"
+#include "live/commanddirekt.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/commandsyncintern.h"
@@ -18,10 +20,10 @@ namespace vyx {
 void ApiV2PostNachricht(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
     LogCall(request, "nachricht", User);
     const std::string body = ReadRequestBodyUTF8(request);
-    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"), false);
+    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"));
     nlohmann::json record = ParseJSONGuarded(body);
     if (record.is_discarded() || !record.is_object())
-        return Answer(response, 400, ErrorBody("Ungültiges JSON - einzelnes Objekt erwartet"), false);
+        return Answer(response, 400, ErrorBody("Ungültiges JSON - einzelnes Objekt erwartet"));
     try {
         int lage = 0;
         {
@@ -39,6 +41,9 @@ void ApiV2PostNachricht(TRequestInfo& request, TResponseInfo& response, const st
         const int n = lage > 0 ? sync.ProcessIncomingNachricht(body, User)
                                : sync.ProcessIncomingDirectNachricht(body, User);
         for (const std::string& target : sync.DirectForwardTargets()) NotifyDirectMessage(target);
+        // The buffer does not grow for systems that stopped fetching.
+        if (!sync.DirectForwardTargets().empty())
+            ExpireDirectCopies(CommandSyncSetting("DirektAblaufTage", 7));
         AnswerProcessed(response, n);
         TryWriteLog("[APIv2Command] Nachricht verarbeitet für Lage " + std::to_string(lage) + ": " +
                         std::to_string(n),

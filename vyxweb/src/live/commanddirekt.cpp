@@ -12,7 +12,9 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/jsonhelper.h"
+#include "core/logging.h"
 #include "core/pathcheck.h"
+#include "core/sqlcore.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/commandsyncintern.h"
@@ -130,6 +132,34 @@ void NoteDirectHandedOut(const std::string& System, int ID) {
 void ClearDirectHandedOut() {
     std::lock_guard<std::mutex> l(gHandedOutLock);
     gHandedOut.clear();
+}
+
+int ExpireDirectCopies(int days) {
+    if (days < 1) return 0;
+    auto conn = GetDBConnection();
+    TQuery q(*conn,
+             "SELECT ID, ZIEL, JSON_VALUE(Data, '$.UNIQUE_ID') FROM lf_sync_logger WHERE Typ = 'direkt' "
+             "AND AUSGEGEBEN = 0 AND Zeitstempel < :grenze ORDER BY ID");
+    q.ParamByName("grenze").SetDateTime(Now() - days);
+    q.Open();
+    std::vector<int> ids;
+    std::vector<std::string> lines;
+    for (; !q.Eof(); q.Next()) {
+        ids.push_back(q.Field(0).AsInteger());
+        lines.push_back("[CommandSync] Direktnachricht fuer " + q.Field(1).AsString() + " nach " +
+                        std::to_string(days) + " Tagen ohne Abruf verworfen: " + q.Field(2).AsString());
+    }
+    q.Close();
+    for (size_t from = 0; from < ids.size(); from += 200) {
+        const std::vector<int> chunk(ids.begin() + from, ids.begin() + std::min(ids.size(), from + 200));
+        std::string list;
+        for (size_t i = 0; i < chunk.size(); ++i) list += (i ? ", :id" : ":id") + std::to_string(i);
+        TQuery d(*conn, "DELETE FROM lf_sync_logger WHERE AUSGEGEBEN = 0 AND ID IN (" + list + ")");
+        BindIds(d, chunk);
+        d.ExecSQL();
+    }
+    for (const std::string& line : lines) TryWriteLog(line, 5);
+    return static_cast<int>(ids.size());
 }
 
 // ---- direct messages in ----
@@ -332,19 +362,21 @@ std::string TCommandSync::ExportDirectNachrichten2JSON(const std::string& User, 
                 Log(6, "Bestaetigung von " + User + " auf die zuletzt ausgegebene ID " + std::to_string(ack) +
                            " begrenzt (AckID: " + std::to_string(AckID) + ")");
             if (ack > 0) {
-                TQuery d(*conn, "DELETE FROM lf_sync_logger WHERE Typ = 'direkt' AND ID <= :ack AND "
-                                "JSON_VALUE(Data, '$.ZIEL') = :user");
+                // A copy that committed after a higher one was fetched was not handed out yet: it stays.
+                TQuery d(*conn, "DELETE FROM lf_sync_logger WHERE Typ = 'direkt' AND ZIEL = :user AND "
+                                "ID <= :ack AND AUSGEGEBEN = 1");
                 d.ParamByName("ack").SetInteger(ack);
                 d.ParamByName("user").SetString(User);
                 d.ExecSQL();
             }
         }
-        TQuery q(*conn, "SELECT ID, Data FROM lf_sync_logger WHERE Typ = 'direkt' AND JSON_VALUE(Data, "
-                        "'$.ZIEL') = :user ORDER BY ID ASC");
+        TQuery q(*conn, "SELECT ID, Data, AUSGEGEBEN FROM lf_sync_logger WHERE Typ = 'direkt' AND ZIEL = "
+                        ":user ORDER BY ID ASC");
         q.ParamByName("user").SetString(User);
         q.Open();
         std::string out = "[";
         int highest = 0;
+        std::vector<int> fresh;
         for (; !q.Eof(); q.Next()) {
             const int id = q.Field(0).AsInteger();
             if (q.Field(1).IsNull()) continue;
@@ -355,8 +387,20 @@ std::string TCommandSync::ExportDirectNachrichten2JSON(const std::string& User, 
                 continue;
             }
             highest = std::max(highest, id);
+            if (q.Field(2).AsInteger() == 0) fresh.push_back(id);
         }
         out += ']';
+        q.Close();
+        // Exactly the copies in this answer are marked as handed out.
+        for (size_t from = 0; from < fresh.size(); from += 200) {
+            const std::vector<int> chunk(fresh.begin() + from,
+                                         fresh.begin() + std::min(fresh.size(), from + 200));
+            std::string list;
+            for (size_t i = 0; i < chunk.size(); ++i) list += (i ? ", :id" : ":id") + std::to_string(i);
+            TQuery m(*conn, "UPDATE lf_sync_logger SET AUSGEGEBEN = 1 WHERE ID IN (" + list + ")");
+            BindIds(m, chunk);
+            m.ExecSQL();
+        }
         if (highest > 0) NoteDirectHandedOut(User, highest);
         Log(7, "ExportDirectNachrichten2JSON fuer " + User + " (AckID: " + std::to_string(AckID) + ")");
         return out;

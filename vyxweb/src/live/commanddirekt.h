@@ -12,5 +12,8 @@ int DirectHandedOutID(const std::string& System);
 void NoteDirectHandedOut(const std::string& System, int ID);
 // Forgets every system's handed-out id (server start).
 void ClearDirectHandedOut();
+// Deletes the buffered copies that their system has not fetched within `days` days, each with a log
+// line; the number deleted. Nothing for `days` below 1.
+int ExpireDirectCopies(int days);
 
 } // namespace vyx

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/collation.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
@@ -12,6 +13,8 @@
 #include "live/apiv2answer.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
+#include "live/commandsyncintern.h"
+#include "live/commandwebsocket.h"
 #include "live/synccontext.h"
 
 namespace vyx {
@@ -19,7 +22,7 @@ namespace vyx {
 namespace {
 
 void DenyLage(TResponseInfo& response, const std::string& User, int lage) {
-    Answer(response, 403, ErrorBody("Kein Zugriff auf Lage " + std::to_string(lage)), false);
+    Answer(response, 403, ErrorBody("Kein Zugriff auf Lage " + std::to_string(lage)));
     TryWriteLog("[APIv2Command] Zugriff verweigert für " + User + " auf Lage " + std::to_string(lage), 6);
 }
 
@@ -51,10 +54,10 @@ void ApiV2GetFunktionen(TRequestInfo& request, TResponseInfo& response, const st
 void ApiV2PostFunktionen(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
     LogCall(request, "funktionen", User);
     const std::string body = ReadRequestBodyUTF8(request);
-    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"), false);
+    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body übergeben"));
     nlohmann::json list = ParseJSONGuarded(body);
     if (list.is_discarded() || !list.is_array())
-        return Answer(response, 400, ErrorBody("Ungültiges JSON - Array erwartet"), false);
+        return Answer(response, 400, ErrorBody("Ungültiges JSON - Array erwartet"));
     try {
         {
             // Every situation named must be released to the system; unknown ones are left to the engine.
@@ -66,7 +69,7 @@ void ApiV2PostFunktionen(TRequestInfo& request, TResponseInfo& response, const s
                 if (uuid.empty() || !checked.insert(uuid).second) continue;
                 const int lage = GetLageIDByUUID(*conn, uuid);
                 if (lage == 0 || HasLageAccess(*conn, User, lage)) continue;
-                Answer(response, 403, ErrorBody("Kein Zugriff auf Lage " + uuid), false);
+                Answer(response, 403, ErrorBody("Kein Zugriff auf Lage " + uuid));
                 TryWriteLog("[APIv2Command] Funktionen-Push verweigert für " + User + " auf Lage " + uuid, 6);
                 return;
             }
@@ -85,16 +88,36 @@ void ApiV2PostFunktionen(TRequestInfo& request, TResponseInfo& response, const s
 void ApiV2PostLagefreigabe(TRequestInfo& request, TResponseInfo& response, const std::string& User) {
     LogCall(request, "lagefreigabe", User);
     const std::string body = ReadRequestBodyUTF8(request);
-    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body uebergeben"), true);
+    if (body.empty()) return Answer(response, 400, ErrorBody("Kein JSON-Body uebergeben"));
     try {
+        // The systems that see the situation before, so that the newly released ones are told at once.
+        int lage = 0;
+        std::vector<std::string> before;
+        {
+            nlohmann::json record = ParseJSONGuarded(body);
+            auto conn = GetDBConnection();
+            if (record.is_object())
+                lage = GetLageIDByUUID(*conn, commandsyncintern::TextMember(record, "LAGE_UUID"));
+            if (lage > 0) before = ActiveLageReleases(*conn, lage);
+        }
         TCommandSync sync(CreateMasterSyncContext());
         const int n = sync.ProcessIncomingLageFreigabe(body, User);
+        if (lage > 0 && n > 0) {
+            std::vector<std::string> after;
+            {
+                auto conn = GetDBConnection();
+                after = ActiveLageReleases(*conn, lage);
+            }
+            for (const std::string& system : after) {
+                bool known = false;
+                for (const std::string& b : before) known = known || SameCollatedText(b, system);
+                if (!known) NotifyLageSystem(lage, system);
+            }
+        }
         AnswerProcessed(response, n);
         TryWriteLog("[APIv2Command] Lagefreigaben von " + User + ": " + std::to_string(n) + " gesetzt", 6);
     } catch (const std::exception& e) {
         EngineFailure(response, request, "lagefreigabe", e);
-        // The refusals of this endpoint carry the JSON content type.
-        if (response.ResponseNo == 400) Answer(response, 400, response.ContentText, true);
     }
 }
 
@@ -121,6 +144,7 @@ void RegisterCommandFreigabe() {
     RegisterCommandEndpoint("funktionen", "POST", ApiV2PostFunktionen);
     RegisterCommandEndpoint("lagefreigabe", "POST", ApiV2PostLagefreigabe);
     SetLageClosedHook(DeleteSyncFunktionenOfLage);
+    SetLageReleasedHook(NotifyLageSystem);
 }
 
 } // namespace vyx

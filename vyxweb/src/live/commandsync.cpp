@@ -1,21 +1,28 @@
 #include "live/commandsync.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "common/base64.h"
 #include "common/collation.h"
 #include "common/fileutil.h"
+#include "common/inifile.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
+#include "core/crypto.h"
 #include "core/jsonhelper.h"
+#include "core/logging.h"
 #include "core/pathcheck.h"
+#include "core/service.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "einsatz/lagen.h"
 #include "einsatz/nachrichten.h"
 #include "live/commandsyncauth.h"
@@ -183,6 +190,17 @@ std::string Base64Lines(std::string_view bytes) {
     return r;
 }
 
+// Below command_files: the folder of attachments whose rows are not committed yet (no UNIQUE_ID that
+// may name a folder begins with a dot).
+const char* kStagingFolder = ".staging";
+
+// Removes the folder and the empty folders in it.
+void RemoveEmptyFolders(const std::string& folder) {
+    for (const TDirEntry& e : ListDirectory(folder))
+        if (e.IsDir) RemoveEmptyFolders(folder + "/" + e.Name);
+    ::rmdir(folder.c_str());
+}
+
 // A UNIQUE_ID that may name a folder.
 bool FolderSafeID(const std::string& id) {
     static const std::regex re("[A-Za-z0-9_-]{1,64}");
@@ -255,6 +273,12 @@ void CheckNachrichtRecord(const json& record) {
             CheckLength(e, "INPROGRESS_USER", 50);
             CheckLength(e, "ERLEDIGT_USER", 50);
         }
+    const json* anlagen = Member(record, "ANLAGEN");
+    const int maxAnlagen = CommandSyncSetting("MaxAnlagen", 100);
+    if (anlagen && anlagen->is_array() && anlagen->size() > static_cast<size_t>(std::max(0, maxAnlagen)))
+        throw TRefusal("Ungültiger Aufruf: Zu viele Anlagen (höchstens " + std::to_string(maxAnlagen) +
+                           " je Nachricht)",
+                       413);
     std::vector<std::pair<std::string, std::string>> faults;
     ReadAttachments(record, faults);
 }
@@ -282,6 +306,12 @@ bool ParseRecords(const std::string& text, const char* operation, json& records,
 } // namespace commandsyncintern
 
 using namespace commandsyncintern;
+
+int CommandSyncSetting(const char* key, int def) {
+    Tvyxwebservice* service = vyxwebservice;
+    if (!service || !service->IniFile) return def;
+    return service->IniFile->ReadInteger("API", key, def);
+}
 
 std::string CommandSyncJSON(const ordered_json& value) {
     std::string out;
@@ -433,6 +463,21 @@ int TCommandSync::ProcessIncomingLage(const std::string& JSON, const std::string
                 ins.ParamByName("dauerlage").SetInteger(IntMember(r, "DAUERLAGE"));
                 ins.Open();
                 id = ins.Field(0).AsInteger();
+                ins.Close();
+                // The system that brings a situation into the master holds it in full, with writing and
+                // editing, before its LAGE notice goes out.
+                if (FContext->IsMaster() && !User.empty()) {
+                    TQuery rel(
+                        *conn,
+                        "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, SCHREIBEN, "
+                        "EDIT_LAGE, LASTCHANGE_USER) VALUES (:lage, :user, 1, 0, 1, 1, :master) ON "
+                        "DUPLICATE KEY UPDATE AKTIV = 1, NUR_GERICHTETE = 0, SCHREIBEN = 1, EDIT_LAGE = 1, "
+                        "LASTCHANGE_USER = VALUES(LASTCHANGE_USER)");
+                    rel.ParamByName("lage").SetInteger(id);
+                    rel.ParamByName("user").SetString(User);
+                    rel.ParamByName("master").SetString(FContext->GetSystemID());
+                    rel.ExecSQL();
+                }
             } else {
                 // An integer member that is absent keeps the stored value.
                 TQuery upd(*conn, "UPDATE lf_lagen SET NAME = :name, AKTIV = COALESCE(:aktiv, AKTIV), "
@@ -598,6 +643,8 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
     const std::optional<int> bezug = nummer("BEZUG_UUID"), erstbezug = nummer("ERSTBEZUG_UUID");
 
     std::vector<std::string> written;
+    std::string staging;
+    std::vector<std::pair<std::string, std::string>> moves; // staged file, its place
     try {
         TNummernTransaction t(conn);
         LockLageNummern(conn, lage);
@@ -606,7 +653,11 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
                    "BEZUG, VON, AN, ERSTBEZUG, LAGE, SYNC_STATUS) VALUES (:uuid, :adduser, :addfunktion, "
                    ":vorrang, :betreff, :inhalt, :bezug, :von, :an, :erstbezug, :lage, 1) RETURNING ID");
         ins.ParamByName("uuid").SetString(uuid);
-        BindOptionalText(ins.ParamByName("adduser"), r, "ADD_USER");
+        // On the master the author is the calling system, whatever the record claims.
+        if (FContext->IsMaster() && !User.empty())
+            ins.ParamByName("adduser").SetString(User);
+        else
+            BindOptionalText(ins.ParamByName("adduser"), r, "ADD_USER");
         BindOptionalText(ins.ParamByName("addfunktion"), r, "ADD_FUNKTION");
         BindOptionalText(ins.ParamByName("vorrang"), r, "VORRANG");
         BindOptionalText(ins.ParamByName("betreff"), r, "BETREFF");
@@ -665,21 +716,27 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
         }
 
         if (!attachments.empty()) {
+            // The files wait in a staging folder until their rows are committed.
             const std::string base = ProgramFolder() + "command_files";
             const std::string folder = base + "/" + uuid;
+            staging = base + "/" + kStagingFolder + "/" + NewGuid();
+            const std::string stagedFolder = staging + "/" + uuid;
             std::string error;
-            if (!ForceDirectories(folder, &error) || !LiesInside(folder, base))
+            if (!ForceDirectories(stagedFolder, &error) || !LiesInside(stagedFolder, base) ||
+                !LiesInside(folder, base))
                 throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden: " + error);
             TQuery a(conn, "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES "
                            "(:nachricht, :lage, :filename, :pfad)");
             for (const TAttachment& att : attachments) {
                 const std::string path = folder + "/" + att.Name;
+                const std::string staged = stagedFolder + "/" + att.Name;
                 try {
                     if (Utf8Length(path) > 1000)
                         throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
-                    if (!WriteFileBytes(path, att.Bytes))
+                    if (!WriteFileBytes(staged, att.Bytes))
                         throw std::runtime_error("Datei konnte nicht geschrieben werden");
-                    written.push_back(path);
+                    written.push_back(staged);
+                    moves.emplace_back(staged, path);
                     a.ParamByName("nachricht").SetInteger(id);
                     a.ParamByName("lage").SetInteger(lage);
                     a.ParamByName("filename").SetString(att.Name);
@@ -697,11 +754,85 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
     } catch (...) {
         // The rows rolled back: their files go too.
         for (const std::string& path : written) DeleteFileIfExists(path);
+        if (!staging.empty()) RemoveEmptyFolders(staging);
         throw;
+    }
+    // Committed: the files go to their place (what fails here is placed by the sweep at the next start).
+    for (auto& [staged, path] : moves) {
+        std::string error;
+        if (!ForceDirectories(ExtractFileDir(path), &error) || !RenameFile(staged, path))
+            Log(3, "Fehler beim Ablegen der Anlage " + path + ": " + error);
+    }
+    if (!staging.empty()) RemoveEmptyFolders(staging);
+}
+
+void SweepCommandFiles() {
+    const std::string base = ProgramFolder() + "command_files";
+    if (!DirectoryExists(base)) return;
+    auto conn = GetDBConnection();
+    TQuery q(*conn,
+             "SELECT 1 FROM lf_nachrichten n INNER JOIN lf_nachrichten_anlagen a ON a.NACHRICHT = n.ID "
+             "WHERE n.UNIQUE_ID = :uuid AND a.FILENAME = :name LIMIT 1");
+    auto stored = [&](const std::string& uuid, const std::string& name) {
+        q.ParamByName("uuid").SetString(uuid);
+        q.ParamByName("name").SetString(name);
+        q.Open();
+        const bool found = !q.Eof();
+        q.Close();
+        return found;
+    };
+    // Staged files: placed when their row was committed, else removed.
+    const std::string stagingBase = base + "/" + kStagingFolder;
+    for (const TDirEntry& g : ListDirectory(stagingBase)) {
+        if (!g.IsDir) continue;
+        for (const TDirEntry& u : ListDirectory(stagingBase + "/" + g.Name)) {
+            if (!u.IsDir) continue;
+            const std::string from = stagingBase + "/" + g.Name + "/" + u.Name;
+            for (const TDirEntry& f : ListDirectory(from)) {
+                if (f.IsDir) continue;
+                const std::string to = base + "/" + u.Name + "/" + f.Name;
+                if (FolderSafeID(u.Name) && stored(u.Name, f.Name) && !FileExists(to) &&
+                    ForceDirectories(base + "/" + u.Name) && RenameFile(from + "/" + f.Name, to)) {
+                    TryWriteLog("[CommandSync] Anlage nach Neustart abgelegt: " + to, 6);
+                } else {
+                    DeleteFileIfExists(from + "/" + f.Name);
+                    TryWriteLog("[CommandSync] Verwaiste Anlage entfernt: " + from + "/" + f.Name, 6);
+                }
+            }
+        }
+        RemoveEmptyFolders(stagingBase + "/" + g.Name);
+    }
+    // Files of messages without a row, left by an earlier run.
+    for (const TDirEntry& u : ListDirectory(base)) {
+        if (!u.IsDir || !FolderSafeID(u.Name) || u.Name == "extern") continue;
+        for (const TDirEntry& f : ListDirectory(base + "/" + u.Name)) {
+            if (f.IsDir || stored(u.Name, f.Name)) continue;
+            DeleteFileIfExists(base + "/" + u.Name + "/" + f.Name);
+            TryWriteLog("[CommandSync] Verwaiste Anlage entfernt: " + base + "/" + u.Name + "/" + f.Name, 6);
+        }
     }
 }
 
 // ---- messages out ----
+
+namespace {
+
+// Ends the read-only transaction of a message snapshot.
+class TTransactionEnd {
+public:
+    explicit TTransactionEnd(TDBConnection& conn) : FConn(conn) {}
+    ~TTransactionEnd() {
+        try {
+            FConn.Commit();
+        } catch (...) {
+        }
+    }
+
+private:
+    TDBConnection& FConn;
+};
+
+} // namespace
 
 namespace commandsyncintern {
 
@@ -720,15 +851,26 @@ const char* kRecipientExists = "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHER
 
 } // namespace commandsyncintern
 
-std::string TCommandSync::ExportNachrichten(const std::string& operation, const std::string& where,
+std::string TCommandSync::ExportNachrichten(const std::string& operation, std::string where,
                                             const std::function<void(TQuery&)>& bind,
-                                            const std::string& logText, bool logErrors) {
+                                            const std::string& logText, bool logErrors, bool byLastID) {
     try {
         TConnectionScope conn(*FContext);
+        std::optional<TTransactionEnd> snapshot;
+        std::function<void(TQuery&)> bindAll = bind;
+        if (byLastID) {
+            const int cutoff = StartMessageSnapshot(*conn);
+            snapshot.emplace(*conn);
+            where = "(" + where + ") AND n.ID < :cutoff";
+            bindAll = [&bind, cutoff](TQuery& q) {
+                bind(q);
+                q.ParamByName("cutoff").SetInteger(cutoff);
+            };
+        }
         TQuery q(*conn, std::string(kMessageColumns) + where + " ORDER BY n.ID");
-        bind(q);
+        bindAll(q);
         q.Open();
-        std::string r = MessagesToJSON(*conn, q, where, bind);
+        std::string r = MessagesToJSON(*conn, q, where, bindAll);
         Log(7, logText + std::to_string(q.RecordCount()) +
                    (operation == "ExportNachrichtenForSyncUser2JSON" ? " Datensaetze" : " Datensätze"));
         return r;
@@ -815,7 +957,7 @@ std::string TCommandSync::ExportNachrichten2JSON(const std::string& User) {
         "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND e.EMPFAENGER = :user AND "
         "(e.SYNC_STATUS = 0 OR e.SYNC_STATUS IS NULL))",
         [&](TQuery& q) { q.ParamByName("user").SetString(User); },
-        "ExportNachrichten2JSON für " + User + ": ", true);
+        "ExportNachrichten2JSON für " + User + ": ", true, false);
 }
 
 std::string TCommandSync::ExportNachrichtenByLage2JSON(int LageID, int LastID,
@@ -835,7 +977,7 @@ std::string TCommandSync::ExportNachrichtenByLage2JSON(int LageID, int LastID,
         },
         "ExportNachrichtenByLage2JSON für Lage " + std::to_string(LageID) +
             " (LastID: " + std::to_string(LastID) + "): ",
-        true);
+        true, true);
 }
 
 std::string TCommandSync::ExportNachrichtenByEmpfaenger2JSON(const std::string& Empfaenger, int LastID) {
@@ -849,7 +991,7 @@ std::string TCommandSync::ExportNachrichtenByEmpfaenger2JSON(const std::string& 
         },
         "ExportNachrichtenByEmpfaenger2JSON für " + Empfaenger + " (LastID: " + std::to_string(LastID) +
             "): ",
-        true);
+        true, true);
 }
 
 std::string TCommandSync::ExportNachrichtenForSyncUser2JSON(const std::string& User, int LastID) {
@@ -864,7 +1006,7 @@ std::string TCommandSync::ExportNachrichtenForSyncUser2JSON(const std::string& U
             q.ParamByName("emppre").SetString(LikePrefixPattern(User));
         },
         "ExportNachrichtenForSyncUser2JSON fuer " + User + " (LastID: " + std::to_string(LastID) + "): ",
-        false);
+        false, true);
 }
 
 void TCommandSync::MarkNachrichtenSynced(const std::string& User) {

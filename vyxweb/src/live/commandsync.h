@@ -97,9 +97,11 @@ private:
     // The records of the message rows; `where` and `bind` are the rows' selection (on "n", the messages).
     std::string MessagesToJSON(TDBConnection& conn, TQuery& rows, const std::string& where,
                                const std::function<void(TQuery&)>& bind);
-    std::string ExportNachrichten(const std::string& operation, const std::string& where,
+    // `byLastID`: the rows stop below the lowest message id still being written, so that a reader that
+    // goes on from the highest id it got misses none.
+    std::string ExportNachrichten(const std::string& operation, std::string where,
                                   const std::function<void(TQuery&)>& bind, const std::string& logText,
-                                  bool logErrors);
+                                  bool logErrors, bool byLastID);
     // Stores one message record in its situation (message, recipients, attachments in one transaction).
     void StoreNachricht(TDBConnection& conn, const nlohmann::json& record, int lage, const std::string& User);
     // Delivers a record without a situation as a direct message; false when it was not delivered.
@@ -120,5 +122,13 @@ private:
 
 // The engine's JSON text of a value.
 std::string CommandSyncJSON(const nlohmann::ordered_json& value);
+
+// An integer setting of the command sync from [API] of vyxweb.ini ("MaxAnlagen": attachments of one
+// message at most; "DirektAblaufTage": days a direct message waits for a system that does not fetch).
+int CommandSyncSetting(const char* key, int def);
+
+// At start: attachments left in the staging folder are placed when their row was committed and removed
+// otherwise; files of message folders without a row are removed.
+void SweepCommandFiles();
 
 } // namespace vyx

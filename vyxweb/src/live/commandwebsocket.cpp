@@ -11,6 +11,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "live/commanddirekt.h"
+#include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/websocket.h"
 
@@ -131,7 +132,9 @@ void NotifyLageSystems(int LageID, const std::string& Text, bool Full) {
 void NotifyDirectedRecipients(int LageID) {
     std::vector<TCommandWSConnectionPtr> list = CommandWSConnectionList();
     if (list.empty()) return;
-    const std::string text = CommandSyncNotification("NEWMSG", "0");
+    // A system that may see the situation (a directed release) is told which one; others get "0".
+    const std::string text = CommandSyncNotification("NEWMSG", "0"),
+                      inLage = CommandSyncNotification("NEWMSG", std::to_string(LageID));
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT 1 FROM lf_nachrichten_empf WHERE LAGE = :lage AND (EMPFAENGER = :user OR "
                     "EMPFAENGER LIKE :userpre) LIMIT 1");
@@ -145,11 +148,25 @@ void NotifyDirectedRecipients(int LageID) {
         bool named = !q.Eof();
         q.Close();
         if (!named) continue;
+        const bool sees = HasLageAccess(*conn, c->Username, LageID);
         try {
-            Send(*c, text);
+            Send(*c, sees ? inLage : text);
             TryWriteLog("[CommandWS] Gerichtete NEWMSG an " + c->Username + " (Lage " +
                             std::to_string(LageID) + ")",
                         7);
+        } catch (const std::exception& e) {
+            LogSendError(*c, e);
+        }
+    }
+}
+
+void NotifyLageSystem(int LageID, const std::string& System) {
+    const std::string text = CommandSyncNotification("LAGE", std::to_string(LageID));
+    for (const TCommandWSConnectionPtr& c : CommandWSConnectionList()) {
+        if (!SameCollatedText(c->Username, System)) continue;
+        try {
+            Send(*c, text);
+            TryWriteLog("[CommandWS] Gesendet an " + c->Username + " (" + c->SystemID + "): " + text, 7);
         } catch (const std::exception& e) {
             LogSendError(*c, e);
         }
@@ -183,6 +200,14 @@ void RegisterCommandWebSocket(Tvyxwebservice& service) {
         CreateCommandWSRegistry();
         // A new start has handed no direct messages out: acknowledgements wait for the next fetch.
         ClearDirectHandedOut();
+        try {
+            if (vyxwebservice && vyxwebservice->IniOptions.API.Aktiv) {
+                ExpireDirectCopies(CommandSyncSetting("DirektAblaufTage", 7));
+                SweepCommandFiles();
+            }
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string("[CommandSync] Fehler beim Aufräumen des Puffers: ") + e.what(), 3);
+        }
         RegisterTelegramReceiver(TTelegramReceiverSlot::CommandSync, "HandleCommandSyncTelegram",
                                  HandleCommandSyncTelegram);
         return true;

@@ -46,9 +46,11 @@ std::vector<TCommandWSConnectionPtr> CommandWSConnectionList();
 void HandleCommandSyncTelegram(const std::string& Telegramm);
 // Sends Text to every system with access to the situation (full access when Full).
 void NotifyLageSystems(int LageID, const std::string& Text, bool Full);
-// The NEWMSG notice with LageID "0" to the systems without full access that a message of the
-// situation names as recipient.
+// The NEWMSG notice to the systems without full access that a message of the situation names as
+// recipient: with the situation's id for a system with a directed release, else with LageID "0".
 void NotifyDirectedRecipients(int LageID);
+// The LAGE notice of the situation to every connection of the system (newly released to it).
+void NotifyLageSystem(int LageID, const std::string& System);
 // The DIRECTMSG notice to every connection of the system Target.
 void NotifyDirectMessage(const std::string& Target);
 

@@ -1,5 +1,6 @@
 #include "live/live.h"
 
+#include "common/sysformat.h"
 #include "core/http/websocket.h"
 #include "core/service.h"
 #include "core/telegram.h"
@@ -14,7 +15,10 @@ namespace vyx {
 
 void RegisterLive(Tvyxwebservice& service) {
     RegisterLLM(service);
-    service.authtimer->OnTimer = [] { DisconnectUnauthenticatedConnections(); };
+    service.authtimer->OnTimer = [] {
+        DisconnectUnauthenticatedConnections();
+        CloseExpiredConnections(UnixNow());
+    };
     service.RegisterStartStep(21, "WebSocket-Registries", [](Tvyxwebservice&) {
         ClearWebSocketRegistries();
         InstallWebSocketServer(

@@ -10,6 +10,7 @@
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
 #include "auth/rechte.h"
+#include "auth/syncrecht.h"
 #include "common/textutil.h"
 #include "core/logging.h"
 #include "core/service.h"
@@ -21,6 +22,9 @@ namespace {
 struct TEntry {
     TWSKind Kind = TWSKind::Browser;
     TWSConnectionPtr Connection;
+    // The token's "exp" (Unix seconds; 0 before a browser's auth) and "sub".
+    int64_t Exp = 0;
+    std::string User;
 };
 
 // Every open connection by GUID with its kind; the browser registries beside it.
@@ -34,15 +38,21 @@ std::mutex gPendingLock;
 std::unordered_map<std::string, TWSConnectionPtr> gPending;
 
 TMachineConnectionHooks gHooks;
+const char* kTokenAbgelaufen = "Token abgelaufen";
+const char* kRechtEntzogen = "Keine Berechtigung: Recht entzogen";
 std::atomic<int64_t> gPendingMs{30000};
 
 bool ApiAktiv() {
     return vyxwebservice && vyxwebservice->IniOptions.API.Aktiv;
 }
 
-void SetKind(const TWSConnectionPtr& c, TWSKind kind) {
+void SetKind(const TWSConnectionPtr& c, TWSKind kind, int64_t exp = 0, const std::string& user = {}) {
     std::lock_guard<std::mutex> l(gKindLock);
-    gKinds[c->GUID()] = TEntry{kind, c};
+    gKinds[c->GUID()] = TEntry{kind, c, exp, user};
+}
+
+int64_t ExpClaim(const std::string& payload) {
+    return StrToInt64Def(GetJwtClaim(payload, "exp"), 0);
 }
 
 std::shared_ptr<const TWebSocketConnection> FindBrowser(const std::string& guid) {
@@ -89,14 +99,22 @@ void BearerOpen(const TWSConnectionPtr& c, const std::string& token) {
             c->Close(MachineCloseProtocol, "API ist nicht aktiv");
             return;
         }
-        if (!SameText(GetJwtClaim(payload, "scope"), "command_sync")) {
-            SetKind(c, TWSKind::Api);
+        const bool commandSync = SameText(GetJwtClaim(payload, "scope"), "command_sync");
+        // A token issued before its user lost the right opens nothing.
+        if (!HasSyncRight(sub, commandSync ? TSyncRight::CommandSync : TSyncRight::Api)) {
+            WriteLog("Websocket-Verbindung abgewiesen, Recht entzogen: " + sub, 6);
+            SetKind(c, TWSKind::Refused);
+            c->Close(MachineCloseProtocol, kRechtEntzogen);
+            return;
+        }
+        if (!commandSync) {
+            SetKind(c, TWSKind::Api, ExpClaim(payload), sub);
             if (gHooks.AddApiConnection) gHooks.AddApiConnection(c, sub, ort);
             c->Subscribe("common_api");
             WriteLog("Websocket-API-Verbindung von " + sub + " (" + c->GUID() + ") hergestellt.", 6);
             if (gHooks.GreetApiConnection) gHooks.GreetApiConnection(c);
         } else {
-            SetKind(c, TWSKind::CommandSync);
+            SetKind(c, TWSKind::CommandSync, ExpClaim(payload), sub);
             if (gHooks.AddCommandWSConnection) gHooks.AddCommandWSConnection(c, ort, sub);
             c->Subscribe("command_sync");
             WriteLog("Command-Sync-Verbindung von " + sub + " (" + c->GUID() + ") hergestellt.", 6);
@@ -261,6 +279,14 @@ void HandleWebSocketMessage(const TWSConnectionPtr& c, const std::string& text) 
                 std::lock_guard<std::mutex> l(gPendingLock);
                 gPending.erase(c->GUID());
             }
+            {
+                std::lock_guard<std::mutex> l(gKindLock);
+                auto it = gKinds.find(c->GUID());
+                if (it != gKinds.end()) {
+                    it->second.Exp = ExpClaim(payload);
+                    it->second.User = entry->Username();
+                }
+            }
             c->SendText(StatusMessage("Erfolgreich angemeldet"));
             return;
         }
@@ -316,6 +342,52 @@ void DisconnectUnauthenticatedConnections() {
     }
     // Closing only posts to the connection's loop.
     for (auto& c : expired) c->Close(BrowserCloseUnauthorized, "");
+}
+
+void CloseExpiredConnections(int64_t nowUnix) {
+    struct TDue {
+        TWSConnectionPtr Connection;
+        TWSKind Kind;
+        bool Expired;
+        std::string User;
+    };
+    std::vector<TDue> due;
+    {
+        std::lock_guard<std::mutex> l(gKindLock);
+        for (auto& [guid, e] : gKinds) {
+            if (e.Kind == TWSKind::Refused || !e.Connection || e.Connection->Closed()) continue;
+            const bool machine = e.Kind == TWSKind::Api || e.Kind == TWSKind::CommandSync;
+            if (e.Exp == 0 && !machine) continue; // a browser before its auth: the pending sweep's
+            due.push_back({e.Connection, e.Kind, e.Exp != 0 && e.Exp < nowUnix, e.User});
+        }
+    }
+    // The rights are read outside the lock (one cached read per user).
+    for (auto& d : due) {
+        if (d.Kind == TWSKind::Browser) {
+            if (!d.Expired) continue;
+            WriteLog("Websocketverbindung geschlossen: " + d.Connection->GUID() + " (" + kTokenAbgelaufen +
+                         ")",
+                     6);
+            d.Connection->Close(BrowserCloseProtocol, kTokenAbgelaufen);
+            continue;
+        }
+        const char* reason = nullptr;
+        try {
+            if (d.Expired)
+                reason = kTokenAbgelaufen;
+            else if (!HasSyncRight(d.User, d.Kind == TWSKind::CommandSync ? TSyncRight::CommandSync
+                                                                          : TSyncRight::Api))
+                reason = kRechtEntzogen;
+        } catch (const std::exception& e) {
+            WriteLog(std::string("Fehler bei der Rechteprüfung der Websocket-Verbindungen: ") + e.what(), 3);
+            return;
+        }
+        if (!reason) continue;
+        WriteLog("Websocket-Verbindung von " + d.User + " (" + d.Connection->GUID() +
+                     ") geschlossen: " + reason,
+                 6);
+        d.Connection->Close(MachineCloseProtocol, reason);
+    }
 }
 
 void ClearWebSocketRegistries() {

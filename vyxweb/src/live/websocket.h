@@ -75,6 +75,10 @@ void HandleWebSocketMessage(const TWSConnectionPtr& connection, const std::strin
 // Closes every browser connection that has not authenticated within PendingConnectionSeconds.
 void DisconnectUnauthenticatedConnections();
 
+// Closes every connection whose token's "exp" lies before `nowUnix`, and the machine connections whose
+// user no longer holds the right of its token (SYNC_COMMAND, API_USER).
+void CloseExpiredConnections(int64_t nowUnix);
+
 // The registries (step 21 empties them).
 void ClearWebSocketRegistries();
 size_t BrowserConnectionCount();

@@ -40,9 +40,10 @@ std::string GetEinsatzmittelStatus(const std::string& rufname) {
     return LookupText("SELECT STATUS FROM EINSATZMITTEL WHERE RUFNAME = :rufname", "rufname", rufname);
 }
 
+// The unit's incident: its current assignment (the latest active one).
 std::string GetEinsatzmittelEinsatz(const std::string& rufname) {
-    return LookupText("SELECT einsatznummer FROM em_einsaetze WHERE rufname = :rufname AND einsatznummer IS "
-                      "NOT NULL LIMIT 1",
+    return LookupText("SELECT einsatznummer FROM em_einsaetze WHERE rufname = :rufname AND AKTIV = 1 AND "
+                      "einsatznummer IS NOT NULL ORDER BY ID DESC LIMIT 1",
                       "rufname", rufname);
 }
 
@@ -73,9 +74,20 @@ const char* TypeName(const std::string& kind, const std::string& sub) {
     return nullptr;
 }
 
-// The incident a telegram names, for the filtered raw channels: field 3 of EINSATZ telegrams.
+// The incident a telegram names, for the filtered raw channels: field 3 of EINSATZ telegrams, field 4
+// of UPDATE|ABSCHN|EINSATZ, the current incident of the unit of UPDATE|EMITTEL, UPDATE|EMGEOPOS and
+// UPDATE|ABSCHN|EM, the incident of the sector of UPDATE|EA_SCHADEN.
 std::string NamedEinsatz(const std::vector<std::string>& f) {
-    if (f.size() >= 3 && SameText(f[0], "EINSATZ") && TryStrToInt64(f[2])) return Trim(f[2]);
+    if (f.size() < 3) return std::string();
+    if (SameText(f[0], "EINSATZ")) return TryStrToInt64(f[2]) ? Trim(f[2]) : std::string();
+    if (!SameText(f[0], "UPDATE")) return std::string();
+    if (SameText(f[1], "ABSCHN") && f.size() >= 4) {
+        if (SameText(f[2], "EINSATZ")) return TryStrToInt64(f[3]) ? Trim(f[3]) : std::string();
+        if (SameText(f[2], "EM")) return GetEinsatzmittelEinsatz(f[3]);
+        return std::string();
+    }
+    if (SameText(f[1], "EMITTEL") || SameText(f[1], "EMGEOPOS")) return GetEinsatzmittelEinsatz(f[2]);
+    if (SameText(f[1], "EA_SCHADEN")) return GetAbschnittEinsatz(f[2]);
     return std::string();
 }
 

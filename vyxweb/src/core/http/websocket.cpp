@@ -1,10 +1,13 @@
 #include "core/http/websocket.h"
 
 #include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -60,6 +63,173 @@ std::string CloseReasonText(const std::string& reason) {
     size_t n = 123;
     while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
     return reason.substr(0, n);
+}
+
+// The close codes a peer may send (the ones Beast itself takes, 1000 to 4999 without the reserved ones).
+bool PeerCloseCodeKnown(unsigned code) {
+    if (code < 1000 || code >= 5000) return false;
+    if (code >= 1004 && code <= 1006) return false;
+    return code < 1014 || code >= 3000;
+}
+
+// The layer under the WebSocket stream that reads the client's frames as they pass: a close frame with
+// a code of 5000 or above gets the code 1002, one whose reason is no UTF-8 the code 1007, so that the
+// close handshake answers with the code RFC 6455 asks for (Beast would echo the first and answer 1002
+// to the second). Everything else passes unchanged. A close frame that arrives in parts is held back
+// until it is whole.
+template <class Next> class TCloseFrameGuard {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args> explicit TCloseFrameGuard(Args&&... args) : FNext(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return FNext.get_executor(); }
+    Next& next_layer() noexcept { return FNext; }
+    const Next& next_layer() const noexcept { return FNext; }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return FNext.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        asio::mutable_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+            if (asio::mutable_buffer b = *it; b.size() > 0) {
+                first = b;
+                break;
+            }
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer buf) { StartRead(buf, std::move(handler)); }, token,
+            first);
+    }
+
+private:
+    Next FNext;
+    bool FPass = false;          // after a close frame, or when a held part does not fit: no more checks
+    unsigned char FHdr[14] = {}; // the header of the frame being read
+    size_t FHdrLen = 0;
+    uint64_t FPayloadLeft = 0;
+    std::string FHeld; // the start of a close frame not yet whole
+
+    template <class Handler> void StartRead(asio::mutable_buffer buf, Handler handler) {
+        size_t have = 0;
+        if (!FHeld.empty()) {
+            if (FHeld.size() >= buf.size()) {
+                // Cannot happen with Beast's read buffer; give the bytes on unchecked.
+                FPass = true;
+                const size_t n = buf.size();
+                std::memcpy(buf.data(), FHeld.data(), n);
+                FHeld.erase(0, n);
+                auto ex = asio::get_associated_executor(handler, FNext.get_executor());
+                asio::post(ex, [h = std::move(handler), n]() mutable { h(beast::error_code{}, n); });
+                return;
+            }
+            std::memcpy(buf.data(), FHeld.data(), FHeld.size());
+            have = FHeld.size();
+            FHeld.clear();
+        }
+        ReadInto(buf, have, std::move(handler));
+    }
+
+    template <class Handler> void ReadInto(asio::mutable_buffer buf, size_t have, Handler handler) {
+        auto ex = asio::get_associated_executor(handler, FNext.get_executor());
+        FNext.async_read_some(
+            asio::mutable_buffer(static_cast<char*>(buf.data()) + have, buf.size() - have),
+            asio::bind_executor(ex, [this, buf, have, h = std::move(handler)](beast::error_code ec,
+                                                                             std::size_t n) mutable {
+                const size_t deliver = Inspect(static_cast<unsigned char*>(buf.data()), have + n);
+                if (deliver > 0) return h(beast::error_code{}, deliver);
+                if (ec) return h(ec, 0);
+                // Only a part of a close frame so far: read on behind it.
+                const size_t held = FHeld.size();
+                std::memcpy(buf.data(), FHeld.data(), held);
+                FHeld.clear();
+                if (held >= buf.size()) {
+                    FPass = true;
+                    return h(beast::error_code{}, held);
+                }
+                ReadInto(buf, held, std::move(h));
+            }));
+    }
+
+    // Walks the frames in data[0, len); returns how many bytes go on now, keeping the rest in FHeld.
+    size_t Inspect(unsigned char* data, size_t len) {
+        size_t pos = 0;
+        while (pos < len && !FPass) {
+            if (FPayloadLeft > 0) {
+                const uint64_t skip = std::min<uint64_t>(FPayloadLeft, len - pos);
+                pos += skip;
+                FPayloadLeft -= skip;
+                continue;
+            }
+            if (FHdrLen == 0 && (data[pos] & 0x0F) == 0x8) {
+                if (len - pos < 2) return Hold(data, pos, len);
+                const bool masked = data[pos + 1] & 0x80;
+                const size_t plen = data[pos + 1] & 0x7F;
+                if (plen <= 125) {
+                    const size_t hdr = 2 + (masked ? 4 : 0);
+                    if (len - pos < hdr + plen) return Hold(data, pos, len);
+                    FixCloseFrame(data + pos, masked, hdr, plen);
+                    FPass = true;
+                    return len;
+                }
+                // A control frame that long: Beast refuses it itself.
+            }
+            FHdr[FHdrLen++] = data[pos++];
+            if (FHdrLen < 2) continue;
+            const size_t code = FHdr[1] & 0x7F;
+            const size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((FHdr[1] & 0x80) ? 4 : 0);
+            if (FHdrLen < need) continue;
+            uint64_t plen = code;
+            if (code == 126) plen = (uint64_t(FHdr[2]) << 8) | FHdr[3];
+            if (code == 127) {
+                plen = 0;
+                for (int i = 2; i < 10; ++i) plen = (plen << 8) | FHdr[i];
+            }
+            FPayloadLeft = plen;
+            FHdrLen = 0;
+        }
+        return len;
+    }
+
+    size_t Hold(const unsigned char* data, size_t pos, size_t len) {
+        FHeld.assign(reinterpret_cast<const char*>(data) + pos, len - pos);
+        return pos;
+    }
+
+    static void FixCloseFrame(unsigned char* frame, bool masked, size_t hdr, size_t plen) {
+        if (plen < 2) return;
+        const unsigned char* key = frame + 2;
+        auto at = [&](size_t i) -> unsigned char& { return frame[hdr + i]; };
+        auto plain = [&](size_t i) { return static_cast<unsigned char>(at(i) ^ (masked ? key[i % 4] : 0)); };
+        const unsigned code = (unsigned(plain(0)) << 8) | plain(1);
+        std::string reason;
+        for (size_t i = 2; i < plen; ++i) reason += static_cast<char>(plain(i));
+        unsigned replace = 0;
+        if (code >= 5000)
+            replace = 1002;
+        else if (PeerCloseCodeKnown(code) && !IsValidUtf8(reason))
+            replace = 1007;
+        if (!replace) return;
+        at(0) = static_cast<unsigned char>((replace >> 8) ^ (masked ? key[0] : 0));
+        at(1) = static_cast<unsigned char>((replace & 0xFF) ^ (masked ? key[1] : 0));
+        // The reason goes as blanks: it is not echoed.
+        for (size_t i = 2; i < plen; ++i) at(i) = static_cast<unsigned char>(' ' ^ (masked ? key[i % 4] : 0));
+    }
+};
+
+template <class Next>
+void teardown(beast::role_type role, TCloseFrameGuard<Next>& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class TeardownHandler>
+void async_teardown(beast::role_type role, TCloseFrameGuard<Next>& stream, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 template <class Stream>
@@ -136,7 +306,7 @@ public:
     }
 
 private:
-    websocket::stream<Stream> FWs;
+    websocket::stream<TCloseFrameGuard<Stream>> FWs;
     std::shared_ptr<void> FSlot;
     const std::string FIP;
     const std::string FGUID;
