@@ -311,3 +311,26 @@ TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
               "1/10");
     Shot("abschnitte-seite");
 }
+
+TEST_F(BrowserMenue, MessagesToTheOwnFunctionComeFirstAndUnreadOnesStandOut) {
+    test::ExecScript("DELETE FROM lf_lagen; DELETE FROM lf_nachrichten; DELETE FROM lf_nachrichten_empf;"
+                     "INSERT INTO lf_lagen (ID, NAME, AKTIV, ALLFUNKTIONS) VALUES (61, 'Sturm', 1, 1);"
+                     "INSERT INTO lf_nachrichten (ID, LAGE, NUMMER, BETREFF, ADD_FUNKTION) VALUES "
+                     "(601, 61, 1, 'An ELW', 'Stab'), (602, 61, 2, 'An Stab', 'ELW'), (603, 61, 3, 'Gelesen an ELW', 'Stab');"
+                     "INSERT INTO lf_nachrichten_empf (LAGE, NACHRICHT, TYP, EMPFAENGER, STATUS) VALUES "
+                     "(61, 601, 'E', 'ELW', 'Ungelesen'), (61, 602, 'E', 'Stab', 'Ungelesen'), "
+                     "(61, 603, 'E', 'ELW', 'Gelesen')");
+    test::THttpClient http(Base);
+    http.SetCookie("vyxweb-Session=" + test::Login(Base, "Menue", "ELW"));
+    ASSERT_EQ(http.Post("/action/lage/selectlage", "lageid=61", "application/x-www-form-urlencoded").Status, 200);
+    test::THttpResult r = http.Get("/html/lage/nachrichten");
+    ASSERT_EQ(r.Status, 200) << test::ErrorPageText(r);
+    std::vector<std::string> order;
+    static const std::regex li("<li class=\"nachricht nachricht-([a-z]+) [^\"]*\" data-nummer=\"([0-9]+)\"");
+    for (std::sregex_iterator it(r.Body.begin(), r.Body.end(), li), e; it != e; ++it)
+        order.push_back((*it)[2].str() + ":" + (*it)[1].str());
+    EXPECT_EQ(order, (std::vector<std::string>{"3:gelesen", "1:ungelesen", "2:gelesen"}));
+    // the recipients are the situation's functions
+    EXPECT_NE(r.Body.find("<option value=\"Stab\">Stab</option>"), std::string::npos);
+    EXPECT_EQ(r.Body.find("id=\"nachricht-empfaenger\" name=\"empfaenger[]\" rows"), std::string::npos);
+}

@@ -66,7 +66,11 @@ protected:
     }
     void Send(const std::string& betreff, const std::string& an, const std::string& file = "") {
         Driver->Type("#nachricht-betreff", betreff);
-        Driver->Type("#nachricht-empfaenger", an);
+        // the recipient is chosen from the situation's functions
+        ASSERT_TRUE(Driver->Find("#nachricht-empfaenger option[value=\"" + an + "\"]").has_value());
+        Driver->Execute("for (const o of document.getElementById('nachricht-empfaenger').options) o.selected = "
+                        "o.value === arguments[0];",
+                        nlohmann::json::array({an}));
         Driver->Type("#nachricht-inhalt", "Bitte bestätigen");
         if (!file.empty()) Driver->SendKeys(Driver->Element("#nachricht-anhang"), file);
         Driver->Click("#nachricht-absenden");
