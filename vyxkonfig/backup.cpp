@@ -288,7 +288,8 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
                                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     e.Ausgefuehrt = r.Started;
     if (!r.Succeeded()) {
-        e.Meldung = Outcome("Das Anlegen der Probe-Datenbank \"" + probe + "\"", r) +
+        const std::string what = "Das Anlegen der Probe-Datenbank \"" + probe + "\"";
+        e.Meldung = Outcome(what.c_str(), r) +
                     "\nDas Konto braucht alle Rechte auf diese Datenbank. Die Datenbank \"" +
                     Konto.DatabaseName + "\" ist unverändert.";
         return e;

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
 #include "support/httpclient.h"
