@@ -8,7 +8,8 @@ namespace vyx {
 
 namespace {
 std::mutex gLock;
-std::array<TRouteHandler, 27> gRoutes;
+// Indexed by row number; the last row decides the size.
+std::array<TRouteHandler, size_t(TRoute::EinsatzFoto) + 1> gRoutes;
 TPageRenderer gRenderer;
 } // namespace
 
