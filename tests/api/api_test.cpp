@@ -234,7 +234,7 @@ TEST_F(Api, AccessTable) {
          "/api/v2/lagen",
          {cookie + sync, "Origin: http://evil.example", "Sec-Fetch-Site: cross-site"},
          403,
-         "Keine Berechtigung für den Zugriff auf die API: Anfrage einer anderen Website"},
+         ""},
         {"cross-site command-sync POST by Origin",
          "POST",
          "/api/v2/lagen",
