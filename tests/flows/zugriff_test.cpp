@@ -229,7 +229,9 @@ TEST_F(Zugriff, EveryActionOfARestrictedLevelChecksItsObject) {
             auto r = Post(a, "einsatznummer=200", level);
             EXPECT_EQ(r.Status, 403) << a << ": " << r.Body.substr(0, 200);
             r = Post(a, ids, level);
-            if (nachId.count(a)) EXPECT_EQ(r.Status, 403) << a << ": " << r.Body.substr(0, 200);
+            if (nachId.count(a)) {
+                EXPECT_EQ(r.Status, 403) << a << ": " << r.Body.substr(0, 200);
+            }
         }
         EXPECT_EQ(FremdeObjekte(), vorher);
     }
