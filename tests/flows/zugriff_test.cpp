@@ -158,7 +158,8 @@ TEST_F(Zugriff, StationsRunOnlyTheActionsOfTheirPages) {
     for (auto& [level, erlaubt] : eigene) {
         SCOPED_TRACE(level);
         for (auto& a : Actions(level))
-            EXPECT_TRUE(erlaubt.count(a) || immer.count(a)) << a << " steht in den Rechten von " << level;
+            EXPECT_TRUE(erlaubt.count(Utf8LowerCase(a)) || immer.count(Utf8LowerCase(a)))
+                << a << " steht in den Rechten von " << level;
         for (auto& a : kommandoposten) {
             if (erlaubt.count(a) || immer.count(a)) continue;
             auto r = Post(a, "einsatznummer=1&id=1", level);
@@ -228,7 +229,9 @@ TEST_F(Zugriff, EveryActionOfARestrictedLevelChecksItsObject) {
             auto r = Post(a, "einsatznummer=200", level);
             EXPECT_EQ(r.Status, 403) << a << ": " << r.Body.substr(0, 200);
             r = Post(a, ids, level);
-            if (nachId.count(a)) EXPECT_EQ(r.Status, 403) << a << ": " << r.Body.substr(0, 200);
+            if (nachId.count(a)) {
+                EXPECT_EQ(r.Status, 403) << a << ": " << r.Body.substr(0, 200);
+            }
         }
         EXPECT_EQ(FremdeObjekte(), vorher);
     }
