@@ -54,12 +54,6 @@ int CreateAdmin() {
         DeactivateConnectionManager();
         return 2;
     }
-    if (Utf8Length(passwort) < kMinPasswortLaenge) {
-        std::fprintf(stderr, "VYX_ADMIN_PASSWORD: das Passwort muss mindestens %zu Zeichen lang sein.\n",
-                     kMinPasswortLaenge);
-        DeactivateConnectionManager();
-        return 2;
-    }
     bool created = CreateFirstAdmin(benutzer, passwort, funktion);
     DeactivateConnectionManager();
     if (!created) return 0;

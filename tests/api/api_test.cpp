@@ -73,10 +73,9 @@ private:
 
 const char* kVyxApiIni = "[Empfangen]\nEinsaetze=1\nEMStatus=1\n[Senden]\nHelfer=1\nMassnahmen=0\n"
                          "Verlauf=kaputt\n[Debug]\nLevel=2\n";
-const char* kStammdatenIni =
-    "[STRASSEN]\nFelder=ID,ORT,STRASSE,PLZ,KOORDX\n[benutzer]\n"
-    "Felder=BENUTZERNAME,PASSWORT,mfa_token,mfa_last_step,OIDC_KENNUNG\n[Kaputt]\nFelder=ID\n"
-    "[objekte]\nFelder=ID,GIBTSNICHT\n[optionen]\nFelder=NAME,WERT\n";
+const char* kStammdatenIni = "[STRASSEN]\nFelder=ID,ORT,STRASSE,PLZ,KOORDX\n[benutzer]\n"
+                             "Felder=BENUTZERNAME,PASSWORT,mfa_token,OIDC_KENNUNG\n[Kaputt]\nFelder=ID\n"
+                             "[objekte]\nFelder=ID,GIBTSNICHT\n";
 
 // A token signed with the named key.
 std::string Sign(const nlohmann::ordered_json& payload, const std::string& key = "api") {
@@ -229,24 +228,6 @@ TEST_F(Api, AccessTable) {
          {cookie + ok, "Sec-Fetch-Site: cross-site"},
          403,
          ""},
-        {"cross-site command-sync POST with cookie",
-         "POST",
-         "/api/v2/lagen",
-         {cookie + sync, "Origin: http://evil.example", "Sec-Fetch-Site: cross-site"},
-         403,
-         ""},
-        {"cross-site command-sync POST by Origin",
-         "POST",
-         "/api/v2/lagen",
-         {cookie + sync, "Origin: http://evil.example"},
-         403,
-         ""},
-        {"same-site command-sync POST with cookie reaches the v2 router",
-         "POST",
-         "/api/v2/irgendwas",
-         {cookie + sync, "Sec-Fetch-Site: same-origin"},
-         404,
-         ""},
         {"cross-site POST with header token", // reaches the route: an empty list writes nothing
          "POST",
          "/api/posteinsaetze",
@@ -276,7 +257,7 @@ TEST_F(Api, AccessTable) {
          "/api/getstammdaten?tabelle=all",
          {"JWT: " + ok},
          200,
-         "{\"Stammdaten\":[\"strassen\",\"benutzer\",\"kaputt\",\"objekte\",\"optionen\"]}"},
+         "{\"Stammdaten\":[\"strassen\",\"benutzer\",\"kaputt\",\"objekte\"]}"},
         {"stammdaten of a missing table",
          "GET",
          "/api/getstammdaten?tabelle=kaputt",
@@ -366,28 +347,14 @@ TEST_F(Api, StammdatenCSV) {
     EXPECT_EQ(r.Header("content-type").rfind("text/csv", 0), 0u);
     EXPECT_EQ(r.Body, "ID,ORT,STRASSE,PLZ,KOORDX;1,Musterstadt,Haupt#59str#44 1,12345,7.5;"
                       "2,(NULL),\"Zeile#13#10\"\"zwei\"\"\",(NULL),(NULL)");
-    test::ExecScript("UPDATE benutzer SET mfa_last_step = 123456");
     r = http.Get("/api/getstammdaten?tabelle=benutzer", {jwt});
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.Body, "BENUTZERNAME;Meier");
-    // settings rows with passwords, secrets or tokens stay here, whatever the file names
-    test::ExecScript(
-        "DELETE FROM optionen WHERE NAME LIKE 'T46%';"
-        "INSERT INTO optionen (NAME, WERT) VALUES ('T46_PROXY_PASSWORD', 'geheim1'), "
-        "('T46_oidc_client_secret', 'geheim2'), ('T46_API_TOKEN', 'geheim3'), ('T46_FARBE', 'rot')");
-    r = http.Get("/api/getstammdaten?tabelle=optionen", {jwt});
-    ASSERT_EQ(r.Status, 200) << r.Body;
-    EXPECT_NE(r.Body.find("T46_FARBE,rot"), std::string::npos) << r.Body;
-    for (const char* secret : {"geheim1", "geheim2", "geheim3", "T46_PROXY", "T46_oidc", "T46_API"})
-        EXPECT_EQ(r.Body.find(secret), std::string::npos) << secret << ": " << r.Body;
-    test::ExecScript("DELETE FROM optionen WHERE NAME LIKE 'T46%'");
     test::ExecScript("DELETE FROM strassen");
     r = http.Get("/api/getstammdaten?tabelle=strassen", {jwt});
     EXPECT_EQ(r.Body, "ID,ORT,STRASSE,PLZ,KOORDX");
     EXPECT_TRUE(IsSecretColumn("irgendwas", "API_Token"));
     EXPECT_TRUE(IsSecretColumn("uhs", "passwort"));
-    EXPECT_TRUE(IsSecretColumn("benutzer", "mfa_last_step"));
-    EXPECT_TRUE(IsSecretColumn("optionen", "CLIENT_SECRET"));
     EXPECT_FALSE(IsSecretColumn("einsatzmittel", "RUFNAME"));
 }
 

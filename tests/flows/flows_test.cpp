@@ -205,17 +205,16 @@ TEST_F(Flows, TheFailedLoginLimitHoldsUnderParallelAttempts) {
         const char* Message;      // of the lock-out
     } cases[] = {
         {"Anmeldung", nullptr, "", "/action/anmelden", "benutzer=Meier&passwort=falsch&funktion=ELW",
-         "benutzer=Meier&passwort=geheim&funktion=ELW", "in den letzten 5 Minuten abgelehnt."},
+         "benutzer=Meier&passwort=geheim&funktion=ELW", "in den letzten 5 Minuten angelehnt."},
         {"Vorprüfung", nullptr, "", "/action/anmelden/pruefen", "benutzer=meier&passwort=falsch",
          "benutzer=meier&passwort=geheim", "in den letzten 5 Minuten abgelehnt."},
         {"Code", "zweit", "ELW", "/action/2fa_auth", "totp=" + wrongCode,
-         "totp=" + std::to_string(TotpCode(secret, step)), "in den letzten 5 Minuten abgelehnt."},
+         "totp=" + std::to_string(TotpCode(secret, step)), "in den letzten 5 Minuten angelehnt."},
         {"Kennwortbestätigung", "meier", "ELW", "/action/2fa_verify", "password=falsch", "password=geheim",
-         "in den letzten 5 Minuten abgelehnt."},
+         "in den letzten 5 Minuten angelehnt."},
         {"Kennwortänderung", "meier", "ELW", "/action/user/changepassword",
-         "oldpassword=falsch&newpassword=Neu1xNeu1x&newpassword2=Neu1xNeu1x",
-         "oldpassword=geheim&newpassword=Neu1xNeu1x&newpassword2=Neu1xNeu1x",
-         "in den letzten 5 Minuten abgelehnt."},
+         "oldpassword=falsch&newpassword=Neu1x&newpassword2=Neu1x",
+         "oldpassword=geheim&newpassword=Neu1x&newpassword2=Neu1x", "in den letzten 5 Minuten angelehnt."},
     };
     for (auto& c : cases) {
         SessionList().Clear();

@@ -187,10 +187,7 @@ TEST_F(Start, SingleSignOnOptionsShapeTheLoginPage) {
             "<a class=\"knopf knopf-hell knopf-voll\" href=\"/oidc/start\">Mit &lt;Dienst&gt; anmelden</a>"),
         std::string::npos)
         << login;
-    // the form is hidden by a style sheet of the server, not an inline style
-    EXPECT_NE(login.find("<link rel=\"stylesheet\" href=\"/public/css/global/nursso.css?v="),
-              std::string::npos)
-        << login;
+    EXPECT_NE(login.find("<style>#anmeldung, #trenner { display: none; }</style>"), std::string::npos);
     server.Stop();
     test::ExecScript(
         "DELETE FROM vyxweb_optionen WHERE NAME IN ('WEB_OIDC_BUTTONTEXT', 'WEB_OIDC_NURSSO');\n");
@@ -212,9 +209,9 @@ TEST_F(Start, DeveloperPages) {
     test::TTestServer server(test::DefaultIni("[Develop]\nAktiv=1"));
     server.Folder().Write("templates/default/a.html", "{ACTION}x/y{/ACTION}a {VERSION}");
     ASSERT_TRUE(server.Start()) << server.LogText();
-    auto call = [](const std::string& path, const char* method = "GET") {
+    auto call = [](const std::string& path) {
         TRequestInfo request;
-        request.Command = method;
+        request.Command = "GET";
         request.Document = path;
         TResponseInfo response;
         HandleDevelop(request, response);
@@ -224,24 +221,14 @@ TEST_F(Start, DeveloperPages) {
     EXPECT_EQ(overview.ContentType, "text/html");
     EXPECT_EQ(overview.CharSet, "utf-8");
     EXPECT_NE(overview.ContentText.find("<title>Entwickler-Übersicht</title>"), std::string::npos);
-    EXPECT_NE(overview.ContentText.find("<form method=\"post\" action=\"/dev/preprocessHTML\"><button "
-                                        "type=\"submit\">HTML Templates generieren</button></form>"),
-              std::string::npos)
-        << overview.ContentText;
+    EXPECT_NE(overview.ContentText.find("<a href=\"/dev/preprocessHTML\">HTML Templates generieren</a>"),
+              std::string::npos);
 
     // the rebuild: html and actions.dat anew, files.dat untouched
     server.Folder().Write("rechte/files.dat", "/tmp/x.pdf\r\n");
     server.Folder().Write("templates/default/b.html", "{NOACTION}x/y{/NOACTION}b");
     DeleteFileIfExists(server.Folder().File("html/default/a.html"));
-    // a GET (a link, a picture of another page) rebuilds nothing
-    try {
-        call("/dev/preprocessHTML");
-        ADD_FAILURE() << "GET angenommen";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Ungültiger Aufruf: Falsche Request Methode");
-    }
-    EXPECT_FALSE(PathExists(server.Folder().File("html/default/b.html")));
-    TResponseInfo rebuild = call("/dev/preprocessHTML", "POST");
+    TResponseInfo rebuild = call("/dev/preprocessHTML");
     EXPECT_EQ(rebuild.ResponseNo, 200);
     EXPECT_EQ(rebuild.ContentText, "");
     EXPECT_EQ(server.Folder().Read("html/default/a.html"), "a " + Hash(server));
@@ -290,7 +277,7 @@ TEST_F(Start, AFailingRebuildKeepsThePages) {
     std::vector<std::string> pages = test::ListTree(home.File("html"));
     auto rebuild = [] {
         TRequestInfo request;
-        request.Command = "POST";
+        request.Command = "GET";
         request.Document = "/dev/preprocessHTML";
         TResponseInfo response;
         HandleDevelop(request, response);

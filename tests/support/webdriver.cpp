@@ -248,10 +248,6 @@ nlohmann::json TWebDriver::Execute(const std::string& script, const nlohmann::js
     return SessionCall("POST", "/execute/sync", {{"script", script}, {"args", args}});
 }
 
-nlohmann::json TWebDriver::Cdp(const std::string& command, const nlohmann::json& params) {
-    return SessionCall("POST", "/goog/cdp/execute", {{"cmd", command}, {"params", params}});
-}
-
 bool TWebDriver::WaitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs) {
     auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

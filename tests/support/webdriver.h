@@ -83,8 +83,6 @@ public:
     std::string TextContent(const std::string& css);
 
     nlohmann::json Execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
-    // A command of the Chrome DevTools protocol (through chromedriver), e.g. a script for every new page.
-    nlohmann::json Cdp(const std::string& command, const nlohmann::json& params = nlohmann::json::object());
 
     // Polls `condition` until it holds or `timeoutMs` passes; a WebDriver error counts as not yet.
     bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000, int pollMs = 50);

@@ -144,8 +144,8 @@ protected:
     void StartServer() {
         SessionList().Clear();
         Server.reset();
-        Server = std::make_unique<test::TTestServer>(test::DefaultIni(
-            "[API]\nAktiv=1\n[JWT External]\nAktiv=1\nAudience=vyxweb\n[Logging]\nDebug=1\n"));
+        Server = std::make_unique<test::TTestServer>(
+            test::DefaultIni("[API]\nAktiv=1\n[JWT External]\nAktiv=1\n[Logging]\nDebug=1\n"));
         Server->Folder().Write("vyxapi.ini", ""); // the API needs its file
         // pairs of their own, so that the api and websocket keys differ; made once per process unless a
         // test asks for new ones
@@ -553,7 +553,6 @@ TEST_F(TokensTest, ExternJwtLogin) {
     auto token = [&](json claims) {
         if (!claims.contains("exp")) claims["exp"] = now + 120;
         if (!claims.contains("jti")) claims["jti"] = NewTokenId();
-        if (!claims.contains("aud")) claims["aud"] = "vyxweb";
         return Mint("RS256", ExtKey, claims.dump());
     };
     auto ext = [](const std::string& t, bool header = true, const std::string& scheme = "Bearer ") {
@@ -659,22 +658,6 @@ TEST_F(TokensTest, ExternJwtLogin) {
          "kein "
          "Userlevel ermittelt werden",
          ""},
-        {"level of a station", ext(token({{"sub", "E"}, {"funktion", "ELW"}, {"rolle", "uhs"}})),
-         "Keine Berechtigung: Anmeldeversuch über JWT External fehlgeschlagen: Zur gewählten Funktion konnte "
-         "kein Userlevel ermittelt werden",
-         ""},
-        {"level of a care station", ext(token({{"sub", "E"}, {"funktion", "ELW"}, {"rolle", "Betreuung"}})),
-         "Keine Berechtigung: Anmeldeversuch über JWT External fehlgeschlagen: Zur gewählten Funktion konnte "
-         "kein Userlevel ermittelt werden",
-         ""},
-        {"meant for another system",
-         ext(token({{"sub", "E"}, {"funktion", "ELW"}, {"rolle", "default"}, {"aud", "anderes"}})), refused,
-         "(aud, [JWT External] Audience)"},
-        {"no audience",
-         ext(Mint(
-             "RS256", ExtKey,
-             json({{"sub", "E"}, {"funktion", "ELW"}, {"rolle", "default"}, {"exp", now + 120}}).dump())),
-         refused, ""},
         {"level path", ext(token({{"sub", "E"}, {"funktion", "ELW"}, {"rolle", "../keys"}})),
          "Keine Berechtigung: Anmeldeversuch über JWT External fehlgeschlagen: Zur gewählten Funktion konnte "
          "kein "
@@ -694,8 +677,7 @@ TEST_F(TokensTest, ExternJwtLogin) {
                   .Error,
               "");
     // a token without jti is accepted once by its hash
-    json noJti = {
-        {"sub", "E6"}, {"funktion", "ELW"}, {"rolle", "default"}, {"exp", now + 120}, {"aud", "vyxweb"}};
+    json noJti = {{"sub", "E6"}, {"funktion", "ELW"}, {"rolle", "default"}, {"exp", now + 120}};
     std::string once = Mint("RS256", ExtKey, noJti.dump());
     EXPECT_EQ(Call(HandleJwtExt, ext(once)).Error, "");
     EXPECT_EQ(Call(HandleJwtExt, ext(once)).Error, refused);
@@ -722,12 +704,7 @@ TEST_F(TokensTest, ExternJwtLogin) {
                   .Error,
               "");
     opt.Issuer.clear();
-    // without an audience no token passes
     opt.Audience.clear();
-    EXPECT_EQ(
-        Call(HandleJwtExt, ext(token({{"sub", "E7"}, {"funktion", "ELW"}, {"rolle", "default"}}))).Error,
-        refused);
-    opt.Audience = "vyxweb";
     opt.RequireDBUser = true;
     TOutcome o =
         Call(HandleJwtExt, ext(token({{"sub", "Niemand"}, {"funktion", "ELW"}, {"rolle", "default"}})));
@@ -745,58 +722,6 @@ TEST_F(TokensTest, ExternJwtLogin) {
     ASSERT_EQ(o.Error, "");
     EXPECT_EQ(SessionList().Find(o.Response.Cookies[0].Value, "10.1.2.3")->Value("benutzer"), "Meier");
     opt.RequireDBUser = false;
-
-    // a stored user's second factor is not skipped; a department or sector user keeps its level
-    test::ExecScript(
-        "DELETE FROM benutzer WHERE BENUTZERNAME IN ('Zweifach', 'Eingeschr');"
-        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, mfa_typ) VALUES ('Zweifach', 'x', 1, 1), "
-        "('Eingeschr', 'x', 1, 0);"
-        "DELETE FROM lf_funktionen WHERE FUNKTION IN ('Abschn7', 'Abt7');"
-        "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES ('Abschn7', "
-        "'abschnitt', "
-        "NULL, 0), ('Abt7', 'abteilung', 'Sued', 0);"
-        "DELETE FROM lf_benutzer_funktionen WHERE BENUTZER = 'eingeschr';"
-        "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('Abschn7', 'eingeschr'), ('Abt7', "
-        "'eingeschr');");
-    o = Call(HandleJwtExt, ext(token({{"sub", "zweifach"}, {"funktion", "ELW"}, {"rolle", "default"}})));
-    ASSERT_EQ(o.Error, "");
-    {
-        TSessionPtr s = SessionList().Find(o.Response.Cookies[0].Value, "10.1.2.3");
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->Value("userlevel"), "2fa");
-        EXPECT_EQ(s->Value("targetuserlevel"), "default");
-        EXPECT_EQ(GetLoginState(s.get()), 0);
-    }
-    struct {
-        const char* Funktion;
-        const char* Rolle;
-        const char* Ort;
-        const char* Level; // of the session; "" refused
-        const char* Abteilung;
-    } restricted[] = {
-        {"Abschn7", "default", "", "abschnitt", ""},
-        {"Abschn7", "abteilung", "Nord", "abschnitt", ""},
-        {"Abt7", "default", "Nord", "abteilung", "Sued"},
-        {"Abt7", "abteilung", "Nord", "abteilung", "Sued"},
-        {"Geheim", "default", "", "", ""},
-    };
-    for (auto& c : restricted) {
-        o = Call(
-            HandleJwtExt,
-            ext(token({{"sub", "Eingeschr"}, {"funktion", c.Funktion}, {"rolle", c.Rolle}, {"ort", c.Ort}})));
-        if (!*c.Level) {
-            EXPECT_EQ(o.Error, "Keine Berechtigung: Anmeldung nicht möglich. Bitte wenden Sie sich an Ihren "
-                               "Administrator.")
-                << c.Funktion;
-            EXPECT_EQ(o.Status, 403);
-            continue;
-        }
-        ASSERT_EQ(o.Error, "") << c.Funktion << " " << c.Rolle;
-        TSessionPtr s = SessionList().Find(o.Response.Cookies[0].Value, "10.1.2.3");
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->Value("userlevel"), c.Level) << c.Funktion << " " << c.Rolle;
-        EXPECT_EQ(s->Value("abteilung"), c.Abteilung) << c.Funktion << " " << c.Rolle;
-    }
     opt.Active = false;
     EXPECT_EQ(
         Call(HandleJwtExt, ext(token({{"sub", "E8"}, {"funktion", "ELW"}, {"rolle", "default"}}))).Error,
@@ -930,21 +855,4 @@ TEST_F(TokensTest, RestartRefusesEarlierTokens) {
     EXPECT_FALSE(ValidateJwt(ws, "websocket", payload));
     EXPECT_FALSE(ValidateJwt(cmd, "api", payload));
     EXPECT_TRUE(ValidateJwt(ApiLogin("sync1"), "api", payload));
-}
-
-// Without an audience the outside login stays off, with a warning in the log.
-TEST(ExternJwtSettings, NoAudienceKeepsTheLoginOff) {
-    test::TTestServer server(test::DefaultIni("[JWT External]\nAktiv=1\n"));
-    ASSERT_TRUE(server.Start()) << server.LogText();
-    EXPECT_FALSE(server.Service().IniOptions.JWTExternal.Active);
-    EXPECT_NE(server.LogText().find("Warnung   | Warnung: [JWT External] Aktiv=1 ohne Audience."),
-              std::string::npos)
-        << server.LogText();
-    TRequestInfo r;
-    r.Command = "GET";
-    r.Document = "/jwt_ext";
-    r.Params.Add("jwt", "x.y.z");
-    TResponseInfo response;
-    EXPECT_EQ(test::ErrorOf([&] { HandleJwtExt(r, response, nullptr); }),
-              "Keine Berechtigung: JWT-Authentifizierung für externe Anfragen deaktiviert");
 }

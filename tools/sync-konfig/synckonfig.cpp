@@ -17,13 +17,10 @@ bool Ausgeschlossen(const std::string& Tabelle, const TFieldDef& f) {
     return false;
 }
 
-// Secrets: never shared, whatever the file says (the server leaves them out of the export too).
+// The user accounts' secrets: never shared, whatever the file says.
 bool GeheimeSpalte(const std::string& Tabelle, const std::string& Spalte) {
-    const std::string name = UpperCase(Spalte);
-    for (const char* teil : {"PASSW", "SECRET", "TOKEN"})
-        if (name.find(teil) != std::string::npos) return true;
     if (!SameText(Tabelle, "BENUTZER")) return false;
-    for (const char* s : {"mfa_typ", "mfa_last_step", "OIDC_KENNUNG"})
+    for (const char* s : {"passwort", "mfa_token", "mfa_typ", "OIDC_KENNUNG"})
         if (SameText(Spalte, s)) return true;
     return false;
 }

@@ -16,25 +16,7 @@
             vyx.meldung(meldung, antwort.status === 403 && antwort.text ? antwort.text : vyx.fehlerText(antwort), "fehler");
             return;
         }
-        // The fragment names its card calls in onclick attributes; the page's content security policy runs
-        // no inline code, so, before the fragment reaches the page, the calls move to data-aufruf and run
-        // from the click handler below.
-        const fragment = new DOMParser().parseFromString(antwort.text, "text/html").body;
-        for (const element of fragment.querySelectorAll("[onclick]")) {
-            element.dataset.aufruf = element.getAttribute("onclick");
-            element.removeAttribute("onclick");
-        }
-        raster.replaceChildren(...fragment.childNodes);
-    }
-
-    // "Name(arg, 'arg')" of a card call, for the three functions of this page only.
-    function aufrufen(text) {
-        const teile = /^\s*(MoveCard|deleteCard|toggleInfoModal)\(([^)]*)\)\s*;?\s*$/.exec(text || "");
-        if (!teile) return;
-        const werte = teile[2].split(",").map(function (w) {
-            return w.trim().replace(/^'(.*)'$/, "$1");
-        });
-        window[teile[1]].apply(null, werte);
+        raster.innerHTML = antwort.text;
     }
 
     async function aktion(name, werte) {
@@ -53,17 +35,11 @@
         return false;
     };
     window.toggleInfoModal = function (vorlage) {
-        const karte = raster.querySelector("[data-aufruf='toggleInfoModal(" + vorlage + ")']");
+        const karte = raster.querySelector("[onclick='toggleInfoModal(" + vorlage + ")']");
         if (karte) karte.closest(".card").classList.toggle("card-info-offen");
     };
 
     document.addEventListener("click", function (ereignis) {
-        const aufruf = ereignis.target.closest("[data-aufruf]");
-        if (aufruf) {
-            ereignis.preventDefault();
-            aufrufen(aufruf.dataset.aufruf);
-            return;
-        }
         const schalter = ereignis.target.closest("[data-bs-toggle]");
         if (schalter) {
             ereignis.preventDefault();

@@ -7,8 +7,8 @@
 
 #include "api/apinamen.h"
 #include "api/apipush.h"
-#include "api/apiread.h"
 #include "api/apiwrite.h"
+#include "api/apiread.h"
 #include "api/stammdaten.h"
 #include "auth/jwttoken.h"
 #include "common/apischalter.h"
@@ -295,12 +295,6 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
     TApiClaims claims{GetJwtClaim(payload, "sub"), GetJwtClaim(payload, "ort"),
                       GetJwtClaim(payload, "scope")};
 
-    // A cross-site page may make the browser send the cookie with a form; machine clients send neither
-    // header. This holds for the command-sync routes as for the incident-sync ones.
-    if (cookie && SameText(request.Command, "POST") && !SameSiteOrigin(request))
-        throw std::runtime_error(
-            "Keine Berechtigung für den Zugriff auf die API: Anfrage einer anderen Website");
-
     if (StartsText("/api/v2/", path)) {
         if (gV2Router)
             gV2Router(request, response, claims);
@@ -332,6 +326,11 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
     else
         return;
     ApiDebugLog(post ? "[API] Eingehender Post!" : "[API] Eingehende Get-Request!");
+    // A cross-site page may make the browser send the cookie with a form; machine clients send neither
+    // header.
+    if (post && cookie && !SameSiteOrigin(request))
+        throw std::runtime_error(
+            "Keine Berechtigung für den Zugriff auf die API: Anfrage einer anderen Website");
 
     const bool stammdaten = vyxwebservice && vyxwebservice->IniOptions.API.StammDatenSync;
     for (const TApiRoute& r : kRoutes) {

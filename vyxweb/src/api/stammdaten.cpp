@@ -84,10 +84,8 @@ void LoadStammdatenFelder() {
 
 bool IsSecretColumn(const std::string& table, const std::string& column) {
     const std::string c = UpperCase(column), t = UpperCase(table);
-    if (c.find("PASSW") != std::string::npos || c.find("TOKEN") != std::string::npos ||
-        c.find("SECRET") != std::string::npos)
-        return true;
-    if (c == "MFA_TYP" || c == "MFA_LAST_STEP" || c == "OIDC_KENNUNG") return true;
+    if (c.find("PASSW") != std::string::npos || c.find("TOKEN") != std::string::npos) return true;
+    if (c == "MFA_TYP" || c == "OIDC_KENNUNG") return true;
     return (t == "BENUTZER" || t == "UHS") && c == "PASSWORT";
 }
 
@@ -121,10 +119,6 @@ std::string ExportStammdaten2CSV(TDBConnection& conn, const std::string& table, 
     std::string sql = "Select ";
     for (size_t i = 0; i < shared.size(); ++i) sql += (i ? "," : "") + QuoteIdentifier(shared[i]);
     sql += " from " + QuoteIdentifier(LowerCase(table));
-    // settings rows that hold passwords, secrets or tokens stay on this server
-    if (SameText(table, "optionen") || SameText(table, "vyxweb_optionen"))
-        sql += " where UPPER(NAME) not like '%PASSW%' and UPPER(NAME) not like '%SECRET%' and "
-               "UPPER(NAME) not like '%TOKEN%'";
     TQuery q(conn, sql);
     q.Open();
 

@@ -25,7 +25,7 @@ namespace {
 
 const char* kThrottleLogin =
     "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
-    "Logins in den letzten 5 Minuten abgelehnt.";
+    "Logins in den letzten 5 Minuten angelehnt.";
 
 // True when the text contains a non-empty match of the pattern.
 bool MatchesRule(const std::string& pattern, const std::string& text) {
@@ -80,7 +80,7 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     if (passwort.empty()) Refuse("Ungültiger Aufruf: Kein Passwort angegeben");
     if (funktion.empty()) Refuse("Ungültiger Aufruf: Keine Funktion angegeben");
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP)) Refuse(kThrottleLogin);
+    if (!BelowFailedLoginLimit(benutzer)) Refuse(kThrottleLogin);
 
     const std::string failed = "Fehlerhafte Anmeldung mit Funktion " + funktion;
     std::string userlevel, abteilung;
@@ -88,23 +88,23 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     if (StartsStr("*UHS*", funktion) || StartsStr("*BETREUUNG*", funktion)) {
         TUHSData uhs = GetUHSLoginData(funktion, benutzer, passwort);
         if (!uhs.Exists) {
-            LogUserLogin(benutzer, failed, request.RemoteIP);
+            LogUserLogin(benutzer, failed);
             Refuse("UHS oder Betreuungsstelle nicht gefunden oder nicht aktiv.");
         }
         uhsLogin = uhs.IsUHSLogin;
         if (!uhsLogin && !CheckUserPassword(benutzer, passwort)) {
-            LogUserLogin(benutzer, failed, request.RemoteIP);
+            LogUserLogin(benutzer, failed);
             Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
         }
         funktion = uhs.Bezeichnung;
         userlevel = uhs.Userlevel;
     } else {
         if (!CheckUserPassword(benutzer, passwort)) {
-            LogUserLogin(benutzer, failed, request.RemoteIP);
+            LogUserLogin(benutzer, failed);
             Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
         }
         if (!IsFunktionAllowed(funktion, benutzer)) {
-            LogUserLogin(benutzer, failed, request.RemoteIP);
+            LogUserLogin(benutzer, failed);
             Refuse("Keine Berechtigung: Benutzer hat keine Berechtigung für die gewählte Funktion.");
         }
         userlevel = GetFunktionUserlevel(funktion);
@@ -165,12 +165,9 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
     std::string alt = GetRequestParam("oldpassword", request.Params);
     if (neu != neu2) Refuse("Keine Berechtigung: Passwörter stimmen nicht überein!");
     if (alt == neu) Refuse("Keine Berechtigung: Das alte und neue Passwort müssen unterschiedlich sein!");
-    if (Utf8Length(neu) < kMinPasswortLaenge)
-        Refuse("Keine Berechtigung: Das neue Passwort muss mindestens " + std::to_string(kMinPasswortLaenge) +
-               " Zeichen lang sein!");
     std::string benutzer = session->Value("benutzer");
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP)) Refuse(kThrottleLogin);
+    if (!BelowFailedLoginLimit(benutzer)) Refuse(kThrottleLogin);
     auto conn = GetDBConnection();
     {
         TQuery q(*conn,
@@ -180,8 +177,7 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
         q.ParamByName("passwortHash").SetString(HashPassword(benutzer, alt));
         q.Open();
         if (q.Eof()) {
-            LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"),
-                         request.RemoteIP);
+            LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"));
             Refuse("Keine Berechtigung: Das eingegebene Passwort ist nicht korrekt!");
         }
     }
@@ -279,7 +275,7 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response) {
     {
         // released before the login of a single entry, which takes it again
         TLoginLock attempt(benutzer);
-        if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
+        if (!BelowFailedLoginLimit(benutzer))
             Refuse("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
                    "Logins in den "
                    "letzten 5 Minuten abgelehnt.");
@@ -293,7 +289,7 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response) {
             matched = AddUHSFunktionenByLogin(benutzer, passwort, list);
         }
         if (!matched) {
-            LogUserLogin(benutzer, "Fehlerhafte Anmeldung bei der Vorprüfung", request.RemoteIP);
+            LogUserLogin(benutzer, "Fehlerhafte Anmeldung bei der Vorprüfung");
             Refuse("Keine Berechtigung: Benutzername oder Kennwort falsch");
         }
     }

@@ -25,8 +25,6 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response);
 void RefuseLocalLoginIfSSOOnly(const TRequestInfo& request);
 
 // A first administrator on a database without users: returns false when users exist.
-// The fewest characters of a password set through this server.
-constexpr size_t kMinPasswortLaenge = 8;
 bool CreateFirstAdmin(const std::string& benutzer, const std::string& passwort, const std::string& funktion);
 
 } // namespace vyx

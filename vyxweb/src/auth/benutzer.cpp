@@ -39,31 +39,22 @@ std::shared_ptr<std::mutex> LoginMutex(const std::string& key) {
 TLoginLock::TLoginLock(const std::string& benutzer)
     : FMutex(LoginMutex(Utf8Copy(Utf8LowerCase(benutzer), 20))), FLock(*FMutex) {}
 
-bool BelowFailedLoginLimit(const std::string& benutzer, const std::string& adresse) {
+bool BelowFailedLoginLimit(const std::string& benutzer) {
     auto conn = GetDBConnection();
-    // With an address only the failures from that address count: another address cannot lock the
-    // user out.
     TQuery q(*conn, "SELECT COUNT(*) AS ANZAHL FROM USER_LOGINS WHERE LOWER(BENUTZERNAME)=:param1 AND "
                     "MODUL='VYXWEB' AND AKTION LIKE 'FEHLERHAFTE ANMELDUNG%' AND ADD_TIMESTAMP>( "
-                    "ADDDATE(CURRENT_TIMESTAMP, INTERVAL -5 MINUTE)) AND (:alle = 1 OR ADRESSE = "
-                    ":adresse)");
+                    "ADDDATE(CURRENT_TIMESTAMP, INTERVAL -5 MINUTE))");
     q.ParamByName("param1").SetString(Utf8Copy(Utf8LowerCase(benutzer), 20));
-    q.ParamByName("alle").SetInteger(adresse.empty() ? 1 : 0);
-    q.ParamByName("adresse").SetString(adresse);
     q.Open();
     return q.FieldByName("ANZAHL").AsInteger() < 5;
 }
 
-void LogUserLogin(const std::string& benutzer, const std::string& aktion, const std::string& adresse) {
+void LogUserLogin(const std::string& benutzer, const std::string& aktion) {
     auto conn = GetDBConnection();
-    TQuery q(*conn, "INSERT INTO USER_LOGINS (MODUL,BENUTZERNAME,AKTION,ADRESSE) VALUES "
-                    "('VYXweb',:benutzername,:aktion,:adresse)");
+    TQuery q(*conn,
+             "INSERT INTO USER_LOGINS (MODUL,BENUTZERNAME,AKTION) VALUES ('VYXweb',:benutzername,:aktion)");
     q.ParamByName("benutzername").SetString(Utf8Copy(benutzer, 20));
     q.ParamByName("aktion").SetString(aktion);
-    if (adresse.empty())
-        q.ParamByName("adresse").Clear();
-    else
-        q.ParamByName("adresse").SetString(adresse.substr(0, 45));
     q.ExecSQL();
 }
 

@@ -31,12 +31,10 @@ private:
     std::unique_lock<std::mutex> FLock;
 };
 
-// True while another login attempt of the user is allowed (fewer than 5 failures in 5 minutes); with
-// a client address, of the failures from that address.
-bool BelowFailedLoginLimit(const std::string& benutzer, const std::string& adresse = std::string());
-// One USER_LOGINS row of the module "VYXweb", with the client address when known.
-void LogUserLogin(const std::string& benutzer, const std::string& aktion,
-                  const std::string& adresse = std::string());
+// True while another login attempt of the user is allowed (fewer than 5 failures in 5 minutes).
+bool BelowFailedLoginLimit(const std::string& benutzer);
+// One USER_LOGINS row of the module "VYXweb".
+void LogUserLogin(const std::string& benutzer, const std::string& aktion);
 // On success the name takes the stored spelling.
 bool FindWebUser(std::string& benutzer, const std::string& passwort, bool withPassword);
 bool CheckUserPassword(std::string& benutzer, const std::string& passwort);

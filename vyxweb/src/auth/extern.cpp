@@ -33,10 +33,9 @@ std::string TooLongDetail(const std::string& label, const std::string& nameClaim
 }
 
 // A level a claim may name: one whose page folder the template preprocessing built (in the folder's
-// spelling); the levels of the login steps, the reserved "info" and the station levels (a station logs
-// in with its own password) never.
+// spelling); the levels of the login steps and the reserved "info" never.
 std::string BuiltUserlevel(const std::string& level) {
-    for (const char* reserved : {"2fa", "force2fa", "resetpw", "info", "uhs", "betreuung"})
+    for (const char* reserved : {"2fa", "force2fa", "resetpw", "info"})
         if (SameText(level, reserved)) return std::string();
     if (!IsValidUserlevelName(level)) return std::string();
     std::string folder = FindAppPath("html/" + level);
@@ -65,30 +64,6 @@ int ClassifyExternUser(bool found, bool enabled, bool requireDBUser, const std::
     if (Utf8Length(nameClaimValue) > kMaxBenutzername) return eoNameZuLang;
     return eoNichtVerknuepft;
 }
-
-namespace {
-// True when the user may act as a function of the level "abteilung" or "abschnitt".
-bool HasRestrictedFunktion(const std::string& benutzer) {
-    auto conn = GetDBConnection();
-    TQuery q(*conn,
-             "SELECT COUNT(*) AS N FROM LF_BENUTZER_FUNKTIONEN BF JOIN LF_FUNKTIONEN F ON F.FUNKTION = "
-             "BF.FUNKTION WHERE LOWER(BF.BENUTZER) = :benutzer AND LOWER(F.USERLEVEL) IN ('abteilung', "
-             "'abschnitt')");
-    q.ParamByName("benutzer").SetString(Utf8LowerCase(benutzer));
-    q.Open();
-    return q.FieldByName("N").AsInteger() > 0;
-}
-
-// The level of a function the user may act as; "" when it may not or the function has none.
-std::string AllowedFunktionUserlevel(const std::string& funktion, const std::string& benutzer) {
-    if (!IsFunktionAllowed(funktion, benutzer)) return std::string();
-    try {
-        return GetFunktionUserlevel(funktion);
-    } catch (const std::exception&) {
-        return std::string();
-    }
-}
-} // namespace
 
 void RejectExternLogin(const std::string& detail) {
     TryWriteLog(detail, 6);
@@ -185,7 +160,7 @@ void ExternAnmelden(TExternAnmeldungDaten data, TRequestInfo& request, TResponse
                 " ist nicht in der Benutzerverwaltung angelegt oder nicht für vyx:web freigegeben (Feld "
                 "VYXWEB).",
             6);
-        LogUserLogin(benutzer, failed, request.RemoteIP);
+        LogUserLogin(benutzer, failed);
         Refuse("Keine Berechtigung: Anmeldung nicht möglich.");
     }
     if ((data.RequireDBUser || data.FunktionPruefen) && !IsFunktionAllowed(funktion, benutzer)) {
@@ -194,7 +169,7 @@ void ExternAnmelden(TExternAnmeldungDaten data, TRequestInfo& request, TResponse
                         " anmelden - dazu fehlt sowohl ein Eintrag in LF_BENUTZER_FUNKTIONEN als auch die "
                         "Kennzeichnung LF_FUNKTIONEN.ALLGEMEIN=1.",
                     6);
-        LogUserLogin(benutzer, failed, request.RemoteIP);
+        LogUserLogin(benutzer, failed);
         Refuse("Keine Berechtigung: Für die gewählte Funktion besteht keine Berechtigung.");
     }
     const std::string noLevel = "Keine Berechtigung: Anmeldeversuch über " + label +
@@ -225,36 +200,10 @@ void ExternAnmelden(TExternAnmeldungDaten data, TRequestInfo& request, TResponse
         userlevel = built;
     }
     std::string abteilung = data.Abteilung;
-    int mfaTyp = 0;
-    std::string target;
-    if (data.UserlevelQuelle == TExternUserlevelQuelle::euqAusClaim && UserExists(benutzer)) {
-        // A user with a department or sector function keeps its limits: the level and department are
-        // those of the function, whatever the token claims.
-        if (HasRestrictedFunktion(benutzer)) {
-            std::string level = AllowedFunktionUserlevel(funktion, benutzer);
-            if (level.empty())
-                RejectExternLogin("Anmeldung über " + label + " abgelehnt: Der Benutzer " + Q(benutzer) +
-                                  " hat eine Abteilungs- oder Abschnittsfunktion, die Funktion " +
-                                  Q(funktion) + " ist ihm aber nicht zugeordnet.");
-            if (!SameText(level, userlevel))
-                TryWriteLog("Anmeldung über " + label + ": Userlevel " + Q(userlevel) +
-                                " aus dem Token durch " + Q(level) + " der Funktion " + Q(funktion) +
-                                " ersetzt.",
-                            6);
-            userlevel = level;
-            abteilung = SameText(userlevel, "abteilung") ? GetFunktionAbteilung(funktion) : std::string();
-        }
-        // the token does not replace the user's second factor
-        mfaTyp = GetMfaTyp(benutzer);
-        if (mfaTyp > 0) {
-            target = userlevel;
-            userlevel = "2fa";
-        }
-    }
     if (abteilung.empty() && SameText(userlevel, "abteilung")) abteilung = GetFunktionAbteilung(funktion);
     if (data.BeendeVorherigeSession) KillSessionOfCookie(request);
-    TSessionPtr s =
-        CreateLoginSession(request.RemoteIP, benutzer, funktion, userlevel, abteilung, mfaTyp, false, target);
+    TSessionPtr s = CreateLoginSession(request.RemoteIP, benutzer, funktion, userlevel, abteilung, 0, false,
+                                       std::string());
     SetSessionCookie(response, *s, "");
     TryWriteLog("Anmeldeversuch über " + label + " erfolgreich: " + benutzer + " (" + funktion + ")", 6);
 }

@@ -53,16 +53,15 @@ void CheckNameLength(const std::string& benutzer) {
 }
 
 // Throttle and password of a token login; a failure writes the audit row the browser login counts too.
-void CheckSyncLogin(const TRequestInfo& request, const std::string& benutzer, const std::string& passwort,
-                    const std::string& audit) {
+void CheckSyncLogin(const std::string& benutzer, const std::string& passwort, const std::string& audit) {
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
+    if (!BelowFailedLoginLimit(benutzer))
         Refuse(
             "Keine Berechtigung: Zu viele fehlgeschlagene Anmeldeversuche. Bitte warten Sie einige Minuten.");
     try {
         CheckApiPassword(benutzer, passwort);
     } catch (const std::exception&) {
-        LogUserLogin(benutzer, audit, request.RemoteIP);
+        LogUserLogin(benutzer, audit);
         throw;
     }
 }
@@ -131,9 +130,7 @@ void CheckExternClaims(const std::string& token, const std::string& payload) {
             RefuseToken(
                 "Der Aussteller des Tokens (iss) ist nicht der eingestellte ([JWT External] Issuer).");
     }
-    // without an audience a token meant for another system would log in here
-    if (Trim(o.Audience).empty()) RefuseToken("[JWT External] Audience ist nicht eingestellt.");
-    {
+    if (!Trim(o.Audience).empty()) {
         const std::string want = Trim(o.Audience);
         auto aud = claims.find("aud");
         bool match = false;
@@ -228,7 +225,7 @@ void HandleJwtApi(TRequestInfo& request, TResponseInfo& response, TSession*) {
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
         Refuse(badBody);
     CheckNameLength(benutzer);
-    CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei JWT-API");
+    CheckSyncLogin(benutzer, passwort, "Fehlerhafte Anmeldung bei JWT-API");
     response.ResponseNo = 200;
     response.ContentText = CreateApiToken(benutzer);
 }
@@ -245,7 +242,7 @@ void HandleJwtCommand(TRequestInfo& request, TResponseInfo& response, TSession*)
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
         RefuseCommand("username und password erforderlich");
     CheckNameLength(benutzer);
-    CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
+    CheckSyncLogin(benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
     std::string token = CreateCommandSyncToken(benutzer);
     response.ResponseNo = 200;
     response.ContentType = "application/json";

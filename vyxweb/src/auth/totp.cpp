@@ -156,14 +156,14 @@ void Auth2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
         throw std::runtime_error("Ungültiger Aufruf: TOTP fehlt");
     std::string benutzer = session ? session->Value("benutzer") : std::string();
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
+    if (!BelowFailedLoginLimit(benutzer))
         throw std::runtime_error("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
-                                 "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.");
+                                 "fehlerhaften Logins in den letzten 5 Minuten angelehnt.");
     bool plain = false;
     std::string secret = ReadMfaToken(benutzer, plain);
     int64_t step = MatchTOTPStep(secret, *code, 1);
     if (step < 0 || !AcceptStep(benutzer, step)) {
-        LogUserLogin(benutzer, "Fehlerhafte Anmeldung - 2FA Token nicht korrekt.", request.RemoteIP);
+        LogUserLogin(benutzer, "Fehlerhafte Anmeldung - 2FA Token nicht korrekt.");
         throw std::runtime_error("Keine Berechtigung: TOTP ungültig");
     }
     // An old row with the plain secret is stored protected from now on.
@@ -191,13 +191,12 @@ void Verify2FA(TRequestInfo& request, TResponseInfo& response, TSession* session
     if (password.empty()) throw std::runtime_error("Ungültiger Aufruf: Passwort fehlt");
     std::string benutzer = session->Value("benutzer");
     TLoginLock attempt(benutzer);
-    if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
+    if (!BelowFailedLoginLimit(benutzer))
         throw std::runtime_error("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
-                                 "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.");
+                                 "fehlerhaften Logins in den letzten 5 Minuten angelehnt.");
     std::string name = benutzer;
     if (!CheckUserPassword(name, password)) {
-        LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"),
-                     request.RemoteIP);
+        LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"));
         throw std::runtime_error("Keine Berechtigung: Passwort ungültig");
     }
     session->SetValue("2FA Setup", "true");

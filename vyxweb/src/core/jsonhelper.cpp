@@ -42,22 +42,6 @@ json ParseJSONGuarded(std::string_view text) {
     return json::parse(text, nullptr, false);
 }
 
-std::string HTMLSafeJSON(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    for (char c : json) {
-        if (c == '<')
-            out += "\\u003c";
-        else if (c == '>')
-            out += "\\u003e";
-        else if (c == '&')
-            out += "\\u0026";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string JSONEscape(std::string_view text) {
     std::string r;
     r.reserve(text.size() + 8);

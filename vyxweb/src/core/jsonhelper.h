@@ -19,9 +19,6 @@ std::string JSONQuoteAscii(std::string_view text);
 // The same appended to `out`.
 void AppendJSONQuoteAscii(std::string& out, std::string_view text);
 std::string JSONUnescape(std::string_view text);
-// A JSON text that a browser cannot read as markup: "<", ">" and "&" (which JSON allows only inside
-// strings) become \u003c, \u003e and \u0026; the value stays the same.
-std::string HTMLSafeJSON(std::string_view json);
 
 std::string JSONPairString(std::string_view key, std::string_view value);
 std::string JSONPairInteger(std::string_view key, int64_t value);

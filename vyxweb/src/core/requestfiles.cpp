@@ -86,8 +86,7 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
             path = "/html/anmelden";
         }
     }
-    // the route table compares the prefixes without regard to case, and so does the mapping
-    if (StartsText("/html", path)) {
+    if (StartsStr("/html", path)) {
         std::string base = P + "/html";
         if (state != -1) {
             std::string level = session ? session->Value("userlevel") : std::string();
@@ -100,12 +99,12 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
         if (!EndsText(".html", rest)) rest += ".html";
         return FileBelow(base, rest, request.Document);
     }
-    if (StartsText("/file", path)) {
+    if (StartsStr("/file", path)) {
         std::string token = path.substr(5);
         if (StartsStr("/", token)) token.erase(0, 1);
         return access::DecodeFileToken(token);
     }
-    if (StartsText("/public", path)) {
+    if (StartsStr("/public", path)) {
         std::string rest = path.substr(7);
         while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
         if (path.size() > 7 && path[7] != '/')

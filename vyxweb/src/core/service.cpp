@@ -266,12 +266,6 @@ bool Tvyxwebservice::ServiceStart() {
             !IniFile->ReadBool("Database", "Encrypt_Passwort", true))
             LogAdd(*this, 4,
                    "Das Datenbank-Passwort steht im Klartext in der vyxweb.ini (Encrypt_Passwort=0).");
-        if (IniOptions.JWTExternal.Active && Trim(IniOptions.JWTExternal.Audience).empty()) {
-            IniOptions.JWTExternal.Active = false;
-            LogAdd(*this, 4,
-                   "Warnung: [JWT External] Aktiv=1 ohne Audience. Die Anmeldung über JWT External bleibt "
-                   "ausgeschaltet, bis Audience eingetragen ist.");
-        }
         if (SameText(Trim(IniOptions.Database.User), "root"))
             LogAdd(*this, 4,
                    "VYXweb meldet sich als root an der Datenbank an. Bitte einen eigenen Datenbankbenutzer "

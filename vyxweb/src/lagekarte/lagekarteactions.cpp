@@ -472,8 +472,6 @@ void LagekarteGetLayer(TRequestInfo& request, TResponseInfo& response, TSession*
         nlohmann::ordered_json fc = nlohmann::ordered_json::object();
         fc["type"] = "FeatureCollection";
         fc["features"] = std::move(features);
-        response.ContentType = "application/json";
-        response.CharSet = "utf-8";
         response.ContentText = fc.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const TVYXError&) {
         throw;

@@ -49,11 +49,6 @@ std::string Escaped(std::string_view value) {
 
 void AnswerHtml(TResponseInfo& response, std::string text) {
     response.ResponseNo = 200;
-    // the pages' policy; the wiki markup places its pictures and blocks with style attributes
-    response.SetCustomHeader("Content-Security-Policy",
-                             "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
-                             "base-uri 'self'; form-action 'self'; frame-ancestors 'self'; "
-                             "style-src 'self'; style-src-attr 'unsafe-inline'");
     response.ContentType = "text/html";
     response.CharSet = "utf-8";
     response.ContentText = std::move(text);
@@ -325,22 +320,7 @@ void WikiFileGet(TRequestInfo& request, TResponseInfo& response) {
     response.OpenedFile = std::make_shared<TOpenedFile>(fd);
     response.ContentFile = file;
     bool isText = false;
-    std::string type = GetMimeType(ExtractFileExt(file), isText);
-    // Pictures, PDF and plain text are shown; everything else (markup, SVG, scripts) could run in the
-    // server's origin and is only downloaded, in a sandbox.
-    const bool inlineType = (StartsStr("image/", type) && type != "image/svg+xml") ||
-                            type == "application/pdf" || type == "text/plain" || type == "text/csv";
-    if (inlineType) {
-        response.ContentType = type;
-        if (isText) response.CharSet = "utf-8";
-    } else {
-        response.ContentType = "application/octet-stream";
-        std::string name;
-        for (unsigned char c : ExtractFileName(file))
-            if (c >= 32 && c != 127 && c != '"' && c != '\\') name += char(c);
-        response.SetCustomHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
-        response.SetCustomHeader("Content-Security-Policy", "sandbox");
-    }
+    response.ContentType = GetMimeType(ExtractFileExt(file), isText);
     response.ResponseNo = 200;
 }
 } // namespace

@@ -95,7 +95,6 @@ RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_poin
 std::shared_ptr<TPreparedResponse> PlainStatus(int status) {
     auto r = std::make_shared<TPreparedResponse>();
     r->Status = status;
-    r->Headers.emplace_back("X-Content-Type-Options", "nosniff");
     return r;
 }
 
@@ -241,8 +240,6 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
         h.emplace_back(c.Name, c.Value);
     }
     for (auto& c : res.Cookies) h.emplace_back("Set-Cookie", CookieHeader(c));
-    // no answer is read as another type than the one it names
-    if (!res.CustomHeaders.Has("X-Content-Type-Options")) h.emplace_back("X-Content-Type-Options", "nosniff");
     for (auto& [name, value] : h) {
         std::string fault = HeaderFault(name, value);
         if (fault.empty()) continue;
@@ -290,25 +287,6 @@ int RefusedFraming(const http::request<http::string_body>& req) {
     return 400;
 }
 
-enum class THeaderScan { More, Complete, Folded };
-
-// Whether the bytes hold a whole header block (up to the empty line), and whether a line of it
-// begins with a blank (a continuation line, or white space before the first field).
-THeaderScan ScanHeaderBlock(std::string_view bytes) {
-    size_t start = 0;
-    while (start + 1 < bytes.size() && bytes[start] == '\r' && bytes[start + 1] == '\n') start += 2;
-    for (size_t i = start; i < bytes.size(); ++i) {
-        if (bytes[i] != '\n') continue;
-        if (i + 1 >= bytes.size()) return THeaderScan::More;
-        char next = bytes[i + 1];
-        if (next == ' ' || next == '\t') return THeaderScan::Folded;
-        if (next == '\n' || (next == '\r' && i + 2 < bytes.size() && bytes[i + 2] == '\n'))
-            return THeaderScan::Complete;
-        if (next == '\r' && i + 2 >= bytes.size()) return THeaderScan::More;
-    }
-    return THeaderScan::More;
-}
-
 template <class Body> struct TOut {
     http::response<Body> Msg;
     std::optional<http::response_serializer<Body>> Sr;
@@ -349,32 +327,6 @@ public:
         FRequestStart = std::chrono::steady_clock::now();
         // One deadline for the whole header block.
         Lowest().expires_after(ReadTimeout());
-        ReadHeaderBlock();
-    }
-
-    // The header block is looked at as bytes before it is parsed: the parser would join a folded
-    // line (obs-fold) to the one before it, which RFC 9112 lets a server refuse, and this one does.
-    void ReadHeaderBlock() {
-        switch (ScanHeaderBlock(
-            std::string_view(static_cast<const char*>(FBuffer.data().data()), FBuffer.size()))) {
-        case THeaderScan::Folded:
-            FKeepAlive = false;
-            return Write(PlainStatus(400));
-        case THeaderScan::More:
-            if (FBuffer.size() < MaxRequestHeaderBytes) {
-                Self().Stream().async_read_some(
-                    FBuffer.prepare(8192),
-                    [self = Self().shared_from_this()](beast::error_code ec, std::size_t n) {
-                        if (ec) return self->Fail(ec);
-                        self->FBuffer.commit(n);
-                        self->ReadHeaderBlock();
-                    });
-                return;
-            }
-            break; // the parser refuses the size
-        case THeaderScan::Complete:
-            break;
-        }
         http::async_read_header(
             Self().Stream(), FBuffer, *FParser,
             [self = Self().shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });

@@ -185,7 +185,7 @@ std::shared_ptr<const TPublicEntry> CheckedPublicFile(TRequestInfo& request, boo
 } // namespace
 
 void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
-    if (!StartsText("/public", request.Document))
+    if (!StartsStr("/public", request.Document))
         throw std::runtime_error("Public Route wurde fälschlicherweise aufgerufen");
     if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD"))
         throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "common/fileutil.h"
@@ -14,7 +13,6 @@
 #include "core/http/errorhandler.h"
 #include "core/http/httprequest.h"
 #include "core/http/publicfiles.h"
-#include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/requestfiles.h"
 #include "core/routes.h"
@@ -114,7 +112,6 @@ void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& respons
     } catch (...) {
         TErrorHandler::HandleUnknown(&request, &response);
     }
-    AddSecurityHeaders(request, response, session.get());
     StripHTTP2Headers(request.HTTPMajor, response);
 }
 
@@ -125,7 +122,6 @@ void WebSocketHTTPServerCommandOther(TRequestInfo& request, TResponseInfo& respo
     } catch (const std::exception& e) {
         TErrorHandler::Handle(e, &request, &response);
     }
-    AddSecurityHeaders(request, response, nullptr);
     StripHTTP2Headers(request.HTTPMajor, response);
 }
 
@@ -146,56 +142,6 @@ void AddHSTSHeader(TRequestInfo& request, TResponseInfo& response) {
     // Behind the TLS proxy the browser speaks TLS too.
     if (o && (o->HTTPServer.SSL || o->HTTPServer.SSLProxy))
         response.SetCustomHeader("Strict-Transport-Security", "max-age=31536000");
-}
-
-const char* const kPageContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'self'; "
-    "form-action 'self'; frame-ancestors 'self'";
-
-namespace {
-bool IsJSONType(const std::string& type) {
-    std::string t = LowerCase(Trim(type.substr(0, type.find(';'))));
-    return t == "application/json" || (StartsStr("application/", t) && EndsStr("+json", t));
-}
-
-// An answer without content type whose body is a JSON object or array is JSON.
-bool IsUntypedJSON(const TResponseInfo& response) {
-    if (!response.ContentType.empty() || !response.ContentFile.empty() || response.OpenedFile ||
-        response.Stream)
-        return false;
-    const std::string& t = response.ContentText;
-    size_t first = t.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (t[first] != '{' && t[first] != '[')) return false;
-    return nlohmann::json::accept(t);
-}
-
-bool IsHTMLAnswer(const TResponseInfo& response) {
-    if (response.ContentType.empty())
-        return !response.NoBody && (!response.ContentText.empty() || !response.ContentFile.empty() ||
-                                    response.OpenedFile || response.Stream);
-    return StartsText("text/html", Trim(response.ContentType));
-}
-} // namespace
-
-void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, const TSession* session) {
-    const std::string path = LowerCase(request.Document);
-    if (IsUntypedJSON(response)) response.ContentType = "application/json";
-    if (IsJSONType(response.ContentType)) {
-        if (!ContainsText(response.ContentType, "charset=")) response.CharSet = "utf-8";
-        // machine peers of the API get their bytes as the handler made them
-        if (!StartsStr("/api", path) && response.ContentFile.empty() && !response.OpenedFile &&
-            !response.Stream)
-            response.ContentText = HTMLSafeJSON(response.ContentText);
-    }
-    if (!response.CustomHeaders.Has("Referrer-Policy"))
-        response.SetCustomHeader("Referrer-Policy", "same-origin");
-    // what a logged-in session was shown stays out of the browser's cache (shared staff computers);
-    // static files, map tiles and tactical symbols hold no incident data
-    if (session && GetLoginState(session) >= 0 && !StartsStr("/public", path) && !StartsStr("/tiles", path) &&
-        !StartsStr("/vyxtz_", path))
-        response.CacheControl = "no-store";
-    if (IsHTMLAnswer(response) && !response.CustomHeaders.Has("Content-Security-Policy"))
-        response.SetCustomHeader("Content-Security-Policy", kPageContentSecurityPolicy);
 }
 
 void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response) {

@@ -30,11 +30,6 @@ void AddHSTSHeader(TRequestInfo& request, TResponseInfo& response);
 void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* session);
 void HandleFileDownload(TRequestInfo& request, TResponseInfo& response, TSession* session);
 void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response);
-// Last for every answer: JSON typed as JSON (UTF-8, and HTML-safe outside the API), Referrer-Policy,
-// no caching for a logged-in session, and the content security policy of the pages for HTML.
-void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, const TSession* session);
-// The content security policy of the shipped pages: the server's own scripts and styles only.
-extern const char* const kPageContentSecurityPolicy;
 
 // The value of Content-Disposition for a served file: no folder, quotes or control characters.
 std::string ContentDispositionInline(const std::string& path);

@@ -28,14 +28,12 @@ std::string Page(const std::string& title, const std::string& body) {
 }
 
 void Overview(TResponseInfo& response) {
-    AnswerHTML(response,
-               Page("Entwickler-Übersicht",
-                    "<h1>Entwickler-Übersicht</h1>\r\n<ul>\r\n"
-                    "<li><form method=\"post\" action=\"/dev/preprocessHTML\"><button type=\"submit\">HTML "
-                    "Templates generieren</button></form></li>\r\n"
-                    "<li><a href=\"/dev/dbInfo\">Datenbank Informationen</a></li>\r\n"
-                    "<li><a href=\"/dev/log\">Logfile</a></li>\r\n"
-                    "</ul>\r\n"));
+    AnswerHTML(response, Page("Entwickler-Übersicht",
+                              "<h1>Entwickler-Übersicht</h1>\r\n<ul>\r\n"
+                              "<li><a href=\"/dev/preprocessHTML\">HTML Templates generieren</a></li>\r\n"
+                              "<li><a href=\"/dev/dbInfo\">Datenbank Informationen</a></li>\r\n"
+                              "<li><a href=\"/dev/log\">Logfile</a></li>\r\n"
+                              "</ul>\r\n"));
 }
 
 void DbInfo(TResponseInfo& response) {
@@ -69,9 +67,6 @@ void HandleDevelop(TRequestInfo& request, TResponseInfo& response) {
     if (SameText(path, "/dev")) {
         Overview(response);
     } else if (SameText(path, "/dev/preprocessHTML")) {
-        // a rebuild changes the served pages: never on a GET, which a link or a picture can cause
-        if (!SameText(request.Command, "POST"))
-            throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
         if (!vyxwebservice) throw std::runtime_error("Der Dienst läuft nicht.");
         PreprocessTemplates(*vyxwebservice, false);
         response.ResponseNo = 200;
