@@ -7,6 +7,7 @@ source "$VYX_ROOT/scripts/setup.sh"
 
 vyx_install_packages "${VYX_PACKAGES[@]}"
 vyx_db_start
+vyx_db_durability 1
 vyx_build
 vyx_db_schema VYXdb
 

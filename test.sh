@@ -6,6 +6,7 @@ source "$VYX_ROOT/scripts/setup.sh"
 
 vyx_install_packages "${VYX_PACKAGES[@]}" "${VYX_TEST_PACKAGES[@]}"
 vyx_db_start
+vyx_db_durability 0
 vyx_build
 vyx_export_test_env
 

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Runs a benchmark against the private database: bench/run.sh bench_db [benchmark options]
+# The database commits durably (MariaDB's defaults) unless VYX_BENCH_DURABLE=0.
+# VYX_BENCH_EXISTING=1 uses the build in VYX_BUILD and the database named by VYX_TEST_DB_* as they are:
+# nothing is built or started.
 set -euo pipefail
 VYX_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$VYX_ROOT/scripts/setup.sh"
-vyx_db_start
-vyx_build
-vyx_export_test_env
+if [ "${VYX_BENCH_EXISTING:-0}" != 1 ]; then
+    vyx_db_start
+    vyx_db_durability "${VYX_BENCH_DURABLE:-1}"
+    vyx_build
+    vyx_export_test_env
+fi
 name="$1"
 shift
 exec "$VYX_BUILD/bench/$name" "$@"

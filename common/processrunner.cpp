@@ -83,6 +83,12 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
     if (out.Read >= 0) fds.push_back({out.Read, POLLIN, 0});
     fds.push_back({err.Read, POLLIN, 0});
     char buf[8192];
+    auto checkCancel = [&] {
+        if (!r.Cancelled && Options.Cancel && Options.Cancel()) {
+            r.Cancelled = true;
+            ::kill(pid, SIGTERM);
+        }
+    };
     while (!fds.empty()) {
         int n = ::poll(fds.data(), fds.size(), 50);
         if (n < 0 && errno != EINTR) break;
@@ -99,6 +105,7 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
             ++i;
         }
         if (Options.Idle) Options.Idle();
+        checkCancel();
     }
     int status = 0;
     while (true) {
@@ -106,6 +113,7 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
         if (w == pid) break;
         if (w < 0 && errno != EINTR) break;
         if (Options.Idle) Options.Idle();
+        checkCancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

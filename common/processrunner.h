@@ -13,6 +13,8 @@ struct TProcessOptions {
     std::string StdoutFile; // empty: collected into Output
     // Called about every 50 ms while the program runs (a desktop program keeps its window alive there).
     std::function<void()> Idle;
+    // Asked as often as Idle: true ends the program (SIGTERM) and the result says Cancelled.
+    std::function<bool()> Cancel;
 };
 
 struct TProcessResult {
@@ -21,7 +23,8 @@ struct TProcessResult {
     int ExitCode = -1;      // -1 when ended by a signal
     std::string Output;     // standard output, unless redirected to a file
     std::string ErrorOutput;
-    bool Succeeded() const { return Started && ExitCode == 0; }
+    bool Cancelled = false;
+    bool Succeeded() const { return Started && !Cancelled && ExitCode == 0; }
 };
 
 TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOptions& Options = {});

@@ -73,6 +73,8 @@ void TVYXServerKonfig::LadeEinstellungen() {
     db.ServerPort = ini.ReadInteger(kDatenbank, "Port", 3306);
     db.DatabaseName = ini.ReadString(kDatenbank, "DBName", "VYXdb");
     db.Username = ini.ReadString(kDatenbank, "Username", "root");
+    // With a CA file every connection verifies the database server's certificate.
+    db.CACertificate = ini.ReadString(kDatenbank, "CACertificate", "");
 
     bool hasClear = ini.ValueExists(kDatenbank, "Password");
     db.Password = ini.ReadString(kDatenbank, "Password", "");
@@ -127,6 +129,8 @@ void TVYXServerKonfig::SpeicherEinstellungen(const std::string& DateinameKonfig)
     ini.WriteInteger(kDatenbank, "Port", VYXDatenbank.ServerPort);
     ini.WriteString(kDatenbank, "DBName", VYXDatenbank.DatabaseName);
     ini.WriteString(kDatenbank, "Username", VYXDatenbank.Username);
+    if (!VYXDatenbank.CACertificate.empty() || ini.ValueExists(kDatenbank, "CACertificate"))
+        ini.WriteString(kDatenbank, "CACertificate", VYXDatenbank.CACertificate);
     WriteDatenbankPasswort(ini, VYXDatenbank.Password);
 
     ProxyServer.WriteIniFile(ini);

@@ -3,7 +3,12 @@
 
 VYX_VAR="$VYX_ROOT/var"
 VYX_DB_DIR="$VYX_VAR/mariadb"
-VYX_BUILD="${VYX_BUILD:-$VYX_ROOT/build}"
+# VYX_SANITIZE=thread or VYX_SANITIZE=address,undefined builds with sanitizers in a build folder of its own.
+if [ -n "${VYX_SANITIZE:-}" ]; then
+    VYX_BUILD="${VYX_BUILD:-$VYX_ROOT/build-${VYX_SANITIZE//,/-}}"
+else
+    VYX_BUILD="${VYX_BUILD:-$VYX_ROOT/build}"
+fi
 
 VYX_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
@@ -13,7 +18,7 @@ VYX_PACKAGES=(
     libnghttp2-dev
     liblitehtml-dev libcairo2-dev libpango1.0-dev librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
     fonts-dejavu-core fonts-liberation libexif-dev libturbojpeg0-dev
-    qt6-base-dev
+    qt6-base-dev qt6-translations-l10n
     oathtool curl libjs-leaflet
 )
 VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
@@ -58,7 +63,8 @@ vyx_build() {
     export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
     ccache --max-size=10G >/dev/null 2>&1 || true
     if [ ! -f "$VYX_BUILD/build.ninja" ]; then
-        cmake -S "$VYX_ROOT" -B "$VYX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VYX_BUILD_TYPE:-RelWithDebInfo}" "$@"
+        cmake -S "$VYX_ROOT" -B "$VYX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VYX_BUILD_TYPE:-RelWithDebInfo}" \
+            -DVYX_SANITIZE="${VYX_SANITIZE:-}" "$@"
     fi
     local jobs
     jobs=${VYX_JOBS:-$(nproc)}
@@ -137,7 +143,6 @@ vyx_db_start() {
             --ssl-cert="$VYX_DB_DIR/ssl/server-cert.pem" --ssl-key="$VYX_DB_DIR/ssl/server-key.pem" \
             --ssl-ca="$VYX_DB_DIR/ssl/ca.pem" \
             --max-connections=2000 --skip-log-bin --skip-name-resolve \
-            --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --sync-binlog=0 \
             --innodb-buffer-pool-size=256M --innodb-log-file-size=64M --skip-innodb-adaptive-hash-index \
             --log-error="$VYX_DB_DIR/error.log" >/dev/null 2>&1 &
         pid=$!
@@ -172,8 +177,16 @@ vyx_db_start() {
             GRANT ALL PRIVILEGES ON \`vyxbench\\_%\`.* TO 'vyxweb'@'127.0.0.1';
             FLUSH PRIVILEGES;"
     fi
+    # The probe database of a restore (vyxkonfig loads a dump there before it replaces the live data).
+    vyx_db_client -e "GRANT ALL PRIVILEGES ON \`VYXdb\\_restore\`.* TO 'vyxweb'@'127.0.0.1'"
     vyx_db_restricted_user
     vyx_log "Private MariaDB gestartet (127.0.0.1:$port)."
+}
+
+# Durable commits (1, MariaDB's default, for the server and the benchmarks) or commits flushed about once a
+# second (0, for the tests, which need no durability). The private server may be shared by all three.
+vyx_db_durability() {
+    vyx_db_client -e "SET GLOBAL innodb_flush_log_at_trx_commit=$1"
 }
 
 # A test user that may only read the test databases (the failure texts of missing rights).

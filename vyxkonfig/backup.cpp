@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,13 +51,19 @@ private:
 
 std::vector<std::string> ConnectionArgs(const std::string& program, const TDefaultsFile& defaults,
                                         const TVYXDatabaseConnectionInfo& k) {
-    return {program,
-            "--defaults-extra-file=" + defaults.Name(),
-            "--host=" + k.ServerName,
-            "--port=" + std::to_string(k.ServerPort),
-            "--protocol=TCP",
-            "--ssl",
-            "--default-character-set=utf8mb4"};
+    std::vector<std::string> args{program,
+                                  "--defaults-extra-file=" + defaults.Name(),
+                                  "--host=" + k.ServerName,
+                                  "--port=" + std::to_string(k.ServerPort),
+                                  "--protocol=TCP",
+                                  "--ssl",
+                                  "--default-character-set=utf8mb4"};
+    // With a CA file the tools verify the server's certificate and name.
+    if (!k.CACertificate.empty()) {
+        args.push_back("--ssl-ca=" + k.CACertificate);
+        args.push_back("--ssl-verify-server-cert");
+    }
+    return args;
 }
 
 std::string Outcome(const char* what, const TProcessResult& r) {
@@ -66,7 +73,89 @@ std::string Outcome(const char* what, const TProcessResult& r) {
     if (!err.empty()) m += ":\n" + err;
     return m;
 }
+
+std::string Quoted(const std::string& name) { return "`" + ReplaceAll(name, "`", "``") + "`"; }
+
+bool IsDatabaseLine(const std::string& line) {
+    return StartsText("CREATE DATABASE ", line) || StartsText("USE ", line);
+}
+
+// Copies a dump line by line through `filter` (which may drop a line by returning false).
+bool CopyDump(const std::string& from, const std::string& to,
+              const std::function<bool(std::string&)>& filter, std::string& error) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) {
+        error = "Die Datei " + from + " kann nicht gelesen werden.";
+        return false;
+    }
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "Die Datei " + to + " kann nicht geschrieben werden: " + std::strerror(errno);
+        return false;
+    }
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    ::close(fd);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!filter(line)) continue;
+        out << line << '\n';
+    }
+    out.flush();
+    if (!out) {
+        error = "Die Datei " + to + " kann nicht geschrieben werden.";
+        return false;
+    }
+    return true;
+}
+
+// The last line that is not empty ("-- Dump completed on …" when the tool got to its end).
+bool DumpComplete(const std::string& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    std::streamoff size = in.tellg();
+    std::streamoff from = size > 4096 ? size - 4096 : 0;
+    in.seekg(from);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = tail.find_last_not_of("\r\n ");
+    if (end == std::string::npos) return false;
+    size_t start = tail.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string last = tail.substr(start, end + 1 - start);
+    return StartsStr("-- Dump completed", last);
+}
+
+// Temporary file beside nothing else: removed with the object.
+class TTempFile {
+public:
+    TTempFile() {
+        std::string tmpl = IncludeTrailingSlash(TempDirectory()) + "vyxkonfig-XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            throw std::runtime_error(std::string("Temporäre Datei nicht anlegbar: ") + std::strerror(errno));
+        ::close(fd);
+        FName = name.data();
+    }
+    ~TTempFile() { ::unlink(FName.c_str()); }
+    const std::string& Name() const { return FName; }
+
+private:
+    std::string FName;
+};
 } // namespace
+
+std::string TBackupRunner::WithoutDefiner(const std::string& Zeile) {
+    if (StartsText("INSERT ", Zeile) || Zeile.find("DEFINER") == std::string::npos) return Zeile;
+    static const std::regex definer(
+        R"(DEFINER\s*=\s*(`(?:[^`]|``)*`|'(?:[^'\\]|\\.)*'|[^\s@*/]+)\s*@\s*(`(?:[^`]|``)*`|'(?:[^'\\]|\\.)*'|[^\s*/]+)\s*)",
+        std::regex::icase);
+    return std::regex_replace(Zeile, definer, "", std::regex_constants::format_first_only);
+}
+
+std::string TBackupRunner::ProbeDatabase(const std::string& Datenbank) {
+    return Datenbank.substr(0, 56) + "_restore";
+}
 
 TBackupErgebnis TBackupRunner::BackupDatabase(const std::string& Ziel,
                                               const TVYXDatabaseConnectionInfo& Konto) {
@@ -77,20 +166,55 @@ TBackupErgebnis TBackupRunner::BackupDatabase(const std::string& Ziel,
     }
     TDefaultsFile defaults(Konto);
     std::vector<std::string> args = ConnectionArgs(DumpProgram, defaults, Konto);
-    for (const char* a : {"--opt", "--quote-names", "--routines", "--triggers", "--databases"})
+    // One consistent read of the InnoDB tables instead of table locks: the system keeps writing.
+    for (const char* a : {"--opt", "--single-transaction", "--skip-lock-tables", "--quote-names", "--routines",
+                          "--triggers", "--databases"})
         args.push_back(a);
     args.push_back(Konto.DatabaseName);
     std::string tmp = Ziel + ".tmp" + std::to_string(::getpid());
+    std::string raw = tmp + ".roh";
     TProcessOptions o;
-    o.StdoutFile = tmp;
-    o.Idle = Idle;
+    o.StdoutFile = raw;
+    o.Idle = [&] {
+        if (Progress) {
+            struct stat st {};
+            if (::stat(raw.c_str(), &st) == 0) Progress(uint64_t(st.st_size));
+        }
+        if (Idle) Idle();
+    };
+    o.Cancel = Cancel;
     TProcessResult r = RunProcess(args, o);
     e.Ausgefuehrt = r.Started;
-    if (!r.Succeeded()) {
+    auto cleanup = [&] {
+        DeleteFileIfExists(raw);
         DeleteFileIfExists(tmp);
+    };
+    if (r.Cancelled) {
+        cleanup();
+        e.Meldung = "Die Datensicherung wurde abgebrochen; es wurde keine Datei geschrieben.";
+        return e;
+    }
+    if (!r.Succeeded()) {
+        cleanup();
         e.Meldung = Outcome("Die Datensicherung", r);
         return e;
     }
+    if (!DumpComplete(raw)) {
+        cleanup();
+        e.Meldung = "Die Datensicherung ist unvollständig (das Ende der Datei fehlt); sie wurde nicht "
+                    "gespeichert.";
+        return e;
+    }
+    std::string error;
+    if (!CopyDump(raw, tmp, [](std::string& line) {
+            line = WithoutDefiner(line);
+            return true;
+        }, error)) {
+        cleanup();
+        e.Meldung = error;
+        return e;
+    }
+    DeleteFileIfExists(raw);
     if (!RenameFile(tmp, Ziel)) {
         DeleteFileIfExists(tmp);
         e.Meldung =
@@ -135,14 +259,51 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
                         Konto.DatabaseName + "\"; sie wird nicht eingespielt.";
             return e;
         }
+    // The statements of the dump without its database lines (the target is given to the client) and
+    // without DEFINER clauses.
+    TTempFile statements;
+    std::string error;
+    if (!CopyDump(Datei, statements.Name(), [](std::string& line) {
+            if (IsDatabaseLine(line)) return false;
+            line = WithoutDefiner(line);
+            return true;
+        }, error)) {
+        e.Meldung = error;
+        return e;
+    }
     TDefaultsFile defaults(Konto);
-    std::vector<std::string> args = ConnectionArgs(ClientProgram, defaults, Konto);
-    args.push_back(Konto.DatabaseName);
-    TProcessOptions o;
-    o.StdinFile = Datei;
-    o.Idle = Idle;
-    TProcessResult r = RunProcess(args, o);
+    auto run = [&](const std::string& database, const std::string& input, const std::string& sql) {
+        std::vector<std::string> args = ConnectionArgs(ClientProgram, defaults, Konto);
+        if (!sql.empty()) args.push_back("--execute=" + sql);
+        if (!database.empty()) args.push_back(database);
+        TProcessOptions o;
+        o.StdinFile = input;
+        o.Idle = Idle;
+        o.Cancel = Cancel;
+        return RunProcess(args, o);
+    };
+    const std::string probe = ProbeDatabase(Konto.DatabaseName);
+    const std::string dropProbe = "DROP DATABASE IF EXISTS " + Quoted(probe);
+    TProcessResult r = run("", "", dropProbe + "; CREATE DATABASE " + Quoted(probe) +
+                                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     e.Ausgefuehrt = r.Started;
+    if (!r.Succeeded()) {
+        e.Meldung = Outcome("Das Anlegen der Probe-Datenbank \"" + probe + "\"", r) +
+                    "\nDas Konto braucht alle Rechte auf diese Datenbank. Die Datenbank \"" +
+                    Konto.DatabaseName + "\" ist unverändert.";
+        return e;
+    }
+    // The dump is tried on the probe first: a dump that fails there leaves the live database as it is.
+    r = run(probe, statements.Name(), "");
+    if (!r.Succeeded()) {
+        run("", "", dropProbe);
+        e.Meldung = r.Cancelled ? std::string("Das Einspielen der Datensicherung wurde abgebrochen.")
+                                : Outcome("Das Einspielen der Datensicherung", r);
+        e.Meldung += "\nDie Datenbank \"" + Konto.DatabaseName + "\" ist unverändert.";
+        return e;
+    }
+    run("", "", dropProbe);
+    r = run(Konto.DatabaseName, statements.Name(), "");
     if (!r.Succeeded()) {
         e.Meldung = Outcome("Das Einspielen der Datensicherung", r);
         return e;

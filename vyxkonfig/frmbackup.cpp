@@ -5,7 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
+#include "common/inifile.h"
 #include "common/vyxserverkonfig.h"
+#include "vyxkonfig/webkonfig.h"
 
 namespace vyx {
 
@@ -22,7 +26,16 @@ QLabel* Text(QWidget* parent, const char* text) {
 Tfrmbackup::Tfrmbackup(TKonfigContext& Context, QWidget* Parent)
     : gui::TPage("Backup / Restore", Parent), FContext(Context) {
     FRunner.Idle = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); };
+    FRunner.Cancel = [this] { return FAbbrechen; };
+    FRunner.Progress = [this](uint64_t bytes) {
+        FStatus->setText(QStringLiteral("Datensicherung läuft: %1 MB geschrieben")
+                             .arg(double(bytes) / (1024.0 * 1024.0), 0, 'f', 1));
+    };
     Heading("Datenbank - Backup erstellen");
+    FKontoLabel = new QLabel(this);
+    FKontoLabel->setObjectName(QStringLiteral("konto"));
+    FKontoLabel->setWordWrap(true);
+    Body()->addWidget(FKontoLabel);
     Body()->addWidget(
         Text(this, "Über den Klick auf den Button unten können Sie ein Backup der Datenbank erstellen.  "
                    "Backups können auch automatisch erstellt werden. Sie dazu den zweiten Button."));
@@ -32,6 +45,14 @@ Tfrmbackup::Tfrmbackup(TKonfigContext& Context, QWidget* Parent)
     info->setObjectName(QStringLiteral("info"));
     Body()->addWidget(backup);
     Body()->addWidget(info);
+    FStatus = new QLabel(this);
+    FStatus->setObjectName(QStringLiteral("status"));
+    FStatus->setWordWrap(true);
+    Body()->addWidget(FStatus);
+    FCancel = new QPushButton(QStringLiteral("Abbrechen"), this);
+    FCancel->setObjectName(QStringLiteral("abbrechen"));
+    FCancel->setEnabled(false);
+    Body()->addWidget(FCancel);
     Heading("Backup wiederherstellen (Restore)");
     Body()->addWidget(Text(this, "Achtung: Beim Einspielen eines Backups werden eventuell vorhandene Daten "
                                  "überschrieben oder gelöscht."));
@@ -43,16 +64,66 @@ Tfrmbackup::Tfrmbackup(TKonfigContext& Context, QWidget* Parent)
     connect(backup, &QPushButton::clicked, this, [this] { BackupClick(); });
     connect(restore, &QPushButton::clicked, this, [this] { RestoreClick(); });
     connect(info, &QPushButton::clicked, this, [this] { InfoClick(); });
+    connect(FCancel, &QPushButton::clicked, this, [this] { CancelClick(); });
 }
 
 TVYXDatabaseConnectionInfo Tfrmbackup::Konto() {
-    TVYXServerKonfig k(VYXServerIniPath(FContext.Services));
     FGelesen = true;
-    return k.VYXDatenbank;
+    TVYXDatabaseConnectionInfo k;
+    std::string serverFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer);
+    std::string webFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXweb);
+    if (!serverFolder.empty()) {
+        k = TVYXServerKonfig(serverFolder + "VYXServer.ini").VYXDatenbank;
+    } else if (!webFolder.empty()) {
+        // Without the incident server the web service's account is the product's account.
+        TVyxwebKonfig web;
+        web.SetFolder(webFolder);
+        std::string message = web.Laden();
+        if (!message.empty()) throw std::runtime_error(message);
+        const TVyxwebFelder& f = web.Felder();
+        TIniFile ini(web.FileName());
+        k.Reset();
+        k.ServerName = f.DBHost;
+        k.DatabaseName = f.DBName;
+        k.Username = f.User;
+        k.Password = f.Passwort;
+        k.ServerPort = ini.ReadInteger("Database", "Port", 3306);
+        k.CACertificate = ini.ReadString("Database", "CACertificate", "");
+    } else {
+        throw std::runtime_error("Weder der VYX-Server noch VYXweb ist auf diesem Rechner installiert: "
+                                 "es gibt keine Datenbank, die gesichert werden kann.");
+    }
+    FKontoLabel->setText(QString::fromStdString("Datenbank \"" + k.DatabaseName + "\" auf " + k.ServerName +
+                                                ":" + std::to_string(k.ServerPort) + ", Benutzer \"" +
+                                                k.Username + "\"" +
+                                                (k.CACertificate.empty()
+                                                     ? std::string(" (Warnung: ohne CA-Zertifikat wird der "
+                                                                   "Datenbankserver nicht geprüft)")
+                                                     : std::string())));
+    return k;
 }
 
 void Tfrmbackup::PageShow() {
     if (!FGelesen) gui::Guarded(FContext.Dialogs, [&] { Konto(); });
+}
+
+void Tfrmbackup::Run(const std::function<TBackupErgebnis()>& action) {
+    FAbbrechen = false;
+    FCancel->setEnabled(true);
+    TBackupErgebnis e;
+    try {
+        e = action();
+    } catch (...) {
+        FCancel->setEnabled(false);
+        FStatus->clear();
+        throw;
+    }
+    FCancel->setEnabled(false);
+    FStatus->setText(QString::fromStdString(e.Meldung));
+    if (e.Erfolg)
+        FContext.Dialogs.ShowInfo(e.Meldung);
+    else
+        FContext.Dialogs.ShowError(e.Meldung);
 }
 
 void Tfrmbackup::BackupClick() {
@@ -60,11 +131,8 @@ void Tfrmbackup::BackupClick() {
         TVYXDatabaseConnectionInfo konto = Konto();
         std::string ziel = FContext.Dialogs.SaveFileName("Datensicherung erstellen", kFilter, "sql");
         if (ziel.empty()) return;
-        TBackupErgebnis e = FRunner.BackupDatabase(ziel, konto);
-        if (e.Erfolg)
-            FContext.Dialogs.ShowInfo(e.Meldung);
-        else
-            FContext.Dialogs.ShowError(e.Meldung);
+        FStatus->setText(QStringLiteral("Datensicherung läuft …"));
+        Run([&] { return FRunner.BackupDatabase(ziel, konto); });
     });
 }
 
@@ -78,15 +146,17 @@ void Tfrmbackup::RestoreClick() {
                 "aktuellen Datenbank werden damit überschrieben!",
                 true))
             return;
-        TBackupErgebnis e = FRunner.RestoreDatabase(datei, konto);
-        if (e.Erfolg)
-            FContext.Dialogs.ShowInfo(e.Meldung);
-        else
-            FContext.Dialogs.ShowError(e.Meldung);
-        FContext.Dialogs.ShowInfo(
-            "Bitte beachten Sie, dass nach dem Einspielen eines Backups einer älteren Version im "
-            "Anschluss noch die Anwendung \"Tessvarn.exe\" aus dem Verzeichnis des VYX-Servers "
-            "starten müssen.");
+        FStatus->setText(QStringLiteral("Die Datensicherung wird zur Probe und dann in die Datenbank eingespielt …"));
+        bool ok = false;
+        Run([&] {
+            TBackupErgebnis e = FRunner.RestoreDatabase(datei, konto);
+            ok = e.Erfolg;
+            return e;
+        });
+        if (ok)
+            FContext.Dialogs.ShowInfo(
+                "Bitte beachten Sie, dass nach dem Einspielen eines Backups einer älteren Version im "
+                "Anschluss noch das Datenbank-Update des VYX-Servers ausgeführt werden muss.");
     });
 }
 

@@ -2,12 +2,15 @@
 #include <QApplication>
 
 #include "common/gui/dialogs.h"
+#include "common/gui/translation.h"
 #include "vyxkonfig/frmmain.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VYXkonfig"));
-    QApplication::setApplicationDisplayName(QStringLiteral("VYXkonfig"));
+    vyx::gui::InstallGermanQtTranslation();
+    // The window system shows the caption as it stands (no " — VYXkonfig" after it).
+    QApplication::setApplicationDisplayName(QStringLiteral("VYX Konfiguration"));
     vyx::TServiceControl services;
     vyx::Tfrmmain* window = nullptr;
     auto dialogs = vyx::gui::CreateQtDialogs([&window]() -> QWidget* { return window; });

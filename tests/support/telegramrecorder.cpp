@@ -40,9 +40,8 @@ TTelegramRecorder::TTelegramRecorder()
 }
 
 TTelegramRecorder::~TTelegramRecorder() {
+    // Returns only when no delivery runs any more, so an action may refer to the test's locals.
     for (TTelegramReceiverSlot slot : AllSlots) UnregisterTelegramReceiver(SlotName(FName, slot));
-    // An action may refer to the test's locals: late deliveries run none.
-    SetOnTelegram(nullptr);
 }
 
 void TTelegramRecorder::SetOnTelegram(std::function<void(TTelegramReceiverSlot, const std::string&)> action) {

@@ -500,6 +500,49 @@ TEST(TelegramBus, ReceiversRunBySlotThenByRegistration) {
     EXPECT_TRUE(calls.empty());
 }
 
+TEST(TelegramBus, UnregisterWaitsForADeliveryInFlightAndAReceiverMayRemoveItself) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::atomic<bool> finished{false};
+    RegisterTelegramReceiver(Slot::Browser, "t-inflight", [&](const std::string&) {
+        std::unique_lock<std::mutex> l(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        finished = true;
+    });
+    std::thread deliverer([] { DeliverTelegramLocally("X|1"); });
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return inside; });
+    }
+    std::atomic<bool> returned{false};
+    std::thread remover([&] {
+        UnregisterTelegramReceiver("t-inflight");
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned) << "the receiver is still running";
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    remover.join();
+    deliverer.join();
+    EXPECT_TRUE(finished);
+
+    int calls = 0;
+    RegisterTelegramReceiver(Slot::Browser, "t-self", [&](const std::string&) {
+        ++calls;
+        UnregisterTelegramReceiver("t-self");
+    });
+    DeliverTelegramLocally("X|2");
+    DeliverTelegramLocally("X|3");
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(TelegramBus, AnUnusableAddressIsLoggedAtEveryTick) {
     test::TTestServer server(test::DefaultIni("[VYX-Server]\nHost=127.0.0.1\nPort=99999\nPassphrase=" +
                                               std::string(test::TFakeIncidentServer::DefaultPassphrase) +

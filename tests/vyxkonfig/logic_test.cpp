@@ -375,6 +375,82 @@ TEST(Backup, DumpAndRestoreThePrivateDatabase) {
     EXPECT_EQ(e.Meldung.rfind("Die Datensicherung konnte nicht gestartet werden: ", 0), 0u) << e.Meldung;
 }
 
+TEST(Backup, ADefinerOfAnotherAccountRestoresAndAFailingDumpChangesNothing) {
+    test::ExecScript("CREATE TABLE IF NOT EXISTS t_def (ID INT PRIMARY KEY, N INT);"
+                     "DELETE FROM t_def; INSERT INTO t_def VALUES (1, 1)");
+    test::ExecScript("DROP TRIGGER IF EXISTS t_def_bu");
+    test::ExecScript("CREATE TRIGGER t_def_bu BEFORE UPDATE ON t_def FOR EACH ROW SET NEW.N = NEW.N + 100");
+    TTempDir dir;
+    // With the CA file the tools verify the server.
+    dir.Write("VYXServer.ini", test::ServerIniForTestDB("CACertificate=" + test::TestDatabase().CACertificate + "\n"));
+    TVYXServerKonfig k(dir.File("VYXServer.ini"));
+    ASSERT_EQ(k.VYXDatenbank.CACertificate, test::TestDatabase().CACertificate);
+    TBackupRunner runner;
+    TBackupErgebnis e = runner.BackupDatabase(dir.File("sicherung.sql"), k.VYXDatenbank);
+    ASSERT_TRUE(e.Erfolg) << e.Meldung;
+    std::string dump = dir.Read("sicherung.sql");
+    EXPECT_EQ(dump.find("DEFINER="), std::string::npos);
+    EXPECT_NE(dump.find("t_def_bu"), std::string::npos);
+
+    // A dump written elsewhere names an account this one may not act for.
+    std::string fremd = ReplaceAll(dump, "/*!50003 CREATE*/ /*!50003 TRIGGER",
+                                   "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER");
+    ASSERT_NE(fremd, dump);
+    dir.Write("fremd.sql", fremd);
+    test::ExecScript("UPDATE t_def SET N = 5");
+    e = runner.RestoreDatabase(dir.File("fremd.sql"), k.VYXDatenbank);
+    ASSERT_TRUE(e.Erfolg) << e.Meldung;
+    EXPECT_EQ(test::CountRows("SELECT N FROM t_def WHERE ID = 1"), 1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                              "DATABASE() AND TRIGGER_NAME = 't_def_bu'"),
+              1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                              TBackupRunner::ProbeDatabase(test::TestDatabase().Database) + "'"),
+              0);
+
+    // A dump that breaks off leaves the live database as it was.
+    test::ExecScript("UPDATE t_def SET N = 5");
+    dir.Write("kaputt.sql", ReplaceAll(dump, "INSERT INTO `t_def` VALUES (1,1)", "INSERT INTO `t_def` VALUES (1,7)") +
+                                "\nDAS IST KEIN SQL;\n");
+    e = runner.RestoreDatabase(dir.File("kaputt.sql"), k.VYXDatenbank);
+    EXPECT_FALSE(e.Erfolg);
+    EXPECT_NE(e.Meldung.find("Die Datenbank \"" + test::TestDatabase().Database + "\" ist unverändert."),
+              std::string::npos)
+        << e.Meldung;
+    EXPECT_EQ(test::CountRows("SELECT N FROM t_def WHERE ID = 1"), 105);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                              TBackupRunner::ProbeDatabase(test::TestDatabase().Database) + "'"),
+              0);
+}
+
+TEST(Backup, ADumpDoesNotWaitForAnOpenWriteAndCanBeCancelled) {
+    test::ExecScript("CREATE TABLE IF NOT EXISTS t_schreiber (ID INT PRIMARY KEY) ENGINE=InnoDB;"
+                     "DELETE FROM t_schreiber");
+    auto writer = test::TestConnection();
+    writer->StartTransaction();
+    writer->ExecDirect("INSERT INTO t_schreiber VALUES (1)");
+    TTempDir dir;
+    dir.Write("VYXServer.ini", test::ServerIniForTestDB());
+    TVYXServerKonfig k(dir.File("VYXServer.ini"));
+    TBackupRunner runner;
+    uint64_t written = 0;
+    runner.Progress = [&](uint64_t n) { written = n; };
+    // A dump that waits for the writer would never end: the guard turns that into a failure.
+    auto start = std::chrono::steady_clock::now();
+    runner.Cancel = [&] { return std::chrono::steady_clock::now() - start > std::chrono::minutes(3); };
+    TBackupErgebnis e = runner.BackupDatabase(dir.File("sicherung.sql"), k.VYXDatenbank);
+    writer->Rollback();
+    ASSERT_TRUE(e.Erfolg) << e.Meldung;
+    EXPECT_GT(written, 0u);
+
+    runner.Cancel = [] { return true; };
+    e = runner.BackupDatabase(dir.File("abgebrochen.sql"), k.VYXDatenbank);
+    EXPECT_FALSE(e.Erfolg);
+    EXPECT_EQ(e.Meldung, "Die Datensicherung wurde abgebrochen; es wurde keine Datei geschrieben.");
+    EXPECT_FALSE(FileExists(dir.File("abgebrochen.sql")));
+    for (const TDirEntry& entry : ListDirectory(dir.Path())) EXPECT_FALSE(StartsStr("abgebrochen", entry.Name));
+}
+
 // --- interface definitions ---------------------------------------------------------------
 
 TEST(Schnittstellen, DefinitionsAndConfigurationMode) {

@@ -21,6 +21,7 @@
 #include "common/dpapi.h"
 #include "common/fileutil.h"
 #include "common/gui/screenshot.h"
+#include "common/gui/translation.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "konfigtestutil.h"
@@ -427,4 +428,34 @@ TEST_F(KonfigProgram, LogAndBackupPages) {
     backup->InfoClick();
     EXPECT_EQ(Dialogs.Opened.back(), Context.HilfeURL + "server:datensicherung");
     main.close();
+}
+
+TEST_F(KonfigProgram, AWebOnlyInstallationBacksUpWithTheWebServersAccount) {
+    const TDatabaseOptions& o = test::TestDatabase();
+    std::string port = std::to_string(o.Port);
+    Root.Write("web/vyxweb.ini", "[Database]\nHostname=" + o.Hostname + "\nPort=" + port + "\nDatabase=" +
+                                     o.Database + "\nUser=" + o.User + "\nPasswort=" + o.Passwort +
+                                     "\nCACertificate=" + o.CACertificate + "\n");
+    Fake.Install("vyxwebservice", true, Root.File("web"));
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("Backup / Restore"));
+    Tfrmbackup* backup = main.frmbackup;
+    EXPECT_EQ(backup->KontoLabel()->text().toStdString(),
+              "Datenbank \"" + o.Database + "\" auf " + o.Hostname + ":" + port + ", Benutzer \"" + o.User + "\"");
+    Dialogs.NextFile = Root.File("web.sql");
+    backup->BackupClick();
+    ASSERT_FALSE(Dialogs.Infos.empty()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors.back());
+    EXPECT_TRUE(FileExists(Root.File("web.sql")));
+    EXPECT_EQ(backup->StatusLabel()->text().toStdString(),
+              "Die Datensicherung wurde in " + Root.File("web.sql") + " geschrieben.");
+    Shot(&main, "backup-web");
+    main.close();
+}
+
+TEST(QtTexts, StandardButtonsAndDialogsSpeakGerman) {
+    App();
+    ASSERT_TRUE(gui::InstallGermanQtTranslation());
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Abbrechen");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").toStdString(), "&Ja");
 }

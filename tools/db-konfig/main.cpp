@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/gui/dialogs.h"
+#include "common/gui/translation.h"
 #include "tools/db-konfig/frmmain.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sondar"));
+    vyx::gui::InstallGermanQtTranslation();
     vyx::Tfrmmain* window = nullptr;
     auto dialogs = vyx::gui::CreateQtDialogs([&window]() -> QWidget* { return window; });
     vyx::Tfrmmain dialog(sondar, *dialogs);

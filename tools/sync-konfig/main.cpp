@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "common/gui/dialogs.h"
+#include "common/gui/translation.h"
 #include "tools/sync-konfig/frmmain.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VYXsync Konfiguration"));
+    vyx::gui::InstallGermanQtTranslation();
     QApplication::setApplicationDisplayName(QStringLiteral("VYXsync Konfiguration"));
     std::string folder = QCoreApplication::applicationDirPath().toStdString();
     for (int i = 1; i + 1 < argc; ++i)

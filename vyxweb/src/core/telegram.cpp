@@ -1,5 +1,7 @@
 #include "core/telegram.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -10,10 +12,19 @@
 namespace vyx {
 
 namespace {
+// Deliveries in flight of one registration, so that removing it can wait for them.
+struct TReceiverUse {
+    std::mutex Lock;
+    std::condition_variable Idle;
+    int InFlight = 0;
+    bool Removed = false;
+};
+
 struct TReceiverEntry {
     TTelegramReceiverSlot Slot;
     std::string Name;
     TTelegramReceiver Receiver;
+    std::shared_ptr<TReceiverUse> Use = std::make_shared<TReceiverUse>();
 };
 using TReceiverList = std::vector<TReceiverEntry>;
 
@@ -41,21 +52,41 @@ bool ApiActive() {
 } // namespace
 
 namespace {
-void RemoveReceiver(TReceiverList& list, const std::string& name) {
+// Registrations this thread is delivering to right now (a receiver may remove itself).
+thread_local std::vector<const TReceiverUse*> tDelivering;
+
+std::shared_ptr<TReceiverUse> RemoveReceiver(TReceiverList& list, const std::string& name) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->Name == name) {
+            std::shared_ptr<TReceiverUse> use = it->Use;
             list.erase(it);
-            return;
+            return use;
         }
     }
+    return nullptr;
+}
+
+// Marks the registration removed and waits until no other thread still delivers to it.
+void RetireReceiver(const std::shared_ptr<TReceiverUse>& use) {
+    if (!use) return;
+    int own = static_cast<int>(std::count(tDelivering.begin(), tDelivering.end(), use.get()));
+    std::unique_lock<std::mutex> l(use->Lock);
+    use->Removed = true;
+    use->Idle.wait(l, [&] { return use->InFlight <= own; });
 }
 } // namespace
 
 void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& name,
                               TTelegramReceiver receiver) {
+    std::shared_ptr<TReceiverUse> replaced;
     std::lock_guard<std::mutex> l(gReceiverLock);
     auto list = std::make_shared<TReceiverList>(*gReceivers);
-    RemoveReceiver(*list, name);
+    replaced = RemoveReceiver(*list, name);
+    if (replaced) {
+        // The old receiver gets no new deliveries; those in flight finish on their own.
+        std::lock_guard<std::mutex> u(replaced->Lock);
+        replaced->Removed = true;
+    }
     // After the last receiver of the same or an earlier slot.
     auto at = list->begin();
     for (auto it = list->begin(); it != list->end(); ++it)
@@ -65,10 +96,14 @@ void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& nam
 }
 
 void UnregisterTelegramReceiver(const std::string& name) {
-    std::lock_guard<std::mutex> l(gReceiverLock);
-    auto list = std::make_shared<TReceiverList>(*gReceivers);
-    RemoveReceiver(*list, name);
-    gReceivers = std::move(list);
+    std::shared_ptr<TReceiverUse> use;
+    {
+        std::lock_guard<std::mutex> l(gReceiverLock);
+        auto list = std::make_shared<TReceiverList>(*gReceivers);
+        use = RemoveReceiver(*list, name);
+        gReceivers = std::move(list);
+    }
+    RetireReceiver(use);
 }
 
 void DeliverTelegramLocally(const std::string& Telegramm, std::string_view errorPrefix) noexcept {
@@ -81,6 +116,13 @@ void DeliverTelegramLocally(const std::string& Telegramm, std::string_view error
     bool api = ApiActive();
     for (const TReceiverEntry& r : *list) {
         if (r.Slot == TTelegramReceiverSlot::ApiV1 && !api) continue;
+        TReceiverUse& use = *r.Use;
+        {
+            std::lock_guard<std::mutex> l(use.Lock);
+            if (use.Removed) continue;
+            ++use.InFlight;
+        }
+        tDelivering.push_back(&use);
         try {
             r.Receiver(Telegramm);
         } catch (const std::exception& e) {
@@ -88,6 +130,12 @@ void DeliverTelegramLocally(const std::string& Telegramm, std::string_view error
         } catch (...) {
             TryWriteLog(std::string(errorPrefix) + "unbekannter Fehler", 3);
         }
+        tDelivering.pop_back();
+        {
+            std::lock_guard<std::mutex> l(use.Lock);
+            --use.InFlight;
+        }
+        use.Idle.notify_all();
     }
 }
 

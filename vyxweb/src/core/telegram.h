@@ -23,6 +23,8 @@ using TTelegramReceiver = std::function<void(const std::string& Telegramm)>;
 // register again at every service start). Any thread.
 void RegisterTelegramReceiver(TTelegramReceiverSlot slot, const std::string& name,
                               TTelegramReceiver receiver);
+// Removes a receiver and returns once no delivery to it runs on another thread any more, so that what
+// the receiver refers to may go right after. A receiver may remove itself while it runs.
 void UnregisterTelegramReceiver(const std::string& name);
 
 // Puts one telegram on the bus (any thread; never raises). The single character ACK is sent as the
