@@ -288,8 +288,8 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
                                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     e.Ausgefuehrt = r.Started;
     if (!r.Succeeded()) {
-        e.Meldung = Outcome("Das Anlegen der Probe-Datenbank \"" + probe + "\"", r) +
-                    "\nDas Konto braucht alle Rechte auf diese Datenbank. Die Datenbank \"" +
+        e.Meldung = Outcome("Das Einspielen der Datensicherung", r) + "\nDie Probe-Datenbank \"" + probe +
+                    "\" konnte nicht angelegt werden; das Konto braucht alle Rechte auf sie. Die Datenbank \"" +
                     Konto.DatabaseName + "\" ist unverändert.";
         return e;
     }

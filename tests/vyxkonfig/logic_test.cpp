@@ -393,7 +393,7 @@ TEST(Backup, ADefinerOfAnotherAccountRestoresAndAFailingDumpChangesNothing) {
     EXPECT_NE(dump.find("t_def_bu"), std::string::npos);
 
     // A dump written elsewhere names an account this one may not act for.
-    std::string fremd = ReplaceAll(dump, "/*!50003 CREATE*/ /*!50003 TRIGGER",
+    std::string fremd = ReplaceAll(dump, "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER",
                                    "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER");
     ASSERT_NE(fremd, dump);
     dir.Write("fremd.sql", fremd);
