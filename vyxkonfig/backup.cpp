@@ -16,18 +16,24 @@
 namespace vyx {
 
 namespace {
+// A new file of mode 0600 in the temporary folder; its descriptor is open for writing.
+int MakeTempFile(std::string& name) {
+    std::string tmpl = IncludeTrailingSlash(TempDirectory()) + "vyxkonfig-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkstemp(buf.data());
+    if (fd < 0)
+        throw std::runtime_error(std::string("Temporäre Datei nicht anlegbar: ") + std::strerror(errno));
+    name = buf.data();
+    ::fchmod(fd, 0600);
+    return fd;
+}
+
 // A defaults file of mode 0600 with the account, removed with the object.
 class TDefaultsFile {
 public:
     explicit TDefaultsFile(const TVYXDatabaseConnectionInfo& k) {
-        std::string tmpl = IncludeTrailingSlash(TempDirectory()) + "vyxkonfig-XXXXXX";
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back('\0');
-        int fd = ::mkstemp(name.data());
-        if (fd < 0)
-            throw std::runtime_error(std::string("Temporäre Datei nicht anlegbar: ") + std::strerror(errno));
-        FName = name.data();
-        ::fchmod(fd, 0600);
+        int fd = MakeTempFile(FName);
         // Option-file values in quotes; backslashes are escapes there.
         auto quoted = [](const std::string& v) {
             std::string q =
@@ -124,19 +130,10 @@ bool DumpComplete(const std::string& file) {
     return StartsStr("-- Dump completed", last);
 }
 
-// Temporary file beside nothing else: removed with the object.
+// An empty temporary file, removed with the object.
 class TTempFile {
 public:
-    TTempFile() {
-        std::string tmpl = IncludeTrailingSlash(TempDirectory()) + "vyxkonfig-XXXXXX";
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back('\0');
-        int fd = ::mkstemp(name.data());
-        if (fd < 0)
-            throw std::runtime_error(std::string("Temporäre Datei nicht anlegbar: ") + std::strerror(errno));
-        ::close(fd);
-        FName = name.data();
-    }
+    TTempFile() { ::close(MakeTempFile(FName)); }
     ~TTempFile() { ::unlink(FName.c_str()); }
     const std::string& Name() const { return FName; }
 
@@ -288,9 +285,8 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
                                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     e.Ausgefuehrt = r.Started;
     if (!r.Succeeded()) {
-        const std::string what = "Das Anlegen der Probe-Datenbank \"" + probe + "\"";
-        e.Meldung = Outcome(what.c_str(), r) +
-                    "\nDas Konto braucht alle Rechte auf diese Datenbank. Die Datenbank \"" +
+        e.Meldung = Outcome("Das Einspielen der Datensicherung", r) + "\nDie Probe-Datenbank \"" + probe +
+                    "\" konnte nicht angelegt werden; das Konto braucht alle Rechte auf sie. Die Datenbank \"" +
                     Konto.DatabaseName + "\" ist unverändert.";
         return e;
     }

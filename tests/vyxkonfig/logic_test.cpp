@@ -12,7 +12,6 @@
 #include "common/vyxserverkonfig.h"
 #include "konfigtestutil.h"
 #include "support/fakesystemctl.h"
-#include "support/foreignprotected.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -26,10 +25,18 @@
 
 using namespace vyx;
 using vyx::test::ErrorOf;
-using vyx::test::ForeignProtected;
 using vyx::test::TTempDir;
 
 namespace {
+std::string ForeignProtected(const std::string& text) {
+    TTempDir dir;
+    std::string own = std::getenv("VYX_MACHINE_KEY");
+    setenv("VYX_MACHINE_KEY", dir.File("other.key").c_str(), 1);
+    std::string blob = DPAPIProtect(text);
+    setenv("VYX_MACHINE_KEY", own.c_str(), 1);
+    return blob;
+}
+
 void SetAge(const std::string& path, time_t now, time_t ageSeconds) {
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = now - ageSeconds;
@@ -386,7 +393,7 @@ TEST(Backup, ADefinerOfAnotherAccountRestoresAndAFailingDumpChangesNothing) {
     EXPECT_NE(dump.find("t_def_bu"), std::string::npos);
 
     // A dump written elsewhere names an account this one may not act for.
-    std::string fremd = ReplaceAll(dump, "/*!50003 CREATE*/ /*!50003 TRIGGER",
+    std::string fremd = ReplaceAll(dump, "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER",
                                    "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER");
     ASSERT_NE(fremd, dump);
     dir.Write("fremd.sql", fremd);
