@@ -23,6 +23,7 @@
 #include "core/service.h"
 #include "core/session.h"
 #include "core/telegram.h"
+#include "support/apitoken.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -84,11 +85,7 @@ std::string Sign(const nlohmann::ordered_json& payload, const std::string& key =
     return SignJwt(header.dump(), payload.dump(), ReadPrivateKey(key));
 }
 std::string Token(const std::string& scope, const std::string& ort = "*", int64_t lifetime = 600) {
-    nlohmann::ordered_json p{
-        {"iss", "VYXweb - API - Access"}, {"sub", "Leitstelle"}, {"exp", UnixNow() + lifetime}};
-    if (!scope.empty()) p["scope"] = scope;
-    p["ort"] = ort;
-    return Sign(p);
+    return test::ApiToken(scope, ort, "Leitstelle", lifetime);
 }
 
 // Key pairs of their own per kind (made once per process), so that a WebSocket token is no API token.

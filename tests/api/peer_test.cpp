@@ -16,6 +16,7 @@
 #include "common/sysformat.h"
 #include "core/telegram.h"
 #include "core/telegram/telegramlink.h"
+#include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
@@ -40,13 +41,7 @@ template <class F> bool WaitUntilTrueFor(F condition, std::chrono::milliseconds 
 const char* kPeerApiIni = "[Empfangen]\nHelfer=1\n[Senden]\nHelfer=1\n";
 
 std::string PeerToken(const std::string& ort, const std::string& sub = "Leitstelle") {
-    nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
-    nlohmann::ordered_json p{{"iss", "VYXweb - API - Access"},
-                             {"sub", sub},
-                             {"exp", UnixNow() + 600},
-                             {"scope", "einsatz_sync"},
-                             {"ort", ort}};
-    return SignJwt(header.dump(), p.dump(), ReadPrivateKey("api"));
+    return test::ApiToken("einsatz_sync", ort, sub);
 }
 
 std::string One(const std::string& sql) {

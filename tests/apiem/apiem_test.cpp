@@ -12,6 +12,7 @@
 #include "core/jsonhelper.h"
 #include "live/incomingunits.h"
 #include "modules.h"
+#include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/telegramrecorder.h"
@@ -28,13 +29,7 @@ namespace {
 const char* kVyxApiIni = "[Empfangen]\nUHSPatienten=1\n[Allgemein]\nDispoToRueck=1\n";
 
 std::string Token(const std::string& ort, const std::string& sub = "Leitstelle") {
-    nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
-    nlohmann::ordered_json p{{"iss", "VYXweb - API - Access"},
-                             {"sub", sub},
-                             {"exp", UnixNow() + 600},
-                             {"scope", "einsatz_sync"},
-                             {"ort", ort}};
-    return SignJwt(header.dump(), p.dump(), ReadPrivateKey("api"));
+    return test::ApiToken("einsatz_sync", ort, sub);
 }
 
 std::string Value(const std::string& sql) {
