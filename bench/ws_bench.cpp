@@ -2,14 +2,17 @@
 // its frame (median and 99th percentile over all connections) and the frames that never arrived; and the
 // same among 1,000 connections of which one never reads. The connections live in a child process made
 // before any thread starts, so that neither process runs out of descriptors.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include "auth/jwttoken.h"
 #include "core/http/httpserver.h"
 #include "core/http/websocket.h"
+#include "core/service.h"
 #include "core/session.h"
 #include "core/telegram.h"
 #include "support/testenv.h"
@@ -137,11 +141,15 @@ std::vector<double> ReadFrames(int ep, std::vector<TRawWS>& conns, int frames, C
     return arrivals;
 }
 
-std::vector<TRawWS> Open(int ep, int port, int count) {
+// With deflate, the upgrade offers permessage-deflate as Chromium does; the frames the server then sends
+// are compressed (their lengths are all the benchmark reads).
+std::vector<TRawWS> Open(int ep, int port, int count, bool deflate) {
     std::vector<TRawWS> conns(count);
     std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (deflate) upgrade += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+    upgrade += "\r\n";
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -167,7 +175,10 @@ std::vector<TRawWS> Open(int ep, int port, int count) {
             if (r <= 0) throw std::runtime_error("handshake");
             c.In.append(buf, size_t(r));
         }
-        c.In.erase(0, c.In.find("\r\n\r\n") + 4);
+        const size_t head = c.In.find("\r\n\r\n");
+        if (deflate && c.In.substr(0, head).find("permessage-deflate") == std::string::npos)
+            throw std::runtime_error("deflate nicht ausgehandelt");
+        c.In.erase(0, head + 4);
         WriteAll(c.Fd, Frame(R"({"type":"auth","AccessToken":")" + gToken + "\"}"));
         WriteAll(c.Fd, Frame(R"({"type":"subscribe","channel":"einsatz/1"})"));
     }
@@ -215,7 +226,18 @@ std::string ReadLine(int fd) {
     return line;
 }
 
-// The client process: OPEN port count stall token / ROUND t0 / CLOSE.
+// Resident memory of this process in MB.
+double ResidentMB() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The client process: OPEN port count stall deflate token / ROUND t0 / CLOSE.
 [[noreturn]] void ClientMain(int fd) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<TRawWS> conns;
@@ -231,9 +253,9 @@ std::string ReadLine(int fd) {
         in >> cmd;
         try {
             if (cmd == "OPEN") {
-                int port, count, stall;
-                in >> port >> count >> stall >> gToken;
-                conns = Open(ep, port, count);
+                int port, count, stall, deflate;
+                in >> port >> count >> stall >> deflate >> gToken;
+                conns = Open(ep, port, count, deflate != 0);
                 if (stall) {
                     conns[0].Stalled = true;
                     epoll_ctl(ep, EPOLL_CTL_DEL, conns[0].Fd, nullptr);
@@ -262,11 +284,17 @@ void Expect(const std::string& line, const char* prefix) {
     if (line.rfind(prefix, 0) != 0) throw std::runtime_error("Client: " + line);
 }
 
+// Arguments: connections, deflate (0/1). Counters beside the times: the server's resident memory with
+// the connections open, its growth over the memory before they opened, per connection in KB.
 void RunRounds(benchmark::State& state, bool stall, const std::function<void()>& send) {
     StartServer();
-    SendLine(gChannel, "OPEN " + std::to_string(gServer->Port()) + " " + std::to_string(state.range(0)) +
-                           " " + (stall ? "1 " : "0 ") + gToken);
+    const double before = ResidentMB();
+    const int64_t count = state.range(0);
+    const bool deflate = state.range(1) != 0;
+    SendLine(gChannel, "OPEN " + std::to_string(gServer->Port()) + " " + std::to_string(count) + " " +
+                           (stall ? "1 " : "0 ") + (deflate ? "1 " : "0 ") + gToken);
     Expect(ReadLine(gChannel), "READY");
+    const double opened = ResidentMB();
     std::vector<double> all;
     int dropped = 0;
     for (auto _ : state) {
@@ -283,15 +311,23 @@ void RunRounds(benchmark::State& state, bool stall, const std::function<void()>&
         while (in >> v) all.push_back(v);
     }
     Report(state, all, dropped);
+    const double after = ResidentMB();
+    state.counters["server_rss_mb"] = std::max(opened, after);
+    state.counters["kb_per_conn"] = (std::max(opened, after) - before) * 1024.0 / double(count);
     SendLine(gChannel, "CLOSE");
     Expect(ReadLine(gChannel), "CLOSED");
+    // After the connections left and the server's memory timer ran: what it gave back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Tvyxwebservice::kMemoryTrimIntervalMs + 1500));
+    state.counters["rss_after_close_mb"] = ResidentMB();
 }
 
 void BM_BroadcastToSubscribers(benchmark::State& state) {
     RunRounds(state, false, [] { sendtelegramm("EINSATZ|VERLAUF|1"); });
 }
 BENCHMARK(BM_BroadcastToSubscribers)
-    ->Arg(10000)
+    ->ArgNames({"conns", "deflate"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -303,7 +339,8 @@ void BM_BroadcastWithStalledReader(benchmark::State& state) {
     RunRounds(state, true, [&] { WSBroadcast("einsatz/1", big); });
 }
 BENCHMARK(BM_BroadcastWithStalledReader)
-    ->Arg(1000)
+    ->ArgNames({"conns", "deflate"})
+    ->Args({1000, 0})
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -211,6 +211,19 @@ TEST_F(Live, ProtocolSequences) {
 }
 
 // The raw and typed messages of telegrams.
+// Browsers offer deflate and let the server choose their window: both windows are small, so that a
+// connection's compression state stays small.
+TEST_F(Live, DeflateWithSmallWindows) {
+    test::TWSClient::TOptions o;
+    o.Headers["Sec-WebSocket-Extensions"] = "permessage-deflate; client_max_window_bits";
+    test::TWSClient ws(Port(), o);
+    const std::string h = LowerCase(ws.Handshake());
+    EXPECT_NE(h.find("sec-websocket-extensions: permessage-deflate"), std::string::npos) << h;
+    EXPECT_NE(h.find("client_max_window_bits=" + std::to_string(TWSConnection::kDeflateWindowBits)),
+              std::string::npos)
+        << h;
+}
+
 TEST_F(Live, TypedMessages) {
     test::ExecScript("DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM einsatzabschnitte;"
                      "DELETE FROM ea_schaeden;"

@@ -122,6 +122,7 @@ TWSClient::TWSClient(int port, TOptions options) : FImpl(std::make_unique<TImpl>
     }
     std::string head = FImpl->In.substr(0, headerEnd);
     FImpl->In.erase(0, headerEnd + 4);
+    FHandshake = head;
     if (head.compare(0, 12, "HTTP/1.1 101") != 0)
         throw std::runtime_error("WebSocket: Handshake abgelehnt: " + head.substr(0, head.find("\r\n")));
 }

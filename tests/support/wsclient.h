@@ -33,6 +33,8 @@ public:
     // Reads until the server's close frame (text frames before it are dropped).
     bool WaitClosed(int timeoutMs = 5000);
     bool Closed() const { return FClosed; }
+    // The server's handshake answer (status line and headers).
+    const std::string& Handshake() const { return FHandshake; }
     int CloseCode() const { return FCloseCode; }
     const std::string& CloseReason() const { return FCloseReason; }
     // Closes the TCP connection without a close frame.
@@ -45,6 +47,7 @@ private:
     bool FClosed = false;
     int FCloseCode = 0;
     std::string FCloseReason;
+    std::string FHandshake;
     // Reads one frame; false on time-out.
     bool ReadFrame(int& opcode, std::string& payload, int timeoutMs);
 };

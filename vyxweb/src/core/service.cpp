@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <malloc.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -95,6 +97,11 @@ Tvyxwebservice::Tvyxwebservice() : FImpl(std::make_unique<TImpl>()) {
     rectimer = &AddTimer("rectimer", 20000, true);
     authtimer = &AddTimer("authtimer", 30000, true);
     tmrKeepAlive = &AddTimer("tmrKeepAlive", 30000, false);
+    // Large answers and audiences leave free pages in the allocator's arenas; they go back to the
+    // system every few seconds, and the arenas are bounded so that the workers do not each hold a peak.
+    mallopt(M_ARENA_MAX, int(std::max(2u, std::thread::hardware_concurrency())));
+    speichertimer = &AddTimer("speichertimer", kMemoryTrimIntervalMs, true);
+    speichertimer->OnTimer = [] { malloc_trim(0); };
     close_timer = &AddTimer("close_timer", 2500, false);
     close_timer->OnTimer = [this] {
         close_timer->FEnabled = false;

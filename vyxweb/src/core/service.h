@@ -119,6 +119,8 @@ public:
     TServiceTimer* authtimer = nullptr;
     TServiceTimer* tmrKeepAlive = nullptr;
     TServiceTimer* close_timer = nullptr;
+    TServiceTimer* speichertimer = nullptr; // returns free allocator memory to the system
+    static constexpr int kMemoryTrimIntervalMs = 5000;
     // The TCP link to the incident server (start step 12); closed by Shutdown.
     std::shared_ptr<TTelegramLink> tcpclient;
 

@@ -249,8 +249,14 @@ public:
         FRequest = std::move(request);
         beast::get_lowest_layer(FWs).expires_never();
         FWs.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // Every browser offers deflate: a small window and memory level keep its state per connection
+        // near 10 KB (the defaults cost about 125 KB), level 3 keeps the fan-out of one change cheap.
         websocket::permessage_deflate pmd;
         pmd.server_enable = true;
+        pmd.server_max_window_bits = kDeflateWindowBits;
+        pmd.client_max_window_bits = kDeflateWindowBits;
+        pmd.memLevel = kDeflateMemLevel;
+        pmd.compLevel = kDeflateLevel;
         FWs.set_option(pmd);
         FWs.read_message_max(MaxMessageBytes);
         FWs.auto_fragment(false); // one frame per message

@@ -24,6 +24,11 @@ public:
     static constexpr size_t MaxQueuedBytes = 16 * 1024 * 1024;
     // Larger frames close the connection with 1009.
     static constexpr size_t MaxMessageBytes = 64 * 1024;
+    // permessage-deflate: window bits of both sides (the client's when it lets the server choose),
+    // memory level and compression level.
+    static constexpr int kDeflateWindowBits = 10;
+    static constexpr int kDeflateMemLevel = 2;
+    static constexpr int kDeflateLevel = 3;
 
     virtual ~TWSConnection() = default;
     virtual const std::string& GUID() const = 0;
