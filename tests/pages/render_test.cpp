@@ -1,8 +1,12 @@
 // Rendering per request: request and session placeholders, the admin level, and the order of the passes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "auth/rechte.h"
 
+#include "core/pages/pageproducer.h"
 #include "core/pages/pagerender.h"
 #include "core/pages/templatetags.h"
 #include "core/session.h"
@@ -228,4 +232,29 @@ TEST(Placeholders, Helpers) {
     EXPECT_EQ(ReplacePlaceholders("{#name}", {{"name", "<x>"}}, "#", false), "<x>");
     EXPECT_EQ(SanitisePlaceholderValue(" einsatzNummer ", "1x"), "");
     EXPECT_EQ(SanitisePlaceholderValue("rufname", "1x"), "1x");
+}
+
+// The page text comes from a cache that follows the file: a rewrite of the same size, a file renamed
+// over it, and a file that was just written are read again.
+TEST_F(Render, TheTemplateCacheFollowsTheFile) {
+    const std::string file = Home.File("html/default/cache.html");
+    auto age = [&](const std::string& path, int seconds) {
+        struct timespec t[2];
+        ::clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= seconds;
+        t[1] = t[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    Home.Write("html/default/cache.html", "eins");
+    age(file, 60);
+    EXPECT_EQ(*CachedTemplateText(file), "eins");
+    EXPECT_EQ(CachedTemplateText(file), CachedTemplateText(file)); // from the cache
+    Home.Write("html/default/cache.html", "zwei");
+    EXPECT_EQ(*CachedTemplateText(file), "zwei"); // just written
+    age(file, 30);
+    EXPECT_EQ(*CachedTemplateText(file), "zwei");
+    Home.Write("html/default/neu.html", "drei");
+    age(Home.File("html/default/neu.html"), 30);
+    ASSERT_EQ(::rename(Home.File("html/default/neu.html").c_str(), file.c_str()), 0);
+    EXPECT_EQ(*CachedTemplateText(file), "drei"); // same size and time, another file
 }

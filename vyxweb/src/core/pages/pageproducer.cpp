@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <time.h>
 #include <stdexcept>
 #include <stdio.h>
 #include <unistd.h>
@@ -93,6 +97,54 @@ std::string ReadTemplateText(const std::string& path) {
         return IsValidUtf8(bytes) ? bytes : Cp1252ToUtf8(bytes);
     }
     return DecodeTextBytes(bytes);
+}
+
+namespace {
+struct TCachedTemplate {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    off_t Size = 0;
+    int64_t MTimeNs = 0;
+    std::shared_ptr<const std::string> Text;
+};
+std::mutex gTemplateCacheLock;
+std::map<std::string, TCachedTemplate> gTemplateCache;
+size_t gTemplateCacheBytes = 0;
+constexpr size_t kTemplateCacheMaxBytes = 32 * 1024 * 1024;
+} // namespace
+
+std::shared_ptr<const std::string> CachedTemplateText(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::make_shared<const std::string>(ReadTemplateText(path));
+    const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    // File times are coarse: a file changed within the last two seconds may change again with the same
+    // time and size, so it is read without the cache until it has rested.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - mtime < 2000000000)
+        return std::make_shared<const std::string>(ReadTemplateText(path));
+    {
+        std::lock_guard<std::mutex> l(gTemplateCacheLock);
+        auto it = gTemplateCache.find(path);
+        if (it != gTemplateCache.end() && it->second.Dev == st.st_dev && it->second.Ino == st.st_ino &&
+            it->second.Size == st.st_size && it->second.MTimeNs == mtime)
+            return it->second.Text;
+    }
+    auto text = std::make_shared<const std::string>(ReadTemplateText(path));
+    std::lock_guard<std::mutex> l(gTemplateCacheLock);
+    TCachedTemplate& e = gTemplateCache[path];
+    if (e.Text) gTemplateCacheBytes -= e.Text->size();
+    if (gTemplateCacheBytes + text->size() > kTemplateCacheMaxBytes) {
+        gTemplateCache.clear();
+        gTemplateCacheBytes = 0;
+        TCachedTemplate& fresh = gTemplateCache[path];
+        fresh = {st.st_dev, st.st_ino, st.st_size, mtime, text};
+    } else {
+        e = {st.st_dev, st.st_ino, st.st_size, mtime, text};
+    }
+    gTemplateCacheBytes += text->size();
+    return text;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ TCopyEntry ParseCopyEntry(const std::string& line);
 bool IsPreprocessedFile(std::string_view fileName);
 // A text file: UTF-8 (a byte-order mark dropped), or Windows-1252 when it is not valid UTF-8.
 std::string ReadTemplateText(const std::string& path);
+// The same text from a cache keyed by the file's identity, size and modification time (a changed or
+// replaced file is read again).
+std::shared_ptr<const std::string> CachedTemplateText(const std::string& path);
 
 // A colour option value (a colour name such as "clRed", or an integer holding blue, green and red) as
 // "#rrggbb"; nothing when it does not convert.

@@ -219,7 +219,7 @@ int PageAdminRechte(const TSession* session) {
 // --- the page --------------------------------------------------------------------------------
 
 std::string RenderPage(const std::string& file, const TRequestInfo& request, TSession* session) {
-    std::string text = ReadTemplateText(file);
+    std::string text = *CachedTemplateText(file);
     TSqlTagValues values;
     text = BindPlaceholdersInSqlTags(text, &request, session, values);
     text = MarkFileTagFolders(text);
