@@ -96,6 +96,9 @@ std::string ValueAsText(const TValue& v, TFieldType t) {
     case TValue::TKind::DateTime:
         if (t == TFieldType::ftDate) return DateToStr(v.F());
         if (t == TFieldType::ftTime) return TimeToStr(v.F());
+        // a date-time column keeps its time at midnight too
+        if (t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp)
+            return FormatDateTime("dd.mm.yyyy hh:nn:ss", v.F());
         return DateTimeToStr(v.F());
     case TValue::TKind::Text:
         if (t == TFieldType::ftFMTBcd) return ReplaceAll(v.S(), ".", ",");

@@ -64,13 +64,15 @@ class TParam {
 public:
     explicit TParam(std::string name) : FName(std::move(name)) {}
     const std::string& Name() const { return FName; }
-    void SetString(std::string_view v) { FValue = TValue::Text(std::string(v)); }
-    void SetInteger(int64_t v) { FValue = TValue::Int(v); }
-    void SetFloat(double v) { FValue = TValue::Float(v); }
-    void SetDateTime(TDateTime v) { FValue = TValue::Date(v); }
-    void SetBoolean(bool v) { FValue = TValue::Bool(v); }
-    void SetValue(const TValue& v) { FValue = v; }
-    void Clear() { FValue = TValue(); }
+    void SetString(std::string_view v) { Set(TValue::Text(std::string(v))); }
+    void SetInteger(int64_t v) { Set(TValue::Int(v)); }
+    void SetFloat(double v) { Set(TValue::Float(v)); }
+    void SetDateTime(TDateTime v) { Set(TValue::Date(v)); }
+    void SetBoolean(bool v) { Set(TValue::Bool(v)); }
+    void SetValue(const TValue& v) { Set(v); }
+    // NULL, set on purpose (a parameter never set raises when the statement runs).
+    void Clear() { Set(TValue()); }
+    bool Assigned() const { return FAssigned; }
     // Marks the parameter's type (kept for NULL of a date type).
     void SetDataType(TFieldType t) { FDataType = t; }
     TFieldType DataType() const { return FDataType; }
@@ -105,6 +107,11 @@ public:
     }
 
 private:
+    void Set(TValue v) {
+        FValue = std::move(v);
+        FAssigned = true;
+    }
+    bool FAssigned = false;
     std::string FName;
     TValue FValue;
     TFieldType FDataType = TFieldType::ftUnknown;

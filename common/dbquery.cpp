@@ -333,6 +333,7 @@ void TQuery::Execute(bool wantResult) {
     std::vector<TFieldType> types;
     for (auto& name : FParamOrder) {
         TParam& p = ParamByName(name);
+        if (!p.Assigned()) throw TDBError("Der Parameter '" + name + "' hat keinen Wert");
         values.push_back(&p.Value());
     }
     RunStatement(FPreparedSQL, values, wantResult, true);
