@@ -14,6 +14,7 @@
 #include "api/stammdaten.h"
 #include "auth/jwt.h"
 #include "auth/jwttoken.h"
+#include "auth/syncrecht.h"
 #include "common/collation.h"
 #include "common/fileutil.h"
 #include "common/sysformat.h"
@@ -164,6 +165,9 @@ TEST_F(Api, AccessTable) {
     s.SetValue("benutzer", "Meier");
     const std::string websocket = CreateWebSocketToken(s, "");
     const std::string cookie = "Cookie: VYXweb - Access=";
+    // The token's user is a command-sync system too, so that command-sync requests reach the v2 router.
+    test::ExecScript("UPDATE benutzer SET SYNC_COMMAND = 1 WHERE BENUTZERNAME = 'Leitstelle'");
+    ClearSyncRightCache();
     struct TCase {
         const char* Name;
         std::string Method, Path;
@@ -306,6 +310,8 @@ TEST_F(Api, AccessTable) {
         }
     }
     RegisterApiRead();
+    test::ExecScript("UPDATE benutzer SET SYNC_COMMAND = 0 WHERE BENUTZERNAME = 'Leitstelle'");
+    ClearSyncRightCache();
     std::string log = Server->LogText();
     EXPECT_NE(log.find("[API] Ungültiger GET Request \"/api/gibtsnicht\" von IP-Adresse: 127.0.0.1"),
               std::string::npos);
@@ -366,7 +372,7 @@ TEST_F(Api, StammdatenCSV) {
     test::ExecScript("UPDATE benutzer SET mfa_last_step = 123456");
     r = http.Get("/api/getstammdaten?tabelle=benutzer", {jwt});
     ASSERT_EQ(r.Status, 200) << r.Body;
-    EXPECT_EQ(r.Body, "BENUTZERNAME;Meier");
+    EXPECT_EQ(r.Body, "BENUTZERNAME;Leitstelle;Meier"); // the token's user and Meier
     // settings rows with passwords, secrets or tokens stay here, whatever the file names
     test::ExecScript(
         "DELETE FROM optionen WHERE NAME LIKE 'T46%';"

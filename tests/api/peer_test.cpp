@@ -139,13 +139,13 @@ TEST_F(ApiPeer, ConcurrentNewIncidentsAreEachReleasedAndAnnounced) {
         });
     for (auto& t : writers) t.join();
     EXPECT_EQ(failed.load(), 0) << (failures.empty() ? "" : failures.front());
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID LIKE 'par-%'"),
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze WHERE UNIQUE_ID LIKE 'par-%'"),
               kWriters * kEach);
-    EXPECT_EQ(
-        test::CountRows("SELECT COUNT(*) FROM einsaetze e WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe "
-                        "f WHERE f.EINSATZNUMMER = e.EINSATZNUMMER AND f.BENUTZERROLLE = 'Nord')"),
-        0);
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsatz_freigabe"), kWriters * kEach);
+    EXPECT_EQ(test::CountRows(
+                  "SELECT COUNT(*) AS N FROM einsaetze e WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe "
+                  "f WHERE f.EINSATZNUMMER = e.EINSATZNUMMER AND f.BENUTZERROLLE = 'Nord')"),
+              0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_freigabe"), kWriters * kEach);
     ASSERT_TRUE(Incident->WaitFor([&] {
         int news = 0;
         for (const std::string& t : Incident->Telegrams())
@@ -271,7 +271,7 @@ TEST_F(ApiPeer, JournalIdsAndMemberNames) {
         json::array({{{"EINSATZNUMMER", 8}, {"UNIQUE_ID", "jm-3"}, {"MELDUNG", "a"}, {"meldung", "b"}}}));
     EXPECT_NE(res.Status, 200);
     EXPECT_NE(res.Body.find("Doppelter Eintrag"), std::string::npos) << res.Body;
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID='jm-3'"), 0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze WHERE UNIQUE_ID='jm-3'"), 0);
 }
 
 // Refusals reach a program as plain text with the refusal itself.
@@ -316,11 +316,11 @@ TEST_F(ApiPeer, BoundedWritesAndTelegramBackPressure) {
     EXPECT_EQ(res.Body,
               "Ungültiger Aufruf: Zu viele Datensätze in einer Anfrage (höchstens 5000); bitte die Daten "
               "auf mehrere Anfragen verteilen");
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze"), 0);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze"), 0);
     big.erase(big.size() - 1);
     res = Post("/api/posteinsaetze", big);
     EXPECT_EQ(res.Status, 200) << res.Body;
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze"), 5000);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze"), 5000);
 
     // The peer stops reading: the sender waits instead of overfilling the queue, and goes on once the
     // peer reads again; the link stays up.
@@ -406,7 +406,7 @@ TEST_F(ApiPeer, PagingLosesNoIncident) {
     for (auto& t : writers) t.join();
     last = page(last, &seen);
     EXPECT_EQ(seen.size(), size_t(kWriters * kEach));
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) FROM einsaetze WHERE UNIQUE_ID LIKE 'pg-%'"),
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze WHERE UNIQUE_ID LIKE 'pg-%'"),
               kWriters * kEach);
 }
 

@@ -186,7 +186,7 @@ TEST_F(ApiRead, EveryKindIsGolden) {
     for (auto& [name, path] : kinds) {
         auto r = Get(path, name == std::string("getdelupdates") ? kPlace : "*");
         EXPECT_EQ(r.Status, 200) << name << ": " << r.Body;
-        EXPECT_EQ(r.Header("content-type"), "application/json") << name;
+        EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8") << name;
         ExpectGolden(name, r.Body);
     }
 }
@@ -324,7 +324,7 @@ TEST_F(ApiRead, StatusUpdatesAsText) {
     auto none = Get("/api/getstatusupdates");
     EXPECT_EQ(none.Status, 200);
     EXPECT_EQ(none.Body, "rufname,status,zeitstempel");
-    EXPECT_EQ(none.Header("content-type"), "application/json");
+    EXPECT_EQ(none.Header("content-type"), "application/json; charset=utf-8");
     test::ExecScript(
         "UPDATE einsatzmittel SET ZEITSTEMPEL = DATE_SUB(NOW(), INTERVAL 1 HOUR) WHERE RUFNAME = "
         "'Florian 1'; UPDATE einsatzmittel SET RUFNAME = 'Flo;rian \"2\"', ZEITSTEMPEL = "
@@ -388,7 +388,7 @@ TEST_F(ApiRead, AFailureAfterTheFirstRowRaisesFromTheStream) {
     EXPECT_FALSE(stream.Empty());
     char buf[1000];
     ASSERT_EQ(stream.Read(buf, sizeof buf), sizeof buf);
-    EXPECT_EQ(std::string(buf, 10), "[{\"ID\": \"1");
+    EXPECT_EQ(std::string(buf, 10), "[{\"ID\": 1,");
     test::TestConnection()->ExecDirect("KILL CONNECTION " + connectionId);
     EXPECT_THROW(stream.ReadAll(), std::exception);
 
@@ -397,7 +397,7 @@ TEST_F(ApiRead, AFailureAfterTheFirstRowRaisesFromTheStream) {
     TExportQuery all;
     all.SQL = "SELECT d.ID FROM ereignisse d WHERE 1=1";
     all.PagingColumn = "d.ID";
-    EXPECT_EQ(ExportQuery2JSON(*fresh, all), "[{\"ID\": \"1\"},{\"ID\": \"2\"}]");
+    EXPECT_EQ(ExportQuery2JSON(*fresh, all), "[{\"ID\": 1},{\"ID\": 2}]");
     all.LastID = 2;
     EXPECT_EQ(ExportQuery2JSON(*fresh, all), "[]");
 }
