@@ -696,7 +696,8 @@ TEST_F(Server, Routing) {
          "{\"error\": \"Command Endpoint nicht gefunden: gibtsnicht\"}", true},
         {"POST", "/api/v2/command/systeme", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", true},
         {"GET", "/api/v2/command/lagefreigabe", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", true},
-        {"HEAD", "/api/v2/command/lage", sync, 405, "", false},
+        // HEAD names the type of the JSON answer it leaves out
+        {"HEAD", "/api/v2/command/lage", sync, 405, "", true},
         {"GET", "/api/v2/status", sync, 404, "", false},
         {"GET", "/api/v2/command/lage?lage_id=zwei", sync, 400,
          "{\"error\": \"Ungültiger Aufruf: lage_id ist keine Zahl\"}", true},
