@@ -257,7 +257,7 @@ TEST_F(Eingang, StormModeParksNewIncidents) {
                                         "ALARM|AUSLOESEN"}));
 }
 
-// Only column names pass, spelt as the column; values never become SQL text.
+// Only column names pass, in any case; values never become SQL text.
 TEST_F(Eingang, InjectionLikeMemberNames) {
     auto r = Einsatz(R"([{"EINSATZNUMMER": 1, "UNIQUE_ID": "inj", "STATUS`='Geschlossen',`MELDUNG": "x",
                           "MELDUNG=1; DROP TABLE einsaetze; --": "y", "STICHWORT": "'); DROP TABLE einsaetze; --",
@@ -265,7 +265,7 @@ TEST_F(Eingang, InjectionLikeMemberNames) {
     ASSERT_EQ(r.Fehler, "");
     EXPECT_EQ(Value("SELECT CONCAT(STATUS, '/', STICHWORT, '/', IFNULL(MELDUNG, '-'), '/', "
                     "IFNULL(STICHWORT_KLARTEXT, '-')) FROM einsaetze"),
-              "Erfasst/'); DROP TABLE einsaetze; --/-/-");
+              "Erfasst/'); DROP TABLE einsaetze; --/-/klein");
 }
 
 TEST_F(Eingang, BadBodiesWriteNothing) {

@@ -460,7 +460,7 @@ TEST_F(ApiEM, KeyedRecords) {
     IncomingUHSPatient(*Conn,
                        R"([{"UNIQUE_ID":"p1","EINSATZ_UNIQUE_ID":"e1","UHS_NAME":"A"},
                            {"UNIQUE_ID":"p2","EINSATZ_UNIQUE_ID":"keiner","UHS_NAME":"B"}])",
-                       ids, {});
+                       ids, {"Nord", "*", 0, "_"});
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_GT(ids[0], 0);
     EXPECT_EQ(ids[1], 0);

@@ -144,8 +144,10 @@ TEST_F(RechteTest, DepartmentSectorAndPointChecks) {
     TSessionPtr abs = Session("abschnitt", {{"funktion", "EA Nord"}});
     TSessionPtr uhs = Session("uhs", {{"funktion", "UHS Nord"}});
     TSessionPtr def = Session("default");
+    // A page of the station, which a station login may open.
     auto req = [](std::initializer_list<std::pair<const char*, const char*>> params) {
         TRequestInfo r;
+        r.Document = "/html/uhs/start";
         for (auto& [k, v] : params) r.Params.Add(k, v);
         return r;
     };

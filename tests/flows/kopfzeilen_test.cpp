@@ -124,9 +124,9 @@ TEST_F(Kopfzeilen, JSONIsTypedAndCannotBeReadAsMarkup) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.Body.find_first_of("<>&"), std::string::npos) << r.Body;
-    EXPECT_NE(r.Body.find("\\u0026lt;img src=x onerror=alert(1)\\u0026gt; \\u0026 mehr"), std::string::npos)
+    EXPECT_NE(r.Body.find("\\u003cimg src=x onerror=alert(1)\\u003e \\u0026 mehr"), std::string::npos)
         << r.Body;
-    EXPECT_EQ(nlohmann::json::parse(r.Body)["value"], "&lt;img src=x onerror=alert(1)&gt; & mehr");
+    EXPECT_EQ(nlohmann::json::parse(r.Body)["value"], "<img src=x onerror=alert(1)> & mehr");
     // a refusal in JSON too
     r = http.Get("/json/usersettings?modul=karte&key=notiz");
     EXPECT_EQ(r.Status, 403);

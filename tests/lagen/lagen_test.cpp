@@ -609,16 +609,16 @@ TEST_F(Lagen, ExternalMessagesAreTakenOverArchivedAndRestored) {
     } refusals[] = {
         {"vyxcommand/importexternenachricht", "41", 400,
          "Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen."},
-        {"vyxcommand/importexternenachricht", "", 500,
+        {"vyxcommand/importexternenachricht", "", 400,
          "Ungültige Anfrage: Keine externe Nachricht ausgewählt."},
-        {"vyxcommand/importexternenachricht", "x", 500,
+        {"vyxcommand/importexternenachricht", "x", 400,
          "Ungültige Anfrage: Die externe Nachricht ist keine Nummer."},
         {"vyxcommand/importexternenachricht", "99", 400,
          "Ungültiger Aufruf: Externe Nachricht nicht gefunden."},
         {"vyxcommand/importexternenachricht", "43", 400,
          "Ungültiger Aufruf: Anhang der externen Nachricht liegt nicht in einem Anhangsordner: " + p +
              "/keys/geheim.txt"},
-        {"vyxcommand/reopenexternenachricht", "42", 500,
+        {"vyxcommand/reopenexternenachricht", "42", 400,
          "Die externe Nachricht ist nicht mehr archiviert und wurde nicht verändert."},
     };
     int messages = test::CountRows("SELECT COUNT(*) AS N FROM lf_nachrichten");

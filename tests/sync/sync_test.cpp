@@ -17,6 +17,7 @@
 #include "core/appfolder.h"
 #include "core/crypto.h"
 #include "core/service.h"
+#include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "live/apiv2.h"
 #include "live/commanddirekt.h"
@@ -240,7 +241,11 @@ TEST_F(Engine, SituationsInAndOut) {
     EXPECT_EQ(all[0]["ADD_TIME"].get<std::string>()[2], '.');
     EXPECT_EQ(json::parse(Sync->ExportLagen2JSON(0, true)).size(), 1u);
     EXPECT_EQ(json::parse(Sync->ExportLagen2JSON(closed, false))[0]["UNIQUE_ID"], "L-zu");
-    Release(StrToIntDef(id, 0), "SYSB", 1);
+    // The bringer holds its situation in full, with writing and editing.
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('/', AKTIV, NUR_GERICHTETE, SCHREIBEN, EDIT_LAGE) FROM lf_sync_lage "
+                     "WHERE SYNC_BENUTZER = 'SYSB' AND LAGE = " +
+                     id),
+              "1/0/1/1");
     Release(closed, "SYSB", 1);
     Release(closed, "SYSC", 0);
     EXPECT_EQ(json::parse(Sync->ExportLagenByAccess2JSON("sysb", 0)).size(), 1u);
@@ -386,7 +391,10 @@ TEST_F(Engine, AttachmentFilesWithoutRowsAreSwept) {
     ASSERT_TRUE(WriteFileBytes(Folder(".staging/g2/S-2") + "/b.txt", "rolled back"));
     ASSERT_TRUE(WriteFileBytes(Folder("S-3") + "/c.txt", "no row"));
     ASSERT_TRUE(WriteFileBytes(Folder("extern/E-1") + "/e.txt", "external"));
+    // The sweep runs at start, on the server's own connections.
+    RegisterConnectionDefinition(test::TestDatabase());
     SweepCommandFiles();
+    DeactivateConnectionManager();
     std::string text;
     EXPECT_TRUE(ReadFileBytes(Folder("S-1") + "/a.txt", text));
     EXPECT_EQ(text, "committed");
@@ -688,7 +696,8 @@ TEST_F(Server, Routing) {
          "{\"error\": \"Command Endpoint nicht gefunden: gibtsnicht\"}", true},
         {"POST", "/api/v2/command/systeme", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", true},
         {"GET", "/api/v2/command/lagefreigabe", sync, 405, "{\"error\": \"Methode nicht erlaubt\"}", true},
-        {"HEAD", "/api/v2/command/lage", sync, 405, "", false},
+        // HEAD names the type of the JSON answer it leaves out
+        {"HEAD", "/api/v2/command/lage", sync, 405, "", true},
         {"GET", "/api/v2/status", sync, 404, "", false},
         {"GET", "/api/v2/command/lage?lage_id=zwei", sync, 400,
          "{\"error\": \"Ungültiger Aufruf: lage_id ist keine Zahl\"}", true},
