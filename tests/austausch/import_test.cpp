@@ -307,7 +307,7 @@ TEST_F(EinsatzImport, IEFReaderKeysUnitsAndNestedSections) {
               "1");
     EXPECT_EQ(S("SELECT ADD_TIMESTAMP FROM einsatzverlauf WHERE EINSATZNUMMER = " + e +
                 " ORDER BY ID DESC LIMIT 1"),
-              "02.01.1970");
+              "02.01.1970 00:00:00");
     const std::string cut = longName.substr(0, 30);
     EXPECT_EQ(
         S("SELECT CONCAT_WS('|', FREMDFAHRZEUG, TYP, FMSKENNUNG, EINSATZNUMMER, IFNULL(ABSCHNITT, 'NULL'), "

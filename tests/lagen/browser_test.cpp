@@ -93,7 +93,9 @@ TEST_F(LagenBrowser, TwoFunctionsExchangeAMessageWithAttachmentAndSeeTheReadingS
     LoginAndSelect("Kurt", "B1");
     Send("Lage: Pegel", "B2", files.File("Pegelstand.txt"));
     ASSERT_TRUE(Driver->WaitFor([&] { return Status("1", "B2") == "Ungelesen"; })) << Driver->DriverLog();
-    EXPECT_EQ(Driver->TextContent("li.nachricht[data-nummer=\"1\"] a.anlage"), "Pegelstand.txt");
+    // the attachment is listed once its upload is stored (after the message itself)
+    EXPECT_TRUE(Driver->WaitForText("li.nachricht[data-nummer=\"1\"] a.anlage", "Pegelstand.txt"))
+        << Driver->TextContent("li.nachricht[data-nummer=\"1\"]");
 
     // The other function reads it, opens the file and answers.
     LoginAndSelect("Lena", "B2");
