@@ -1,5 +1,7 @@
 #include "api/stammdaten.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -91,8 +93,12 @@ bool IsSecretColumn(const std::string& table, const std::string& column) {
     return (t == "BENUTZER" || t == "UHS") && c == "PASSWORT";
 }
 
-std::string ExportStammdaten2CSV(TDBConnection& conn, const std::string& table, const std::string& Felder) {
-    // Table and columns as the schema names them; nothing of the configuration reaches SQL unchecked.
+namespace {
+
+// The statement of the export: table and columns as the schema names them; nothing of the
+// configuration reaches SQL unchecked. Sets the shared column names.
+std::string StammdatenSQL(TDBConnection& conn, const std::string& table, const std::string& Felder,
+                          std::vector<std::string>& shared) {
     std::vector<std::string> columns;
     {
         TQuery q(conn,
@@ -103,7 +109,6 @@ std::string ExportStammdaten2CSV(TDBConnection& conn, const std::string& table, 
         for (; !q.Eof(); q.Next()) columns.push_back(q.Field(0).AsString());
     }
     if (columns.empty()) throw std::runtime_error("Die Tabelle " + table + " gibt es in der Datenbank nicht");
-    std::vector<std::string> shared;
     for (const std::string& item : SplitString(Felder, ',')) {
         std::string name = Trim(item);
         const std::string* column = nullptr;
@@ -125,14 +130,58 @@ std::string ExportStammdaten2CSV(TDBConnection& conn, const std::string& table, 
     if (SameText(table, "optionen") || SameText(table, "vyxweb_optionen"))
         sql += " where UPPER(NAME) not like '%PASSW%' and UPPER(NAME) not like '%SECRET%' and "
                "UPPER(NAME) not like '%TOKEN%'";
-    TQuery q(conn, sql);
-    q.Open();
+    return sql;
+}
 
-    std::string out = JoinStrings(shared, ",");
-    std::string value, record;
-    for (; !q.Eof(); q.Next()) {
-        out += ';';
-        record.clear();
+// The export written as it is read: the statement runs (and its first row is read) when the object
+// is made; a failure of a later row raises from Read.
+class TStammdatenCSVStream : public TResponseStream {
+public:
+    TStammdatenCSVStream(TDBConnectionHandle handle, TDBConnection& conn, const std::string& table,
+                         const std::string& Felder)
+        : FHandle(std::move(handle)) {
+        std::vector<std::string> shared;
+        const std::string sql = StammdatenSQL(conn, table, Felder, shared);
+        FPending = JoinStrings(shared, ",");
+        FQuery = std::make_unique<TQuery>(conn, sql);
+        FQuery->SetUnidirectional(true);
+        FQuery->Open();
+    }
+    ~TStammdatenCSVStream() override { FQuery.reset(); } // before the connection goes back
+
+    size_t Read(char* buf, size_t size) override {
+        while (FPending.size() - FOffset < size && Produce()) {
+        }
+        const size_t n = std::min(size, FPending.size() - FOffset);
+        std::memcpy(buf, FPending.data() + FOffset, n);
+        FOffset += n;
+        if (FOffset == FPending.size()) {
+            FPending.clear();
+            FOffset = 0;
+        } else if (FOffset > 1 << 20) {
+            FPending.erase(0, FOffset);
+            FOffset = 0;
+        }
+        return n;
+    }
+
+    std::string ReadAll() {
+        while (Produce()) {
+        }
+        return FPending.substr(FOffset);
+    }
+
+private:
+    bool Produce() {
+        if (!FQuery) return false;
+        TQuery& q = *FQuery;
+        if (q.Eof()) {
+            FQuery.reset();
+            FHandle = TDBConnectionHandle();
+            return false;
+        }
+        FPending += ';';
+        FRecord.clear();
         const size_t n = q.FieldCount();
         for (size_t i = 0; i < n; ++i) {
             TField& f = q.Field(i);
@@ -146,18 +195,30 @@ std::string ExportStammdaten2CSV(TDBConnection& conn, const std::string& table, 
                     if (comma != std::string::npos) text[comma] = '.';
                 }
             }
-            value.clear();
-            AppendEscaped(value, text);
-            if (i) record += ',';
-            if (value.find('"') != std::string::npos)
-                record += Quoted(value);
+            FValue.clear();
+            AppendEscaped(FValue, text);
+            if (i) FRecord += ',';
+            if (FValue.find('"') != std::string::npos)
+                FRecord += Quoted(FValue);
             else
-                record += value;
+                FRecord += FValue;
         }
-        if (n == 1 && record.empty()) record = "\"\"";
-        out += record;
+        if (n == 1 && FRecord.empty()) FRecord = "\"\"";
+        FPending += FRecord;
+        q.Next();
+        return true;
     }
-    return out;
+
+    TDBConnectionHandle FHandle;
+    std::unique_ptr<TQuery> FQuery;
+    std::string FPending, FRecord, FValue;
+    size_t FOffset = 0;
+};
+
+} // namespace
+
+std::string ExportStammdaten2CSV(TDBConnection& conn, const std::string& table, const std::string& Felder) {
+    return TStammdatenCSVStream(TDBConnectionHandle(), conn, table, Felder).ReadAll();
 }
 
 void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
@@ -183,12 +244,13 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
                 SetReasonAnswer(response, 400, "Die übergebene Tabelle kann nicht übermittelt werden");
             } else {
                 auto conn = GetDBConnection();
-                response.ContentText = ExportStammdaten2CSV(*conn, tabelle, *felder);
+                TDBConnection& c = *conn;
+                response.Stream = std::make_shared<TStammdatenCSVStream>(std::move(conn), c, tabelle, *felder);
                 response.ContentType = "text/csv";
                 response.CharSet = "utf-8";
             }
         }
-        ApiDebugLog("Outgoing Stammdaten: " + response.ContentText);
+        if (!response.Stream) ApiDebugLog("Outgoing Stammdaten: " + response.ContentText);
     } catch (const std::exception& e) {
         TryWriteLog(std::string("[getStammdaten] ") + e.what(), 3);
         response = TResponseInfo();
