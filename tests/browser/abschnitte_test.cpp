@@ -99,9 +99,10 @@ TEST_F(BrowserAbschnitte, BuildASectorTreeWithACommandSector) {
     Anlegen("Süd 1", "Abschnitt Süd", "0");
 
     // the command first, the sub-sector inside its sector
-    EXPECT_EQ(Driver->Text("#abschnitt-baum > li:first-child"), "Einsatzleitung Nord (Einsatzleitung)");
+    // each entry ends with its edit button
+    EXPECT_EQ(Driver->Text("#abschnitt-baum > li:first-child"), "Einsatzleitung Nord (Einsatzleitung) Bearbeiten");
     EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > .abschnitt-name"), "Abschnitt Süd");
-    EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > ul > li"), "Süd 1");
+    EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > ul > li > .abschnitt-name"), "Süd 1");
     EXPECT_FALSE(Driver->Displayed(Driver->Element("#abschnitt-leer")));
     if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
         Driver->SaveScreenshot(std::string(dir) + "/abschnitte.png");

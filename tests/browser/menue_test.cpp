@@ -304,6 +304,7 @@ TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
     for (int i = 0; i < 2; ++i) {
         Driver->Execute("document.getElementById('ressource-abschnitt').value = '401';");
         Driver->Type("#ressource-bezeichnung", "Sandsäcke");
+        Driver->Type("#ressource-typ", "Sack");
         Driver->Type("#ressource-anzahl", "5");
         Driver->Click("#ressource-neu button[type=submit]");
         ASSERT_TRUE(Driver->WaitForText("#ressourcen-liste", "Sandsäcke"));

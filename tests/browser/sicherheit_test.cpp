@@ -157,5 +157,5 @@ TEST_F(BrowserSicherheit, JSONWithMarkupRunsNothing) {
     EXPECT_NE(Driver->Title(), "XSS");
     EXPECT_EQ(Driver->Execute("return document.querySelectorAll('img').length;").get<int>(), 0);
     std::string text = Driver->Execute("return document.body.innerText;").get<std::string>();
-    EXPECT_NE(text.find("\\u0026lt;img"), std::string::npos) << text;
+    EXPECT_NE(text.find("\\u003cimg"), std::string::npos) << text;
 }

@@ -112,6 +112,26 @@
         window.location.reload();
     });
 
+    // A capture of a resource the sector already has (same name and type) adds to that resource's count.
+    const ressourceNeu = document.getElementById("ressource-neu");
+    if (ressourceNeu) {
+        ressourceNeu.addEventListener("submit", async (ereignis) => {
+            ereignis.preventDefault();
+            const werte = vyx.daten(ressourceNeu);
+            const bezeichnung = (werte.bezeichnung || "").trim();
+            const typ = (werte.typ || "").trim();
+            const anzahl = Number(werte.anzahl);
+            const vorhanden = [...document.querySelectorAll("#ressourcen-liste tbody tr[data-id]")].find((tr) =>
+                tr.dataset.abschnitt === werte.abschnitt && tr.dataset.bezeichnung === bezeichnung && tr.dataset.typ === typ);
+            const daten = vorhanden && Number.isInteger(anzahl) && anzahl > 0
+                ? { einsatznummer: einsatznummer, id: vorhanden.dataset.id, bezeichnung: bezeichnung, typ: typ,
+                    anzahl: String(Number(vorhanden.dataset.anzahl) + anzahl) }
+                : { ...werte, bezeichnung: bezeichnung, typ: typ };
+            const antwort = await vyxform.sende(ressourceNeu, daten);
+            if (antwort.ok) window.location.reload();
+        });
+    }
+
     // The edit form of one sector: name, lead, call sign, channel, phone, parent (move), position; delete.
     function feld(formular, name, text, wert, typ) {
         const id = "ab-" + formular.dataset.id + "-" + name;

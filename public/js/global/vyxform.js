@@ -7,9 +7,10 @@
 "use strict";
 
 window.vyxform = (function () {
-    // The message element of a form: directly after the form, made on first use.
+    // The message element of a form: directly after the form, made on first use. The id is read as an
+    // attribute: a field named "id" hides the form's id property.
     function meldungsfeld(formular) {
-        const id = (formular.id || "formular") + "-meldung";
+        const id = (formular.getAttribute("id") || "formular") + "-meldung";
         let feld = formular.nextElementSibling;
         if (!feld || !feld.classList.contains("formular-meldung")) {
             feld = document.createElement("p");
