@@ -2,6 +2,8 @@
 // the start page, open and discharge him, re-admit him from the list of discharges onto his new page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/sqlcore.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
@@ -91,4 +93,72 @@ TEST_F(BrowserStationen, AdmitDischargeAndReadmit) {
     const std::string neu = Wert("SELECT MAX(ID) FROM patienten");
     EXPECT_TRUE(Driver->WaitForText("#patient-id", neu)) << Driver->CurrentUrl();
     EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/html/uhs/patient_bearbeiten");
+}
+
+// Two stations side by side: a patient admitted at one and moved to the other appears on the other's
+// screen without a reload; counts and places stand at the top; a discharge older than the station's
+// 24-hour window offers no buttons.
+TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
+    test::ExecScript(
+        "DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM uhs WHERE BEZEICHNUNG = "
+        "'UHS Nord'; INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
+        "('UHS Nord', 0, 'nord', 'Nord#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
+    test::TWebDriver nord;
+    ASSERT_TRUE(nord.Start(&StartError)) << StartError;
+    auto anmelden = [&](test::TWebDriver& d, const std::string& login, const std::string& kennwort,
+                        const std::string& station) {
+        d.DeleteAllCookies();
+        d.Navigate(Base + "/");
+        if (d.Find("#benutzer")) {
+            d.Type("#benutzer", login);
+            d.Type("#passwort", kennwort);
+            d.Click("#anmeldung button[type=submit]");
+        }
+        ASSERT_TRUE(d.WaitForText("#station-name", station)) << d.CurrentUrl();
+    };
+    anmelden(*Driver, "buehne", "Sani#2024", "UHS Bühne");
+    anmelden(nord, "nord", "Nord#2024", "UHS Nord");
+    EXPECT_TRUE(nord.FindAll("#patientenliste tbody tr").empty());
+
+    // "jetzt" fills the admission time
+    Driver->Click("#n-eingang-jetzt");
+    EXPECT_EQ(Driver->Property(Driver->Element("#n-eingang"), "value").get<std::string>().size(), 16u);
+    Driver->Type("#n-name", "Krause");
+    Driver->Execute("document.getElementById('n-prio').value = 'II';");
+    Driver->Type("#n-platz", "Liege 3");
+    Driver->Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#patientenliste tbody tr").size() == 1; }));
+    EXPECT_EQ(Driver->Text("#station-zahlen td[data-kategorie='II']"), "1");
+    EXPECT_EQ(Driver->Text("#station-plaetze"), "1");
+    EXPECT_EQ(Driver->Text("#station-platzliste"), "Liege 3");
+    const std::string id = Wert("SELECT MAX(ID) FROM patienten");
+
+    // the edit shows the category in the same select; a move returns to the list
+    Driver->Click("#patientenliste tbody tr a");
+    ASSERT_TRUE(Driver->WaitForText("#patient-id", id));
+    EXPECT_EQ(Driver->Property(Driver->Element("#p-prio"), "value"), "II");
+    Driver->Execute("const s = document.getElementById('p-uhs'); s.value = 'UHS Nord';"
+                    "s.dispatchEvent(new Event('change'));");
+    Driver->Click("#patient-daten button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForPath("/"));
+    ASSERT_TRUE(Driver->WaitForText("#station-name", "UHS Bühne"));
+    EXPECT_TRUE(Driver->FindAll("#patientenliste tbody tr").empty());
+    EXPECT_EQ(Wert("SELECT UHS_NAME FROM patienten WHERE ID = " + id), "UHS Nord");
+
+    // the other station's screen follows without a reload
+    ASSERT_TRUE(nord.WaitFor([&] { return nord.FindAll("#patientenliste tbody tr").size() == 1; }))
+        << "Nord sieht den Patienten nicht";
+    EXPECT_EQ(nord.Text("#station-aufgenommen"), "1");
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        nord.SaveScreenshot(std::string(dir) + "/uhs-nord-live.png");
+
+    // a discharge outside the 24-hour window is listed without buttons
+    test::ExecScript(
+        "UPDATE patienten SET UHS_AUSGANG = NOW() - INTERVAL 30 HOUR, UHS_VERBLEIB = 'Heim' WHERE "
+        "ID = " +
+        id);
+    nord.Navigate(Base + "/");
+    ASSERT_TRUE(nord.WaitFor([&] { return nord.FindAll("#entlassenliste tbody tr").size() == 1; }));
+    EXPECT_TRUE(nord.FindAll("#entlassenliste form").empty());
+    EXPECT_EQ(nord.Text("#entlassenliste tbody tr.ausserhalb td:last-child"), "älter als 24 Stunden");
 }

@@ -1,5 +1,7 @@
 // vyx:web – Listen, die Änderungen anderer ohne Neuladen folgen: ein Element mit `data-live` (Werte:
-// "einsaetze" oder "nachrichten") wird neu vom Server geholt, sobald eine passende Meldung eintrifft.
+// "einsaetze", "nachrichten" oder "patienten") wird neu vom Server geholt, sobald eine passende Meldung
+// eintrifft. `data-live-kanal` nennt den Kanal (sonst "vyx-telegramme"). Nach dem Austausch werden die
+// Formulare der Liste wieder gebunden und "vyx:neu" an der Liste ausgelöst.
 "use strict";
 
 (function () {
@@ -9,6 +11,9 @@
     function passt(art, nachricht) {
         const data = nachricht.data || [];
         if (art === "einsaetze") return nachricht.type === "EINSATZ" && /^(NEW|UPDATE|FREIGABE)$/i.test(nachricht.subtype || "");
+        if (art === "patienten")
+            return (nachricht.type === "UPDATE" && /^(PATUHS|PATBET)$/i.test(nachricht.subtype || "")) ||
+                (nachricht.type === "EINSATZ" && /^PAT$/i.test(nachricht.subtype || ""));
         if (art === "nachrichten") return nachricht.type === "UPDATE" && nachricht.subtype === "LF" && /MSG$/.test(data[0] || "");
         return false;
     }
@@ -30,6 +35,8 @@
                 const aktiv = document.activeElement;
                 if (!neu || (aktiv && alt.contains(aktiv) && /^(INPUT|TEXTAREA|SELECT)$/.test(aktiv.tagName))) continue;
                 alt.innerHTML = neu.innerHTML;
+                if (window.vyxform) for (const f of alt.querySelectorAll("form[data-weiter]")) vyxform.binde(f);
+                alt.dispatchEvent(new CustomEvent("vyx:neu", { bubbles: true }));
             }
         } catch (e) {
             // the next message fetches again
@@ -45,5 +52,6 @@
     vyxLive.empfange(function (nachricht) {
         if (nachricht && listen.some(function (l) { return passt(l.getAttribute("data-live"), nachricht); })) neuLaden();
     });
-    vyxLive.start(["vyx-telegramme"], "");
+    const kanaele = [...new Set(listen.map(function (l) { return l.getAttribute("data-live-kanal") || "vyx-telegramme"; }))];
+    vyxLive.start(kanaele, "");
 })();

@@ -207,11 +207,12 @@ bool IsStationLevel(const std::string& level) {
 
 void CheckStationRequest(const TSession* session, const TRequestInfo& request) {
     if (!IsStationLevel(Level(session))) return;
-    // A station reaches its pages, its actions and the public files, nothing else.
+    // A station reaches its pages, its actions, the public files and its live token, nothing else.
     const std::string path = LowerCase(request.Document);
     for (const char* prefix : {"/html", "/action/", "/public/"})
         if (StartsStr(prefix, path)) return;
-    if (path == "/" || path == "/favicon.ico") return;
+    // "/jwt": the token of the live updates, whose channels the station's level limits.
+    if (path == "/" || path == "/favicon.ico" || path == "/jwt") return;
     Refuse("Keine Berechtigung: Die Station " + session->Value("funktion") + " darf \"" + request.Document +
            "\" nicht aufrufen");
 }

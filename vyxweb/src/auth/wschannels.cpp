@@ -36,6 +36,8 @@ std::vector<std::string> GetWebSocketChannels(const TSession* session, const std
         channels.push_back(channel);
         Granted(benutzer, channel, suffix);
     };
+    // Station logins follow the patients of the stations (admissions, moves, discharges).
+    if (SameText(userlevel, "uhs") || SameText(userlevel, "betreuung")) add("uhs/patienten");
     if (SameText(userlevel, "default")) {
         add("einsatz/*");
         add("vyx-telegramme");

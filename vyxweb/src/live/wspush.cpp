@@ -115,7 +115,13 @@ void PushRawTelegram(const std::string& telegram) {
     std::string raw = RawTelegramMessage(telegram);
     if (raw.empty()) return;
     WSBroadcast("vyx-telegramme", raw);
-    WSBroadcast(FilteredRawChannel(NamedEinsatz(SplitToList(telegram, '|'))), raw);
+    const std::vector<std::string> f = SplitToList(telegram, '|');
+    WSBroadcast(FilteredRawChannel(NamedEinsatz(f)), raw);
+    // The station screens: patients admitted, moved or discharged, and patients of incidents.
+    if (f.size() >= 2 &&
+        ((SameText(f[0], "UPDATE") && (SameText(f[1], "PATUHS") || SameText(f[1], "PATBET"))) ||
+         (SameText(f[0], "EINSATZ") && SameText(f[1], "PAT"))))
+        WSBroadcast("uhs/patienten", raw);
 }
 
 bool BuildTypedMessage(const std::string& telegram, TTypedMessage& out) {

@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
@@ -74,7 +75,7 @@ void BetreuungSavePatient(TRequestInfo& request, TResponseInfo& response, TSessi
 
     auto conn = GetDBConnection();
     if (!IsBetreuungsstelleActive(station, *conn))
-        throw std::runtime_error("Betreuungsstelle nicht gefunden oder nicht aktiv");
+        throw TRefusal("Betreuungsstelle nicht gefunden oder nicht aktiv", 500);
     std::optional<TDateTime> eingang;
     if (!patid) eingang = DateTimeParamOrRaise(request, "uhs_eingang");
 
@@ -93,7 +94,7 @@ void BetreuungSavePatient(TRequestInfo& request, TResponseInfo& response, TSessi
     q.ParamByName("id").SetInteger(*patid);
     q.ParamByName("station").SetString(station);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Kein Datensatz vorhanden / Patient bereits entlassen!");
+    if (q.Eof()) throw TRefusal("Kein Datensatz vorhanden / Patient bereits entlassen!", 500);
     q.Edit();
     for (const char* f : kPersonFelder) SetFieldFromParam(request, q, f, false);
     SetFieldFromString(gebdatum, q, "GEBDATUM", false);
@@ -109,7 +110,7 @@ void BetreuungPatientEntlassen(TRequestInfo& request, TResponseInfo& response, T
     const std::string station = PatientenStation(session);
     const std::string ausgang = GetRequestParam("UHS_AUSGANG", request);
     // Without a time the person would stay admitted while the history told of a discharge.
-    if (Trim(ausgang).empty()) throw std::runtime_error("Ungültiger Aufruf: Entlassungszeit fehlt");
+    if (Trim(ausgang).empty()) throw TRefusal("Ungültiger Aufruf: Entlassungszeit fehlt");
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
     TQuery q(
@@ -118,7 +119,7 @@ void BetreuungPatientEntlassen(TRequestInfo& request, TResponseInfo& response, T
     q.ParamByName("id").SetInteger(patid.value_or(0));
     q.ParamByName("station").SetString(station);
     q.Open();
-    if (!patid || q.Eof()) throw std::runtime_error("Patient nicht gefunden oder bereits entlassen");
+    if (!patid || q.Eof()) throw TRefusal("Patient nicht gefunden oder bereits entlassen", 500);
     q.Edit();
     SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
     CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
@@ -154,7 +155,7 @@ void BetreuungSaveAbwesenheit(TRequestInfo& request, TResponseInfo& response, TS
     q.ParamByName("id").SetInteger(*id);
     q.ParamByName("betroffener").SetInteger(betroffener);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Es wurde keine Abwesenheit gefunden.");
+    if (q.Eof()) throw TRefusal("Es wurde keine Abwesenheit gefunden.", 500);
     q.Edit();
     SetEingabeZeitFromParam(request, q, "ABWESEND_VON");
     SetEingabeZeitFromParam(request, q, "ABWESEND_BIS");
@@ -182,7 +183,7 @@ void BetreuungDeleteAbwesenheit(TRequestInfo& request, TResponseInfo& response, 
     TQuery q(*conn, "SELECT BETROFFENER_ID FROM betreuungsstelle_abwesenheiten WHERE ID = :id FOR UPDATE");
     q.ParamByName("id").SetInteger(id);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Abwesenheit nicht gefunden oder bereits gelöscht");
+    if (q.Eof()) throw TRefusal("Abwesenheit nicht gefunden oder bereits gelöscht", 500);
     const int betroffener = q.FieldByName("BETROFFENER_ID").AsInteger();
     CheckUHSPatient(session, betroffener);
     TQuery del(*conn, "DELETE FROM betreuungsstelle_abwesenheiten WHERE ID = :id");
@@ -202,7 +203,7 @@ void BetreuungSaveBetroffenerVerlauf(TRequestInfo& request, TResponseInfo& respo
     q.ParamByName("id").SetInteger(patid.value_or(0));
     q.ParamByName("station").SetString(PatientenStation(session));
     q.Open();
-    if (!patid || q.Eof()) throw std::runtime_error("Betroffener nicht gefunden");
+    if (!patid || q.Eof()) throw TRefusal("Betroffener nicht gefunden", 500);
     InsertPatientenverlauf(*conn, *patid, PatientenBenutzer(session), GetRequestParam("eintrag", request));
     response.Redirect("/");
 }

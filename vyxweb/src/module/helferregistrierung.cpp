@@ -27,7 +27,7 @@ void SetDateFieldFromString(const std::string& text, TQuery& q, std::string_view
     } catch (const TDBError&) {
         throw;
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string("Ungültiger Aufruf: ") + e.what());
+        throw TRefusal(std::string("Ungültiger Aufruf: ") + e.what());
     }
 }
 
@@ -79,7 +79,7 @@ std::string GeburtsdatumParam(const TRequestInfo& request) {
         datum = "-";
     }
     if (!datum.empty() && !TryStrToDate(datum))
-        throw std::runtime_error("Ungültiger Aufruf: Geburtsdatum ist kein gültiges Datum.");
+        throw TRefusal("Ungültiger Aufruf: Geburtsdatum ist kein gültiges Datum.");
     return datum;
 }
 
@@ -92,7 +92,7 @@ int HelferIdParam(const TRequestInfo& request) {
 // The incident of einsatz/savehelfer and einsatz/deletehelfer, open.
 int OffenerEinsatz(const TRequestInfo& request) {
     if (GetRequestParam("einsatznummer", request).empty())
-        throw std::runtime_error("Ungültiger Aufruf: Einsatznummer fehlt.");
+        throw TRefusal("Ungültiger Aufruf: Einsatznummer fehlt.");
     int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerNichtKorrekt);
     CheckEinsatzOffen(enr);
     return enr;
@@ -118,7 +118,7 @@ void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSe
     TQuery q(*conn, "SELECT * FROM helfer_registrierung WHERE ID = :id AND ENDE_ZEIT IS NULL");
     q.ParamByName("id").SetInteger(id);
     q.Open();
-    if (q.Eof()) throw std::runtime_error(kNichtGefunden);
+    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
     q.Edit();
     for (const char* f :
          {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
@@ -143,7 +143,7 @@ void HelferEntlassen(TRequestInfo& request, TResponseInfo& response, TSession*) 
     TQuery q(*conn, "SELECT ID, ENDE_ZEIT FROM helfer_registrierung WHERE ID = :id AND ENDE_ZEIT IS NULL");
     q.ParamByName("id").SetInteger(id);
     q.Open();
-    if (q.Eof()) throw std::runtime_error(kNichtGefunden);
+    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
     if (!request.Params.Has("ENDE_ZEIT")) return;
     q.Edit();
     SetEingabeZeitFromParam(request, q, "ENDE_ZEIT");
@@ -165,7 +165,7 @@ void HelferNeuaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
     TQuery q(*conn, "SELECT * FROM helfer_stammdaten WHERE ID = :id");
     q.ParamByName("id").SetInteger(static_cast<int64_t>(ins.LastInsertId()));
     q.Open();
-    if (q.Eof()) throw std::runtime_error(kNichtGefunden);
+    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
     q.Edit();
     SetFieldFromParam(request, q, "NAME", false);
     SetFieldFromParam(request, q, "VORNAME", false);
@@ -184,7 +184,7 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
     int helferid = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
     int enr = ModulIntParamOrRaise(request, "einsatznummer",
                                    "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig.");
-    if (IsEinsatzClosed(enr)) throw std::runtime_error("Keine Berechtigung: Einsatz bereits abgeschlossen.");
+    if (IsEinsatzClosed(enr)) throw TRefusal("Keine Berechtigung: Einsatz bereits abgeschlossen.");
     CheckParamLaenge(request, "rufname", "helfer", "EM");
     CheckParamLaenge(request, "funktion", "helfer", "FUNKTION");
     auto conn = GetDBConnection();
@@ -219,8 +219,7 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
     q.ParamByName("id").SetInteger(helferid);
     q.ExecSQL();
     if (q.RowsAffected() == 0)
-        throw std::runtime_error(
-            "Ungültiger Aufruf: Helfer wurde nicht gefunden und konnte nicht zugeordnet werden.");
+        throw TRefusal("Ungültiger Aufruf: Helfer wurde nicht gefunden und konnte nicht zugeordnet werden.");
     const auto neu = q.LastInsertId();
     tx.Commit();
     sendtelegramm("EINSATZ|HELFER|" + std::to_string(enr) + "|" + std::to_string(neu));
@@ -249,7 +248,7 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
     q.ParamByName("id").SetInteger(id);
     q.ParamByName("enr").SetInteger(enr);
     q.Open();
-    if (q.Eof()) throw std::runtime_error(kNichtGefunden);
+    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
     q.Edit();
     for (const char* f :
          {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
@@ -272,7 +271,7 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
 void HelferDeleteEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSession*) {
     int enr = OffenerEinsatz(request);
     if (Trim(GetRequestParam("helferid", request)).empty())
-        throw std::runtime_error("Ungültiger Aufruf: Helfer-ID fehlt.");
+        throw TRefusal("Ungültiger Aufruf: Helfer-ID fehlt.");
     int id = ModulIntParamOrRaise(request, "helferid", kHelferIdUngueltig);
     LeereAntwort(response);
     auto conn = GetDBConnection();

@@ -15,6 +15,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
@@ -56,7 +57,7 @@ std::optional<int> IVENASchnittstelle(TDBConnection& conn) {
 
 int IVENASchnittstelleOrRaise(TDBConnection& conn) {
     auto id = IVENASchnittstelle(conn);
-    if (!id) throw std::runtime_error(kKeineSchnittstelle);
+    if (!id) throw TRefusal(kKeineSchnittstelle);
     return *id;
 }
 
@@ -72,7 +73,7 @@ std::string AufgabenBenutzer(const TSession* session) {
 void IVENAAssignMANV(TRequestInfo& request, TResponseInfo& response, TSession*) {
     const int enr = ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
     const std::string manvId = GetRequestParam("manv_id", request);
-    if (manvId.empty()) throw std::runtime_error("Ungültiger Aufruf: MANV-ID fehlt");
+    if (manvId.empty()) throw TRefusal("Ungültiger Aufruf: MANV-ID fehlt");
     CheckParamLaenge(request, "manv_id", "ivena_manv", "manv_id");
     helfermodul::LeereAntwort(response);
     auto conn = GetDBConnection();
@@ -123,13 +124,13 @@ void IVENAMANVZuweisung(TRequestInfo& request, TResponseInfo& response, TSession
         p.ParamByName("id").SetInteger(patid);
         p.ParamByName("enr").SetInteger(enr);
         p.Open();
-        if (p.Eof()) throw std::runtime_error("Ungültiger Aufruf: Patient nicht gefunden");
+        if (p.Eof()) throw TRefusal("Ungültiger Aufruf: Patient nicht gefunden");
         if (p.FieldByName("RMI").AsString().empty())
-            throw std::runtime_error("Ungültiger Aufruf: RMI des Patienten fehlt");
+            throw TRefusal("Ungültiger Aufruf: RMI des Patienten fehlt");
         if (p.FieldByName("PAT_ALTER").AsString().empty())
-            throw std::runtime_error("Ungültiger Aufruf: Alter des Patienten fehlt");
+            throw TRefusal("Ungültiger Aufruf: Alter des Patienten fehlt");
         if (p.FieldByName("BEH_PRIO").AsString().empty())
-            throw std::runtime_error("Ungültiger Aufruf: Behandlungspriorität des Patienten fehlt");
+            throw TRefusal("Ungültiger Aufruf: Behandlungspriorität des Patienten fehlt");
         CheckEinsatzOffen(enr);
         TQuery a(*conn, "INSERT INTO aufgaben (EINSATZNUMMER, TEXT, ALARM, ANST_ID, WERT, ADD_USER, FREE) "
                         "VALUES (:enr, 'IVENA MANV Zuweisung', 1, :anst, :wert, :user, 1)");
@@ -149,7 +150,7 @@ void IVENAMANVZuweisung(TRequestInfo& request, TResponseInfo& response, TSession
         }
         if (lesung < kIVENALesungen) Warten(kIVENAWartezeit);
     }
-    if (url.empty()) throw std::runtime_error("Patient konnte nicht in IVENA zugewiesen werden");
+    if (url.empty()) throw TRefusal("Patient konnte nicht in IVENA zugewiesen werden", 500);
     response.ResponseNo = 200;
     response.ContentType = "text/plain";
     response.CharSet = "utf-8";

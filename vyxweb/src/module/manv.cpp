@@ -16,6 +16,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "lagekarte/tztext.h"
@@ -60,7 +61,7 @@ const char* const kPatientFelder[] = {
 
 // The incident of a request: empty is `fehlt`, a text that is no integer the invalid call.
 int EinsatzParam(const TRequestInfo& request, const char* fehlt) {
-    if (Trim(GetRequestParam("einsatznummer", request)).empty()) throw std::runtime_error(fehlt);
+    if (Trim(GetRequestParam("einsatznummer", request)).empty()) throw TRefusal(fehlt, 500);
     return ModulIntParamOrRaise(request, "einsatznummer", kEinsatznummerUngueltig);
 }
 
@@ -98,7 +99,7 @@ void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* s
         q.ParamByName("enr").SetInteger(enr);
     }
     q.Open();
-    if (!neu && q.Eof()) throw std::runtime_error("Patient nicht gefunden!");
+    if (!neu && q.Eof()) throw TRefusal("Patient nicht gefunden!", 500);
     CheckCustomFieldLaengen(request, q, "");
     if (neu) {
         q.Append();
@@ -138,7 +139,7 @@ void MANVSavePatientenverlauf(TRequestInfo& request, TResponseInfo& response, TS
     q.ParamByName("id").SetInteger(patid);
     q.ParamByName("enr").SetInteger(enr);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Patient nicht gefunden");
+    if (q.Eof()) throw TRefusal("Patient nicht gefunden", 500);
     CheckEinsatzOffen(enr);
     InsertPatientenverlauf(*conn, patid, PatientenBenutzer(session), GetRequestParam("eintrag", request));
     response.Redirect("/");
@@ -164,8 +165,7 @@ std::vector<TZaehlung> Zaehlungen(const TRequestInfo& request, std::string_view 
         if (!wert.empty()) {
             auto n = TryStrToInt(wert);
             if (!n || *n < 0)
-                throw std::runtime_error("Ungültiger Aufruf: Anzahl für \"" + z.Bezeichnung +
-                                         "\" ist keine Zahl ab 0");
+                throw TRefusal("Ungültiger Aufruf: Anzahl für \"" + z.Bezeichnung + "\" ist keine Zahl ab 0");
             z.Anzahl = *n;
         }
         r.push_back(std::move(z));
@@ -183,7 +183,7 @@ std::mutex& SektorSperre(int einsatznummer, int abschnitt) {
 
 void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSession*) {
     const int enr = EinsatzParam(request, kEinsatznummerFehlt);
-    if (Trim(GetRequestParam("abschnitt", request)).empty()) throw std::runtime_error("Abschnitt fehlt!");
+    if (Trim(GetRequestParam("abschnitt", request)).empty()) throw TRefusal("Abschnitt fehlt!", 500);
     const int abschnitt =
         ModulIntParamOrRaise(request, "abschnitt", "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig");
     CheckEinsatzOffen(enr);

@@ -9,6 +9,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "module/datumseingabe.h"
 #include "module/eingabezeit.h"
 #include "module/helfermodul.h"
@@ -107,7 +108,7 @@ std::string GeburtsdatumParam(const TRequestInfo& request) {
     try {
         return NormalizeDateInput(GetRequestParam("gebdatum", request));
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string("Ungültiger Aufruf: ") + e.what());
+        throw TRefusal(std::string("Ungültiger Aufruf: ") + e.what());
     }
 }
 
@@ -115,7 +116,7 @@ TDateTime DateTimeParamOrRaise(const TRequestInfo& request, std::string_view nam
     const std::string text = Trim(GetRequestParam(name, request));
     auto v = text.find('-') == std::string::npos ? TryStrToDateTime(text) : TryISOStrToDateTime(text);
     if (!v || text.empty())
-        throw std::runtime_error("Ungültiger Aufruf: '" + text + "' ist kein gültiges Datum und Uhrzeit");
+        throw TRefusal("Ungültiger Aufruf: '" + text + "' ist kein gültiges Datum und Uhrzeit");
     // A time alone is today at that time.
     if (text.find('.') == std::string::npos && text.find('-') == std::string::npos && *v >= 0 && *v < 1)
         *v += Date();

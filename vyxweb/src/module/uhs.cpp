@@ -91,7 +91,7 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
         *conn,
         "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station FOR UPDATE");
     OpenAdmitted(q, *patid, station);
-    if (q.Eof()) throw std::runtime_error("Kein Datensatz vorhanden / Patient bereits entlassen!");
+    if (q.Eof()) throw TRefusal("Kein Datensatz vorhanden / Patient bereits entlassen!", 500);
     CheckCustomFieldLaengen(request, q, "");
     q.Edit();
     for (const char* f : kPatientenFelder) SetFieldFromParam(request, q, f, false);
@@ -131,9 +131,8 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
 
 void UHSSaveTransport(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     const std::string stichwort = Trim(GetRequestParam("stichwort", request));
-    if (stichwort.empty()) throw std::runtime_error("Kein Stichwort übergeben");
-    if (Trim(GetRequestParam("patid", request)).empty())
-        throw std::runtime_error("Keine Patienten-ID übergeben");
+    if (stichwort.empty()) throw TRefusal("Kein Stichwort übergeben", 500);
+    if (Trim(GetRequestParam("patid", request)).empty()) throw TRefusal("Keine Patienten-ID übergeben", 500);
     const int patid = PatIdParamOrRaise(request, kPatIdUngueltig);
     const std::string station = PatientenStation(session);
     const std::string user = PatientenBenutzer(session);
@@ -149,7 +148,7 @@ void UHSSaveTransport(TRequestInfo& request, TResponseInfo& response, TSession* 
                  "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL "
                  "AND UHS_TRANSPORT IS NULL FOR UPDATE");
         OpenAdmitted(q, patid, station);
-        if (q.Eof()) throw std::runtime_error(kNichtGefundenEntlassen);
+        if (q.Eof()) throw TRefusal(kNichtGefundenEntlassen, 500);
         if (!q.FieldByName("UHS_ZUWEISUNGUNGSEINSATZ").IsNull())
             zuweisung = q.FieldByName("UHS_ZUWEISUNGUNGSEINSATZ").AsInteger();
 
@@ -259,7 +258,7 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
     const std::string station = PatientenStation(session);
     const std::string user = PatientenBenutzer(session);
     const std::string ausgang = GetRequestParam("UHS_AUSGANG", request);
-    if (Trim(ausgang).empty()) throw std::runtime_error("Ungültiger Aufruf: Entlassungszeit fehlt");
+    if (Trim(ausgang).empty()) throw TRefusal("Ungültiger Aufruf: Entlassungszeit fehlt");
     CheckPatientenParamLaengen(request, {"UHS_VERBLEIB"});
     CheckParamLaenge(request, "zielort", "patienten", "ZIELORT");
     CheckParamLaenge(request, "transportmittel", "patienten", "ZIELORT");
@@ -271,7 +270,7 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
         TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS "
                         "NULL FOR UPDATE");
         OpenAdmitted(q, patid.value_or(0), station);
-        if (!patid || q.Eof()) throw std::runtime_error(kNichtGefundenEntlassen);
+        if (!patid || q.Eof()) throw TRefusal(kNichtGefundenEntlassen, 500);
         id = q.FieldByName("ID").AsInteger();
         q.Edit();
         SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
@@ -323,7 +322,7 @@ void UHSEntlassungStornieren(TRequestInfo& request, TResponseInfo& response, TSe
         q.ParamByName("id").SetInteger(patid.value_or(0));
         if (eigeneStation) q.ParamByName("station").SetString(funktion);
         q.Open();
-        if (!patid || q.Eof()) throw std::runtime_error(kNichtGefundenNichtEntlassen);
+        if (!patid || q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 500);
         patStation = q.FieldByName("UHS_NAME").AsString();
         q.Edit();
         for (const char* f : {"UHS_AUSGANG", "UHS_VERBLEIB", "ZIELORT", "UHS_PLATZ"})
@@ -364,7 +363,7 @@ void UHSSavePatientenverlauf(TRequestInfo& request, TResponseInfo& response, TSe
     TQuery q(*conn,
              "SELECT ID FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL");
     OpenAdmitted(q, patid.value_or(0), station);
-    if (!patid || q.Eof()) throw std::runtime_error("Patient nicht gefunden");
+    if (!patid || q.Eof()) throw TRefusal("Patient nicht gefunden", 500);
     const std::string eintrag = GetRequestParam("eintrag", request);
     const std::string typ = GetRequestParam("typ", request);
     if (!typ.empty())
@@ -376,8 +375,7 @@ void UHSSavePatientenverlauf(TRequestInfo& request, TResponseInfo& response, TSe
 }
 
 void UHSWiederaufnahme(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    if (Trim(GetRequestParam("patid", request)).empty())
-        throw std::runtime_error("Keine Patienten-ID übergeben");
+    if (Trim(GetRequestParam("patid", request)).empty()) throw TRefusal("Keine Patienten-ID übergeben", 500);
     const int alt = PatIdParamOrRaise(request, kPatIdUngueltig);
     const std::string station = PatientenStation(session);
     const TDateTime jetzt = Now();
@@ -392,7 +390,7 @@ void UHSWiederaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
     q.ParamByName("station").SetString(station);
     q.ParamByName("grenze").SetDateTime(IncHour(jetzt, -48));
     q.Open();
-    if (q.Eof()) throw std::runtime_error(kNichtGefundenNichtEntlassen);
+    if (q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 500);
     const std::string eintrag = "Wiederaufnahme aus Entlassung, ID: " + std::to_string(alt);
     {
         TQuery w(*conn, "SELECT PATID FROM PATIENTENVERLAUF WHERE EINTRAG = :eintrag ORDER BY ID LIMIT 1 "

@@ -9,6 +9,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
@@ -36,7 +37,7 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
         ModulIntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
     const std::string prio = Trim(GetRequestParam("UWPRIO", request));
     if (!prio.empty() && !TryStrToInt(prio))
-        throw std::runtime_error("Ungültiger Aufruf: Priorität ist keine ganze Zahl");
+        throw TRefusal("Ungültiger Aufruf: Priorität ist keine ganze Zahl");
     const std::string kommentar = GetRequestParam("UWKOMMENTAR", request);
     const std::string dauer = GetRequestParam("UWDAUER", request);
     const std::string status = GetRequestParam("status", request);
@@ -70,8 +71,7 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
     alt.ParamByName("enr").SetInteger(enr);
     alt.Open();
     if (alt.Eof())
-        throw std::runtime_error(
-            "Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden.");
+        throw TRefusal("Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden.", 500);
     const bool vordisponiert = !alt.FieldByName("VORDISPONIERT").IsNull();
     std::string vd = alt.FieldByName("VORDISPONIERT").AsString();
     // A function that leaves the exploration priorities releases its own provisional assignment.

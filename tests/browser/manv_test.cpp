@@ -1,0 +1,247 @@
+// The mass-casualty page in headless Chromium: two sector leaders report counts for one sector from two
+// browsers and keep each other's numbers; patients are triaged, edited and re-triaged in the page form,
+// and the hospital assignment answers on the patient's row.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/passwordhash.h"
+#include "core/sqlcore.h"
+#include "support/scalar.h"
+#include "support/testdb.h"
+#include "support/testenv.h"
+#include "support/testutil.h"
+#include "support/webdriver.h"
+
+using namespace vyx;
+
+namespace {
+std::string Wert(const std::string& sql) {
+    return test::ScalarText(sql, "<keine>", "<keine>");
+}
+
+class BrowserMANV : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::TWebDriver::Available()) return;
+        Server = std::make_unique<test::TTestServer>();
+        for (const char* folder : {"templates", "public"})
+            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        if (!Server->Start() || Server->Port() <= 0) {
+            StartError = "Server nicht gestartet:\n" + Server->LogText();
+            return;
+        }
+        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
+                              "einsaetze", "einsatzabschnitte", "ea_schaeden", "ressourcen_einsatz",
+                              "patienten", "patientenverlauf", "schnittstelle_def", "ivena_patienten",
+                              "aufgaben"});
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+            "('Leiter', '" +
+            HashPassword("Leiter", "Lage#2024") +
+            "', 1, 0, 0);\n"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) "
+            "VALUES ('ELW 1', '', NULL, 1, '0');\n"
+            "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (5, 'Alarmiert');\n"
+            "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (11, 5, "
+            "'Abschnitt Nord'), (12, 5, 'Abschnitt Süd')");
+        for (auto* d : {&A, &B}) {
+            *d = std::make_unique<test::TWebDriver>();
+            if (!(*d)->Start(&StartError)) {
+                d->reset();
+                return;
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        A.reset();
+        B.reset();
+        Server.reset();
+    }
+    void SetUp() override {
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        ASSERT_TRUE(A && B) << StartError;
+    }
+
+    static void Anmelden(test::TWebDriver& d) {
+        d.Navigate(Base + "/");
+        if (d.Find("#benutzer")) {
+            d.Type("#benutzer", "Leiter");
+            d.Type("#passwort", "Lage#2024");
+            d.Click("#anmeldung button[type=submit]");
+            ASSERT_TRUE(d.WaitForText("h1.seitentitel", "Übersicht")) << d.CurrentUrl();
+        }
+        d.Navigate(Base + "/html/manv/manveinsatz?einsatznummer=5");
+        ASSERT_TRUE(d.WaitForText("h1.seitentitel", "MANV")) << d.CurrentUrl();
+    }
+    static void Abschnitt(test::TWebDriver& d, const std::string& form, const std::string& id) {
+        d.Execute("const s = document.querySelector(arguments[0]); s.value = arguments[1];"
+                  "s.dispatchEvent(new Event('change'));",
+                  nlohmann::json::array({form, id}));
+    }
+    // The shown count of a class in the sector's row ("" without a row).
+    static std::string Zahl(test::TWebDriver& d, const std::string& abschnitt, const std::string& feld) {
+        auto r = d.Execute(
+            "const z = document.querySelector(arguments[0]);"
+            "if (!z) return '';"
+            "const c = [...z.querySelectorAll('[data-feld]')].find(e => e.dataset.feld === arguments[1]);"
+            "return c ? c.textContent.trim() : '';",
+            nlohmann::json::array({abschnitt, feld}));
+        return r.is_string() ? r.get<std::string>() : "";
+    }
+    static std::string Schaden(const std::string& klasse) {
+        return Wert(
+            "SELECT IFNULL(SUM(ANZAHL), 0) FROM ea_schaeden WHERE EINSATZNUMMER = 5 AND EA_ID = 11 AND "
+            "BESCHREIBUNG = '" +
+            klasse + "'");
+    }
+    static void Bild(test::TWebDriver& d, const std::string& name) {
+        if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+            d.SaveScreenshot(std::string(dir) + "/" + name + ".png");
+    }
+
+    static std::unique_ptr<test::TTestServer> Server;
+    static std::unique_ptr<test::TWebDriver> A, B;
+    static std::string Base;
+    static std::string StartError;
+};
+std::unique_ptr<test::TTestServer> BrowserMANV::Server;
+std::unique_ptr<test::TWebDriver> BrowserMANV::A;
+std::unique_ptr<test::TWebDriver> BrowserMANV::B;
+std::string BrowserMANV::Base;
+std::string BrowserMANV::StartError;
+} // namespace
+
+TEST_F(BrowserMANV, TwoSectorLeadersKeepEachOthersCounts) {
+    test::ExecScript("DELETE FROM ea_schaeden; DELETE FROM ressourcen_einsatz; UPDATE einsaetze SET STATUS = "
+                     "'Alarmiert' WHERE EINSATZNUMMER = 5");
+    Anmelden(*A);
+    Anmelden(*B); // loaded before the first report
+
+    Abschnitt(*A, "#s-abschnitt", "11");
+    A->Type("#s-rot", "3");
+    A->Type("#s-gelb", "5");
+    A->Type("#s-rtw", "2");
+    A->Click("#manv-schnell button[type=submit]");
+    ASSERT_TRUE(A->WaitFor(
+        [&] { return Zahl(*A, "#manv-zahlen tr[data-abschnitt='11']", "schaden_Patient ROT") == "3"; }));
+
+    // the second leader reports only green for the same sector
+    Abschnitt(*B, "#s-abschnitt", "11");
+    B->Type("#s-gruen", "7");
+    B->Click("#manv-schnell button[type=submit]");
+    ASSERT_TRUE(B->WaitFor(
+        [&] { return Zahl(*B, "#manv-zahlen tr[data-abschnitt='11']", "schaden_Patient GRÜN") == "7"; }));
+    EXPECT_EQ(Schaden("Patient ROT"), "3");
+    EXPECT_EQ(Schaden("Patient GELB"), "5");
+    EXPECT_EQ(Schaden("Patient GRÜN"), "7");
+    EXPECT_EQ(Wert("SELECT ANZAHL FROM ressourcen_einsatz WHERE ABSCHNITT_ID = 11 AND BEZEICHNUNG = 'RTW'"),
+              "2");
+    const std::string zeile = "#manv-zahlen tr[data-abschnitt='11']";
+    EXPECT_EQ(Zahl(*B, zeile, "schaden_Patient ROT"), "3");
+    EXPECT_EQ(Zahl(*B, zeile, "schaden_Patient GELB"), "5");
+    EXPECT_EQ(Zahl(*B, zeile, "ressource_RTW"), "2");
+    // the field shows what the sector reported so far
+    Abschnitt(*B, "#s-abschnitt", "11");
+    EXPECT_EQ(B->Attribute(B->Element("#s-rot"), "placeholder").value_or(""), "bisher 3");
+
+    // another sector adds to the incident's totals
+    Abschnitt(*B, "#s-abschnitt", "12");
+    B->Type("#s-rot", "1");
+    B->Click("#manv-schnell button[type=submit]");
+    ASSERT_TRUE(B->WaitFor([&] { return Zahl(*B, "#manv-zahlen-gesamt", "schaden_Patient ROT") == "4"; }));
+    EXPECT_EQ(Zahl(*B, "#manv-zahlen-gesamt", "schaden_Patient GRÜN"), "7");
+    Bild(*B, "manv-zahlen");
+
+    // only an explicit 0 takes a count away
+    Abschnitt(*A, "#s-abschnitt", "11");
+    A->Type("#s-gelb", "0");
+    A->Click("#manv-schnell button[type=submit]");
+    ASSERT_TRUE(A->WaitFor([&] { return Zahl(*A, zeile, "schaden_Patient GELB") == "0"; }));
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM ea_schaeden WHERE EA_ID = 11 AND BESCHREIBUNG = 'Patient GELB'"),
+              "0");
+    EXPECT_EQ(Schaden("Patient ROT"), "3");
+
+    // nothing filled: the page says so and sends nothing
+    Abschnitt(*A, "#s-abschnitt", "11");
+    A->Click("#manv-schnell button[type=submit]");
+    EXPECT_TRUE(A->WaitForText("#manv-schnell-meldung", "Bitte mindestens eine Anzahl eintragen"));
+
+    // the server's refusal stands beside the form
+    test::ExecScript("UPDATE einsaetze SET STATUS = 'Geschlossen' WHERE EINSATZNUMMER = 5");
+    A->Type("#s-rot", "9");
+    A->Click("#manv-schnell button[type=submit]");
+    EXPECT_TRUE(A->WaitForText("#manv-schnell-meldung", "Keine Berechtigung: Einsatz bereits geschlossen"));
+    EXPECT_EQ(Schaden("Patient ROT"), "3");
+    Bild(*A, "manv-schnell-abgelehnt");
+    test::ExecScript("UPDATE einsaetze SET STATUS = 'Alarmiert' WHERE EINSATZNUMMER = 5");
+}
+
+TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
+    test::ExecScript("DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM schnittstelle_def; "
+                     "DELETE FROM ivena_patienten");
+    Anmelden(*A);
+
+    // the category has no preset: the form is not sent without one
+    A->Type("#p-name", "Adler");
+    A->Click("#manv-patient button[type=submit]");
+    EXPECT_EQ(A->Property(A->Element("#p-kat"), "validity")["valueMissing"], true);
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), "0");
+
+    A->Click("#p-kat option[value='SK2']");
+    Abschnitt(*A, "#p-abschnitt", "11");
+    A->Type("#p-rmi", "123");
+    A->Type("#p-alter", "40");
+    A->Type("#p-prio", "1");
+    A->Click("#manv-patient input[name='TAG_KIND']");
+    A->Click("#manv-patient button[type=submit]");
+    ASSERT_TRUE(A->WaitFor([&] { return A->FindAll("#manvpatienten tbody tr").size() == 1; }));
+    const std::string id = Wert("SELECT MAX(ID) FROM patienten");
+    EXPECT_EQ(Wert("SELECT CONCAT_WS('|', NAME, SICHTUNGSKATEGORIE, ABSCHNITT_ID, TAGS) FROM patienten"),
+              "Adler|SK2|11|Kind");
+    EXPECT_EQ(A->Text("#manv-kategorien tbody tr td[data-kategorie='SK2']"), "1");
+    EXPECT_EQ(A->Text("#manv-kategorien-gesamt td[data-kategorie='SK2']"), "1");
+
+    // edit and re-triage: the form is filled from the stored patient, only changes are written
+    A->Click("#manvpatienten tbody tr .patient-bearbeiten");
+    ASSERT_TRUE(A->Displayed(A->Element("#manv-patient-bearbeitet")));
+    EXPECT_EQ(A->Property(A->Element("#p-name"), "value"), "Adler");
+    EXPECT_EQ(A->Property(A->Element("#manv-patient input[name='TAG_KIND']"), "checked"), true);
+    test::ExecScript("UPDATE patienten SET KOMMENTAR = 'vom Nachbarn' WHERE ID = " + id);
+    A->Click("#p-kat option[value='SK1']");
+    A->Type("#p-ziel", "Klinikum Mitte");
+    A->Click("#manv-patient button[type=submit]");
+    ASSERT_TRUE(A->WaitFor([&] { return Wert("SELECT SICHTUNGSKATEGORIE FROM patienten") == "SK1"; }));
+    EXPECT_EQ(Wert("SELECT CONCAT_WS('|', NAME, ZIELORT, KOMMENTAR, RMI, TAGS) FROM patienten"),
+              "Adler|Klinikum Mitte|vom Nachbarn|123|Kind");
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM patienten"), "1");
+    EXPECT_EQ(Wert("SELECT EINTRAG FROM patientenverlauf ORDER BY ID DESC LIMIT 1"),
+              "Patientendaten mit Kategorie \"SK1\" gespeichert.");
+    ASSERT_TRUE(A->WaitForText("#manvpatienten tbody tr .kategorie", "SK1"));
+    EXPECT_EQ(A->Text("#manv-kategorien-gesamt td[data-kategorie='SK1']"), "1");
+    EXPECT_EQ(A->Text("#manv-kategorien-gesamt td[data-kategorie='SK2']"), "0");
+
+    // a birth date that is none is refused beside the form
+    A->Click("#manvpatienten tbody tr .patient-bearbeiten");
+    A->Type("#p-geb", "311390");
+    A->Click("#manv-patient button[type=submit]");
+    EXPECT_TRUE(
+        A->WaitForText("#manv-patient-meldung", "Ungültiger Aufruf: '31.13.1990' ist kein gültiges Datum"));
+    EXPECT_EQ(Wert("SELECT IFNULL(GEBDATUM, '') FROM patienten"), "");
+    Bild(*A, "manv-patient-abgelehnt");
+
+    // hospital assignment: the refusal and then the answer stand on the patient's row
+    A->Click("#manvpatienten .ivena-form button");
+    EXPECT_TRUE(A->WaitForText("#manvpatienten tbody tr",
+                               "Ungültiger Aufruf: IVENA-Schnittstelle nicht vorhanden oder nicht aktiv"));
+    test::ExecScript("INSERT INTO schnittstelle_def (DATEINAME, STARTTYP) VALUES ('Schn_IVENA.exe', 1);"
+                     "INSERT INTO ivena_patienten (patient_id, url) VALUES (" +
+                     id + ", 'https://ivena.example/zuweisung/" + id + "')");
+    A->Click("#manvpatienten .ivena-form button");
+    ASSERT_TRUE(A->WaitForText("#manvpatienten tbody tr .ivena-zuweisung", "Zuweisung öffnen"));
+    EXPECT_EQ(A->Attribute(A->Element("#manvpatienten .ivena-zuweisung a"), "href").value_or(""),
+              "https://ivena.example/zuweisung/" + id);
+    Bild(*A, "manv-patienten");
+}
