@@ -103,7 +103,9 @@ TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
         "DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM uhs WHERE BEZEICHNUNG = "
         "'UHS Nord'; INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
         "('UHS Nord', 0, 'nord', 'Nord#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
-    test::TWebDriver nord;
+    // two browsers of their own, one per station
+    test::TWebDriver buehne, nord;
+    ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
     ASSERT_TRUE(nord.Start(&StartError)) << StartError;
     auto anmelden = [&](test::TWebDriver& d, const std::string& login, const std::string& kennwort,
                         const std::string& station) {
@@ -116,33 +118,33 @@ TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
         }
         ASSERT_TRUE(d.WaitForText("#station-name", station)) << d.CurrentUrl();
     };
-    anmelden(*Driver, "buehne", "Sani#2024", "UHS Bühne");
+    anmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
     anmelden(nord, "nord", "Nord#2024", "UHS Nord");
     EXPECT_TRUE(nord.FindAll("#patientenliste tbody tr").empty());
 
     // "jetzt" fills the admission time
-    Driver->Click("#n-eingang-jetzt");
-    EXPECT_EQ(Driver->Property(Driver->Element("#n-eingang"), "value").get<std::string>().size(), 16u);
-    Driver->Type("#n-name", "Krause");
-    Driver->Execute("document.getElementById('n-prio').value = 'II';");
-    Driver->Type("#n-platz", "Liege 3");
-    Driver->Click("#patient-neu button[type=submit]");
-    ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#patientenliste tbody tr").size() == 1; }));
-    EXPECT_EQ(Driver->Text("#station-zahlen td[data-kategorie='II']"), "1");
-    EXPECT_EQ(Driver->Text("#station-plaetze"), "1");
-    EXPECT_EQ(Driver->Text("#station-platzliste"), "Liege 3");
+    buehne.Click("#n-eingang-jetzt");
+    EXPECT_EQ(buehne.Property(buehne.Element("#n-eingang"), "value").get<std::string>().size(), 16u);
+    buehne.Type("#n-name", "Krause");
+    buehne.Execute("document.getElementById('n-prio').value = 'II';");
+    buehne.Type("#n-platz", "Liege 3");
+    buehne.Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(buehne.WaitFor([&] { return buehne.FindAll("#patientenliste tbody tr").size() == 1; }));
+    EXPECT_EQ(buehne.Text("#station-zahlen td[data-kategorie='II']"), "1");
+    EXPECT_EQ(buehne.Text("#station-plaetze"), "1");
+    EXPECT_EQ(buehne.Text("#station-platzliste"), "Liege 3");
     const std::string id = Wert("SELECT MAX(ID) FROM patienten");
 
     // the edit shows the category in the same select; a move returns to the list
-    Driver->Click("#patientenliste tbody tr a");
-    ASSERT_TRUE(Driver->WaitForText("#patient-id", id));
-    EXPECT_EQ(Driver->Property(Driver->Element("#p-prio"), "value"), "II");
-    Driver->Execute("const s = document.getElementById('p-uhs'); s.value = 'UHS Nord';"
-                    "s.dispatchEvent(new Event('change'));");
-    Driver->Click("#patient-daten button[type=submit]");
-    ASSERT_TRUE(Driver->WaitForPath("/"));
-    ASSERT_TRUE(Driver->WaitForText("#station-name", "UHS Bühne"));
-    EXPECT_TRUE(Driver->FindAll("#patientenliste tbody tr").empty());
+    buehne.Click("#patientenliste tbody tr a");
+    ASSERT_TRUE(buehne.WaitForText("#patient-id", id));
+    EXPECT_EQ(buehne.Property(buehne.Element("#p-prio"), "value"), "II");
+    buehne.Execute("const s = document.getElementById('p-uhs'); s.value = 'UHS Nord';"
+                   "s.dispatchEvent(new Event('change'));");
+    buehne.Click("#patient-daten button[type=submit]");
+    ASSERT_TRUE(buehne.WaitForPath("/"));
+    ASSERT_TRUE(buehne.WaitForText("#station-name", "UHS Bühne"));
+    EXPECT_TRUE(buehne.FindAll("#patientenliste tbody tr").empty());
     EXPECT_EQ(Wert("SELECT UHS_NAME FROM patienten WHERE ID = " + id), "UHS Nord");
 
     // the other station's screen follows without a reload
