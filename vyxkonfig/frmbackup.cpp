@@ -161,7 +161,7 @@ void Tfrmbackup::RestoreClick() {
 }
 
 void Tfrmbackup::InfoClick() {
-    FContext.Dialogs.OpenUrl(FContext.HilfeURL + "server:datensicherung");
+    FContext.Dialogs.OpenUrl(FContext.BackupHilfeURL);
 }
 
 } // namespace vyx

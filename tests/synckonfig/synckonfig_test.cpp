@@ -14,6 +14,7 @@
 
 #include "common/apischalter.h"
 #include "common/dpapi.h"
+#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "support/qttest.h"
@@ -56,10 +57,10 @@ std::string SharedColumns(const std::string& table, std::initializer_list<const 
     return JoinStrings(r, ",");
 }
 
-// The file's lock file becomes a folder: every write of the settings file fails from now on.
+// The name of the file's temporary copy is taken by a folder: every write of the settings file fails from
+// now on (also for root).
 void BlockWrites(const std::string& file) {
-    ::unlink((file + ".lock").c_str());
-    ASSERT_EQ(::mkdir((file + ".lock").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((file + ".tmp" + std::to_string(getpid())).c_str(), 0755), 0);
 }
 
 std::vector<std::string> Items(QListWidget* l) {
@@ -155,7 +156,8 @@ TEST_F(SyncKonfigProgram, StartPageSwitchesWriteAtOnce) {
     start->cbEinsatzdaten->click();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
     EXPECT_EQ(
-        Dialogs.Errors[0].rfind("INI-Datei " + Dir.File("vyxweb.ini") + " kann nicht gesperrt werden", 0), 0u)
+        Dialogs.Errors[0].rfind("INI-Datei " + Dir.File("vyxweb.ini") + " kann nicht geschrieben werden", 0),
+        0u)
         << Dialogs.Errors[0];
     EXPECT_FALSE(start->cbEinsatzdaten->isChecked());
     EXPECT_EQ(Dir.Read("vyxweb.ini"), written);
@@ -250,7 +252,7 @@ TEST_F(SyncKonfigProgram, IncidentDataPageWritesTheThirtyTwoKeys) {
     page->clbSenden->item(3)->setCheckState(Qt::Unchecked);
     page->btnSpeichern->click();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_NE(Dialogs.Errors[0].find("vyxapi.ini kann nicht gesperrt werden"), std::string::npos);
+    EXPECT_NE(Dialogs.Errors[0].find("vyxapi.ini kann nicht geschrieben werden"), std::string::npos);
     EXPECT_EQ(Dir.Read("vyxapi.ini"), "[Senden]\nVerlauf=1\n");
 }
 
@@ -411,8 +413,7 @@ TEST_F(SyncKonfigProgram, ForeignPasswordLeavesTheProgramOpen) {
     Tfrmmain main(context);
     main.show();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_EQ(Dialogs.Errors[0].rfind("CryptUnprotectData fehlgeschlagen: GetLastError=", 0), 0u)
-        << Dialogs.Errors[0];
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
     EXPECT_EQ(main.dockedform, nullptr);
     EXPECT_FALSE(main.closetimer->isActive());
     EXPECT_FALSE(main.btnStammdaten->isEnabled());

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/apischalter.h"
+#include "common/fremdkennwort.h"
 #include "common/textutil.h"
 #include "common/vyxwebdatenbank.h"
 
@@ -69,7 +70,13 @@ TSyncKonfig::TSyncKonfig(const std::string& Folder)
 void TSyncKonfig::Verbinden() {
     database.reset();
     // A password this machine cannot decrypt is reported as it is, before any connection is tried.
-    const TDBConfig config = VyxwebDBConfig(IniFile_vyxweb, VyxwebDBPasswort(IniFile_vyxweb));
+    std::string passwort;
+    try {
+        passwort = VyxwebDBPasswort(IniFile_vyxweb);
+    } catch (const std::exception&) {
+        throw std::runtime_error(KennwortFehlerText());
+    }
+    const TDBConfig config = VyxwebDBConfig(IniFile_vyxweb, passwort);
     try {
         database = TDBConnection::Connect(config);
     } catch (const std::exception& e) {
