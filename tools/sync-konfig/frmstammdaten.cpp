@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "tools/sync-konfig/frmspalten.h"
+
 namespace vyx {
 
 using gui::QStr;
@@ -71,10 +73,9 @@ TfrmStammdaten::TfrmStammdaten(TSyncContext& Context, QWidget* Parent)
     row->addWidget(addBox, 1);
     Body()->addLayout(row, 1);
 
-    connect(btnEntfernen, &QToolButton::clicked, this, [this] {
-        const std::string t = Auswahl();
-        if (!t.empty()) DeleteTableFromFreigabe(t);
-    });
+    connect(btnEntfernen, &QToolButton::clicked, this, [this] { EntfernenClick(); });
+    frmSpalten = new TfrmSpalten(this);
+    SpaltenZeigen = [](TfrmSpalten& d) { return d.exec() == QDialog::Accepted; };
     connect(btnBearbeiten, &QToolButton::clicked, this, [this] {
         const std::string t = Auswahl();
         if (!t.empty()) EditTable(t);
@@ -111,14 +112,27 @@ void TfrmStammdaten::DeleteTableFromFreigabe(const std::string& Tabelle) {
     LoadList();
 }
 
+void TfrmStammdaten::EntfernenClick() {
+    const std::string t = Auswahl();
+    if (t.empty()) return;
+    if (!FContext.Dialogs.AskYesNo("Soll die Freigabe der Tabelle " + t +
+                                       " entfernt werden? Untergeordnete Systeme können ihre Daten dann "
+                                       "nicht mehr abrufen.",
+                                   true))
+        return;
+    DeleteTableFromFreigabe(t);
+}
+
 void TfrmStammdaten::EditTable(const std::string& Tabelle) {
     gui::Guarded(FContext.Dialogs, [&] {
-        const std::string felder = FContext.Konfig.Felder(Tabelle);
-        if (felder.empty()) return;
-        auto result = FContext.Dialogs.InputText("Felder bearbeiten", "Bearbeiten Sie die Felder", felder);
-        // Cancelled, or confirmed unchanged: the file stays as it is.
-        if (!result || *result == felder) return;
-        FContext.Konfig.EditTable(Tabelle, *result);
+        const std::vector<TSpaltenWahl> wahl = FContext.Konfig.SpaltenWahl(Tabelle);
+        frmSpalten->Vorbereiten(Tabelle, wahl);
+        if (!SpaltenZeigen(*frmSpalten)) return;
+        const std::vector<TSpaltenWahl> neu = frmSpalten->Wahl();
+        // confirmed unchanged: the file stays as it is
+        if (neu == wahl) return;
+        FContext.Konfig.SpeichernSpalten(Tabelle, neu);
+        FContext.Dialogs.ShowInfo("Die freigegebenen Spalten der Tabelle " + Tabelle + " wurden gespeichert.");
     });
     LoadList();
 }

@@ -165,6 +165,27 @@ std::string TSyncKonfig::Felder(const std::string& Tabelle) const {
     return Inifile_stammdaten.ReadString(Tabelle, "Felder", "");
 }
 
+std::vector<TSpaltenWahl> TSyncKonfig::SpaltenWahl(const std::string& Tabelle) {
+    std::vector<std::string> freigegeben;
+    for (const std::string& item : SplitString(Felder(Tabelle), ','))
+        if (!Trim(item).empty()) freigegeben.push_back(Trim(item));
+    std::vector<TSpaltenWahl> r;
+    for (const TFieldDef& f : Spalten(Tabelle)) {
+        if (GeheimeSpalte(Tabelle, f.Name)) continue;
+        bool an = false;
+        for (const std::string& n : freigegeben) an = an || SameText(n, f.Name);
+        r.push_back({f.Name, an});
+    }
+    return r;
+}
+
+void TSyncKonfig::SpeichernSpalten(const std::string& Tabelle, const std::vector<TSpaltenWahl>& Wahl) {
+    std::vector<std::string> liste;
+    for (const TSpaltenWahl& w : Wahl)
+        if (w.Freigegeben) liste.push_back(w.Name);
+    EditTable(Tabelle, JoinStrings(liste, ","));
+}
+
 void TSyncKonfig::EditTable(const std::string& Tabelle, const std::string& Felder) {
     const std::vector<TFieldDef> spalten = Spalten(Tabelle);
     std::vector<std::string> liste;
