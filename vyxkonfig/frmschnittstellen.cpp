@@ -1,4 +1,5 @@
 #include "vyxkonfig/frmschnittstellen.h"
+#include "common/gui/hintergrund.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -231,7 +232,8 @@ void Tfrmschnittstellenv2::PageShow() {
     gui::Guarded(FContext.Dialogs, [&] {
         bool before = FDb.Verbunden();
         try {
-            FDb.Verbinden(VYXServerIniPath(FContext.Services));
+            const std::string ini = VYXServerIniPath(FContext.Services);
+            gui::ImHintergrund([&] { FDb.Verbinden(ini); });
         } catch (const std::exception& e) {
             FContext.Dialogs.ShowError(e.what());
             return;
@@ -242,7 +244,9 @@ void Tfrmschnittstellenv2::PageShow() {
 
 void Tfrmschnittstellenv2::Aktualisieren() {
     int current = CurrentID();
-    FRows = FDb.Verbunden() ? FDb.Liste() : std::vector<TSchnittstelle>();
+    std::vector<TSchnittstelle> rows;
+    if (FDb.Verbunden()) gui::ImHintergrund([&] { rows = FDb.Liste(); });
+    FRows = std::move(rows);
     grid->setRowCount(int(FRows.size()));
     for (int i = 0; i < int(FRows.size()); ++i) {
         const TSchnittstelle& s = FRows[size_t(i)];

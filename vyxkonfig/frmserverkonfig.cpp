@@ -1,4 +1,5 @@
 #include "vyxkonfig/frmserverkonfig.h"
+#include "common/gui/hintergrund.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -122,7 +123,7 @@ void Tfrmserverkonfig::PageShow() {
 void Tfrmserverkonfig::Laden() {
     gui::Guarded(FContext.Dialogs, [&] {
         FSeite.SetFileName(VYXServerIniPath(FContext.Services));
-        FSeite.Laden();
+        gui::ImHintergrund([&] { FSeite.Laden(); });
         const TServerFelder& f = FSeite.Felder();
         txtServerPort->setValue(f.ServerPort);
         cmbLogfileLevel->setCurrentIndex(f.LogLevel);
@@ -154,7 +155,9 @@ TServerFelder Tfrmserverkonfig::Felder() const {
 
 void Tfrmserverkonfig::VerbindungTestenClick() {
     try {
-        std::string version = VerbindungTesten(VerbindungAus(Felder()));
+        const TVYXDatabaseConnectionInfo info = VerbindungAus(Felder());
+        std::string version;
+        gui::ImHintergrund([&] { version = VerbindungTesten(info); });
         lbldbversion->setText(QStr(version));
         FContext.Dialogs.ShowInfo("Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version " + version +
                                   ").");

@@ -1,4 +1,5 @@
 #include "vyxkonfig/frmvyxwebkonfig.h"
+#include "common/gui/hintergrund.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -179,7 +180,9 @@ void Tfrmvyxwebkonfig::VerbindungTestenClick() {
         f.User = w.User;
         f.Passwort = w.Passwort;
         f.CACertificate = w.CACertificate;
-        std::string version = VerbindungTesten(VerbindungAus(f));
+        const TVYXDatabaseConnectionInfo info = VerbindungAus(f);
+        std::string version;
+        gui::ImHintergrund([&] { version = VerbindungTesten(info); });
         FContext.Dialogs.ShowInfo("Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version " + version +
                                   ").");
     } catch (const std::exception& e) {

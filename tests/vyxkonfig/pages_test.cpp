@@ -16,7 +16,14 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "common/dpapi.h"
 #include "common/fremdkennwort.h"
@@ -682,5 +689,88 @@ TEST_F(KonfigProgram, IconsAndHelpAddresses) {
     main.btn_hilfe->click();
     EXPECT_EQ(Dialogs.Opened.back(), "https://hilfe.example/vyxkonfig");
     Shot(&main, "symbole");
+    main.close();
+}
+
+namespace {
+// The test user's other connections to the test database are ended by the server.
+int KillOtherConnections() {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = "
+                    "DATABASE() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)");
+    q.Open();
+    std::vector<int64_t> ids;
+    for (; !q.Eof(); q.Next()) ids.push_back(q.Field(0).AsInteger());
+    for (int64_t id : ids) conn->ExecDirect("KILL CONNECTION " + std::to_string(id));
+    return int(ids.size());
+}
+
+// A TCP port that accepts one connection, says nothing and closes it after a while.
+class TStummerServer {
+public:
+    TStummerServer() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(FSocket, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+        FThread = std::thread([this] {
+            int c = ::accept(FSocket, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            if (c >= 0) ::close(c);
+        });
+    }
+    ~TStummerServer() {
+        ::shutdown(FSocket, SHUT_RDWR);
+        FThread.join();
+        ::close(FSocket);
+    }
+    int Port = 0;
+
+private:
+    int FSocket = -1;
+    std::thread FThread;
+};
+} // namespace
+
+TEST_F(KonfigProgram, ADroppedConnectionIsMadeAnewAndTheWindowKeepsDrawingWhileItWaits) {
+    test::TruncateTables({"schnittstelle_def", "schnittstelle_route"});
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    Tfrmschnittstellenv2* page = main.frmschnittstellenv2;
+    ASSERT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    page->Db().Einfuegen("Nach dem Neustart", "/bin/true", false);
+    // The server ends the page's connection (as a restart does); the next action works.
+    page->Db().Datenbank().PruefenNachLeerlauf = std::chrono::milliseconds(0);
+    ASSERT_GE(KillOtherConnections(), 1);
+    page->Aktualisieren();
+    ASSERT_EQ(page->grid->rowCount(), 1);
+    EXPECT_EQ(page->grid->item(0, 2)->text().toStdString(), "Nach dem Neustart");
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+
+    // A database that does not answer: the window goes on with its events while the test waits.
+    ASSERT_TRUE(main.SelectNavigation("VYXweb"));
+    Tfrmvyxwebkonfig* web = main.frmvyxwebkonfig;
+    TStummerServer stumm;
+    web->db_host->setText(QStringLiteral("127.0.0.1"));
+    web->db_port->setText(QString::number(stumm.Port));
+    bool gezeichnet = false;
+    QTimer::singleShot(50, web, [&] {
+        gezeichnet = true;
+        Shot(&main, "verbindung-wartet");
+    });
+    Dialogs.Clear();
+    web->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    EXPECT_TRUE(gezeichnet);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0].rfind("Die Verbindung zur Datenbank ist fehlgeschlagen: ", 0), 0u)
+        << Dialogs.Errors[0];
+    web->Laden(); // nothing typed stays
     main.close();
 }

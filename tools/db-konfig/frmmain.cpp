@@ -1,4 +1,5 @@
 #include "tools/db-konfig/frmmain.h"
+#include "common/gui/hintergrund.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -116,7 +117,10 @@ bool Tfrmmain::btnnextClick() {
     });
     if (!saved) return false;
     std::string fehler;
-    if (!FSondar.Anmelden(StdStr(pw->text()), fehler)) {
+    bool angemeldet = false;
+    const std::string passwort = StdStr(pw->text());
+    gui::ImHintergrund([&] { angemeldet = FSondar.Anmelden(passwort, fehler); });
+    if (!angemeldet) {
         Grund("Die Anmeldung mit diesen Zugangsdaten ist fehlgeschlagen:\n" + fehler);
         FDialogs.ShowError(
             "Bitte überprüfen Sie die Zugangsdaten. Eine Anmeldung am Datenbankserver war nicht "
