@@ -1,5 +1,6 @@
 #include "vyxkonfig/frmschnittstellen.h"
 #include "common/gui/hintergrund.h"
+#include "vyxkonfig/kennwortabfrage.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -232,8 +233,8 @@ void Tfrmschnittstellenv2::PageShow() {
     gui::Guarded(FContext.Dialogs, [&] {
         bool before = FDb.Verbunden();
         try {
-            const std::string ini = VYXServerIniPath(FContext.Services);
-            gui::ImHintergrund([&] { FDb.Verbinden(ini); });
+            const TVYXServerKonfig k = ServerKonfigMitKennwort(FContext, VYXServerIniPath(FContext.Services));
+            gui::ImHintergrund([&] { FDb.Verbinden(k); });
         } catch (const std::exception& e) {
             FContext.Dialogs.ShowError(e.what());
             return;

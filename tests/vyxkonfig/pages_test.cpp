@@ -774,3 +774,40 @@ TEST_F(KonfigProgram, ADroppedConnectionIsMadeAnewAndTheWindowKeepsDrawingWhileI
     web->Laden(); // nothing typed stays
     main.close();
 }
+
+TEST_F(KonfigProgram, BackupAndInterfacePagesAskForAPasswordWrittenElsewhere) {
+    test::TruncateTables({"schnittstelle_def", "schnittstelle_route"});
+    const TDatabaseOptions& o = test::TestDatabase();
+    const std::string foreign = test::ProtectedElsewhere("fremd");
+    Root.Write("server/VYXServer.ini", "[Datenbank]\nHostname=" + o.Hostname + "\nPort=" +
+                                           std::to_string(o.Port) + "\nDBName=" + o.Database +
+                                           "\nUsername=" + o.User + "\nPassword_enc=" + foreign + "\n");
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    // Cancelled: the reason in German, nothing written.
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    ASSERT_EQ(Dialogs.InputsAsked.size(), 1u);
+    EXPECT_EQ(Dialogs.InputsAsked[0], std::string("Kennwort der Datenbank|") + kKennwortNichtLesbar + "|***");
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
+    TIniFile ini(Root.File("server/VYXServer.ini"));
+    EXPECT_EQ(ini.ReadString("Datenbank", "Password_enc", ""), foreign);
+    // Given: saved, and the backup works with it.
+    Dialogs.Clear();
+    Dialogs.Inputs = {o.Passwort};
+    ASSERT_TRUE(main.SelectNavigation("Backup / Restore"));
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Datenbank", "Password_enc", "")), o.Passwort);
+    Dialogs.NextFile = Root.File("nachher.sql");
+    main.frmbackup->BackupClick();
+    ASSERT_FALSE(Dialogs.Infos.empty()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors.back());
+    EXPECT_TRUE(FileExists(Root.File("nachher.sql")));
+    // The interface page connects now without asking.
+    Dialogs.Clear();
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    EXPECT_TRUE(Dialogs.InputsAsked.empty());
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_TRUE(main.frmschnittstellenv2->Db().Verbunden());
+    main.close();
+}
