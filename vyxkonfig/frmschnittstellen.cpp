@@ -102,7 +102,8 @@ void TfrmSchnittstelle::Vorbereiten(int ID) {
         chkAktiv->setChecked(false);
         konfigmemo->clear();
     } else {
-        TSchnittstelle s = FDb.Laden(ID);
+        TSchnittstelle s;
+        gui::ImHintergrund([&] { s = FDb.Laden(ID); });
         txtBeschreibung->setText(QStr(s.Beschreibung));
         txtDateiSchnittstelle->setText(QStr(s.Dateiname));
         chkAktiv->setChecked(s.Starttyp == "1");
@@ -132,12 +133,13 @@ void TfrmSchnittstelle::Uebernehmen() {
     std::string datei = StdStr(txtDateiSchnittstelle->text());
     bool aktiv = getactive() == "1";
     if (FID <= 0) {
-        FDb.Einfuegen(beschreibung, datei, aktiv);
+        gui::ImHintergrund([&] { FDb.Einfuegen(beschreibung, datei, aktiv); });
         FContext.Dialogs.ShowInfo(
             "Bitte beachten Sie, dass später der VYX-Server neu gestartet werden muss, damit "
             "die Schnittstelle aktiv ist.");
     } else {
-        FDb.Aendern(FID, beschreibung, datei, aktiv, bChanged, StdStr(konfigmemo->toPlainText()));
+        const std::string konfig = StdStr(konfigmemo->toPlainText());
+        gui::ImHintergrund([&] { FDb.Aendern(FID, beschreibung, datei, aktiv, bChanged, konfig); });
     }
 }
 
@@ -291,7 +293,7 @@ void Tfrmschnittstellenv2::Loeschen() {
     if (!FContext.Dialogs.AskYesNo("Möchten sie die ausgewählte Schnittstelle wirklich löschen?", false))
         return;
     gui::Guarded(FContext.Dialogs, [&] {
-        FDb.Loeschen(id);
+        gui::ImHintergrund([&] { FDb.Loeschen(id); });
         Aktualisieren();
     });
 }
@@ -300,7 +302,7 @@ void Tfrmschnittstellenv2::Aktivieren(bool Aktiv) {
     int id = CurrentID();
     if (id < 0) return;
     gui::Guarded(FContext.Dialogs, [&] {
-        FDb.SetzeAktiv(id, Aktiv);
+        gui::ImHintergrund([&] { FDb.SetzeAktiv(id, Aktiv); });
         Aktualisieren();
         FContext.Dialogs.ShowInfo(
             "Bitte beachten Sie, dass Ihre Änderung erst nach einem Neustart des VYX-Server "

@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/gui/hintergrund.h"
 #include "tools/sync-konfig/frmspalten.h"
 
 namespace vyx {
@@ -103,7 +104,8 @@ std::string TfrmStammdaten::Auswahl() const {
 }
 
 void TfrmStammdaten::AddTable2Freigabe(const std::string& Tabelle) {
-    gui::Guarded(FContext.Dialogs, [&] { FContext.Konfig.AddTable2Freigabe(Tabelle); });
+    gui::Guarded(FContext.Dialogs,
+                 [&] { gui::ImHintergrund([&] { FContext.Konfig.AddTable2Freigabe(Tabelle); }); });
     LoadList();
 }
 
@@ -125,13 +127,14 @@ void TfrmStammdaten::EntfernenClick() {
 
 void TfrmStammdaten::EditTable(const std::string& Tabelle) {
     gui::Guarded(FContext.Dialogs, [&] {
-        const std::vector<TSpaltenWahl> wahl = FContext.Konfig.SpaltenWahl(Tabelle);
+        std::vector<TSpaltenWahl> wahl;
+        gui::ImHintergrund([&] { wahl = FContext.Konfig.SpaltenWahl(Tabelle); });
         frmSpalten->Vorbereiten(Tabelle, wahl);
         if (!SpaltenZeigen(*frmSpalten)) return;
         const std::vector<TSpaltenWahl> neu = frmSpalten->Wahl();
         // confirmed unchanged: the file stays as it is
         if (neu == wahl) return;
-        FContext.Konfig.SpeichernSpalten(Tabelle, neu);
+        gui::ImHintergrund([&] { FContext.Konfig.SpeichernSpalten(Tabelle, neu); });
         FContext.Dialogs.ShowInfo("Die freigegebenen Spalten der Tabelle " + Tabelle + " wurden gespeichert.");
     });
     LoadList();
