@@ -17,12 +17,13 @@
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
 #include "einsatz/schaeden.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
 int EinsatznummerParam(const TRequestInfo& request) {
     auto enr = TryStrToInt(GetRequestParam("einsatznummer", request));
-    if (!enr) throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
+    if (!enr) throw TRefusal("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     return *enr;
 }
 
