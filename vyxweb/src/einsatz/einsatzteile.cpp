@@ -13,6 +13,7 @@
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
@@ -22,7 +23,7 @@ namespace vyx {
 
 int EinsatznummerParam(const TRequestInfo& request) {
     auto enr = TryStrToInt(GetRequestParam("einsatznummer", request));
-    if (!enr) throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
+    if (!enr) throw TRefusal("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     return *enr;
 }
 
@@ -32,7 +33,7 @@ bool EinsatzGeschlossen(int einsatznummer) {
 
 void CheckEinsatzOffen(int einsatznummer) {
     if (EinsatzGeschlossen(einsatznummer))
-        throw std::runtime_error("Keine Berechtigung: Einsatz bereits geschlossen");
+        throw TRefusal("Keine Berechtigung: Einsatz bereits geschlossen");
 }
 
 std::string SessionBenutzer(const TSession* session, size_t maxZeichen) {

@@ -48,8 +48,36 @@ constexpr size_t kMaxExpandedText = 16777215;
 const char* const kIncludeSql = "SELECT WIKI FROM wiki_eintraege  WHERE LOWER(KATEGORIE) LIKE :param1 AND "
                                 "LOWER(BEZEICHNUNG) LIKE :param2 LIMIT 1";
 
+// A value of master data as text for the markup rules that follow: every character a rule reacts to
+// becomes its numeric entity, which the browser shows as the character. The "//" of "scheme://" stays,
+// so that a value can still be the address of an external link.
+std::string MarkupText(std::string_view escaped) {
+    std::string r;
+    r.reserve(escaped.size() + 16);
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        const char c = escaped[i];
+        switch (c) {
+        case '/':
+            if (i > 0 && escaped[i - 1] == ':' && i + 1 < escaped.size() && escaped[i + 1] == '/') {
+                r += "//";
+                ++i;
+                continue;
+            }
+            [[fallthrough]];
+        case '|': case '[': case ']': case '{': case '}': case '-': case '=': case '*':
+        case '_': case '#': case '^': case '\\': case '(': case ')': case '%':
+            r += "&#" + std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ";";
+            break;
+        default:
+            r += c;
+        }
+    }
+    return r;
+}
+
 // One row of an embed: the row template with every "%COLUMN%" (case ignored) replaced by the column's
-// value, escaped, its carriage returns as "<br>". A value is put in as it is and never read as template.
+// value, escaped, its carriage returns as "<br>". A value is put in as it is and never read as template
+// or as markup.
 std::string FillEmbedRow(std::string_view rowTemplate, TQuery& q,
                          const std::unordered_map<std::string, size_t>& columns) {
     std::string out;
@@ -63,7 +91,8 @@ std::string FillEmbedRow(std::string_view rowTemplate, TQuery& q,
                 auto it = columns.find(UpperCase(rowTemplate.substr(i + 1, close - i - 1)));
                 if (it != columns.end()) {
                     TField& f = q.Field(it->second);
-                    out += ReplaceAll(HTMLEscapeFieldValue(f.AsString(), f.FieldName(), false), "\r", "<br>");
+                    out += ReplaceAll(MarkupText(HTMLEscapeFieldValue(f.AsString(), f.FieldName(), false)), "\r",
+                                          "<br>");
                     i = close + 1;
                     continue;
                 }
