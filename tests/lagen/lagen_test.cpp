@@ -865,6 +865,7 @@ TEST_F(Lagen, AttachmentsOnAShareGoBelowItsMountPoint) {
     test::ExecScript("UPDATE lf_nachrichten_anlagen SET PFAD = '/etc/passwd' WHERE NACHRICHT = " + sync);
     page = Env->Get("/html/lage/nachrichten", leiter);
     EXPECT_EQ(page.Body.find(">passwd</a>"), std::string::npos);
+    test::ExecScript("DELETE FROM lf_nachrichten_anlagen WHERE NACHRICHT = " + sync);
 
     // A path on a share unc.ini does not name is refused.
     test::ExecScript("UPDATE optionen SET WERT = '\\\\\\\\andere\\\\daten' WHERE NAME = 'LF_NR_PATH'");

@@ -48,29 +48,34 @@ constexpr size_t kMaxExpandedText = 16777215;
 const char* const kIncludeSql = "SELECT WIKI FROM wiki_eintraege  WHERE LOWER(KATEGORIE) LIKE :param1 AND "
                                 "LOWER(BEZEICHNUNG) LIKE :param2 LIMIT 1";
 
-// A value of master data as text for the markup rules that follow: every character a rule reacts to
-// becomes its numeric entity, which the browser shows as the character. The "//" of "scheme://" stays,
-// so that a value can still be the address of an external link.
+// A value of master data as text for the markup rules that follow: "|", "[", "]" and "\\" (cells,
+// rows, links, buttons, line breaks) and every run of two or more of "-", "=", "*", "_", "#", "/", "^",
+// "{", "}" (tables, titles, bold, underline, paragraphs, italics, files) become numeric character
+// references, which the browser shows as the characters. The "//" of "scheme://" stays, so a value can
+// still be an external address.
 std::string MarkupText(std::string_view escaped) {
+    static constexpr std::string_view kImmer = "|[]\\", kDoppelt = "-=*_#/^{}";
+    auto referenz = [](char c) {
+        return "&#" + std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ";";
+    };
     std::string r;
     r.reserve(escaped.size() + 16);
     for (size_t i = 0; i < escaped.size(); ++i) {
         const char c = escaped[i];
-        switch (c) {
-        case '/':
-            if (i > 0 && escaped[i - 1] == ':' && i + 1 < escaped.size() && escaped[i + 1] == '/') {
-                r += "//";
-                ++i;
-                continue;
-            }
-            [[fallthrough]];
-        case '|': case '[': case ']': case '{': case '}': case '-': case '=': case '*':
-        case '_': case '#': case '^': case '\\': case '(': case ')': case '%':
-            r += "&#" + std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ";";
-            break;
-        default:
-            r += c;
+        if (kImmer.find(c) != std::string_view::npos) {
+            r += referenz(c);
+            continue;
         }
+        const bool doppelt = kDoppelt.find(c) != std::string_view::npos &&
+                             ((i + 1 < escaped.size() && escaped[i + 1] == c) || (i > 0 && escaped[i - 1] == c));
+        if (doppelt && c == '/' && i > 0 && escaped[i - 1] == ':' && i + 1 < escaped.size() &&
+            escaped[i + 1] == '/') {
+            r += "//";
+            ++i;
+            continue;
+        }
+        if (doppelt) r += referenz(c);
+        else r += c;
     }
     return r;
 }
