@@ -220,8 +220,10 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(std
 }
 
 void TIniFile::Modify(const std::function<bool(std::vector<std::string>&)>& edit) {
-    std::string lockName = FFileName + ".lock";
-    int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    // Writers lock the folder itself (flock on its descriptor): no lock file stays beside the settings.
+    std::string lockName = ExtractFileDir(FFileName);
+    if (lockName.empty()) lockName = FFileName.rfind('/', 0) == 0 ? "/" : ".";
+    int lockFd = ::open(lockName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lockFd < 0)
         throw std::runtime_error("INI-Datei " + FFileName +
                                  " kann nicht gesperrt werden: " + std::strerror(errno));

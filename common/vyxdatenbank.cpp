@@ -117,7 +117,10 @@ bool TVYXDatabase::Connected() const {
 
 TDBConnection& TVYXDatabase::Conn() const {
     if (!FConnection) throw std::runtime_error(kNichtVerbunden);
-    if (FConnection->Broken()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool idle = now - FLetzteNutzung >= PruefenNachLeerlauf;
+    FLetzteNutzung = now;
+    if (FConnection->Broken() || (idle && !FConnection->Ping())) {
         // automatic reconnect: the lost connection is replaced before the next statement
         auto* self = const_cast<TVYXDatabase*>(this);
         self->FConnection.reset();

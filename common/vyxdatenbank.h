@@ -4,6 +4,7 @@
 // the options tables OPTIONEN and optionen_runtime, SQL condition joins and catalogue questions.
 // Synchronous, used by one thread.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -200,6 +201,10 @@ public:
     std::string MAP_GetLayerNameByID(int32_t LayerID);
     TVYXPatientenCounter UHS_GetPatientenNumber(std::string_view NameUHS);
 
+    // A connection idle for longer than this is asked (ping) before its next statement, so that one the
+    // server dropped meanwhile is made anew and the statement succeeds.
+    std::chrono::milliseconds PruefenNachLeerlauf{1000};
+
 private:
     void CheckNotConnected() const;
     TDBConnection& Conn() const;
@@ -217,6 +222,7 @@ private:
     TVYXDatabaseConnectionInfo FKonfig;
     std::unique_ptr<TDBConnection> FConnection;
     TDBConfig FConfig; // of the open connection, for reconnecting
+    mutable std::chrono::steady_clock::time_point FLetzteNutzung{};
 };
 
 } // namespace vyx

@@ -1,9 +1,11 @@
 #include "common/vyxserverkonfig.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "common/dpapi.h"
 #include "common/fileutil.h"
+#include "common/fremdkennwort.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 
@@ -16,8 +18,11 @@ constexpr const char* kLogging = "Logging";
 constexpr const char* kDatenbank = "Datenbank";
 constexpr const char* kSchnittstellen = "Schnittstellen";
 
-int32_t CheckLevel(int32_t level, const char* message) {
-    if (level < 0 || level > 9) throw std::out_of_range(message);
+// The range error names the file, the key and the value.
+int32_t CheckLevel(int32_t level, const char* message, const std::string& file, const char* key) {
+    if (level < 0 || level > 9)
+        throw std::out_of_range(std::string(message) + ": Datei " + file + ", Schlüssel [" + kLogging + "] " +
+                                key + ", Wert " + std::to_string(level) + " (erlaubt sind 0 bis 9)");
     return level;
 }
 } // namespace
@@ -45,6 +50,7 @@ void TVYXServerKonfig::LadeEinstellungen() {
     // Everything is read into a copy first: a failure leaves the records as they were.
     TVYXServerKonfig k;
     k.Dateiname = Dateiname;
+    k.FremdesKennwortZulassen = FremdesKennwortZulassen;
 
     k.TCPServer.ServerPort = ini.ReadInteger(kServer, "Port", 2200);
     k.TCPServer.TimeoutAnmeldung = ini.ReadInteger(kServer, "TimeoutAnmeldung", 30);
@@ -57,15 +63,16 @@ void TVYXServerKonfig::LadeEinstellungen() {
     k.Pfade.Logging = ini.ReadString(kPfade, "Log", k.Pfade.Application + "log/");
 
     int32_t level = CheckLevel(ini.ReadInteger(kLogging, "Level", 5),
-                               "Wert für Log-Level ausserhalb des erlaubten Bereichs");
+                               "Wert für Log-Level ausserhalb des erlaubten Bereichs", Dateiname, "Level");
     k.Logging.LogLevel = level;
     int32_t aao = ini.ReadInteger(kLogging, "AAOServer", -1);
     k.Logging.LogLevelAAOServer =
-        CheckLevel(aao == -1 ? level : aao, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs");
+        CheckLevel(aao == -1 ? level : aao, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs",
+                   Dateiname, "AAOServer");
     int32_t dispatcher = ini.ReadInteger(kLogging, "Dispatcher", -1);
     k.Logging.LogLevelDispatcher =
         CheckLevel(dispatcher == -1 ? level : dispatcher,
-                   "Wert für Log-Level Dispatcher ausserhalb des erlaubten Bereichs");
+                   "Wert für Log-Level Dispatcher ausserhalb des erlaubten Bereichs", Dateiname, "Dispatcher");
 
     TVYXDatabaseConnectionInfo& db = k.VYXDatenbank;
     db.ServerName = LowerCase(ini.ReadString(kDatenbank, "Hostname", "127.0.0.1"));
@@ -81,8 +88,16 @@ void TVYXServerKonfig::LadeEinstellungen() {
     if (ini.ValueExists(kDatenbank, "Password_enc")) {
         std::string enc = ini.ReadString(kDatenbank, "Password_enc", "");
         // An empty protected value beside a clear password keeps the clear one.
-        if (!enc.empty()) db.Password = DPAPIUnprotect(enc);
-        if (hasClear) WriteDatenbankPasswort(ini, db.Password);
+        std::optional<std::string> clear = enc.empty() ? db.Password : DPAPIUnprotectLokal(enc);
+        if (!clear) {
+            if (!FremdesKennwortZulassen) throw std::runtime_error(KennwortFehlerText());
+            // the stored value stays as it is until a new password is saved
+            db.Password.clear();
+            k.KennwortNichtLesbar = true;
+        } else {
+            db.Password = *clear;
+            if (hasClear) WriteDatenbankPasswort(ini, db.Password);
+        }
     } else if (!db.Password.empty() && ini.ReadBool(kDatenbank, "Encrypt_Password", true)) {
         WriteDatenbankPasswort(ini, db.Password);
     }

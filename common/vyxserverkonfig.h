@@ -67,6 +67,10 @@ public:
     static std::string ApplicationFolder();
 
     std::string Dateiname;
+    // With this set, a Password_enc that this machine cannot read loads the other values with an empty
+    // password and sets KennwortNichtLesbar, instead of failing the load.
+    bool FremdesKennwortZulassen = false;
+    bool KennwortNichtLesbar = false;
     TKonfigTCPServer TCPServer;
     TKonfigLogging Logging;
     TKonfigPfade Pfade;

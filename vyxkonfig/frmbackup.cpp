@@ -9,6 +9,7 @@
 
 #include "common/inifile.h"
 #include "common/vyxserverkonfig.h"
+#include "vyxkonfig/kennwortabfrage.h"
 #include "vyxkonfig/webkonfig.h"
 
 namespace vyx {
@@ -73,7 +74,7 @@ TVYXDatabaseConnectionInfo Tfrmbackup::Konto() {
     std::string serverFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer);
     std::string webFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXweb);
     if (!serverFolder.empty()) {
-        k = TVYXServerKonfig(serverFolder + "VYXServer.ini").VYXDatenbank;
+        k = ServerKonfigMitKennwort(FContext, serverFolder + "VYXServer.ini").VYXDatenbank;
     } else if (!webFolder.empty()) {
         // Without the incident server the web service's account is the product's account.
         TVyxwebKonfig web;
@@ -161,7 +162,7 @@ void Tfrmbackup::RestoreClick() {
 }
 
 void Tfrmbackup::InfoClick() {
-    FContext.Dialogs.OpenUrl(FContext.HilfeURL + "server:datensicherung");
+    FContext.Dialogs.OpenUrl(FContext.BackupHilfeURL);
 }
 
 } // namespace vyx

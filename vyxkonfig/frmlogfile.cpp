@@ -15,7 +15,8 @@ Tfrmlogfile::Tfrmlogfile(TKonfigContext& Context, QWidget* Parent)
     Heading("Logfiles VYX-Server und Schnittstellen");
     lb_logs = new QListWidget(this);
     lb_logs->setObjectName(QStringLiteral("lb_logs"));
-    lb_logs->setSortingEnabled(true);
+    // the names come sorted without regard to case; the list keeps that order
+    lb_logs->setSortingEnabled(false);
     Body()->addWidget(lb_logs, 1);
     auto* archiv = new QPushButton(QStringLiteral(" Log-Archiv anzeigen"), this);
     archiv->setObjectName(QStringLiteral("archiv"));
@@ -30,7 +31,7 @@ Tfrmlogfile::Tfrmlogfile(TKonfigContext& Context, QWidget* Parent)
 }
 
 std::string Tfrmlogfile::Folder(const char* sub) const {
-    return FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer) + sub;
+    return KnownServiceFolder(FContext.Services, kServiceVYXServer) + sub;
 }
 
 void Tfrmlogfile::PageShow() {
@@ -47,11 +48,12 @@ void Tfrmlogfile::FillList() {
 void Tfrmlogfile::OpenSelected() {
     QListWidgetItem* item = lb_logs->currentItem();
     if (!item || !item->isSelected()) return;
-    FContext.Dialogs.OpenUrl(Folder("Logfiles/") + item->text().toStdString());
+    gui::Guarded(FContext.Dialogs,
+                 [&] { FContext.Dialogs.OpenUrl(Folder("Logfiles/") + item->text().toStdString()); });
 }
 
 void Tfrmlogfile::OpenArchive() {
-    FContext.Dialogs.OpenUrl(Folder("Log_Archiv/"));
+    gui::Guarded(FContext.Dialogs, [&] { FContext.Dialogs.OpenUrl(Folder("Log_Archiv/")); });
 }
 
 void Tfrmlogfile::DeleteOld() {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -40,11 +41,30 @@ const TLogEntry kLogs[] = {
     {"BMA-Server", "vyxbmaservice", "tulkano.log"},
 };
 
-QPushButton* HeaderButton(QWidget* parent, const char* name, const QString& text, QStyle::StandardPixmap icon,
+// Start (a green triangle) and stop (a red square), drawn so they stand out on the dark bar.
+QIcon DienstSymbol(bool start) {
+    QPixmap pm(20, 20);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 1));
+    if (start) {
+        p.setBrush(QColor(0x3C, 0xC8, 0x50));
+        const QPointF tri[] = {{5, 3}, {17, 10}, {5, 17}};
+        p.drawPolygon(tri, 3);
+    } else {
+        p.setBrush(QColor(0xE0, 0x40, 0x40));
+        p.drawRect(QRectF(4, 4, 12, 12));
+    }
+    return QIcon(pm);
+}
+
+QPushButton* HeaderButton(QWidget* parent, const char* name, const QString& text, bool start,
                           const QString& hint) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QString::fromUtf8(name));
-    b->setIcon(parent->style()->standardIcon(icon));
+    b->setIcon(DienstSymbol(start));
+    b->setIconSize(QSize(20, 20));
     b->setToolTip(hint);
     b->setFlat(true);
     b->setStyleSheet(QStringLiteral("color: white;"));
@@ -76,8 +96,12 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
     caption->setStyleSheet(QStringLiteral("color: white; font-size: 16pt;"));
     topLayout->addWidget(caption);
     topLayout->addStretch();
-    btn_hilfe = HeaderButton(top, "btn_hilfe", QStringLiteral("Hilfe"), QStyle::SP_DialogHelpButton,
-                             QStringLiteral("Hilfe"));
+    btn_hilfe = new QPushButton(QStringLiteral("Hilfe"), top);
+    btn_hilfe->setObjectName(QStringLiteral("btn_hilfe"));
+    btn_hilfe->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
+    btn_hilfe->setToolTip(QStringLiteral("Hilfe"));
+    btn_hilfe->setFlat(true);
+    btn_hilfe->setStyleSheet(QStringLiteral("color: white;"));
     btn_logfiles = new QToolButton(top);
     btn_logfiles->setObjectName(QStringLiteral("btn_logfiles"));
     btn_logfiles->setText(QStringLiteral("Log-Files"));
@@ -92,13 +116,13 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
     }
     btn_logfiles->setMenu(popmenu);
     connect(popmenu, &QMenu::aboutToShow, this, [this] { PrepareLogMenu(); });
-    btn_vyxweb_start = HeaderButton(top, "btn_vyxweb_start", QStringLiteral("VYXweb"), QStyle::SP_MediaPlay,
+    btn_vyxweb_start = HeaderButton(top, "btn_vyxweb_start", QStringLiteral("VYXweb"), true,
                                     QStringLiteral("VYXweb starten"));
-    btn_vyxweb_stop = HeaderButton(top, "btn_vyxweb_stop", QStringLiteral("VYXweb"), QStyle::SP_MediaStop,
+    btn_vyxweb_stop = HeaderButton(top, "btn_vyxweb_stop", QStringLiteral("VYXweb"), false,
                                    QStringLiteral("VYXweb beenden"));
     btn_server_start = HeaderButton(top, "btn_server_start", QStringLiteral("VYX-Server"),
-                                    QStyle::SP_MediaPlay, QStringLiteral("VYX-Server starten"));
-    btn_server_stop = HeaderButton(top, "btn_server_stop", QStringLiteral("VYX-Server"), QStyle::SP_MediaStop,
+                                    true, QStringLiteral("VYX-Server starten"));
+    btn_server_stop = HeaderButton(top, "btn_server_stop", QStringLiteral("VYX-Server"), false,
                                    QStringLiteral("VYX-Server beenden"));
     for (QWidget* w : std::initializer_list<QWidget*>{btn_hilfe, btn_logfiles, btn_vyxweb_start,
                                                       btn_vyxweb_stop, btn_server_start, btn_server_stop})
@@ -112,9 +136,15 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
     lb1->setFixedWidth(203);
     lb1->setStyleSheet(
         QStringLiteral("QListWidget { background: #F8F8F8; border: none; border-right: 1px solid #D0D0D0; }"
-                       "QListWidget::item { height: 25px; padding-left: 28px; border: none; }"
+                       "QListWidget::item { height: 25px; padding-left: 8px; border: none; }"
                        "QListWidget::item:selected { background: #0070C0; color: white; }"));
-    for (const char* item : kItems) lb1->addItem(QStr(item));
+    // one icon per item, in the items' order
+    const QStyle::StandardPixmap icons[] = {QStyle::SP_ComputerIcon,        QStyle::SP_DriveNetIcon,
+                                            QStyle::SP_FileDialogContentsView, QStyle::SP_FileDialogDetailedView,
+                                            QStyle::SP_DirLinkIcon,         QStyle::SP_DialogSaveButton};
+    lb1->setIconSize(QSize(20, 20));
+    for (size_t i = 0; i < std::size(kItems); ++i)
+        lb1->addItem(new QListWidgetItem(style()->standardIcon(icons[i]), QStr(kItems[i])));
     middle->addWidget(lb1);
     dockpanel = new QStackedWidget(this);
     dockpanel->setObjectName(QStringLiteral("dockpanel"));
@@ -191,8 +221,13 @@ void Tfrmmain::FormShow() {
     FShown = true;
     auto states = FContext.Services.QueryServices(
         {kServiceVYXweb, kServiceVYXServer, "lomidsvc", "VYXeinsatzservice", "vyxbmaservice"});
-    bvyxweb = states[kServiceVYXweb].State != SERVICE_UNKNOWN;
-    bvyxserver = states[kServiceVYXServer].State != SERVICE_UNKNOWN;
+    // A failed query says nothing about what is installed: it is shown, and nothing is taken away.
+    const std::string queryError = FContext.Services.LastError();
+    bool unbekannt = !queryError.empty();
+    if (unbekannt)
+        FContext.Dialogs.ShowError("Die Dienste dieses Rechners konnten nicht abgefragt werden:\n" + queryError);
+    bvyxweb = unbekannt || states[kServiceVYXweb].State != SERVICE_UNKNOWN;
+    bvyxserver = unbekannt || states[kServiceVYXServer].State != SERVICE_UNKNOWN;
     bkez = states["lomidsvc"].State != SERVICE_UNKNOWN;
     beinsatzserver = states["VYXeinsatzservice"].State != SERVICE_UNKNOWN;
     bbmaserver = states["vyxbmaservice"].State != SERVICE_UNKNOWN;
@@ -215,7 +250,7 @@ void Tfrmmain::FormShow() {
         remove("VYXweb");
     }
     lb1->setCurrentRow(0);
-    if (bvyxserver) {
+    if (bvyxserver && !unbekannt) {
         std::string folder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer);
         if (!FileExists(folder + "VYXServer.ini"))
             FContext.Dialogs.ShowWarning(
@@ -256,7 +291,8 @@ void Tfrmmain::PrepareLogMenu() {
 }
 
 void Tfrmmain::OpenLog(const std::string& Service, const std::string& File) {
-    FContext.Dialogs.OpenUrl(FContext.Services.ServiceGetBinaryFolder(Service) + File);
+    gui::Guarded(FContext.Dialogs,
+                 [&] { FContext.Dialogs.OpenUrl(KnownServiceFolder(FContext.Services, Service) + File); });
 }
 
 void Tfrmmain::UpdateHeaderButtons() {

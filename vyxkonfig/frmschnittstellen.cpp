@@ -1,4 +1,6 @@
 #include "vyxkonfig/frmschnittstellen.h"
+#include "common/gui/hintergrund.h"
+#include "vyxkonfig/kennwortabfrage.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -100,7 +102,8 @@ void TfrmSchnittstelle::Vorbereiten(int ID) {
         chkAktiv->setChecked(false);
         konfigmemo->clear();
     } else {
-        TSchnittstelle s = FDb.Laden(ID);
+        TSchnittstelle s;
+        gui::ImHintergrund([&] { s = FDb.Laden(ID); });
         txtBeschreibung->setText(QStr(s.Beschreibung));
         txtDateiSchnittstelle->setText(QStr(s.Dateiname));
         chkAktiv->setChecked(s.Starttyp == "1");
@@ -130,12 +133,13 @@ void TfrmSchnittstelle::Uebernehmen() {
     std::string datei = StdStr(txtDateiSchnittstelle->text());
     bool aktiv = getactive() == "1";
     if (FID <= 0) {
-        FDb.Einfuegen(beschreibung, datei, aktiv);
+        gui::ImHintergrund([&] { FDb.Einfuegen(beschreibung, datei, aktiv); });
         FContext.Dialogs.ShowInfo(
             "Bitte beachten Sie, dass später der VYX-Server neu gestartet werden muss, damit "
             "die Schnittstelle aktiv ist.");
     } else {
-        FDb.Aendern(FID, beschreibung, datei, aktiv, bChanged, StdStr(konfigmemo->toPlainText()));
+        const std::string konfig = StdStr(konfigmemo->toPlainText());
+        gui::ImHintergrund([&] { FDb.Aendern(FID, beschreibung, datei, aktiv, bChanged, konfig); });
     }
 }
 
@@ -231,7 +235,8 @@ void Tfrmschnittstellenv2::PageShow() {
     gui::Guarded(FContext.Dialogs, [&] {
         bool before = FDb.Verbunden();
         try {
-            FDb.Verbinden(VYXServerIniPath(FContext.Services));
+            const TVYXServerKonfig k = ServerKonfigMitKennwort(FContext, VYXServerIniPath(FContext.Services));
+            gui::ImHintergrund([&] { FDb.Verbinden(k); });
         } catch (const std::exception& e) {
             FContext.Dialogs.ShowError(e.what());
             return;
@@ -242,7 +247,9 @@ void Tfrmschnittstellenv2::PageShow() {
 
 void Tfrmschnittstellenv2::Aktualisieren() {
     int current = CurrentID();
-    FRows = FDb.Verbunden() ? FDb.Liste() : std::vector<TSchnittstelle>();
+    std::vector<TSchnittstelle> rows;
+    if (FDb.Verbunden()) gui::ImHintergrund([&] { rows = FDb.Liste(); });
+    FRows = std::move(rows);
     grid->setRowCount(int(FRows.size()));
     for (int i = 0; i < int(FRows.size()); ++i) {
         const TSchnittstelle& s = FRows[size_t(i)];
@@ -286,7 +293,7 @@ void Tfrmschnittstellenv2::Loeschen() {
     if (!FContext.Dialogs.AskYesNo("Möchten sie die ausgewählte Schnittstelle wirklich löschen?", false))
         return;
     gui::Guarded(FContext.Dialogs, [&] {
-        FDb.Loeschen(id);
+        gui::ImHintergrund([&] { FDb.Loeschen(id); });
         Aktualisieren();
     });
 }
@@ -295,7 +302,7 @@ void Tfrmschnittstellenv2::Aktivieren(bool Aktiv) {
     int id = CurrentID();
     if (id < 0) return;
     gui::Guarded(FContext.Dialogs, [&] {
-        FDb.SetzeAktiv(id, Aktiv);
+        gui::ImHintergrund([&] { FDb.SetzeAktiv(id, Aktiv); });
         Aktualisieren();
         FContext.Dialogs.ShowInfo(
             "Bitte beachten Sie, dass Ihre Änderung erst nach einem Neustart des VYX-Server "

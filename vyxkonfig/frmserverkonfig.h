@@ -18,12 +18,16 @@ public:
     void PageShow() override;
     void Laden();
     void Speichern();
+    // Connects with what the fields say and shows the version or the error.
+    void VerbindungTestenClick();
+    TServerFelder Felder() const;
     TServerKonfigSeite& Seite() { return FSeite; }
 
     QSpinBox* txtServerPort;
     QComboBox* cmbLogfileLevel;
-    QLineEdit *txtDatenbankServer, *txtDatenbankDatei, *txtBenutzername, *txtPasswort;
-    QLabel* lbldbversion;
+    QSpinBox* txtDatenbankPort;
+    QLineEdit *txtDatenbankServer, *txtDatenbankDatei, *txtBenutzername, *txtPasswort, *txtCACertificate;
+    QLabel *lbldbversion, *lblCAWarnung;
 
 private:
     TKonfigContext& FContext;

@@ -27,6 +27,13 @@ Tfrmstart::Tfrmstart(TKonfigContext& Context, QWidget* Parent)
     liste->setSelectionBehavior(QAbstractItemView::SelectRows);
     liste->setEditTriggers(QAbstractItemView::NoEditTriggers);
     liste->setContextMenuPolicy(Qt::CustomContextMenu);
+    lblFehler = new QLabel(this);
+    lblFehler->setObjectName(QStringLiteral("lblFehler"));
+    lblFehler->setWordWrap(true);
+    lblFehler->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblFehler->setStyleSheet(QStringLiteral("color: #B00000; font-weight: bold;"));
+    lblFehler->hide();
+    Body()->addWidget(lblFehler);
     Body()->addWidget(liste, 1);
 
     PopupMenu1 = new QMenu(this);
@@ -51,14 +58,8 @@ Tfrmstart::Tfrmstart(TKonfigContext& Context, QWidget* Parent)
     buttons->addWidget(alleBeenden);
     buttons->addStretch();
     Body()->addLayout(buttons);
-    connect(alleStarten, &QPushButton::clicked, this, [this] {
-        ShowErrors(FOverview.StartAll());
-        makeservicestatus();
-    });
-    connect(alleBeenden, &QPushButton::clicked, this, [this] {
-        ShowErrors(FOverview.StopAll());
-        makeservicestatus();
-    });
+    connect(alleStarten, &QPushButton::clicked, this, [this] { AlleStarten(); });
+    connect(alleBeenden, &QPushButton::clicked, this, [this] { AlleBeenden(); });
 
     statustimer = new QTimer(this);
     statustimer->setInterval(1000);
@@ -72,6 +73,30 @@ void Tfrmstart::ShowErrors(const std::vector<std::string>& Errors) {
     if (!text.empty()) FContext.Dialogs.ShowError(text);
 }
 
+void Tfrmstart::AlleStarten() {
+    if (FOverview.Rows().empty() && !FOverview.QueryError().empty()) {
+        FContext.Dialogs.ShowError("Die Dienste sind nicht bekannt und werden nicht gestartet:\n" +
+                                   FOverview.QueryError());
+        return;
+    }
+    ShowErrors(FOverview.StartAll());
+    makeservicestatus();
+}
+
+void Tfrmstart::AlleBeenden() {
+    if (FOverview.Rows().empty()) {
+        if (!FOverview.QueryError().empty())
+            FContext.Dialogs.ShowError("Die Dienste sind nicht bekannt und werden nicht beendet:\n" +
+                                       FOverview.QueryError());
+        return;
+    }
+    std::string text = "Sollen diese Dienste beendet werden (in dieser Reihenfolge)?\n";
+    for (const TServiceRow* row : FOverview.StopOrder()) text += "\n" + row->Anzeige + " (" + row->Name + ")";
+    if (!FContext.Dialogs.AskYesNo(text, true)) return;
+    ShowErrors(FOverview.StopAll());
+    makeservicestatus();
+}
+
 void Tfrmstart::PageShow() {
     makeservicestatus();
     statustimer->start();
@@ -80,6 +105,9 @@ void Tfrmstart::PageShow() {
 void Tfrmstart::listdienste() {
     bool fill = FOverview.Rows().empty();
     FOverview.Refresh();
+    const std::string& error = FOverview.QueryError();
+    lblFehler->setText(error.empty() ? QString() : QStr("Die Dienste konnten nicht abgefragt werden: " + error));
+    lblFehler->setVisible(!error.empty());
     const auto& rows = FOverview.Rows();
     if (fill || liste->topLevelItemCount() != int(rows.size())) {
         liste->clear();

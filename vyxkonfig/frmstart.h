@@ -10,6 +10,7 @@
 class QTreeWidget;
 class QTimer;
 class QMenu;
+class QLabel;
 
 namespace vyx {
 
@@ -24,12 +25,17 @@ public:
     QTreeWidget* liste = nullptr;
     QTimer* statustimer = nullptr;
     QMenu* PopupMenu1 = nullptr;
+    // The failure of the last service query, hidden while the queries succeed.
+    QLabel* lblFehler = nullptr;
     // Called after each refresh (the main window sets its header buttons).
     std::function<void()> OnStatus;
     // Prepares the context menu for the selected row; the actions it enables.
     void PreparePopup();
     void StartSelected();
     void StopSelected();
+    // "Alle starten" / "Alle beenden"; stopping asks first and names the services.
+    void AlleStarten();
+    void AlleBeenden();
     // Failed service requests in the error box.
     void ShowErrors(const std::vector<std::string>& Errors);
 

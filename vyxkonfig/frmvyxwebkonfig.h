@@ -7,6 +7,7 @@
 
 class QLineEdit;
 class QCheckBox;
+class QLabel;
 
 namespace vyx {
 
@@ -23,11 +24,15 @@ public:
     bool HatAenderungen() const;
     TVyxwebKonfig& Konfig() { return FKonfig; }
 
-    QLineEdit *db_host, *db_path, *user, *passwort, *host, *port, *httpport;
+    void VerbindungTestenClick();
+
+    QLineEdit *db_host, *db_port, *db_path, *db_ca, *user, *passwort, *host, *port, *httpport;
     QCheckBox* ssl;
+    QLabel* lblCAWarnung;
+
+    TVyxwebFelder Felder() const;
 
 private:
-    TVyxwebFelder Felder() const;
     TKonfigContext& FContext;
     TVyxwebKonfig FKonfig;
 };

@@ -1,6 +1,7 @@
 // The configuration program vyxkonfig.
 #include <QApplication>
 
+#include "common/fileutil.h"
 #include "common/gui/dialogs.h"
 #include "common/gui/translation.h"
 #include "vyxkonfig/frmmain.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     vyx::Tfrmmain* window = nullptr;
     auto dialogs = vyx::gui::CreateQtDialogs([&window]() -> QWidget* { return window; });
     vyx::TKonfigContext context{services, *dialogs};
+    context.LadeHilfeAdressen(vyx::ExtractFilePath(vyx::ExecutablePath()) + "vyxkonfig.ini");
     vyx::Tfrmmain main(context);
     window = &main;
     main.show();

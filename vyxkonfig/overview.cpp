@@ -12,6 +12,7 @@ void TServiceOverview::Refresh() {
     std::vector<std::string> names;
     for (const TProductService& s : ProductServices()) names.push_back(s.Name);
     auto status = FServices.QueryServices(names);
+    FQueryError = FServices.LastError();
     FStates.clear();
     for (const auto& [name, s] : status) FStates[name] = s.State;
     if (FRows.empty()) {
@@ -39,18 +40,23 @@ std::vector<std::string> TServiceOverview::StartAll() const {
     return errors;
 }
 
+std::vector<const TServiceRow*> TServiceOverview::StopOrder() const {
+    std::vector<const TServiceRow*> order;
+    for (const TServiceRow& row : FRows)
+        if (row.Name == kServiceWatchdog) order.push_back(&row);
+    for (const TServiceRow& row : FRows)
+        if (row.Name != kServiceWatchdog) order.push_back(&row);
+    return order;
+}
+
 std::vector<std::string> TServiceOverview::StopAll() const {
     std::vector<std::string> errors;
-    auto stop = [&](const std::string& name) {
-        FServices.ServiceStopByName(name);
+    for (const TServiceRow* row : StopOrder()) {
+        FServices.ServiceStopByName(row->Name);
         if (!FServices.LastError().empty())
-            errors.push_back("Der Dienst " + name + " konnte nicht beendet werden: " + FServices.LastError());
-    };
-    bool watchdog = false;
-    for (const TServiceRow& row : FRows) watchdog = watchdog || row.Name == kServiceWatchdog;
-    if (watchdog) stop(kServiceWatchdog);
-    for (const TServiceRow& row : FRows)
-        if (row.Name != kServiceWatchdog) stop(row.Name);
+            errors.push_back("Der Dienst " + row->Name + " konnte nicht beendet werden: " +
+                             FServices.LastError());
+    }
     return errors;
 }
 

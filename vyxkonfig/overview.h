@@ -25,6 +25,10 @@ public:
     const std::vector<TServiceRow>& Rows() const { return FRows; }
     // The state of the last refresh (SERVICE_UNKNOWN for a service not asked yet).
     int State(const std::string& Name) const;
+    // The failure of the last query (systemctl's exit code and error output), empty after a success.
+    const std::string& QueryError() const { return FQueryError; }
+    // The listed services in the order StopAll stops them (the watchdog first).
+    std::vector<const TServiceRow*> StopOrder() const;
 
     // Every listed service in list order; stopping takes the watchdog first so it restarts nothing.
     // Returns the messages of failed requests.
@@ -35,6 +39,7 @@ private:
     const TServiceControl& FServices;
     std::vector<TServiceRow> FRows;
     std::map<std::string, int> FStates;
+    std::string FQueryError;
 };
 
 } // namespace vyx

@@ -12,7 +12,10 @@
 namespace vyx {
 
 void TSchnittstellenDB::Verbinden(const std::string& ServerIni) {
-    TVYXServerKonfig k(ServerIni);
+    Verbinden(TVYXServerKonfig(ServerIni));
+}
+
+void TSchnittstellenDB::Verbinden(const TVYXServerKonfig& k) {
     if (FDb.Connected()) return;
     TVYXDatabaseConnectionInfo info = k.VYXDatenbank;
     info.SSLConnection = true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/vyxdatenbank.h"
+#include "common/vyxserverkonfig.h"
 
 namespace vyx {
 
@@ -23,6 +24,8 @@ public:
     // Reads VYXServer.ini and connects (once; later calls only read the file again). Raises the
     // settings' or the database's error.
     void Verbinden(const std::string& ServerIni);
+    // The same with the settings already read.
+    void Verbinden(const TVYXServerKonfig& Konfig);
     bool Verbunden() const { return FDb.Connected(); }
     TVYXDatabase& Datenbank() { return FDb; }
 

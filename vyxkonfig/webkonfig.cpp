@@ -5,6 +5,7 @@
 
 #include "common/dpapi.h"
 #include "common/fileutil.h"
+#include "common/fremdkennwort.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 
@@ -18,13 +19,18 @@ void CheckPortText(const std::string& Text, const std::string& Feld) {
 }
 
 std::string TVyxwebKonfig::Laden() {
+    if (FFolder.empty())
+        throw std::runtime_error("Der Programmordner des Dienstes vyxwebservice ist nicht bekannt: die Datei "
+                                 "vyxweb.ini kann nicht gefunden werden.");
     std::string file = FileName();
     if (PathExists(file) && ::access(file.c_str(), R_OK) != 0)
         throw std::runtime_error("Die Datei " + file + " kann nicht gelesen werden.");
     TIniFile ini(file);
     TVyxwebFelder f;
     f.DBHost = ini.ReadString("Database", "Hostname", "127.0.0.1");
+    f.DBPort = ini.ReadString("Database", "Port", "3306");
     f.DBName = ini.ReadString("Database", "Database", "VYXdb");
+    f.CACertificate = ini.ReadString("Database", "CACertificate", "");
     f.User = ini.ReadString("Database", "User", "root");
     std::string message;
     FPasswortGeladen = true;
@@ -33,11 +39,11 @@ std::string TVyxwebKonfig::Laden() {
         try {
             f.Passwort = DPAPIUnprotect(ini.ReadString("Database", "Passwort_enc", ""));
             if (ini.ValueExists("Database", "Passwort")) ini.DeleteKey("Database", "Passwort");
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             f.Passwort.clear();
             FPasswortGeladen = false;
-            message = std::string("Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt werden:\n") +
-                      e.what() +
+            message = "Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt werden:\n" +
+                      KennwortFehlerText() +
                       "\n\nEs bleibt unverändert, bis Sie ein neues Passwort eintragen und speichern.";
         }
     } else if (!f.Passwort.empty()) {
@@ -57,6 +63,7 @@ std::string TVyxwebKonfig::Laden() {
 
 std::string TVyxwebKonfig::Speichern(const TVyxwebFelder& Felder) {
     if (!FGeladen) return std::string();
+    CheckPortText(Felder.DBPort, "den Port der Datenbank");
     CheckPortText(Felder.VYXPort, "den Port des VYX-Servers");
     CheckPortText(Felder.HTTPPort, "den Port des Webservers");
     std::string warning;
@@ -64,7 +71,11 @@ std::string TVyxwebKonfig::Speichern(const TVyxwebFelder& Felder) {
         warning = "Achtung: Für Ihre Installation von VYXweb ist keine SSL-Verschlüsselung aktiv!";
     TIniFile ini(FileName());
     ini.WriteString("Database", "Hostname", Felder.DBHost);
+    if (Felder.DBPort != FFelder.DBPort || ini.ValueExists("Database", "Port"))
+        ini.WriteString("Database", "Port", Felder.DBPort);
     ini.WriteString("Database", "Database", Felder.DBName);
+    if (!Felder.CACertificate.empty() || ini.ValueExists("Database", "CACertificate"))
+        ini.WriteString("Database", "CACertificate", Felder.CACertificate);
     ini.WriteString("Database", "User", Felder.User);
     if (!Felder.Passwort.empty()) {
         ini.WriteString("Database", "Passwort_enc", DPAPIProtect(Felder.Passwort, true));

@@ -9,9 +9,11 @@ namespace vyx {
 
 struct TVyxwebFelder {
     std::string DBHost;
+    std::string DBPort;
     std::string DBName;
     std::string User;
     std::string Passwort;
+    std::string CACertificate;
     std::string VYXHost;
     std::string VYXPort;
     std::string HTTPPort;

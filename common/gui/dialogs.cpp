@@ -59,6 +59,13 @@ public:
         return text.toStdString();
     }
 
+    std::optional<std::string> InputPassword(const std::string& Title, const std::string& Prompt) override {
+        bool ok = false;
+        QString text = QInputDialog::getText(Parent(), Q(Title), Q(Prompt), QLineEdit::Password, QString(), &ok);
+        if (!ok) return std::nullopt;
+        return text.toStdString();
+    }
+
 private:
     QWidget* Parent() const { return FParent ? FParent() : nullptr; }
     std::function<QWidget*()> FParent;

@@ -30,6 +30,10 @@ public:
                                                  const std::string& Value) {
         return std::nullopt;
     }
+    // A masked input box for a password: the text confirmed, or nothing when cancelled.
+    virtual std::optional<std::string> InputPassword(const std::string& Title, const std::string& Prompt) {
+        return std::nullopt;
+    }
 };
 
 // Qt's boxes and dialogs with `Parent` (may be null) as owner window.

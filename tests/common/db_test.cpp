@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "common/db.h"
+#include "support/scalar.h"
 #include "support/testdb.h"
 
 using namespace vyx;
@@ -94,6 +95,33 @@ TEST_F(DBTest, ParametersNullsDatesAnd64Bit) {
     q.Next();
     EXPECT_TRUE(q.Eof());
     EXPECT_THROW(q.FieldByName("GIBTSNICHT"), std::runtime_error);
+}
+
+// A date-time at midnight keeps its time as text (a date column stays a date); a parameter that was
+// never given a value raises instead of binding NULL, one cleared on purpose is NULL.
+TEST_F(DBTest, MidnightTimesAndParametersNeverSet) {
+    TQuery ins(*Conn, "INSERT INTO t_db (NAME, ZEIT, TAG, STAMP) VALUES (:n, :z, :z, :z)");
+    ins.ParamByName("n").SetString("nacht");
+    ins.ParamByName("z").SetDateTime(EncodeDateTime(2026, 12, 16, 0, 0, 0));
+    ins.ExecSQL();
+    TQuery q(*Conn, "SELECT ZEIT, TAG, STAMP FROM t_db WHERE NAME = 'nacht'");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("ZEIT").AsString(), "16.12.2026 00:00:00");
+    EXPECT_EQ(q.FieldByName("STAMP").AsString(), "16.12.2026 00:00:00");
+    EXPECT_EQ(q.FieldByName("TAG").AsString(), "16.12.2026");
+
+    TQuery unset(*Conn, "INSERT INTO t_db (NAME, BETRAG) VALUES (:n, :b)");
+    unset.ParamByName("n").SetString("ohne");
+    try {
+        unset.ExecSQL();
+        ADD_FAILURE() << "a parameter without a value was bound";
+    } catch (const TDBError& e) {
+        EXPECT_STREQ(e.what(), "Der Parameter 'b' hat keinen Wert");
+    }
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db WHERE NAME = 'ohne'"), "0");
+    unset.ParamByName("b").Clear();
+    unset.ExecSQL();
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db WHERE NAME = 'ohne' AND BETRAG IS NULL"), "1");
 }
 
 TEST_F(DBTest, ValueNeverBecomesSQL) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/dpapi.h"
+#include "common/fremdkennwort.h"
 #include "common/inifile.h"
 #include "common/netinfo.h"
 #include "common/textutil.h"
@@ -143,15 +144,19 @@ TEST(VYXServerKonfig, LogLevels) {
         const char* logging;
         TKonfigLogging loaded;
         std::string message;
+        std::string keyValue; // the key and value the range error names
     } cases[] = {
         {"Level=7\n", {7, 7, 7}, ""},
         {"Level=7\nAAOServer=-1\nDispatcher=3\n", {7, 7, 3}, ""},
         {"Level=0\nAAOServer=9\n", {0, 9, 0}, ""},
-        {"Level=10\n", {}, "Wert für Log-Level ausserhalb des erlaubten Bereichs"},
-        {"Level=-2\n", {}, "Wert für Log-Level ausserhalb des erlaubten Bereichs"},
-        {"Level=5\nAAOServer=10\n", {}, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs"},
-        {"Level=5\nAAOServer=-2\n", {}, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs"},
-        {"Level=5\nDispatcher=12\n", {}, "Wert für Log-Level Dispatcher ausserhalb des erlaubten Bereichs"},
+        {"Level=10\n", {}, "Wert für Log-Level ausserhalb des erlaubten Bereichs", "Level, Wert 10"},
+        {"Level=-2\n", {}, "Wert für Log-Level ausserhalb des erlaubten Bereichs", "Level, Wert -2"},
+        {"Level=5\nAAOServer=10\n", {}, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs",
+         "AAOServer, Wert 10"},
+        {"Level=5\nAAOServer=-2\n", {}, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs",
+         "AAOServer, Wert -2"},
+        {"Level=5\nDispatcher=12\n", {}, "Wert für Log-Level Dispatcher ausserhalb des erlaubten Bereichs",
+         "Dispatcher, Wert 12"},
         {"Level=abc\n", {5, 5, 5}, ""},
     };
     for (const auto& c : cases) {
@@ -164,7 +169,12 @@ TEST(VYXServerKonfig, LogLevels) {
         TVYXServerKonfig before = k;
         k.Dateiname = dir.File("VYXServer.ini");
         std::string msg = ErrorOf([&] { k.LadeEinstellungen(); });
-        EXPECT_EQ(msg, c.message) << c.logging;
+        if (c.message.empty())
+            EXPECT_EQ(msg, "") << c.logging;
+        else
+            EXPECT_EQ(msg, c.message + ": Datei " + dir.File("VYXServer.ini") + ", Schlüssel [Logging] " +
+                               c.keyValue + " (erlaubt sind 0 bis 9)")
+                << c.logging;
         if (c.message.empty()) {
             EXPECT_EQ(k.Logging, c.loaded) << c.logging;
         } else {
@@ -206,10 +216,9 @@ TEST(VYXServerKonfig, PasswordMigration) {
         {"Password=\n", "", false, true, "-", true},
         {"", "", false, false, "-", true},
         {"Password=alt\nPassword_enc=" + ForeignProtected("fremd") + "\n",
-         "CryptUnprotectData fehlgeschlagen", true, true, "?", true},
-        {"Password_enc=" + damaged + "\n", "CryptUnprotectData fehlgeschlagen", true, false, "?", true},
-        {"Password=alt\nPassword_enc=!!keinbase64!!\n", "CryptUnprotectData fehlgeschlagen", true, true, "?",
-         true},
+         kKennwortNichtLesbar, true, true, "?", true},
+        {"Password_enc=" + damaged + "\n", kKennwortNichtLesbar, true, false, "?", true},
+        {"Password=alt\nPassword_enc=!!keinbase64!!\n", kKennwortNichtLesbar, true, true, "?", true},
     };
     for (const auto& c : cases) {
         TTempDir dir;

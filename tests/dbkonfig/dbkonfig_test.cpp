@@ -4,10 +4,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
+#include <tuple>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/dpapi.h"
+#include "common/fremdkennwort.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "support/qttest.h"
@@ -185,18 +188,36 @@ TEST_F(SondarProgram, BadInputChangesNothing) {
         EXPECT_EQ(Dir.Read("vyxweb.ini"), ini);
     }
 
-    // A file that cannot be written: the message, no change.
+    // A file that cannot be written (its temporary file's name is taken by a folder): the message, no
+    // change.
     Dialogs.Clear();
-    ::unlink(Dir.File("vyxweb.ini.lock").c_str());
-    ASSERT_EQ(::mkdir(Dir.File("vyxweb.ini.lock").c_str(), 0755), 0);
+    const std::string tmp = Dir.File("vyxweb.ini.tmp" + std::to_string(getpid()));
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
     dialog.host->setText(QStringLiteral("127.0.0.1"));
     dialog.datenbank->setText(QStringLiteral("VYXdb"));
     EXPECT_FALSE(dialog.btnnextClick());
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_NE(Dialogs.Errors[0].find("vyxweb.ini kann nicht gesperrt werden"), std::string::npos)
+    EXPECT_NE(Dialogs.Errors[0].find("vyxweb.ini kann nicht geschrieben werden"), std::string::npos)
         << Dialogs.Errors[0];
     EXPECT_EQ(Dir.Read("vyxweb.ini"), ini);
-    ASSERT_EQ(::rmdir(Dir.File("vyxweb.ini.lock").c_str()), 0);
+    ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+
+    // A bad port or a CA file that is not there: the message, no change.
+    for (const auto& [port, caFile, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"kein", test::TestDatabase().CACertificate,
+              "Der Port \"kein\" ist ungültig: bitte geben Sie eine Zahl von 1 bis 65535 an."},
+             {"70000", "", "Der Port \"70000\" ist ungültig: bitte geben Sie eine Zahl von 1 bis 65535 an."},
+             {"3306", Dir.File("fehlt.pem"), "Das CA-Zertifikat " + Dir.File("fehlt.pem") + " gibt es nicht."},
+         }) {
+        Dialogs.Clear();
+        dialog.port->setText(QString::fromStdString(port));
+        dialog.ca->setText(QString::fromStdString(caFile));
+        EXPECT_FALSE(dialog.btnnextClick());
+        EXPECT_EQ(Dialogs.Errors, std::vector<std::string>{error});
+        EXPECT_EQ(Dir.Read("vyxweb.ini"), ini);
+    }
+    dialog.port->setText(QString::number(test::TestDatabase().Port));
+    dialog.ca->setText(QString::fromStdString(test::TestDatabase().CACertificate));
 
     // An empty user becomes root; an empty password is stored empty and tested without one.
     Dialogs.Clear();
@@ -222,7 +243,7 @@ TEST_F(SondarProgram, ForeignPasswordShowsTheErrorAndKeepsTheFirstTexts) {
     Tfrmmain dialog(s, Dialogs);
     EXPECT_FALSE(dialog.FormShow());
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_EQ(Dialogs.Errors[0].rfind("CryptUnprotectData fehlgeschlagen: GetLastError=", 0), 0u);
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
     EXPECT_EQ(dialog.host->text().toStdString(), "127.0.0.1");
     EXPECT_EQ(dialog.datenbank->text().toStdString(), "VYXdb");
     EXPECT_EQ(dialog.user->text().toStdString(), "root");
@@ -236,9 +257,56 @@ TEST_F(SondarProgram, ForeignPasswordShowsTheErrorAndKeepsTheFirstTexts) {
     dialog.datenbank->setText(QString::fromStdString(o.Database));
     dialog.user->setText(QString::fromStdString(o.User));
     dialog.pw->setText(QString::fromStdString(o.Passwort));
-    Dir.Write("vyxweb.ini", Dir.Read("vyxweb.ini") + Verbindung());
+    // the dialog offers the port and the CA file too
+    EXPECT_EQ(dialog.port->text().toStdString(), "3306");
+    EXPECT_EQ(dialog.ca->text().toStdString(), "");
+    dialog.port->setText(QString::number(o.Port));
+    dialog.ca->setText(QString::fromStdString(o.CACertificate));
     EXPECT_TRUE(dialog.btnnextClick());
     EXPECT_EQ(Klartext(Dir.Read("vyxweb.ini")), "[Database]\nHostname=" + o.Hostname +
                                                     "\nDatabase=" + o.Database + "\nUser=" + o.User +
                                                     "\nPasswort_enc=<" + o.Passwort + ">\n" + Verbindung());
+}
+
+TEST_F(SondarProgram, TheDialogSaysWhyTheStartFailedAndFixesPortAndCertificate) {
+    const TDatabaseOptions& o = test::TestDatabase();
+    ASSERT_TRUE(test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fremd -keyout '" +
+                                 Dir.File("fremd.key") + "' -out '" + Dir.File("fremde-ca.pem") +
+                                 "' 2>/dev/null"));
+    struct {
+        std::string port, ca, reason; // the reason's beginning after the dialog's first line
+    } cases[] = {
+        // nothing listens on port 1
+        {"1", o.CACertificate, "Can't connect"},
+        // the server's certificate is not signed by this CA
+        {std::to_string(o.Port), Dir.File("fremde-ca.pem"), ""},
+    };
+    for (const auto& c : cases) {
+        Dialogs.Clear();
+        Dir.Write("vyxweb.ini", "[Database]\nHostname=" + o.Hostname + "\nDatabase=" + o.Database +
+                                    "\nUser=" + o.User + "\nPort=" + c.port + "\nCACertificate=" + c.ca +
+                                    "\nPasswort_enc=" + DPAPIProtect(o.Passwort) + "\n");
+        TSondar s(Folder());
+        Tfrmmain dialog(s, Dialogs);
+        EXPECT_FALSE(dialog.FormShow());
+        EXPECT_TRUE(Dialogs.Errors.empty()); // no box at start
+        dialog.show();
+        ASSERT_TRUE(dialog.lblGrund->isVisible());
+        const std::string grund = dialog.lblGrund->text().toStdString();
+        const std::string first = "Die Anmeldung mit den gespeicherten Zugangsdaten ist fehlgeschlagen:\n";
+        ASSERT_EQ(grund.rfind(first, 0), 0u) << grund;
+        EXPECT_GT(grund.size(), first.size());
+        if (!c.reason.empty()) EXPECT_NE(grund.find(c.reason), std::string::npos) << grund;
+        EXPECT_EQ(dialog.port->text().toStdString(), c.port);
+        EXPECT_EQ(dialog.ca->text().toStdString(), c.ca);
+        test::Shot(&dialog, "sondar_grund_" + c.port);
+        // Corrected in the dialog: saved, and the login works.
+        dialog.port->setText(QString::number(o.Port));
+        dialog.ca->setText(QString::fromStdString(o.CACertificate));
+        dialog.pw->setText(QString::fromStdString(o.Passwort));
+        EXPECT_TRUE(dialog.btnnextClick()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
+        TIniFile ini(Dir.File("vyxweb.ini"));
+        EXPECT_EQ(ini.ReadInteger("Database", "Port", 0), o.Port);
+        EXPECT_EQ(ini.ReadString("Database", "CACertificate", ""), o.CACertificate);
+    }
 }

@@ -15,6 +15,7 @@ printf '%s\n' "$*" >> "$dir/../calls.log"
 case "$1" in
 show)
     shift
+    if [ -f "$dir/showfail" ]; then echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2; echo "Failed to connect to bus: Host is down" >&2; exit 1; fi
     first=1
     for a in "$@"; do
         case "$a" in --*) continue ;; esac
@@ -74,6 +75,13 @@ void TFakeSystemctl::SetFailing(bool failing) {
         FDir.Write("state/fail", "1");
     else
         DeleteFileIfExists(FDir.File("state/fail"));
+}
+
+void TFakeSystemctl::SetShowFailing(bool failing) {
+    if (failing)
+        FDir.Write("state/showfail", "1");
+    else
+        DeleteFileIfExists(FDir.File("state/showfail"));
 }
 
 std::vector<std::string> TFakeSystemctl::Calls() const {

@@ -21,6 +21,8 @@ public:
     void Remove(const std::string& service);
     // start and stop fail with exit code 4 and an error text.
     void SetFailing(bool failing);
+    // show fails as on a computer without systemd (exit code 1, the bus error on stderr).
+    void SetShowFailing(bool failing);
     // Every call's arguments, one line per call ("show ...", "start --no-block X.service").
     std::vector<std::string> Calls() const;
     void ClearCalls();

@@ -33,6 +33,14 @@ public:
         Inputs.pop_front();
         return r;
     }
+    // Answers with the next of `Inputs` as well.
+    std::optional<std::string> InputPassword(const std::string& Title, const std::string& Prompt) override {
+        InputsAsked.push_back(Title + "|" + Prompt + "|***");
+        if (Inputs.empty()) return std::nullopt;
+        std::optional<std::string> r = Inputs.front();
+        Inputs.pop_front();
+        return r;
+    }
     void Clear() {
         Errors.clear();
         Infos.clear();

@@ -8,12 +8,15 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <functional>
 #include <gtest/gtest.h>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/apischalter.h"
 #include "common/dpapi.h"
+#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "support/qttest.h"
@@ -23,6 +26,7 @@
 #include "support/testutil.h"
 #include "tools/sync-konfig/frmeinsatz.h"
 #include "tools/sync-konfig/frmmain.h"
+#include "tools/sync-konfig/frmspalten.h"
 #include "tools/sync-konfig/frmstammdaten.h"
 #include "tools/sync-konfig/frmstart.h"
 
@@ -36,6 +40,18 @@ std::string DatabaseSection(const std::string& passwortZeile) {
     return "[Database]\r\nHostname=" + o.Hostname + "\r\nPort=" + std::to_string(o.Port) +
            "\r\nDatabase=" + o.Database + "\r\nUser=" + o.User + "\r\n" + passwortZeile +
            "\r\nCACertificate=" + o.CACertificate + "\r\n";
+}
+
+// Every column of a table as the catalogue lists them.
+std::string AllColumns(const std::string& table) {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                    "TABLE_NAME = :t ORDER BY ORDINAL_POSITION");
+    q.ParamByName("t") = LowerCase(table);
+    q.Open();
+    std::vector<std::string> r;
+    for (; !q.Eof(); q.Next()) r.push_back(q.Field(0).AsString());
+    return JoinStrings(r, ",");
 }
 
 // The columns of a table as the catalogue lists them, without date-time columns and the incident columns.
@@ -56,10 +72,10 @@ std::string SharedColumns(const std::string& table, std::initializer_list<const 
     return JoinStrings(r, ",");
 }
 
-// The file's lock file becomes a folder: every write of the settings file fails from now on.
+// The name of the file's temporary copy is taken by a folder: every write of the settings file fails from
+// now on (also for root).
 void BlockWrites(const std::string& file) {
-    ::unlink((file + ".lock").c_str());
-    ASSERT_EQ(::mkdir((file + ".lock").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((file + ".tmp" + std::to_string(getpid())).c_str(), 0755), 0);
 }
 
 std::vector<std::string> Items(QListWidget* l) {
@@ -155,7 +171,8 @@ TEST_F(SyncKonfigProgram, StartPageSwitchesWriteAtOnce) {
     start->cbEinsatzdaten->click();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
     EXPECT_EQ(
-        Dialogs.Errors[0].rfind("INI-Datei " + Dir.File("vyxweb.ini") + " kann nicht gesperrt werden", 0), 0u)
+        Dialogs.Errors[0].rfind("INI-Datei " + Dir.File("vyxweb.ini") + " kann nicht geschrieben werden", 0),
+        0u)
         << Dialogs.Errors[0];
     EXPECT_FALSE(start->cbEinsatzdaten->isChecked());
     EXPECT_EQ(Dir.Read("vyxweb.ini"), written);
@@ -250,7 +267,7 @@ TEST_F(SyncKonfigProgram, IncidentDataPageWritesTheThirtyTwoKeys) {
     page->clbSenden->item(3)->setCheckState(Qt::Unchecked);
     page->btnSpeichern->click();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_NE(Dialogs.Errors[0].find("vyxapi.ini kann nicht gesperrt werden"), std::string::npos);
+    EXPECT_NE(Dialogs.Errors[0].find("vyxapi.ini kann nicht geschrieben werden"), std::string::npos);
     EXPECT_EQ(Dir.Read("vyxapi.ini"), "[Senden]\nVerlauf=1\n");
 }
 
@@ -304,65 +321,125 @@ TEST_F(SyncKonfigProgram, MasterDataPageSharesTablesWithTheirColumns) {
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
     test::Shot(&main, "synckonfig_stammdaten");
 
-    // Editing: the box shows the list; what comes back is checked against the table's columns.
+    // Editing: a check box per column that may be shared, the shared ones checked.
     ASSERT_TRUE(Select(page->lbtables, "STICHWORTE"));
-    Dialogs.Inputs = {std::string("ID, STICHWORT ,stichwort_klartext")};
+    std::vector<TSpaltenWahl> shown;
+    int asked = 0;
+    std::function<bool(TfrmSpalten&)> answer;
+    page->SpaltenZeigen = [&](TfrmSpalten& d) {
+        ++asked;
+        shown = d.Wahl();
+        return answer ? answer(d) : false;
+    };
+    answer = [&](TfrmSpalten& d) {
+        d.show();
+        test::Shot(&d, "synckonfig_spalten");
+        d.hide();
+        EXPECT_TRUE(d.Setze("STICHWORT_KLARTEXT", true));
+        return true;
+    };
     page->btnBearbeiten->click();
-    ASSERT_EQ(Dialogs.InputsAsked.size(), 1u);
-    EXPECT_EQ(Dialogs.InputsAsked[0], "Felder bearbeiten|Bearbeiten Sie die Felder|ID,STICHWORT");
-    expected = ReplaceAll(expected, "Felder=ID,STICHWORT\r\n", "Felder=ID,STICHWORT,stichwort_klartext\r\n");
+    ASSERT_EQ(asked, 1);
+    EXPECT_EQ(page->frmSpalten->windowTitle().toStdString(), "Felder bearbeiten");
+    std::vector<std::string> checked, all;
+    for (const TSpaltenWahl& w : shown) {
+        all.push_back(w.Name);
+        if (w.Freigegeben) checked.push_back(w.Name);
+    }
+    EXPECT_EQ(checked, (std::vector<std::string>{"ID", "STICHWORT"}));
+    EXPECT_EQ(JoinStrings(all, ","), AllColumns("STICHWORTE"));
+    std::vector<std::string> now;
+    for (const std::string& n : all)
+        if (n == "ID" || n == "STICHWORT" || n == "STICHWORT_KLARTEXT") now.push_back(n);
+    expected = ReplaceAll(expected, "Felder=ID,STICHWORT\r\n", "Felder=" + JoinStrings(now, ",") + "\r\n");
     EXPECT_EQ(Dir.Read("stammdatensync.ini"), expected);
+    EXPECT_EQ(Dialogs.Infos.back(), "Die freigegebenen Spalten der Tabelle STICHWORTE wurden gespeichert.");
 
+    // BENUTZER: the list never offers a secret column.
+    ASSERT_TRUE(Select(page->lbtables, "BENUTZER"));
+    answer = nullptr;
+    page->btnBearbeiten->click();
+    ASSERT_EQ(asked, 2);
+    bool benutzername = false;
+    for (const TSpaltenWahl& w : shown) {
+        benutzername = benutzername || w.Name == "BENUTZERNAME";
+        for (const char* secret : {"passwort", "RESETPASSWORD", "mfa_token", "mfa_typ", "mfa_last_step",
+                                   "OIDC_KENNUNG"})
+            EXPECT_FALSE(SameText(w.Name, secret)) << w.Name;
+    }
+    EXPECT_TRUE(benutzername);
+
+    // Nothing checked is refused; cancelled or confirmed unchanged writes nothing and says nothing.
     struct {
-        const char* table;
-        std::optional<std::string> input;
+        std::function<bool(TfrmSpalten&)> answer;
         std::string error;
     } refused[] = {
-        {"STICHWORTE", std::string("ID,GIBTSNICHT"),
-         "Die Spalte \"GIBTSNICHT\" gibt es in der Tabelle STICHWORTE nicht. Die Felder wurden nicht "
-         "geändert."},
-        {"BENUTZER", std::string("ID,passwort"),
-         "Die Spalte \"passwort\" der Tabelle BENUTZER darf nicht freigegeben werden. Die Felder wurden "
-         "nicht "
-         "geändert."},
-        {"BENUTZER", std::string("ID,MFA_TOKEN"),
-         "Die Spalte \"MFA_TOKEN\" der Tabelle BENUTZER darf nicht freigegeben werden. Die Felder wurden "
-         "nicht "
-         "geändert."},
-        {"STICHWORTE", std::string(" , "),
+        {[](TfrmSpalten& d) {
+             for (int i = 0; i < d.lbspalten->count(); ++i) d.lbspalten->item(i)->setCheckState(Qt::Unchecked);
+             return true;
+         },
          "Für die Tabelle STICHWORTE ist keine Spalte angegeben. Die Felder wurden nicht geändert."},
-        {"STICHWORTE", std::nullopt, ""}, // cancelled
+        {[](TfrmSpalten& d) {
+             d.Setze("ID", false);
+             return false;
+         },
+         ""},
+        {[](TfrmSpalten&) { return true; }, ""},
     };
     for (const auto& r : refused) {
         Dialogs.Clear();
-        Dialogs.Inputs = {r.input};
-        ASSERT_TRUE(Select(page->lbtables, r.table));
+        answer = r.answer;
+        ASSERT_TRUE(Select(page->lbtables, "STICHWORTE"));
         // a double-click edits too
         emit page->lbtables->itemDoubleClicked(page->lbtables->currentItem());
-        EXPECT_EQ(Dialogs.InputsAsked.size(), 1u);
         EXPECT_EQ(Dialogs.Errors,
                   r.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.error});
+        EXPECT_TRUE(Dialogs.Infos.empty());
+        EXPECT_EQ(Dir.Read("stammdatensync.ini"), expected);
+    }
+    // A column list written by hand is checked against the table's columns.
+    for (const auto& [table, felder, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"STICHWORTE", "ID,GIBTSNICHT",
+              "Die Spalte \"GIBTSNICHT\" gibt es in der Tabelle STICHWORTE nicht. Die Felder wurden nicht "
+              "geändert."},
+             {"BENUTZER", "ID,MFA_TOKEN",
+              "Die Spalte \"MFA_TOKEN\" der Tabelle BENUTZER darf nicht freigegeben werden. Die Felder "
+              "wurden nicht geändert."},
+         }) {
+        EXPECT_EQ(test::ErrorOf([&] { konfig.EditTable(table, felder); }), error);
         EXPECT_EQ(Dir.Read("stammdatensync.ini"), expected);
     }
 
-    // Without a column list (or a selection) no box is shown.
+    // A table without a column list shows its columns unchecked; without a selection nothing is shown.
     Dialogs.Clear();
     Dir.Write("stammdatensync.ini", expected + "\r\n[HYDRANTEN]\r\nFelder=\r\n");
     page->LoadList();
     ASSERT_TRUE(Select(page->lbtables, "HYDRANTEN"));
+    answer = nullptr;
+    asked = 0;
     page->btnBearbeiten->click();
+    ASSERT_EQ(asked, 1);
+    EXPECT_FALSE(shown.empty());
+    for (const TSpaltenWahl& w : shown) EXPECT_FALSE(w.Freigegeben) << w.Name;
     page->lbtables->clearSelection();
     page->btnBearbeiten->click();
     page->btnEntfernen->click();
-    EXPECT_TRUE(Dialogs.InputsAsked.empty());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(Dialogs.Questions.empty());
     EXPECT_EQ(Dir.Read("stammdatensync.ini"), expected + "\r\n[HYDRANTEN]\r\nFelder=\r\n");
 
-    // Removing erases the selected table's section, without asking.
+    // Removing asks first, then erases the selected table's section.
     ASSERT_TRUE(Select(page->lbtables, "EINSATZMITTEL"));
+    Dialogs.Answer = false;
+    page->btnEntfernen->click();
+    ASSERT_EQ(Dialogs.Questions.size(), 1u);
+    EXPECT_EQ(Dialogs.Questions[0], "Soll die Freigabe der Tabelle EINSATZMITTEL entfernt werden? "
+                                    "Untergeordnete Systeme können ihre Daten dann nicht mehr abrufen.");
+    EXPECT_EQ(Dir.Read("stammdatensync.ini"), expected + "\r\n[HYDRANTEN]\r\nFelder=\r\n");
+    Dialogs.Answer = true;
     page->btnEntfernen->click();
     expected = ReplaceAll(expected, "\r\n[EINSATZMITTEL]\r\nFelder=" + em + "\r\n", "");
     EXPECT_EQ(Dir.Read("stammdatensync.ini"), expected + "\r\n[HYDRANTEN]\r\nFelder=\r\n");
-    EXPECT_TRUE(Dialogs.Questions.empty());
     EXPECT_EQ(Items(page->lbtables),
               (std::vector<std::string>{"STICHWORTE", "QUICKLINKS", "BENUTZER", "LF_FUNKTIONEN",
                                         "LF_BENUTZER_FUNKTIONEN", "HYDRANTEN"}));
@@ -411,8 +488,7 @@ TEST_F(SyncKonfigProgram, ForeignPasswordLeavesTheProgramOpen) {
     Tfrmmain main(context);
     main.show();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_EQ(Dialogs.Errors[0].rfind("CryptUnprotectData fehlgeschlagen: GetLastError=", 0), 0u)
-        << Dialogs.Errors[0];
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
     EXPECT_EQ(main.dockedform, nullptr);
     EXPECT_FALSE(main.closetimer->isActive());
     EXPECT_FALSE(main.btnStammdaten->isEnabled());
@@ -445,10 +521,15 @@ TEST_F(SyncKonfigProgram, TablesWithoutSharedColumnsAndMissingTables) {
     // names are compared exactly; a time stamp is no date-time column
     AddButton(main, " Hydranten")->click();
     EXPECT_EQ(Dir.Read("stammdatensync.ini"), "[WACHEN]\nFelder=\n\n[HYDRANTEN]\nFelder=ID,einsatz,STAND\n");
-    // a table without columns cannot be edited; the next add fills it
+    // a table without shared columns offers its columns unchecked; the next add fills it
     ASSERT_TRUE(Select(main.frmStammdaten->lbtables, "WACHEN"));
+    std::vector<std::string> offered;
+    main.frmStammdaten->SpaltenZeigen = [&](TfrmSpalten& d) {
+        for (const TSpaltenWahl& w : d.Wahl()) offered.push_back(w.Name + (w.Freigegeben ? "+" : "-"));
+        return false;
+    };
     main.frmStammdaten->btnBearbeiten->click();
-    EXPECT_TRUE(Dialogs.InputsAsked.empty());
+    EXPECT_EQ(offered, (std::vector<std::string>{"EINSATZNUMMER-", "EINSATZ-", "SYNC_IMPORTED-", "ZEIT-"}));
     test::ExecScript("ALTER TABLE `" + o.Database + "`.WACHEN ADD COLUMN NAME VARCHAR(20)");
     AddButton(main, " Wachen")->click();
     EXPECT_EQ(Dir.Read("stammdatensync.ini"),

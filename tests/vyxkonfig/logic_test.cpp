@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/dpapi.h"
+#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
 #include "common/inifile.h"
 #include "common/processrunner.h"
@@ -228,11 +229,12 @@ TEST(WebKonfig, ForeignPasswordStaysUntilReplaced) {
     TVyxwebKonfig k;
     k.SetFolder(dir.Path() + "/");
     std::string msg = k.Laden();
-    EXPECT_EQ(msg.rfind("Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt werden:\n"
-                        "CryptUnprotectData fehlgeschlagen",
+    EXPECT_EQ(msg.rfind(std::string("Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt werden:\n") +
+                            kKennwortNichtLesbar,
                         0),
               0u)
         << msg;
+    EXPECT_EQ(msg.find("Crypt"), std::string::npos);
     EXPECT_NE(msg.find("\n\nEs bleibt unverändert, bis Sie ein neues Passwort eintragen und speichern."),
               std::string::npos);
     EXPECT_EQ(k.Felder().Passwort, "");
@@ -308,7 +310,9 @@ TEST(ServerKonfigSeite, LoadShowsVersionAndSaves) {
     // A failed load refuses saving.
     dir.Write("level.ini", "[Logging]\nLevel=12\n");
     s.SetFileName(dir.File("level.ini"));
-    EXPECT_EQ(ErrorOf([&] { s.Laden(); }), "Wert für Log-Level ausserhalb des erlaubten Bereichs");
+    EXPECT_EQ(ErrorOf([&] { s.Laden(); }), "Wert für Log-Level ausserhalb des erlaubten Bereichs: Datei " +
+                                               dir.File("level.ini") +
+                                               ", Schlüssel [Logging] Level, Wert 12 (erlaubt sind 0 bis 9)");
     EXPECT_FALSE(s.Geladen());
     EXPECT_NE(ErrorOf([&] { s.Speichern(f); }), "");
     EXPECT_EQ(dir.Read("level.ini"), "[Logging]\nLevel=12\n");

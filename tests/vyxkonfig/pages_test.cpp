@@ -16,9 +16,17 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "common/dpapi.h"
+#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
 #include "common/gui/screenshot.h"
 #include "common/gui/translation.h"
@@ -28,6 +36,7 @@
 #include "support/fakesystemctl.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/testutil.h"
 #include "vyxkonfig/frmbackup.h"
 #include "vyxkonfig/frmlogfile.h"
 #include "vyxkonfig/frmmain.h"
@@ -107,6 +116,7 @@ protected:
                    "[HTTP-Server]\nPort=8443\nSSL=1\n");
         Root.Write("server/Logfiles/VYXServer.log", "x");
         Root.Write("server/Logfiles/IVENA.log", "x");
+        Root.Write("server/Logfiles/alarm.log", "x");
         Root.Write("server/Log_Archiv/2026/alt.log", "x");
     }
     void InstallBoth() {
@@ -303,7 +313,9 @@ TEST_F(KonfigProgram, ServerPageShowsVersionAndSaves) {
     Root.Write("server/VYXServer.ini", "[Logging]\nLevel=11\n");
     page->findChild<QPushButton*>(QStringLiteral("verwerfen"))->click();
     ASSERT_FALSE(Dialogs.Errors.empty());
-    EXPECT_EQ(Dialogs.Errors.back(), "Wert für Log-Level ausserhalb des erlaubten Bereichs");
+    EXPECT_EQ(Dialogs.Errors.back(), "Wert für Log-Level ausserhalb des erlaubten Bereichs: Datei " +
+                                         Root.File("server/VYXServer.ini") +
+                                         ", Schlüssel [Logging] Level, Wert 11 (erlaubt sind 0 bis 9)");
     EXPECT_EQ(page->txtServerPort->value(), 2301);
     page->findChild<QPushButton*>(QStringLiteral("speichern"))->click();
     EXPECT_EQ(Root.Read("server/VYXServer.ini"), "[Logging]\nLevel=11\n");
@@ -398,11 +410,13 @@ TEST_F(KonfigProgram, LogAndBackupPages) {
     main.show();
     ASSERT_TRUE(main.SelectNavigation("Logfiles"));
     Tfrmlogfile* logs = main.frmlogfile;
-    ASSERT_EQ(logs->lb_logs->count(), 2);
-    EXPECT_EQ(logs->lb_logs->item(0)->text().toStdString(), "IVENA.log");
+    ASSERT_EQ(logs->lb_logs->count(), 3);
+    // sorted without regard to case
+    EXPECT_EQ(logs->lb_logs->item(0)->text().toStdString(), "alarm.log");
+    EXPECT_EQ(logs->lb_logs->item(1)->text().toStdString(), "IVENA.log");
     logs->OpenSelected(); // nothing selected: nothing opened
     EXPECT_TRUE(Dialogs.Opened.empty());
-    logs->lb_logs->setCurrentRow(1);
+    logs->lb_logs->setCurrentRow(2);
     logs->OpenSelected();
     EXPECT_EQ(Dialogs.Opened.back(), Root.File("server") + "/Logfiles/VYXServer.log");
     logs->OpenArchive();
@@ -426,7 +440,7 @@ TEST_F(KonfigProgram, LogAndBackupPages) {
     backup->RestoreClick();
     EXPECT_EQ(Dialogs.Infos.size(), infos); // answered No: nothing happens
     backup->InfoClick();
-    EXPECT_EQ(Dialogs.Opened.back(), Context.HilfeURL + "server:datensicherung");
+    EXPECT_EQ(Dialogs.Opened.back(), Context.BackupHilfeURL);
     main.close();
 }
 
@@ -458,4 +472,342 @@ TEST(QtTexts, StandardButtonsAndDialogsSpeakGerman) {
     ASSERT_TRUE(gui::InstallGermanQtTranslation());
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), "Abbrechen");
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").toStdString(), "&Ja");
+}
+
+TEST_F(KonfigProgram, AFailingSystemctlIsShownAndCutsNothing) {
+    InstallBoth();
+    Fake.SetShowFailing(true);
+    const std::string failure = "systemctl show: Exit-Code 1: System has not been booted with systemd as init "
+                                "system (PID 1). Can't operate.\nFailed to connect to bus: Host is down";
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], "Die Dienste dieses Rechners konnten nicht abgefragt werden:\n" + failure);
+    EXPECT_EQ(main.NavigationItems(), (std::vector<std::string>{"Übersicht", "VYX-Server", "Schnittstellen",
+                                                                "Logfiles", "VYXweb", "Backup / Restore"}));
+    EXPECT_TRUE(Dialogs.Warnings.empty()); // no VYXServer.ini looked for in an unknown folder
+    Tfrmstart* start = main.frmstart;
+    EXPECT_TRUE(start->lblFehler->isVisibleTo(&main));
+    EXPECT_EQ(start->lblFehler->text().toStdString(), "Die Dienste konnten nicht abgefragt werden: " + failure);
+    EXPECT_TRUE(main.btn_server_start->isVisibleTo(&main));
+    EXPECT_TRUE(main.btn_vyxweb_start->isVisibleTo(&main));
+    Shot(&main, "systemctl-fehlt");
+
+    Dialogs.Clear();
+    start->findChild<QPushButton*>(QStringLiteral("AlleStarten"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], "Die Dienste sind nicht bekannt und werden nicht gestartet:\n" + failure);
+    // A page that needs a service's folder says why it cannot find its file.
+    Dialogs.Clear();
+    ASSERT_TRUE(main.SelectNavigation("VYX-Server"));
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], "Der Programmordner des Dienstes VYXSrv ist nicht bekannt: " + failure);
+    ASSERT_TRUE(main.SelectNavigation("Übersicht"));
+
+    // systemd answers again: the next refresh lists the services and hides the failure.
+    Fake.SetShowFailing(false);
+    start->makeservicestatus();
+    EXPECT_FALSE(start->lblFehler->isVisibleTo(&main));
+    ASSERT_EQ(start->liste->topLevelItemCount(), 3);
+
+    // "Alle beenden" names the services in the order it stops them and asks first.
+    Dialogs.Clear();
+    Fake.ClearCalls();
+    Dialogs.Answer = false;
+    start->findChild<QPushButton*>(QStringLiteral("AlleBeenden"))->click();
+    ASSERT_EQ(Dialogs.Questions.size(), 1u);
+    EXPECT_EQ(Dialogs.Questions[0], "Sollen diese Dienste beendet werden (in dieser Reihenfolge)?\n\n"
+                                    "VYXguardian - Dienstüberwachnung (vyxguardian)\nVYX-Server (VYXSrv)\n"
+                                    "VYXweb - Dienst (vyxwebservice)");
+    for (const std::string& c : Fake.Calls()) EXPECT_EQ(c.rfind("stop", 0), std::string::npos) << c;
+    Dialogs.Answer = true;
+    start->findChild<QPushButton*>(QStringLiteral("AlleBeenden"))->click();
+    std::vector<std::string> stops;
+    for (const std::string& c : Fake.Calls())
+        if (c.rfind("stop", 0) == 0) stops.push_back(c);
+    EXPECT_EQ(stops, (std::vector<std::string>{"stop --no-block vyxguardian.service",
+                                               "stop --no-block VYXSrv.service",
+                                               "stop --no-block vyxwebservice.service"}));
+    EXPECT_TRUE(Dialogs.Errors.empty());
+    main.close();
+}
+
+TEST_F(KonfigProgram, ServerPageRepairsAForeignPasswordAndTestsTheConnection) {
+    const TDatabaseOptions& o = test::TestDatabase();
+    const std::string foreign = test::ProtectedElsewhere("fremd");
+    Root.Write("server/VYXServer.ini", "[Server]\nPort=2200\n[Logging]\nLevel=5\n[Datenbank]\nHostname=" +
+                                           o.Hostname + "\nPort=" + std::to_string(o.Port) + "\nDBName=" +
+                                           o.Database + "\nUsername=" + o.User + "\nPassword_enc=" + foreign +
+                                           "\n; fremde Zeile\n");
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("VYX-Server"));
+    Tfrmserverkonfig* page = main.frmserverkonfig;
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
+    EXPECT_EQ(page->txtBenutzername->text().toStdString(), o.User);
+    EXPECT_EQ(page->txtDatenbankServer->text().toStdString(), o.Hostname);
+    EXPECT_EQ(page->txtDatenbankPort->value(), o.Port);
+    EXPECT_EQ(page->txtPasswort->text().toStdString(), "");
+    EXPECT_TRUE(page->lblCAWarnung->isVisibleTo(page));
+    EXPECT_EQ(page->lblCAWarnung->text().toStdString(), CAWarnung(""));
+    Shot(&main, "vyxserver-fremdes-kennwort");
+
+    // Saving without a password keeps the stored one.
+    page->findChild<QPushButton*>(QStringLiteral("speichern"))->click();
+    TIniFile ini(Root.File("server/VYXServer.ini"));
+    EXPECT_EQ(ini.ReadString("Datenbank", "Password_enc", ""), foreign);
+
+    // "Verbindung testen" takes what the fields say.
+    page->txtPasswort->setText(QString::fromStdString(o.Passwort));
+    page->txtCACertificate->setText(QString::fromStdString(o.CACertificate));
+    EXPECT_FALSE(page->lblCAWarnung->isVisibleTo(page));
+    Dialogs.Clear();
+    page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    ASSERT_EQ(Dialogs.Infos.size(), 1u) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
+    EXPECT_EQ(Dialogs.Infos[0], "Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version 2026.01.01).");
+    page->txtDatenbankPort->setValue(1);
+    page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0].rfind("Die Verbindung zur Datenbank ist fehlgeschlagen: ", 0), 0u);
+    // The server's certificate is checked against the CA file: another CA refuses the connection.
+    page->txtDatenbankPort->setValue(o.Port);
+    ASSERT_TRUE(test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fremd -keyout '" +
+                                 Root.File("fremd.key") + "' -out '" + Root.File("fremde-ca.pem") +
+                                 "' 2>/dev/null"));
+    page->txtCACertificate->setText(QString::fromStdString(Root.File("fremde-ca.pem")));
+    page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 2u);
+    Dialogs.Errors.pop_back();
+    page->txtCACertificate->setText(QString::fromStdString(Root.File("fehlt.pem")));
+    EXPECT_EQ(page->lblCAWarnung->text().toStdString(),
+              "Achtung: Das CA-Zertifikat " + Root.File("fehlt.pem") + " gibt es nicht.");
+    page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 2u);
+    EXPECT_NE(Dialogs.Errors[1].find("CA-Zertifikat für Server-Verifikation nicht gefunden"), std::string::npos)
+        << Dialogs.Errors[1];
+
+    // Saving the typed password, the port and the CA file; the line nobody owns stays.
+    page->txtCACertificate->setText(QString::fromStdString(o.CACertificate));
+    page->findChild<QPushButton*>(QStringLiteral("speichern"))->click();
+    EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Datenbank", "Password_enc", "")), o.Passwort);
+    EXPECT_EQ(ini.ReadInteger("Datenbank", "Port", 0), o.Port);
+    EXPECT_EQ(ini.ReadString("Datenbank", "CACertificate", ""), o.CACertificate);
+    EXPECT_NE(Root.Read("server/VYXServer.ini").find("; fremde Zeile\n"), std::string::npos);
+    Dialogs.Clear();
+    page->findChild<QPushButton*>(QStringLiteral("verwerfen"))->click();
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_EQ(page->lbldbversion->text().toStdString(), "2026.01.01");
+    Shot(&main, "vyxserver-port-ca");
+    main.close();
+}
+
+TEST_F(KonfigProgram, WebPageRepairsAForeignPasswordAndLeavesAnUnchangedFileAlone) {
+    const TDatabaseOptions& o = test::TestDatabase();
+    const std::string port = std::to_string(o.Port);
+    Root.Write("web/vyxweb.ini", "; Kopf\r\n[Database]\r\nHostname=" + o.Hostname + "\r\nPort=" + port +
+                                     "\r\nDatabase=" + o.Database + "\r\nUser=" + o.User +
+                                     "\r\nPasswort_enc=" + test::ProtectedElsewhere("fremd") +
+                                     "\r\n[HTTP-Server]\r\nPort=8443\r\nSSL=1\r\n");
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("VYXweb"));
+    Tfrmvyxwebkonfig* page = main.frmvyxwebkonfig;
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], std::string("Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt "
+                                             "werden:\n") +
+                                     kKennwortNichtLesbar +
+                                     "\n\nEs bleibt unverändert, bis Sie ein neues Passwort eintragen und "
+                                     "speichern.");
+    EXPECT_EQ(page->db_port->text().toStdString(), port);
+    EXPECT_TRUE(page->lblCAWarnung->isVisibleTo(page));
+    Shot(&main, "vyxweb-fremdes-kennwort");
+
+    // Leaving the unchanged page writes nothing, and no lock file stays.
+    struct stat before {};
+    ASSERT_EQ(::stat(Root.File("web/vyxweb.ini").c_str(), &before), 0);
+    std::string text = Root.Read("web/vyxweb.ini");
+    ASSERT_TRUE(main.SelectNavigation("Logfiles"));
+    struct stat after {};
+    ASSERT_EQ(::stat(Root.File("web/vyxweb.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Root.Read("web/vyxweb.ini"), text);
+
+    // The new password, the port and the CA file are tested and saved.
+    ASSERT_TRUE(main.SelectNavigation("VYXweb"));
+    Dialogs.Clear();
+    page->passwort->setText(QString::fromStdString(o.Passwort));
+    page->db_ca->setText(QString::fromStdString(o.CACertificate));
+    EXPECT_FALSE(page->lblCAWarnung->isVisibleTo(page));
+    page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    ASSERT_EQ(Dialogs.Infos.size(), 1u) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
+    page->db_port->setText(QStringLiteral("99999"));
+    page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], "Die Verbindung zur Datenbank ist fehlgeschlagen: Der Wert \"99999\" für den "
+                                 "Port der Datenbank ist kein gültiger Port (eine Zahl von 1 bis 65535).");
+    page->db_port->setText(QString::fromStdString(port));
+    ASSERT_TRUE(main.SelectNavigation("Logfiles"));
+    TIniFile ini(Root.File("web/vyxweb.ini"));
+    EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Database", "Passwort_enc", "")), o.Passwort);
+    EXPECT_EQ(ini.ReadString("Database", "CACertificate", ""), o.CACertificate);
+    EXPECT_EQ(ini.ReadString("Database", "Port", ""), port);
+    EXPECT_EQ(Root.Read("web/vyxweb.ini").rfind("; Kopf\r\n", 0), 0u);
+    for (const char* f : {"web/vyxweb.ini.lock", "server/VYXServer.ini.lock"})
+        EXPECT_FALSE(FileExists(Root.File(f))) << f;
+    main.close();
+}
+
+TEST_F(KonfigProgram, IconsAndHelpAddresses) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    EXPECT_EQ(main.windowTitle().toStdString(), "VYX Konfiguration");
+    for (int i = 0; i < main.lb1->count(); ++i) EXPECT_FALSE(main.lb1->item(i)->icon().isNull()) << i;
+    // start and stop of one service look different
+    EXPECT_NE(main.btn_vyxweb_start->icon().pixmap(20, 20).toImage(),
+              main.btn_vyxweb_stop->icon().pixmap(20, 20).toImage());
+    EXPECT_NE(main.btn_server_start->toolTip(), main.btn_server_stop->toolTip());
+
+    // The help addresses default to the documentation's sections on the program.
+    const std::string docs = test::SourceDir() + "/docs/desktop.md";
+    EXPECT_EQ(TKonfigContext::StandardHilfeURL(), "file://" + docs + "#the-configuration-program-vyxkonfig");
+    EXPECT_EQ(TKonfigContext::StandardBackupHilfeURL(), "file://" + docs + "#backup-and-restore");
+    std::string text;
+    ASSERT_TRUE(ReadFileBytes(docs, text));
+    EXPECT_NE(text.find("\n## The configuration program `vyxkonfig`\n"), std::string::npos);
+    EXPECT_NE(text.find("\n### Backup and restore\n"), std::string::npos);
+    main.btn_hilfe->click();
+    ASSERT_FALSE(Dialogs.Opened.empty());
+    EXPECT_EQ(Dialogs.Opened.back(), TKonfigContext::StandardHilfeURL());
+    // vyxkonfig.ini names others.
+    Root.Write("vyxkonfig.ini", "[Hilfe]\nAdresse=https://hilfe.example/vyxkonfig\n");
+    Context.LadeHilfeAdressen(Root.File("vyxkonfig.ini"));
+    EXPECT_EQ(Context.BackupHilfeURL, TKonfigContext::StandardBackupHilfeURL());
+    main.btn_hilfe->click();
+    EXPECT_EQ(Dialogs.Opened.back(), "https://hilfe.example/vyxkonfig");
+    Shot(&main, "symbole");
+    main.close();
+}
+
+namespace {
+// The test user's other connections to the test database are ended by the server.
+int KillOtherConnections() {
+    auto conn = test::TestConnection();
+    TQuery q(*conn, "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = "
+                    "DATABASE() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)");
+    q.Open();
+    std::vector<int64_t> ids;
+    for (; !q.Eof(); q.Next()) ids.push_back(q.Field(0).AsInteger());
+    for (int64_t id : ids) conn->ExecDirect("KILL CONNECTION " + std::to_string(id));
+    return int(ids.size());
+}
+
+// A TCP port that accepts one connection, says nothing and closes it after a while.
+class TStummerServer {
+public:
+    TStummerServer() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(FSocket, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+        FThread = std::thread([this] {
+            int c = ::accept(FSocket, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            if (c >= 0) ::close(c);
+        });
+    }
+    ~TStummerServer() {
+        ::shutdown(FSocket, SHUT_RDWR);
+        FThread.join();
+        ::close(FSocket);
+    }
+    int Port = 0;
+
+private:
+    int FSocket = -1;
+    std::thread FThread;
+};
+} // namespace
+
+TEST_F(KonfigProgram, ADroppedConnectionIsMadeAnewAndTheWindowKeepsDrawingWhileItWaits) {
+    test::TruncateTables({"schnittstelle_def", "schnittstelle_route"});
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    Tfrmschnittstellenv2* page = main.frmschnittstellenv2;
+    ASSERT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    page->Db().Einfuegen("Nach dem Neustart", "/bin/true", false);
+    // The server ends the page's connection (as a restart does); the next action works.
+    page->Db().Datenbank().PruefenNachLeerlauf = std::chrono::milliseconds(0);
+    ASSERT_GE(KillOtherConnections(), 1);
+    page->Aktualisieren();
+    ASSERT_EQ(page->grid->rowCount(), 1);
+    EXPECT_EQ(page->grid->item(0, 2)->text().toStdString(), "Nach dem Neustart");
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+
+    // A database that does not answer: the window goes on with its events while the test waits.
+    ASSERT_TRUE(main.SelectNavigation("VYXweb"));
+    Tfrmvyxwebkonfig* web = main.frmvyxwebkonfig;
+    TStummerServer stumm;
+    web->db_host->setText(QStringLiteral("127.0.0.1"));
+    web->db_port->setText(QString::number(stumm.Port));
+    bool gezeichnet = false;
+    QTimer::singleShot(50, web, [&] {
+        gezeichnet = true;
+        Shot(&main, "verbindung-wartet");
+    });
+    Dialogs.Clear();
+    web->findChild<QPushButton*>(QStringLiteral("testen"))->click();
+    EXPECT_TRUE(gezeichnet);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0].rfind("Die Verbindung zur Datenbank ist fehlgeschlagen: ", 0), 0u)
+        << Dialogs.Errors[0];
+    web->Laden(); // nothing typed stays
+    main.close();
+}
+
+TEST_F(KonfigProgram, BackupAndInterfacePagesAskForAPasswordWrittenElsewhere) {
+    test::TruncateTables({"schnittstelle_def", "schnittstelle_route"});
+    const TDatabaseOptions& o = test::TestDatabase();
+    const std::string foreign = test::ProtectedElsewhere("fremd");
+    Root.Write("server/VYXServer.ini", "[Datenbank]\nHostname=" + o.Hostname + "\nPort=" +
+                                           std::to_string(o.Port) + "\nDBName=" + o.Database +
+                                           "\nUsername=" + o.User + "\nPassword_enc=" + foreign + "\n");
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    // Cancelled: the reason in German, nothing written.
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    ASSERT_EQ(Dialogs.InputsAsked.size(), 1u);
+    EXPECT_EQ(Dialogs.InputsAsked[0], std::string("Kennwort der Datenbank|") + kKennwortNichtLesbar + "|***");
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
+    TIniFile ini(Root.File("server/VYXServer.ini"));
+    EXPECT_EQ(ini.ReadString("Datenbank", "Password_enc", ""), foreign);
+    // Given: saved, and the backup works with it.
+    Dialogs.Clear();
+    Dialogs.Inputs = {o.Passwort};
+    ASSERT_TRUE(main.SelectNavigation("Backup / Restore"));
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_EQ(DPAPIUnprotect(ini.ReadString("Datenbank", "Password_enc", "")), o.Passwort);
+    Dialogs.NextFile = Root.File("nachher.sql");
+    main.frmbackup->BackupClick();
+    ASSERT_FALSE(Dialogs.Infos.empty()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors.back());
+    EXPECT_TRUE(FileExists(Root.File("nachher.sql")));
+    // The interface page connects now without asking.
+    Dialogs.Clear();
+    ASSERT_TRUE(main.SelectNavigation("Schnittstellen"));
+    EXPECT_TRUE(Dialogs.InputsAsked.empty());
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    EXPECT_TRUE(main.frmschnittstellenv2->Db().Verbunden());
+    main.close();
 }

@@ -1,4 +1,5 @@
 #include "tools/db-konfig/frmmain.h"
+#include "common/gui/hintergrund.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -17,6 +18,7 @@ namespace {
 QLineEdit* Feld(QWidget* parent, const char* name, const char* text) {
     auto* e = new QLineEdit(QStr(text), parent);
     e->setObjectName(QString::fromUtf8(name));
+    e->setMinimumWidth(300);
     return e;
 }
 } // namespace
@@ -54,26 +56,51 @@ Tfrmmain::Tfrmmain(TSondar& Sondar, gui::TDialogs& Dialogs, QWidget* Parent)
     form->addRow(QStringLiteral("Datenbank (Standard \"VYXdb\")"), datenbank);
     form->addRow(QStringLiteral("Benutzername (Standard \"root\")"), user);
     form->addRow(QStringLiteral("Passwort"), pw);
+    port = Feld(this, "port", "3306");
+    ca = Feld(this, "ca", "");
+    ca->setPlaceholderText(QStringLiteral("Datei des CA-Zertifikats, das den Datenbankserver prüft"));
+    form->addRow(QStringLiteral("Port (Standard 3306)"), port);
+    form->addRow(QStringLiteral("CA-Zertifikat"), ca);
     l->addLayout(form);
+    lblGrund = new QLabel(this);
+    lblGrund->setObjectName(QStringLiteral("lblGrund"));
+    lblGrund->setWordWrap(true);
+    lblGrund->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblGrund->setStyleSheet(QStringLiteral("color: #B00000;"));
+    lblGrund->hide();
+    l->addWidget(lblGrund);
 
     btnnext = new QPushButton(QStringLiteral("&Bestätigen"), this);
     btnnext->setObjectName(QStringLiteral("btnnext"));
     btnnext->setDefault(true);
     l->addWidget(btnnext, 0, Qt::AlignRight);
     connect(btnnext, &QPushButton::clicked, this, [this] { btnnextClick(); });
-    setFixedSize(sizeHint().expandedTo(QSize(520, 0)));
+    setMinimumWidth(520);
+    // a fixed dialog border that grows with the reason shown
+    l->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 bool Tfrmmain::FormShow() {
     return Anzeigen(FSondar.Starten());
 }
 
+void Tfrmmain::Grund(const std::string& Text) {
+    lblGrund->setText(QStr(Text));
+    lblGrund->setVisible(!Text.empty());
+}
+
 bool Tfrmmain::Anzeigen(const TStartErgebnis& Start) {
+    port->setText(QStr(FSondar.Port()));
+    ca->setText(QStr(FSondar.CACertificate()));
     if (!Start.Fehler.empty()) {
         // a stored password of another computer: the dialog stays with its first texts
+        Grund(Start.Fehler);
         FDialogs.ShowError(Start.Fehler);
         return false;
     }
+    Grund(Start.AnmeldeFehler.empty()
+              ? std::string()
+              : "Die Anmeldung mit den gespeicherten Zugangsdaten ist fehlgeschlagen:\n" + Start.AnmeldeFehler);
     host->setText(QStr(FSondar.Host()));
     user->setText(QStr(FSondar.Benutzer()));
     datenbank->setText(QStr(FSondar.Datenbank()));
@@ -85,12 +112,16 @@ bool Tfrmmain::btnnextClick() {
     bool saved = false;
     gui::Guarded(FDialogs, [&] {
         FSondar.Speichern(StdStr(host->text()), StdStr(datenbank->text()), StdStr(user->text()),
-                          StdStr(pw->text()));
+                          StdStr(pw->text()), StdStr(port->text()), StdStr(ca->text()));
         saved = true;
     });
     if (!saved) return false;
     std::string fehler;
-    if (!FSondar.Anmelden(StdStr(pw->text()), fehler)) {
+    bool angemeldet = false;
+    const std::string passwort = StdStr(pw->text());
+    gui::ImHintergrund([&] { angemeldet = FSondar.Anmelden(passwort, fehler); });
+    if (!angemeldet) {
+        Grund("Die Anmeldung mit diesen Zugangsdaten ist fehlgeschlagen:\n" + fehler);
         FDialogs.ShowError(
             "Bitte überprüfen Sie die Zugangsdaten. Eine Anmeldung am Datenbankserver war nicht "
             "erfolgreich.\n" +

@@ -9,6 +9,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QLabel;
 
 namespace vyx {
 
@@ -25,10 +26,13 @@ public:
     bool btnnextClick();
     bool Erfolgreich() const { return FErfolgreich; }
 
-    QLineEdit *host, *datenbank, *user, *pw;
+    QLineEdit *host, *datenbank, *user, *pw, *port, *ca;
+    // Why the test with the stored credentials failed (hidden when there is nothing to say).
+    QLabel* lblGrund;
     QPushButton* btnnext;
 
 private:
+    void Grund(const std::string& Text);
     TSondar& FSondar;
     gui::TDialogs& FDialogs;
     bool FErfolgreich = false;

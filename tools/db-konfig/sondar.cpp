@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "common/dpapi.h"
+#include "common/fileutil.h"
+#include "common/fremdkennwort.h"
 #include "common/textutil.h"
 #include "common/vyxwebdatenbank.h"
 
@@ -23,7 +25,9 @@ std::string TSondar::Reparieren() {
 
     std::string passwort = ini.ReadString("Database", "Passwort", "");
     if (ini.ValueExists("Database", "Passwort_enc")) {
-        passwort = DPAPIUnprotect(ini.ReadString("Database", "Passwort_enc", ""));
+        auto klar = DPAPIUnprotectLokal(ini.ReadString("Database", "Passwort_enc", ""));
+        if (!klar) throw std::runtime_error(KennwortFehlerText());
+        passwort = *klar;
         if (ini.ValueExists("Database", "Passwort")) ini.DeleteKey("Database", "Passwort");
     } else if (!passwort.empty()) {
         ini.WriteString("Database", "Passwort_enc", DPAPIProtect(passwort, true));
@@ -41,8 +45,7 @@ TStartErgebnis TSondar::Starten() {
         r.Fehler = e.what();
         return r;
     }
-    std::string fehler;
-    r.Angemeldet = Anmelden(passwort, fehler);
+    r.Angemeldet = Anmelden(passwort, r.AnmeldeFehler);
     return r;
 }
 
@@ -58,6 +61,14 @@ std::string TSondar::Benutzer() const {
     return ini.ReadString("Database", "User", "root");
 }
 
+std::string TSondar::Port() const {
+    return ini.ReadString("Database", "Port", "3306");
+}
+
+std::string TSondar::CACertificate() const {
+    return ini.ReadString("Database", "CACertificate", "");
+}
+
 bool TSondar::Anmelden(const std::string& Passwort, std::string& Fehler) {
     con.reset();
     try {
@@ -70,16 +81,27 @@ bool TSondar::Anmelden(const std::string& Passwort, std::string& Fehler) {
 }
 
 void TSondar::Speichern(const std::string& Host, const std::string& Datenbank, const std::string& Benutzer,
-                        const std::string& Passwort) {
-    const std::string host = Trim(Host), datenbank = Trim(Datenbank);
+                        const std::string& Passwort, const std::string& Port,
+                        const std::string& CACertificate) {
+    const std::string host = Trim(Host), datenbank = Trim(Datenbank), port = Trim(Port),
+                      ca = Trim(CACertificate);
     std::string benutzer = Trim(Benutzer);
     if (host.empty()) throw std::invalid_argument("Bitte geben Sie den Host des Datenbankservers an.");
     if (datenbank.empty()) throw std::invalid_argument("Bitte geben Sie den Namen der Datenbank an.");
+    auto nummer = TryStrToInt(port);
+    if (!nummer || *nummer < 1 || *nummer > 65535)
+        throw std::invalid_argument("Der Port \"" + port +
+                                    "\" ist ungültig: bitte geben Sie eine Zahl von 1 bis 65535 an.");
+    if (!ca.empty() && !FileExists(ca))
+        throw std::invalid_argument("Das CA-Zertifikat " + ca + " gibt es nicht.");
     if (benutzer.empty()) benutzer = "root";
     const std::string geschuetzt = DPAPIProtect(Passwort, true);
     ini.WriteString("Database", "Hostname", host);
     ini.WriteString("Database", "User", benutzer);
     ini.WriteString("Database", "Database", datenbank);
+    if (port != this->Port() || ini.ValueExists("Database", "Port")) ini.WriteString("Database", "Port", port);
+    if (!ca.empty() || ini.ValueExists("Database", "CACertificate"))
+        ini.WriteString("Database", "CACertificate", ca);
     ini.WriteString("Database", "Passwort_enc", geschuetzt);
     if (ini.ValueExists("Database", "Passwort")) ini.DeleteKey("Database", "Passwort");
 }

@@ -10,10 +10,12 @@
 
 namespace vyx {
 
-// What the start found: working credentials, or the decryption error of a stored password.
+// What the start found: working credentials, or the decryption error of a stored password, or why the
+// login with the stored credentials failed.
 struct TStartErgebnis {
     bool Angemeldet = false;
     std::string Fehler;
+    std::string AnmeldeFehler;
 };
 
 class TSondar {
@@ -33,15 +35,18 @@ public:
     std::string Host() const;
     std::string Datenbank() const;
     std::string Benutzer() const;
+    std::string Port() const;
+    std::string CACertificate() const;
 
     // Logs in as the file says with `Passwort`, over TLS with the file's port and CA certificate. False and
     // the driver's message on failure.
     bool Anmelden(const std::string& Passwort, std::string& Fehler);
 
-    // Checks the fields (host and database must not be empty; an empty user becomes root), then writes
-    // them and the protected password. Nothing is written when a check or the protection fails.
+    // Checks the fields (host and database must not be empty; an empty user becomes root; the port a
+    // number 1..65535; a CA file given must exist), then writes them and the protected password. Nothing
+    // is written when a check or the protection fails.
     void Speichern(const std::string& Host, const std::string& Datenbank, const std::string& Benutzer,
-                   const std::string& Passwort);
+                   const std::string& Passwort, const std::string& Port, const std::string& CACertificate);
 
     TIniFile ini;
     std::unique_ptr<TDBConnection> con;

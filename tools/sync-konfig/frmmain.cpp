@@ -1,4 +1,5 @@
 #include "tools/sync-konfig/frmmain.h"
+#include "common/gui/hintergrund.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -87,7 +88,7 @@ void Tfrmmain::showEvent(QShowEvent* e) {
 void Tfrmmain::FormShow() {
     FShown = true;
     try {
-        FContext.Konfig.Verbinden();
+        gui::ImHintergrund([&] { FContext.Konfig.Verbinden(); });
     } catch (const TVerbindungsFehler& e) {
         FContext.Dialogs.ShowError(e.what());
         closetimer->start();

@@ -10,6 +10,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/gui/hintergrund.h"
+#include "tools/sync-konfig/frmspalten.h"
+
 namespace vyx {
 
 using gui::QStr;
@@ -71,10 +74,9 @@ TfrmStammdaten::TfrmStammdaten(TSyncContext& Context, QWidget* Parent)
     row->addWidget(addBox, 1);
     Body()->addLayout(row, 1);
 
-    connect(btnEntfernen, &QToolButton::clicked, this, [this] {
-        const std::string t = Auswahl();
-        if (!t.empty()) DeleteTableFromFreigabe(t);
-    });
+    connect(btnEntfernen, &QToolButton::clicked, this, [this] { EntfernenClick(); });
+    frmSpalten = new TfrmSpalten(this);
+    SpaltenZeigen = [](TfrmSpalten& d) { return d.exec() == QDialog::Accepted; };
     connect(btnBearbeiten, &QToolButton::clicked, this, [this] {
         const std::string t = Auswahl();
         if (!t.empty()) EditTable(t);
@@ -102,7 +104,8 @@ std::string TfrmStammdaten::Auswahl() const {
 }
 
 void TfrmStammdaten::AddTable2Freigabe(const std::string& Tabelle) {
-    gui::Guarded(FContext.Dialogs, [&] { FContext.Konfig.AddTable2Freigabe(Tabelle); });
+    gui::Guarded(FContext.Dialogs,
+                 [&] { gui::ImHintergrund([&] { FContext.Konfig.AddTable2Freigabe(Tabelle); }); });
     LoadList();
 }
 
@@ -111,14 +114,28 @@ void TfrmStammdaten::DeleteTableFromFreigabe(const std::string& Tabelle) {
     LoadList();
 }
 
+void TfrmStammdaten::EntfernenClick() {
+    const std::string t = Auswahl();
+    if (t.empty()) return;
+    if (!FContext.Dialogs.AskYesNo("Soll die Freigabe der Tabelle " + t +
+                                       " entfernt werden? Untergeordnete Systeme können ihre Daten dann "
+                                       "nicht mehr abrufen.",
+                                   true))
+        return;
+    DeleteTableFromFreigabe(t);
+}
+
 void TfrmStammdaten::EditTable(const std::string& Tabelle) {
     gui::Guarded(FContext.Dialogs, [&] {
-        const std::string felder = FContext.Konfig.Felder(Tabelle);
-        if (felder.empty()) return;
-        auto result = FContext.Dialogs.InputText("Felder bearbeiten", "Bearbeiten Sie die Felder", felder);
-        // Cancelled, or confirmed unchanged: the file stays as it is.
-        if (!result || *result == felder) return;
-        FContext.Konfig.EditTable(Tabelle, *result);
+        std::vector<TSpaltenWahl> wahl;
+        gui::ImHintergrund([&] { wahl = FContext.Konfig.SpaltenWahl(Tabelle); });
+        frmSpalten->Vorbereiten(Tabelle, wahl);
+        if (!SpaltenZeigen(*frmSpalten)) return;
+        const std::vector<TSpaltenWahl> neu = frmSpalten->Wahl();
+        // confirmed unchanged: the file stays as it is
+        if (neu == wahl) return;
+        gui::ImHintergrund([&] { FContext.Konfig.SpeichernSpalten(Tabelle, neu); });
+        FContext.Dialogs.ShowInfo("Die freigegebenen Spalten der Tabelle " + Tabelle + " wurden gespeichert.");
     });
     LoadList();
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/apischalter.h"
+#include "common/fremdkennwort.h"
 #include "common/textutil.h"
 #include "common/vyxwebdatenbank.h"
 
@@ -69,7 +70,13 @@ TSyncKonfig::TSyncKonfig(const std::string& Folder)
 void TSyncKonfig::Verbinden() {
     database.reset();
     // A password this machine cannot decrypt is reported as it is, before any connection is tried.
-    const TDBConfig config = VyxwebDBConfig(IniFile_vyxweb, VyxwebDBPasswort(IniFile_vyxweb));
+    std::string passwort;
+    try {
+        passwort = VyxwebDBPasswort(IniFile_vyxweb);
+    } catch (const std::exception&) {
+        throw std::runtime_error(KennwortFehlerText());
+    }
+    const TDBConfig config = VyxwebDBConfig(IniFile_vyxweb, passwort);
     try {
         database = TDBConnection::Connect(config);
     } catch (const std::exception& e) {
@@ -156,6 +163,27 @@ void TSyncKonfig::DeleteTableFromFreigabe(const std::string& Tabelle) {
 
 std::string TSyncKonfig::Felder(const std::string& Tabelle) const {
     return Inifile_stammdaten.ReadString(Tabelle, "Felder", "");
+}
+
+std::vector<TSpaltenWahl> TSyncKonfig::SpaltenWahl(const std::string& Tabelle) {
+    std::vector<std::string> freigegeben;
+    for (const std::string& item : SplitString(Felder(Tabelle), ','))
+        if (!Trim(item).empty()) freigegeben.push_back(Trim(item));
+    std::vector<TSpaltenWahl> r;
+    for (const TFieldDef& f : Spalten(Tabelle)) {
+        if (GeheimeSpalte(Tabelle, f.Name)) continue;
+        bool an = false;
+        for (const std::string& n : freigegeben) an = an || SameText(n, f.Name);
+        r.push_back({f.Name, an});
+    }
+    return r;
+}
+
+void TSyncKonfig::SpeichernSpalten(const std::string& Tabelle, const std::vector<TSpaltenWahl>& Wahl) {
+    std::vector<std::string> liste;
+    for (const TSpaltenWahl& w : Wahl)
+        if (w.Freigegeben) liste.push_back(w.Name);
+    EditTable(Tabelle, JoinStrings(liste, ","));
 }
 
 void TSyncKonfig::EditTable(const std::string& Tabelle, const std::string& Felder) {

@@ -47,6 +47,13 @@ const std::vector<TStammdatenButton>& StammdatenButtons();
 // True for a table of one of the buttons (compared without regard to case).
 bool IstStammdatenTabelle(const std::string& Tabelle);
 
+// A column of a shared table as the column list offers it.
+struct TSpaltenWahl {
+    std::string Name;
+    bool Freigegeben = false;
+    bool operator==(const TSpaltenWahl&) const = default;
+};
+
 // The database could not be reached (the program ends).
 class TVerbindungsFehler : public std::runtime_error {
 public:
@@ -87,6 +94,11 @@ public:
     // Writes an edited column list after checking every name against the table's columns; a German
     // message and no change otherwise.
     void EditTable(const std::string& Tabelle, const std::string& Felder);
+    // The table's columns that may be shared (never a secret column), in the database's order, checked
+    // when its Felder names them.
+    std::vector<TSpaltenWahl> SpaltenWahl(const std::string& Tabelle);
+    // Writes the checked columns as Felder, with the checks of EditTable.
+    void SpeichernSpalten(const std::string& Tabelle, const std::vector<TSpaltenWahl>& Wahl);
     // The table's columns in the database's order.
     std::vector<TFieldDef> Spalten(const std::string& Tabelle);
 

@@ -1,0 +1,26 @@
+#include "vyxkonfig/kennwortabfrage.h"
+
+#include <stdexcept>
+
+#include "common/fremdkennwort.h"
+#include "common/inifile.h"
+
+namespace vyx {
+
+TVYXServerKonfig ServerKonfigMitKennwort(TKonfigContext& Context, const std::string& IniFile) {
+    TVYXServerKonfig k;
+    k.Dateiname = IniFile;
+    k.FremdesKennwortZulassen = true;
+    k.LadeEinstellungen();
+    if (!k.KennwortNichtLesbar) return k;
+    const std::string grund = KennwortFehlerText();
+    auto passwort = Context.Dialogs.InputPassword("Kennwort der Datenbank", grund);
+    if (!passwort) throw std::runtime_error(grund);
+    TIniFile ini(IniFile);
+    TVYXServerKonfig::WriteDatenbankPasswort(ini, *passwort);
+    k.VYXDatenbank.Password = *passwort;
+    k.KennwortNichtLesbar = false;
+    return k;
+}
+
+} // namespace vyx
