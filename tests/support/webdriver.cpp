@@ -231,10 +231,30 @@ bool TWebDriver::Displayed(const TElement& e) {
     return v.is_boolean() && v.get<bool>();
 }
 
+namespace {
+// Runs the action again (at most three times) while the element it found is replaced under it.
+template <class F> void RetryStale(F action) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            action();
+            return;
+        } catch (const TWebDriverError& e) {
+            if (e.Error() != "stale element reference" || attempt == 2) throw;
+        }
+    }
+}
+} // namespace
+
+void TWebDriver::Click(const std::string& css) {
+    RetryStale([&] { Click(Element(css)); });
+}
+
 void TWebDriver::Type(const std::string& css, const std::string& text) {
-    TElement e = WaitForVisible(css);
-    Clear(e);
-    SendKeys(e, text);
+    RetryStale([&] {
+        TElement e = WaitForVisible(css);
+        Clear(e);
+        SendKeys(e, text);
+    });
 }
 
 std::string TWebDriver::TextContent(const std::string& css) {

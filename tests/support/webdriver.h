@@ -76,7 +76,8 @@ public:
     bool Displayed(const TElement& e);
 
     // Shorthands by CSS selector.
-    void Click(const std::string& css) { Click(Element(css)); }
+    // Found anew when the element was replaced in between (a list that follows changes live).
+    void Click(const std::string& css);
     void Type(const std::string& css, const std::string& text); // clears, then types
     std::string Text(const std::string& css) { return Text(Element(css)); }
     // textContent of the element, also while hidden; "" when there is none.

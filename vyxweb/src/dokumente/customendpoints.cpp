@@ -120,7 +120,7 @@ void HandleCustomEndpoint(TRequestInfo& request, TResponseInfo& response, TSessi
     TImportColumns cols(*conn, cfg.Table);
     for (const auto& f : fields) {
         const TNameValue* p = request.Params.Find(f);
-        if (!p) throw std::runtime_error("Ungültiger Aufruf: Parameter " + f + " fehlt");
+        if (!p) throw TRefusal("Ungültiger Aufruf: Parameter " + f + " fehlt");
         CheckTextFits(cols, f, p->Value);
     }
     const auto& stamps = update ? cfg.AutoTimestampUpdate : cfg.AutoTimestampInsert;

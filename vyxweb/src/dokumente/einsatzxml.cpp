@@ -11,6 +11,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "dokumente/importspalten.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -543,7 +544,7 @@ std::string ImportEinsatzXML(TDBConnection& conn, const std::string& text,
         im.Enr = ImportXMLEinsatzkopf(im, child);
         break;
     }
-    if (im.Enr == -1) throw std::runtime_error("Ungültiger Aufruf: Die Datei enthält keinen Einsatz");
+    if (im.Enr == -1) throw TRefusal("Ungültiger Aufruf: Die Datei enthält keinen Einsatz");
     for (const auto& child : root.Children) {
         if (IsXMLDetailTable(child.Name))
             ImportXMLDetailRow(child, im, LowerCase(child.Name));

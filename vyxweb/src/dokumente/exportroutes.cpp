@@ -60,7 +60,7 @@ std::string CheckedImportName(const std::string& uploaded) {
 
 void HandleEinsatzExport(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (!SameText(request.Command, "POST"))
-        throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
+        throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
     if (GetLoginState(session) != 1) throw std::runtime_error("Keine Berechtigung: Nutzer nicht eingeloggt");
     if (!HasEinsatzFolder(session)) {
         response.ResponseNo = 403;
@@ -89,7 +89,7 @@ void HandleEinsatzExport(TRequestInfo& request, TResponseInfo& response, TSessio
         response.SetCustomHeader("Content-Disposition", "attachment; filename=\"vyx.json\"");
         response.ContentText = std::move(body);
     } else {
-        throw std::runtime_error("Ungültiger Aufruf: Unbekanntes Format");
+        throw TRefusal("Ungültiger Aufruf: Unbekanntes Format");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <turbojpeg.h>
 
 #include "common/textutil.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -101,11 +102,11 @@ struct TBitmap {
 };
 
 [[noreturn]] void Unreadable(const std::string& why) {
-    throw std::runtime_error("Ungültiger Aufruf: Bild konnte nicht gelesen werden (" + why + ")");
+    throw TRefusal("Ungültiger Aufruf: Bild konnte nicht gelesen werden (" + why + ")");
 }
 
 [[noreturn]] void TooLarge() {
-    throw std::runtime_error("Ungültiger Aufruf: Bild zu groß");
+    throw TRefusal("Ungültiger Aufruf: Bild zu groß");
 }
 
 class TTurboHandle {

@@ -7,6 +7,7 @@
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
 #include "dokumente/importspalten.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -109,7 +110,7 @@ public:
 
     // One section and, at any depth, its subsections.
     void ImportSection(const json& el, int parent, int depth) {
-        if (depth > 64) throw std::runtime_error("Ungültiger Aufruf: Abschnitte zu tief verschachtelt");
+        if (depth > 64) throw TRefusal("Ungültiger Aufruf: Abschnitte zu tief verschachtelt");
         TQuery q(FConn,
                  "INSERT INTO EINSATZABSCHNITTE (EINSATZNUMMER, BEZEICHNUNG, EAL, KANAL, RUFNAME, PARENT) "
                  "VALUES (:enr, :name, :eal, :kanal, :rufname, :parent) RETURNING ID");
@@ -256,10 +257,10 @@ std::string IEFExport(TDBConnection& conn, int enr) {
 std::string IEFImport(TDBConnection& conn, std::string_view document, std::vector<std::string>& telegrams) {
     if (document.size() >= 3 && document.substr(0, 3) == "\xEF\xBB\xBF") document.remove_prefix(3);
     if (!IsValidUtf8(document))
-        throw std::runtime_error("Ungültiger Aufruf: Die IEF-Datei ist nicht in UTF-8 kodiert");
+        throw TRefusal("Ungültiger Aufruf: Die IEF-Datei ist nicht in UTF-8 kodiert");
     json doc = ParseJSONGuarded(document);
     if (doc.is_discarded() || !doc.is_object())
-        throw std::runtime_error("Ungültiger Aufruf: Die IEF-Datei ist kein gültiges JSON-Dokument");
+        throw TRefusal("Ungültiger Aufruf: Die IEF-Datei ist kein gültiges JSON-Dokument");
 
     std::vector<std::string> list;
     TTransaction tx(conn);

@@ -141,7 +141,7 @@ void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* 
     if (!StartsStr("/json", request.Document))
         throw std::runtime_error("JSON Export Handler wurde fälschlicherweise aufgerufen");
     if (!SameText(request.Command, "GET"))
-        throw std::runtime_error("Ungültiger Aufruf: Falsche Request Methode");
+        throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
     const std::string name = request.Document.size() > 6 ? request.Document.substr(6) : std::string();
     if (GetLoginState(session) != 1) {
         response.ResponseNo = 403;

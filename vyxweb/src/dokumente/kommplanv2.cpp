@@ -20,6 +20,7 @@
 #include "core/sqlcore.h"
 #include "dokumente/pdfcanvas.h"
 #include "lagekarte/tzgen.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -775,7 +776,7 @@ int ErzeugeKommPlanV2PDF(const TKommPlanAuftrag& order, std::string& stream, std
 
 void HandleKommPlanV2(TRequestInfo& request, TResponseInfo& response) {
     const auto nr = TryStrToInt(GetRequestParam("einsatznummer", request));
-    if (!nr) throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
+    if (!nr) throw TRefusal("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     auto conn = GetDBConnection();
     TKommPlanAuftrag order;
     order.Connection = conn.get();

@@ -75,7 +75,7 @@ void HandleReport(TRequestInfo& request, TResponseInfo& response, TSession* sess
     const std::string lageid = GetRequestParam("lageid", request);
     if (!lageid.empty()) {
         const auto id = TryStrToInt(lageid);
-        if (!id) throw std::runtime_error("Ungültiger Aufruf: Lage-ID nicht korrekt");
+        if (!id) throw TRefusal("Ungültiger Aufruf: Lage-ID nicht korrekt");
         CheckLageFunktion(session, *id);
     }
     std::unique_lock<std::recursive_mutex> lock;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/textutil.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -11,14 +12,14 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 [[noreturn]] void Fehlerhaft(size_t pos, const std::string& what) {
-    throw std::runtime_error("Ungültiger Aufruf: Die XML-Datei ist fehlerhaft (Zeichen " +
+    throw TRefusal("Ungültiger Aufruf: Die XML-Datei ist fehlerhaft (Zeichen " +
                              std::to_string(pos + 1) + "): " + what);
 }
 [[noreturn]] void Unvollstaendig() {
-    throw std::runtime_error("Ungültiger Aufruf: Die XML-Datei ist unvollständig");
+    throw TRefusal("Ungültiger Aufruf: Die XML-Datei ist unvollständig");
 }
 [[noreturn]] void MitDTD() {
-    throw std::runtime_error("Ungültiger Aufruf: Die XML-Datei enthält eine DTD; sie wird nicht gelesen");
+    throw TRefusal("Ungültiger Aufruf: Die XML-Datei enthält eine DTD; sie wird nicht gelesen");
 }
 
 bool IsBlank(char c) {
@@ -240,7 +241,7 @@ private:
         if (body.size() > 10 || !ReferenceValue(body, cp)) {
             if (!body.empty() && body[0] != '#' && body.size() <= 40 &&
                 body.find_first_of(" <&") == body.npos)
-                throw std::runtime_error(
+                throw TRefusal(
                     "Ungültiger Aufruf: Die XML-Datei enthält eine unbekannte Entität (&" +
                     std::string(body) + ";)");
             Fehlerhaft(P, "ungültige Referenz");

@@ -209,7 +209,7 @@ void EinsatzCreateAbschnitteByVorlage(TRequestInfo& request, TResponseInfo& resp
     haupt.ParamByName("vorlage").SetString(vorlage);
     haupt.Open();
     if (haupt.Eof())
-        throw std::runtime_error("Ungültiger Aufruf: Abschnittsvorlage " + vorlage + " existiert nicht");
+        throw TRefusal("Ungültiger Aufruf: Abschnittsvorlage " + vorlage + " existiert nicht");
     for (; !haupt.Eof(); haupt.Next()) {
         std::string name = haupt.FieldByName("Bezeichnung").AsString();
         int id = CreateAbschnitt(name, enr, -1, haupt.FieldByName("TZ").AsString(),

@@ -14,6 +14,7 @@
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzteile.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -29,7 +30,7 @@ struct TWebAufgabe {
 TWebAufgabe ReadAufgabe(const TRequestInfo& request, const TSession* session) {
     TWebAufgabe a;
     auto id = TryStrToInt(Trim(GetRequestParam("id", request)));
-    if (!id) throw std::runtime_error("Ungültiger Aufruf: Keine gültige Aufgaben-ID angegeben");
+    if (!id) throw TRefusal("Ungültiger Aufruf: Keine gültige Aufgaben-ID angegeben");
     a.Id = *id;
     {
         auto conn = GetDBConnection();
@@ -37,7 +38,7 @@ TWebAufgabe ReadAufgabe(const TRequestInfo& request, const TSession* session) {
                  "SELECT EINSATZNUMMER, TEXT FROM AUFGABEN WHERE ID = :id AND ALARM = 0 AND ANST_ID = -10");
         q.ParamByName("id").SetInteger(a.Id);
         q.Open();
-        if (q.Eof()) throw std::runtime_error("Ungültiger Aufruf: Aufgabe nicht gefunden");
+        if (q.Eof()) throw TRefusal("Ungültiger Aufruf: Aufgabe nicht gefunden");
         a.Einsatznummer =
             q.FieldByName("EINSATZNUMMER").IsNull() ? 0 : q.FieldByName("EINSATZNUMMER").AsInteger();
         a.Text = q.FieldByName("TEXT").AsString();
@@ -90,10 +91,10 @@ void AufgabenCreate(TRequestInfo& request, TResponseInfo& response, TSession* se
     text = ReplaceAll(text, "\r", " ");
     text = ReplaceAll(text, "\n", " ");
     text = Utf8Copy(Trim(text), 350);
-    if (text.empty()) throw std::runtime_error("Ungültiger Aufruf: Die Aufgabe braucht einen Text");
+    if (text.empty()) throw TRefusal("Ungültiger Aufruf: Die Aufgabe braucht einen Text");
     int enr = 0;
     if (!TryEinsatznummer(GetRequestParam("einsatznummer", request), enr) || enr <= 0)
-        throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
+        throw TRefusal("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     CheckEinsatzOffen(enr);
     auto conn = GetDBConnection();
     TQuery q(*conn,
@@ -123,7 +124,7 @@ void AufgabenSetStatus(TRequestInfo& request, TResponseInfo& response, TSession*
               "AND "
               "ALARM = 0 AND ANST_ID = -10";
     else
-        throw std::runtime_error("Ungültiger Aufruf: Unbekannter Status");
+        throw TRefusal("Ungültiger Aufruf: Unbekannter Status");
     const std::string user = SessionBenutzer(session);
     {
         auto conn = GetDBConnection();

@@ -14,6 +14,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "einsatz/einsatzteile.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -28,13 +29,13 @@ bool IsAdmin(const TSession* session) {
 
 int DashboardId(const TRequestInfo& request) {
     auto id = TryStrToInt(GetRequestParam("id", request));
-    if (!id) throw std::runtime_error("Ungültiger Aufruf: Dashboard-ID nicht korrekt");
+    if (!id) throw TRefusal("Ungültiger Aufruf: Dashboard-ID nicht korrekt");
     return *id;
 }
 
 int CardParam(const TRequestInfo& request) {
     auto card = TryStrToInt(GetRequestParam("card", request));
-    if (!card) throw std::runtime_error("Ungültiger Aufruf: Card-ID nicht korrekt");
+    if (!card) throw TRefusal("Ungültiger Aufruf: Card-ID nicht korrekt");
     return *card;
 }
 
@@ -104,7 +105,7 @@ void AddCard(TRequestInfo& request, TResponseInfo& response, TSession* session) 
     auto conn = GetDBConnection();
     std::string value;
     if (!ReadProtected(*conn, id, value))
-        throw std::runtime_error("Ungültiger Aufruf: Das Dashboard existiert nicht.");
+        throw TRefusal("Ungültiger Aufruf: Das Dashboard existiert nicht.");
     if (!IsAdmin(session) && value != "0")
         throw std::runtime_error(
             "Keine Berechtigung: Das Dashboard darf nur von Administratoren bearbeitet werden.");
@@ -131,7 +132,7 @@ int CardPos(TDBConnection& conn, int id, int card) {
     q.ParamByName("id").SetInteger(card);
     q.ParamByName("dashboardid").SetInteger(id);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Ungültiger Aufruf: Die Card gehört nicht zu diesem Dashboard.");
+    if (q.Eof()) throw TRefusal("Ungültiger Aufruf: Die Card gehört nicht zu diesem Dashboard.");
     return q.Field(0).AsInteger();
 }
 
@@ -179,7 +180,7 @@ void DeleteCard(TRequestInfo& request, TResponseInfo& response, TSession* sessio
 void AddDashboard(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     auto prot = TryStrToInt(GetRequestParam("bprotected", request));
-    if (!prot) throw std::runtime_error("Ungültiger Aufruf: bprotected ist keine ganze Zahl");
+    if (!prot) throw TRefusal("Ungültiger Aufruf: bprotected ist keine ganze Zahl");
     int value = *prot > 0 && !IsAdmin(session) ? 0 : *prot;
     CheckParamLaenge(request, "bezeichnung", "vyxweb_dashboards", "BEZEICHNUNG");
     auto conn = GetDBConnection();

@@ -10,6 +10,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatz.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -132,7 +133,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
             sendtelegramm(t + regeln.Herkunft);
     };
     if (s > 9 || s < 0)
-        throw std::runtime_error("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
+        throw TRefusal("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
     const std::string d = std::to_string(s);
     if (regeln.Still && rufname.empty()) return;
     TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
@@ -140,7 +141,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
     q.Open();
     if (q.Eof()) {
         if (regeln.Still) return;
-        throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
+        throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
     }
     const std::string alt = q.FieldByName("STATUS").AsString();
     const auto optionen = GetOptions(conn, {{"UNTERDRSTATUS", ""},
@@ -150,7 +151,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
                                             {"DELETE_BESATZUNG", "1"}});
     if (optionen[0].find(alt + "-" + d) != std::string::npos) {
         if (regeln.Still) return;
-        throw std::runtime_error("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
+        throw TRefusal("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
     }
     const std::string enr =
         q.FieldByName("EINSATZNUMMER").IsNull() ? std::string() : q.FieldByName("EINSATZNUMMER").AsString();

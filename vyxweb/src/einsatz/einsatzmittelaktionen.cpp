@@ -17,14 +17,14 @@ namespace vyx {
 namespace {
 std::string RufnameParam(const TRequestInfo& request) {
     std::string rufname = GetRequestParam("rufname", request);
-    if (rufname.empty()) throw std::runtime_error("Ungültiger Aufruf: Rufname nicht korrekt");
+    if (rufname.empty()) throw TRefusal("Ungültiger Aufruf: Rufname nicht korrekt");
     return rufname;
 }
 
 TEinsatzmittel EinsatzmittelParam(const TRequestInfo& request) {
     TEinsatzmittel em;
     if (!TryGetEinsatzmittel(RufnameParam(request), em))
-        throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden");
+        throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht gefunden");
     return em;
 }
 
@@ -44,7 +44,7 @@ void EinsatzmittelSetStatus(TRequestInfo& request, TResponseInfo&, TSession* ses
     const std::string rufname = RufnameParam(request);
     const std::string text = GetRequestParam("status", request);
     auto status = TryStrToInt(text);
-    if (!status) throw std::runtime_error("Ungültiger Aufruf: Statuswert nicht korrekt: " + text);
+    if (!status) throw TRefusal("Ungültiger Aufruf: Statuswert nicht korrekt: " + text);
     TEinsatzmittel em;
     if (TryGetEinsatzmittel(rufname, em)) CheckEinsatzmittelRechte(session, em);
     SetEinsatzmittelStatus(rufname, *status);
@@ -75,7 +75,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
          {"besatzung_0", "besatzung_1", "besatzung_2", "besatzung_3", "besatzung_pa", "besatzung_ges"}) {
         std::string v;
         if (TryGetRequestParam(p, request.Params, v) && !v.empty() && !TryStrToInt(v))
-            throw std::runtime_error(std::string("Ungültiger Aufruf: ") + p + " muss eine Zahl sein");
+            throw TRefusal(std::string("Ungültiger Aufruf: ") + p + " muss eine Zahl sein");
     }
     std::string abschnitt;
     const bool mitAbschnitt = TryGetRequestParam("abschnitt", request.Params, abschnitt);
@@ -83,7 +83,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
     if (mitAbschnitt && !abschnitt.empty() && abschnitt != "-1") {
         // The sector must be an open sector of the unit's incident.
         auto id = TryStrToInt(abschnitt);
-        if (!id) throw std::runtime_error("Ungültiger Aufruf: AbschnittID nicht korrekt");
+        if (!id) throw TRefusal("Ungültiger Aufruf: AbschnittID nicht korrekt");
         int enr = em.Einsatz != 0 ? em.Einsatz : em.Einsatznummer;
         CheckAbschnittOderOhne(*conn, *id, enr);
         if (em.Einsatz == 0 && em.Einsatznummer != 0)
@@ -92,7 +92,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
     TQuery q(*conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
     q.ParamByName("Rufname").SetString(em.Rufname);
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht gefunden");
+    if (q.Eof()) throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht gefunden");
     const bool fremd = q.FieldByName("FREMDFAHRZEUG").AsInteger() == 1;
     q.Edit();
     for (const char* p :
@@ -121,7 +121,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
 void EinsatzmittelRemove(TRequestInfo& request, TResponseInfo&, TSession* session) {
     TEinsatzmittel em = EinsatzmittelParam(request);
     if (em.Einsatz == 0)
-        throw std::runtime_error("Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht");
+        throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht");
     CheckEinsatzmittelRechte(session, em);
     const int enr = em.Einsatznummer;
     const std::string eintrag =

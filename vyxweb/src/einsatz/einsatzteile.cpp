@@ -18,6 +18,7 @@
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
 #include "einsatz/schaeden.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 

@@ -22,7 +22,7 @@ const char* const kPatientFelder[] = {"VORNAME",    "NAME",       "GEBDATUM",   
 // The incident of a patient request: empty is a refusal, a non-number the conversion error.
 int PatientEinsatz(const TRequestInfo& request) {
     std::string text = GetRequestParam("einsatznummer", request);
-    if (text.empty()) throw std::runtime_error("Ungültiger Aufruf: Einsatznummer nicht korrekt");
+    if (text.empty()) throw TRefusal("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     auto enr = TryStrToInt(text);
     if (!enr) throw std::runtime_error("'" + text + "' ist kein gültiger Integerwert");
     if (EinsatzGeschlossen(*enr)) throw TRefusal("Einsatz ist geschlossen", 500);
@@ -33,7 +33,7 @@ std::optional<int> PatientId(const TRequestInfo& request, bool required) {
     std::string text = GetRequestParam("id", request);
     if (text.empty() && !required) return std::nullopt;
     auto id = TryStrToInt(text);
-    if (!id) throw std::runtime_error("Ungültiger Aufruf: PatientID nicht korrekt");
+    if (!id) throw TRefusal("Ungültiger Aufruf: PatientID nicht korrekt");
     return id;
 }
 
@@ -53,7 +53,7 @@ void EinsatzSavePatient(TRequestInfo& request, TResponseInfo& response, TSession
     auto conn = GetDBConnection();
     if (!abschnittText.empty()) {
         auto abschnitt = TryStrToInt(abschnittText);
-        if (!abschnitt) throw std::runtime_error("Ungültiger Aufruf: ABSCHNITT_ID muss numerisch sein");
+        if (!abschnitt) throw TRefusal("Ungültiger Aufruf: ABSCHNITT_ID muss numerisch sein");
         CheckAbschnittOderOhne(*conn, *abschnitt, enr);
     }
     // A new patient is one INSERT with all its fields, so a refusal never leaves an empty row.

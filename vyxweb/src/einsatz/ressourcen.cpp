@@ -8,6 +8,7 @@
 #include "core/telegram.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/einsatzteile.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -44,11 +45,11 @@ void CheckTexte(const TRequestInfo& request) {
 void SaveNeu(const TRequestInfo& request, int enr, const std::string& benutzer) {
     std::string bezeichnung = GetRequestParam("bezeichnung", request);
     std::string typ = GetRequestParam("typ", request);
-    if (typ.empty()) throw std::runtime_error("Ungültiger Aufruf: Typ darf nicht leer sein");
+    if (typ.empty()) throw TRefusal("Ungültiger Aufruf: Typ darf nicht leer sein");
     auto anzahl = TryStrToInt(GetRequestParam("anzahl", request));
-    if (!anzahl) throw std::runtime_error("Ungültiger Aufruf: Anzahl muss eine Zahl sein");
+    if (!anzahl) throw TRefusal("Ungültiger Aufruf: Anzahl muss eine Zahl sein");
     auto abschnitt = TryStrToInt(GetRequestParam("abschnitt", request));
-    if (!abschnitt) throw std::runtime_error("Ungültiger Aufruf: AbschnittID nicht korrekt");
+    if (!abschnitt) throw TRefusal("Ungültiger Aufruf: AbschnittID nicht korrekt");
     CheckTexte(request);
     auto conn = GetDBConnection();
     CheckAbschnittOderOhne(*conn, *abschnitt, enr);
@@ -62,10 +63,10 @@ void SaveNeu(const TRequestInfo& request, int enr, const std::string& benutzer) 
     d.ParamByName("typ").SetString(typ);
     d.Open();
     if (!d.Eof())
-        throw std::runtime_error("Ungültiger Aufruf: Es existiert bereits eine Ressource \"" + bezeichnung +
+        throw TRefusal("Ungültiger Aufruf: Es existiert bereits eine Ressource \"" + bezeichnung +
                                  "\" vom Typ " + typ + " im Abschnitt " + abschnittName);
     if (*anzahl < 1)
-        throw std::runtime_error("Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein");
+        throw TRefusal("Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein");
     TQuery ins(*conn,
                "INSERT INTO ressourcen_einsatz (einsatznummer, bezeichnung, typ, anzahl, abschnitt_id) "
                "VALUES (:enr, :bez, :typ, :anz, :abschnitt_id) RETURNING id");
@@ -103,13 +104,13 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
     if (!ziel) {
         // A change in place.
         auto anzahl = TryStrToInt(GetRequestParam("anzahl", request));
-        if (!anzahl) throw std::runtime_error("Ungültiger Aufruf: Anzahl muss eine Zahl sein");
+        if (!anzahl) throw TRefusal("Ungültiger Aufruf: Anzahl muss eine Zahl sein");
         if (*anzahl != 0) {
             std::string bezeichnung = GetRequestParam("bezeichnung", request);
             std::string typ = GetRequestParam("typ", request);
             if (bezeichnung.empty())
-                throw std::runtime_error("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
-            if (typ.empty()) throw std::runtime_error("Ungültiger Aufruf: Typ darf nicht leer sein");
+                throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+            if (typ.empty()) throw TRefusal("Ungültiger Aufruf: Typ darf nicht leer sein");
             CheckTexte(request);
             TQuery u(*conn, "UPDATE ressourcen_einsatz SET bezeichnung = :bez, typ = :typ, anzahl = :anz, "
                             "LASTCHANGE = CURRENT_TIMESTAMP WHERE id = :id AND einsatznummer = :enr");

@@ -65,10 +65,10 @@ void EinsatzSaveEtbEintrag(TRequestInfo& request, TResponseInfo&, TSession* sess
     if (!zeitstempel.empty()) {
         nachtrag = ParseNachtrag(zeitstempel);
         if (!nachtrag)
-            throw std::runtime_error("Ungültiger Aufruf: Nachtrag-Zeitstempel nicht interpretierbar (\"" +
+            throw TRefusal("Ungültiger Aufruf: Nachtrag-Zeitstempel nicht interpretierbar (\"" +
                                      zeitstempel + "\")");
         if (*nachtrag > Now())
-            throw std::runtime_error(
+            throw TRefusal(
                 "Ungültiger Aufruf: Nachtrag-Zeitstempel darf nicht in der Zukunft liegen");
     }
     CheckTextLaenge("typ", typ, 100);
