@@ -13,7 +13,6 @@
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
-#include "core/vyxerror.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
