@@ -838,6 +838,35 @@ TEST_F(Lagen, AttachmentsOnAShareGoBelowItsMountPoint) {
     EXPECT_EQ(TEinsatzEnv::Scalar("SELECT PFAD FROM lf_nachrichten_anlagen WHERE NACHRICHT = " + N(id)),
               "\\\\SRV\\daten\\vyx\\uploads\\nachrichten\\" + N(lage) + "\\" + N(id) + "\\Plan.pdf");
 
+    // The page links the file on the share, and that of a message taken in from a sync system.
+    const std::string uuid = "7f1c2a9e-0b3d-4c55-9a61-2d8e4f0a1b2c";
+    ASSERT_TRUE(ForceDirectories(Env->Server().Folder().File("command_files/" + uuid)));
+    Env->Server().Folder().Write("command_files/" + uuid + "/Lagekarte.txt", "Karte vom Stab");
+    test::ExecScript("INSERT INTO lf_nachrichten (LAGE, NUMMER, BETREFF, UNIQUE_ID) VALUES (" + N(lage) +
+                     ", 99, 'Vom Stab', '" + uuid + "')");
+    const std::string sync = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_nachrichten");
+    test::ExecScript("INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES (" + sync +
+                     ", " + N(lage) + ", 'Lagekarte.txt', '" +
+                     ReplaceAll(Env->Server().Folder().File("command_files/" + uuid + "/Lagekarte.txt"), "\\",
+                                "\\\\") +
+                     "')");
+    auto page = Env->Get("/html/lage/nachrichten", leiter);
+    ASSERT_EQ(page.Status, 200);
+    for (const char* name : {"Plan.pdf", "Lagekarte.txt"}) {
+        const size_t at = page.Body.find("\">" + std::string(name) + "</a>");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << Env->Server().LogText();
+        const size_t href = page.Body.rfind("href=\"/file/", at);
+        ASSERT_NE(href, std::string::npos) << name;
+        auto file = Env->Get(page.Body.substr(href + 6, at - href - 6), leiter);
+        EXPECT_EQ(file.Status, 200) << name;
+        EXPECT_EQ(file.Body, std::string(name) == "Plan.pdf" ? "%PDF" : "Karte vom Stab");
+    }
+    // A stored path outside the folders of message files is not linked.
+    test::ExecScript("UPDATE lf_nachrichten_anlagen SET PFAD = '/etc/passwd' WHERE NACHRICHT = " + sync);
+    page = Env->Get("/html/lage/nachrichten", leiter);
+    EXPECT_EQ(page.Body.find(">passwd</a>"), std::string::npos);
+    test::ExecScript("DELETE FROM lf_nachrichten_anlagen WHERE NACHRICHT = " + sync);
+
     // A path on a share unc.ini does not name is refused.
     test::ExecScript("UPDATE optionen SET WERT = '\\\\\\\\andere\\\\daten' WHERE NAME = 'LF_NR_PATH'");
     Mark();

@@ -184,4 +184,26 @@ TEST_F(WikiEmbeds, LookupWithAThirdLineFailsAndIsLogged) {
               std::string::npos);
 }
 
+// A value is text for the markup too: its table, link, button and emphasis markers stay characters,
+// while a single "-" or "/" and the "//" of an address are written as they are.
+TEST_F(WikiEmbeds, ValuesAreNoMarkup) {
+    ExecScript("INSERT INTO kontakte (ID, NAME, FUNKTION, BEMERKUNG, EMAIL) VALUES (90, 'Markup', 'Test', "
+               "'--- a|b [[x|y]] **f** {{k:b.png}} ==T== 1/2-3 https://x.de', 'a-b@x.de')");
+    const std::string row = Convert("{kontakt}markup{/kontakt}", "kontakt");
+    EXPECT_NE(row.find("&#45;&#45;&#45; a&#124;b &#91;&#91;x&#124;y&#93;&#93; &#42;&#42;f&#42;&#42; "
+                       "&#123;&#123;k:b.png&#125;&#125; &#61;&#61;T&#61;&#61; 1/2-3 https://x.de|-"),
+              std::string::npos)
+        << row;
+    const std::string page = FormatWikiPage("---\n{kontakt}markup{/kontakt}\n---", "");
+    EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<img"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<h5>"), std::string::npos) << page;
+    EXPECT_NE(page.find("mailto:a-b@x.de"), std::string::npos) << page;
+    size_t cells = 0;
+    for (size_t p = page.find("<td>"); p != std::string::npos; p = page.find("<td>", p + 1)) ++cells;
+    EXPECT_EQ(cells, 5u) << page;
+    EXPECT_EQ(page.find("<table", page.find("</table>")), std::string::npos) << page;
+    ExecScript("DELETE FROM kontakte WHERE ID = 90");
+}
+
 } // namespace vyx::test

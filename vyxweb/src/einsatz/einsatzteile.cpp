@@ -13,7 +13,6 @@
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
-#include "core/vyxerror.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
@@ -33,7 +32,8 @@ bool EinsatzGeschlossen(int einsatznummer) {
 }
 
 void CheckEinsatzOffen(int einsatznummer) {
-    if (EinsatzGeschlossen(einsatznummer)) throw TRefusal("Keine Berechtigung: Einsatz bereits geschlossen");
+    if (EinsatzGeschlossen(einsatznummer))
+        throw TRefusal("Keine Berechtigung: Einsatz bereits geschlossen");
 }
 
 std::string SessionBenutzer(const TSession* session, size_t maxZeichen) {

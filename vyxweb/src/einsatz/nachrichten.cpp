@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/filemanagement.h"
 #include "core/logging.h"
 #include "core/optionen.h"
+#include "core/pages/templatetags.h"
 #include "core/requestfiles.h"
 #include "core/requestparams.h"
 #include "core/session.h"
@@ -648,6 +650,23 @@ void CommandReopenExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
 }
 
 void RegisterNachrichten() {
+    // The attachments of messages are linked where they lie: below the message folder (LF_NR_PATH, also
+    // a share) and, for messages of sync systems, below command_files.
+    static std::once_flag ordner;
+    std::call_once(ordner, [] {
+        AddFileTagFolderSource([] {
+            std::string base = Trim(GetOption("LF_NR_PATH", ""));
+            std::string nachrichten;
+            if (IsShare(base)) {
+                while (base.size() > 2 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+                nachrichten = base + "\\uploads\\nachrichten";
+            } else {
+                nachrichten = NachrichtenAnlagenOrdner(0, 0);
+                nachrichten = ExtractFileDir(ExtractFileDir(ExcludeTrailingSlash(nachrichten)));
+            }
+            return std::vector<std::string>{ProgramFolder() + "command_files", nachrichten};
+        });
+    });
     RegisterAction("vyxcommand/neuenachricht/senden", CommandSendNachricht);
     RegisterAction("vyxcommand/bearbeitungsstatus", CommandSetBearbeitungsstatus);
     RegisterAction("vyxcommand/addsichtung", CommandAddSichtung);

@@ -19,6 +19,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "live/wspush.h"
 
 namespace vyx {
@@ -438,7 +439,7 @@ void HandleLLMTasksGet(TRequestInfo& request, TResponseInfo& response, TSession*
         } catch (const std::exception&) {
             allowed = false;
         }
-        if (!allowed) throw std::runtime_error("Keine Berechtigung fuer diese Aufgabe.");
+        if (!allowed) throw TRefusal("Keine Berechtigung fuer diese Aufgabe.");
     }
     data["task_type"] = TaskTypeOf(wert);
     TQuery a(
@@ -541,9 +542,9 @@ void PruefeKonversationsBesitzer(TDBConnection& conn, int conversationId, const 
     TQuery q(conn, "SELECT BENUTZER FROM llm_conversations WHERE ID = :id");
     q.ParamByName("id") = conversationId;
     q.Open();
-    if (q.Eof()) throw std::runtime_error("Konversation nicht gefunden.");
+    if (q.Eof()) throw TRefusal("Konversation nicht gefunden.", 500);
     if (!SameText(q.Field(0).AsString(), benutzer))
-        throw std::runtime_error("Keine Berechtigung fuer diese Konversation.");
+        throw TRefusal("Keine Berechtigung fuer diese Konversation.");
 }
 
 std::vector<TLLMMessage> BaueLLMNachrichten(TDBConnection& conn, int conversationId,

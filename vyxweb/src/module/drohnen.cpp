@@ -5,6 +5,7 @@
 #include "core/actions.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
@@ -30,9 +31,9 @@ struct TDrohne {
 TDrohne DrohneParams(const TRequestInfo& request, const char* rufnameFehlt) {
     TDrohne d;
     if (GetRequestParam("einsatznummer", request).empty())
-        throw std::runtime_error("Ungültiger Aufruf: Einsatznummer fehlt");
+        throw TRefusal("Ungültiger Aufruf: Einsatznummer fehlt");
     d.Rufname = GetRequestParam("rufname", request);
-    if (d.Rufname.empty()) throw std::runtime_error(rufnameFehlt);
+    if (d.Rufname.empty()) throw TRefusal(rufnameFehlt);
     d.Einsatznummer =
         ModulIntParamOrRaise(request, "einsatznummer", "Ungültiger Aufruf: Einsatznummer nicht korrekt");
     CheckParamLaenge(request, "rufname", "drohnen_missionen", "RUFNAME");
@@ -87,7 +88,7 @@ void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession*
     q.ParamByName("enr").SetInteger(d.Einsatznummer);
     q.Open();
     if (q.Eof())
-        throw std::runtime_error("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
+        throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
     q.Edit();
     for (const char* f : {"BEZEICHNUNG", "PILOT", "ASSISTANT", "AUFTRAG", "NUTZLAST"})
         SetFieldFromParam(request, q, f, false);
@@ -102,7 +103,7 @@ void DrohneStartFlug(TRequestInfo& request, TResponseInfo& response, TSession*) 
     TDrohne d = DrohneParams(request, "Ungültiger Aufruf: Rufname fehlt");
     auto conn = GetDBConnection();
     const int64_t mission = OffeneMission(*conn, d);
-    if (mission == 0) throw std::runtime_error(kKeineMission);
+    if (mission == 0) throw TRefusal(kKeineMission);
     // The insert itself decides: of two concurrent starts one finds the other's flight (or loses the
     // deadlock InnoDB resolves between them).
     uint64_t eingefuegt = 0;
@@ -118,7 +119,7 @@ void DrohneStartFlug(TRequestInfo& request, TResponseInfo& response, TSession*) 
     } catch (const std::exception& e) {
         if (!IsLockConflict(e)) throw;
     }
-    if (eingefuegt == 0) throw std::runtime_error(kFlugAktiv);
+    if (eingefuegt == 0) throw TRefusal(kFlugAktiv);
     LeereAntwort(response);
 }
 
@@ -126,17 +127,17 @@ void DrohneLandeFlug(TRequestInfo& request, TResponseInfo& response, TSession*) 
     TDrohne d = DrohneParams(request, "Ungültiger Aufruf: Rufname fehlt");
     auto conn = GetDBConnection();
     const int64_t mission = OffeneMission(*conn, d);
-    if (mission == 0) throw std::runtime_error(kKeineMission);
+    if (mission == 0) throw TRefusal(kKeineMission);
     TQuery q(*conn,
              "SELECT ID FROM drohnen_fluege WHERE mission_ID = :mission AND ENDE_TIME IS NULL ORDER BY "
              "ID DESC LIMIT 1");
     q.ParamByName("mission").SetInteger(mission);
     q.Open();
-    if (q.Eof()) throw std::runtime_error(kKeinFlug);
+    if (q.Eof()) throw TRefusal(kKeinFlug);
     TQuery u(*conn, "UPDATE drohnen_fluege SET ENDE_TIME = NOW() WHERE ID = :id AND ENDE_TIME IS NULL");
     u.ParamByName("id").SetInteger(q.FieldByName("ID").AsLargeInt());
     u.ExecSQL();
-    if (u.RowsAffected() == 0) throw std::runtime_error(kKeinFlug);
+    if (u.RowsAffected() == 0) throw TRefusal(kKeinFlug);
     LeereAntwort(response);
 }
 
@@ -144,8 +145,8 @@ void DrohneCloseMission(TRequestInfo& request, TResponseInfo& response, TSession
     TDrohne d = DrohneParams(request, "Ungültiger Aufruf: Rufname fehlt");
     auto conn = GetDBConnection();
     const int64_t mission = OffeneMission(*conn, d);
-    if (mission == 0) throw std::runtime_error(kKeineMission);
-    if (FlugInDerLuft(*conn, mission)) throw std::runtime_error(kNochFlugAktiv);
+    if (mission == 0) throw TRefusal(kKeineMission);
+    if (FlugInDerLuft(*conn, mission)) throw TRefusal(kNochFlugAktiv);
     TQuery q(*conn,
              "UPDATE drohnen_missionen SET CLOSE_USER = :user, CLOSE_TIME = NOW() WHERE ID = :id AND "
              "CLOSE_TIME IS NULL AND NOT EXISTS (SELECT 1 FROM drohnen_fluege WHERE mission_ID = :id AND "
@@ -154,7 +155,7 @@ void DrohneCloseMission(TRequestInfo& request, TResponseInfo& response, TSession
     q.ParamByName("id").SetInteger(mission);
     q.ExecSQL();
     if (q.RowsAffected() == 0)
-        throw std::runtime_error(FlugInDerLuft(*conn, mission) ? kNochFlugAktiv : kKeineMission);
+        throw TRefusal(FlugInDerLuft(*conn, mission) ? kNochFlugAktiv : kKeineMission);
     LeereAntwort(response);
 }
 

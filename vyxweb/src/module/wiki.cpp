@@ -391,6 +391,7 @@ std::string FillWikiEditTemplate(std::string_view templateText, std::string_view
         {"{kat}", Escaped(Utf8LowerCase(category))},
         {"{site}", Escaped(Utf8LowerCase(page))},
         {"{wiki}", Escaped(address)},
+        {"{wikiurl}", Escaped(PathLinkText(address))},
         {"{synonyme}", Escaped(synonyms)},
         {"{lastchange}", Escaped(lastChange)},
     };

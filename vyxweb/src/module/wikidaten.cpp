@@ -48,8 +48,41 @@ constexpr size_t kMaxExpandedText = 16777215;
 const char* const kIncludeSql = "SELECT WIKI FROM wiki_eintraege  WHERE LOWER(KATEGORIE) LIKE :param1 AND "
                                 "LOWER(BEZEICHNUNG) LIKE :param2 LIMIT 1";
 
+// A value of master data as text for the markup rules that follow: "|", "[", "]" and "\\" (cells,
+// rows, links, buttons, line breaks) and every run of two or more of "-", "=", "*", "_", "#", "/", "^",
+// "{", "}" (tables, titles, bold, underline, paragraphs, italics, files) become numeric character
+// references, which the browser shows as the characters. The "//" of "scheme://" stays, so a value can
+// still be an external address.
+std::string MarkupText(std::string_view escaped) {
+    static constexpr std::string_view kImmer = "|[]\\", kDoppelt = "-=*_#/^{}";
+    auto referenz = [](char c) {
+        return "&#" + std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ";";
+    };
+    std::string r;
+    r.reserve(escaped.size() + 16);
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        const char c = escaped[i];
+        if (kImmer.find(c) != std::string_view::npos) {
+            r += referenz(c);
+            continue;
+        }
+        const bool doppelt = kDoppelt.find(c) != std::string_view::npos &&
+                             ((i + 1 < escaped.size() && escaped[i + 1] == c) || (i > 0 && escaped[i - 1] == c));
+        if (doppelt && c == '/' && i > 0 && escaped[i - 1] == ':' && i + 1 < escaped.size() &&
+            escaped[i + 1] == '/') {
+            r += "//";
+            ++i;
+            continue;
+        }
+        if (doppelt) r += referenz(c);
+        else r += c;
+    }
+    return r;
+}
+
 // One row of an embed: the row template with every "%COLUMN%" (case ignored) replaced by the column's
-// value, escaped, its carriage returns as "<br>". A value is put in as it is and never read as template.
+// value, escaped, its carriage returns as "<br>". A value is put in as it is and never read as template
+// or as markup.
 std::string FillEmbedRow(std::string_view rowTemplate, TQuery& q,
                          const std::unordered_map<std::string, size_t>& columns) {
     std::string out;
@@ -63,7 +96,8 @@ std::string FillEmbedRow(std::string_view rowTemplate, TQuery& q,
                 auto it = columns.find(UpperCase(rowTemplate.substr(i + 1, close - i - 1)));
                 if (it != columns.end()) {
                     TField& f = q.Field(it->second);
-                    out += ReplaceAll(HTMLEscapeFieldValue(f.AsString(), f.FieldName(), false), "\r", "<br>");
+                    out += ReplaceAll(MarkupText(HTMLEscapeFieldValue(f.AsString(), f.FieldName(), false)), "\r",
+                                          "<br>");
                     i = close + 1;
                     continue;
                 }

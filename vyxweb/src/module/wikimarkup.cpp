@@ -190,7 +190,7 @@ std::string FileMarkup(std::string_view content, const std::string& wikiFolder) 
             size = " style=\"float: right;\"  width=\"" + options.substr(1) + "\" ";
     }
     const std::string ext = LowerCase(FileExtension(name));
-    if (ext == ".jpg" || ext == ".png" || ext == ".gif")
+    if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif")
         return "<a href=\"/wiki/file/" + name + " \"> <img src=\"/wiki/file/" + name + "\" " + size +
                " style=\"float: left\"></a> ";
     const size_t colon = name.find(':');

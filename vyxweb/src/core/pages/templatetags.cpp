@@ -405,13 +405,23 @@ std::string FileRow(std::string_view row, std::string_view link, std::string_vie
 
 std::mutex gFoldersLock;
 std::vector<std::string> gReadableFolders;
+std::vector<TFileTagFolderSource> gFolderSources;
 
 // True when the local path lies inside one of the folders FILE tags may read.
 bool InReadableFolder(const std::string& local) {
     std::vector<std::string> folders;
+    std::vector<TFileTagFolderSource> sources;
     {
         std::lock_guard<std::mutex> l(gFoldersLock);
         folders = gReadableFolders;
+        sources = gFolderSources;
+    }
+    for (const auto& source : sources) {
+        try {
+            for (auto& folder : source()) folders.push_back(std::move(folder));
+        } catch (const std::exception& e) {
+            TryWriteLog(std::string("Ordner für Dateilinks nicht ermittelt: ") + e.what(), 3);
+        }
     }
     for (const auto& folder : folders) {
         std::string base = LocalFilePath(folder);
@@ -444,6 +454,11 @@ const char* const kFileMasks[] = {"*.pdf",  "*.txt", "*.csv", "*.docx", "*.xlsx"
 void SetFileTagFolders(std::vector<std::string> folders) {
     std::lock_guard<std::mutex> l(gFoldersLock);
     gReadableFolders = std::move(folders);
+}
+
+void AddFileTagFolderSource(TFileTagFolderSource source) {
+    std::lock_guard<std::mutex> l(gFoldersLock);
+    gFolderSources.push_back(std::move(source));
 }
 
 void SetFileTokenEncoder(TFileTokenEncoder encoder) {

@@ -59,6 +59,10 @@ inline constexpr const char* FileTagFolderAttribute = "vyx-filebase";
 // The folders a FILE tag whose path has no folder of its own (path="%PFAD%") may list: the wiki folder
 // and those of [Dateilinks] Ordner; a value outside them lists nothing.
 void SetFileTagFolders(std::vector<std::string> folders);
+// A further source of such folders, asked at each check (for folders that follow settings, such as those
+// of message attachments).
+using TFileTagFolderSource = std::function<std::vector<std::string>()>;
+void AddFileTagFolderSource(TFileTagFolderSource source);
 
 // The token of a file path for "/file/" links (installed by the rights code, which keeps the list of
 // linked files).
