@@ -1,13 +1,16 @@
 // The API v1: one bus telegram to 1,000 registered API clients addressed by place (the release lookup,
 // the marks and the log rows in the database, then the hand-over to each connection's send queue), as
 // the time from the telegram until each client's notice is queued (median and 99th percentile over the
-// clients); and /api/getstammdaten of a street table of 100,000 rows over HTTP.
+// clients); /api/getstammdaten of a street table of 100,000 rows over HTTP, and its memory: twelve
+// exports at once and one of 1,000,000 rows.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "api/apipush.h"
 #include "api/stammdaten.h"
@@ -16,8 +19,10 @@
 #include "common/sysformat.h"
 #include "core/crypto.h"
 #include "core/http/websocket.h"
+#include "core/service.h"
 #include "core/telegram.h"
 #include "support/httpclient.h"
+#include "support/procstat.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -100,17 +105,33 @@ void BM_TelegramToApiClientsByPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_TelegramToApiClientsByPlace)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_StammdatenOf100000Streets(benchmark::State& state) {
-    StartServer();
+void FillStreets(int rows) {
     test::ExecScript(
         "DELETE FROM strassen;"
         "INSERT INTO strassen (ORT, ORTSTEIL, STRASSE, PLZ, KOORDX, KOORDY) SELECT CONCAT('Ort ', seq "
         "% 100), CONCAT('Teil; ', seq % 7), CONCAT('Straße, ', seq), LPAD(seq % 99999, 5, '0'), "
-        "7.1 + seq / 100000, 50.2 FROM seq_1_to_100000");
+        "7.1 + seq / 100000, 50.2 FROM seq_1_to_" +
+        std::to_string(rows));
+}
+
+std::string StammdatenToken() {
     nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
     nlohmann::ordered_json payload{
         {"sub", "bench"}, {"exp", UnixNow() + 3600}, {"scope", "einsatz_sync"}, {"ort", "*"}};
-    const std::string token = SignJwt(header.dump(), payload.dump(), ReadPrivateKey("api"));
+    return SignJwt(header.dump(), payload.dump(), ReadPrivateKey("api"));
+}
+
+// The export read by a client that keeps nothing; the bytes of the answer.
+size_t DrainStammdaten(const std::string& token) {
+    test::TRawConnection c(gServer->Port());
+    if (!c.Send("GET /api/getstammdaten?tabelle=strassen HTTP/1.0\r\nJWT: " + token + "\r\n\r\n")) return 0;
+    return c.Drain();
+}
+
+void BM_StammdatenOf100000Streets(benchmark::State& state) {
+    StartServer();
+    FillStreets(100000);
+    const std::string token = StammdatenToken();
     test::THttpClient http("http://127.0.0.1:" + std::to_string(gServer->Port()));
     size_t bytes = 0;
     for (auto _ : state) {
@@ -124,6 +145,61 @@ void BM_StammdatenOf100000Streets(benchmark::State& state) {
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_StammdatenOf100000Streets)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Waits until the server's memory timer has given free memory back.
+void AfterMemoryTimer() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Tvyxwebservice::kMemoryTrimIntervalMs + 1500));
+}
+
+// Twelve exports of 100,000 streets at once, on as many workers: the resident memory before, at its
+// peak and after the memory timer ran (server and client share the process).
+void BM_TwelveStammdatenExportsMemory(benchmark::State& state) {
+    StartServer();
+    FillStreets(100000);
+    const std::string token = StammdatenToken();
+    DrainStammdaten(token); // the server's first export warms its caches
+    size_t bytes = 0;
+    for (auto _ : state) {
+        AfterMemoryTimer();
+        const double start = test::ResidentMB();
+        test::PeakResidentKiB(true);
+        std::vector<std::thread> clients;
+        std::vector<size_t> got(12);
+        for (size_t i = 0; i < got.size(); ++i)
+            clients.emplace_back([&, i] { got[i] = DrainStammdaten(token); });
+        for (auto& t : clients) t.join();
+        const double peak = double(test::PeakResidentKiB(false)) / 1024.0;
+        bytes = got[0];
+        AfterMemoryTimer();
+        const double after = test::ResidentMB();
+        state.counters["rss_start_mb"] = start;
+        state.counters["rss_peak_mb"] = peak;
+        state.counters["rss_after_mb"] = after;
+        state.counters["rss_growth_after_mb"] = after - start;
+    }
+    state.counters["bytes"] = double(bytes);
+    state.counters["load_avg"] = test::LoadAverage();
+}
+BENCHMARK(BM_TwelveStammdatenExportsMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One export of 1,000,000 streets (about 60 MB of CSV): the growth of the process's peak memory.
+void BM_Stammdaten1MStreetsPeak(benchmark::State& state) {
+    StartServer();
+    FillStreets(1000000);
+    const std::string token = StammdatenToken();
+    size_t bytes = 0;
+    long growth = 0;
+    for (auto _ : state) {
+        const long before = test::PeakResidentKiB(true);
+        bytes = DrainStammdaten(token);
+        growth = std::max(growth, test::PeakResidentKiB(false) - before);
+    }
+    state.counters["bytes"] = double(bytes);
+    state.counters["peak_growth_MiB"] = double(growth) / 1024.0;
+    state.counters["load_avg"] = test::LoadAverage();
+    FillStreets(100000);
+}
+BENCHMARK(BM_Stammdaten1MStreetsPeak)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The same table without HTTP: the query and the CSV alone.
 void BM_ExportStammdaten2CSV(benchmark::State& state) {

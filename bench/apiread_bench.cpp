@@ -1,19 +1,15 @@
 // The API v1 read routes over HTTP: /api/geteinsaetze of 10,000 incidents released to the caller's
 // place, and /api/getfotos of 200 photos of 1 MB read by a client that keeps nothing; each with the
 // growth of the process's peak memory during the request (server and client share the process).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fstream>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "api/apiexport.h"
 #include "core/sqlcore.h"
 #include "support/apitoken.h"
 #include "support/httpclient.h"
+#include "support/procstat.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -31,38 +27,11 @@ void StartServer() {
         throw std::runtime_error("Server startet nicht: " + gServer->LogText());
 }
 
-// Peak resident memory in KiB (VmHWM), after resetting it when `reset`.
-long PeakKiB(bool reset) {
-    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 // An HTTP/1.0 GET whose answer is counted and dropped; the number of bytes.
 size_t Drain(int port, const std::string& path, const std::string& token) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    std::string req = "GET " + path + " HTTP/1.0\r\nJWT: " + token + "\r\n\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    size_t total = 0;
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        total += size_t(n);
-    }
-    ::close(fd);
-    return total;
+    test::TRawConnection c(port);
+    if (!c.Send("GET " + path + " HTTP/1.0\r\nJWT: " + token + "\r\n\r\n")) return 0;
+    return c.Drain();
 }
 
 void BM_GetEinsaetze10000Released(benchmark::State& state) {
@@ -84,9 +53,9 @@ void BM_GetEinsaetze10000Released(benchmark::State& state) {
     size_t bytes = 0;
     long growth = 0;
     for (auto _ : state) {
-        long before = PeakKiB(true);
+        long before = test::PeakResidentKiB(true);
         auto r = http.Get("/api/geteinsaetze", {"JWT: " + token});
-        growth = std::max(growth, PeakKiB(false) - before);
+        growth = std::max(growth, test::PeakResidentKiB(false) - before);
         if (r.Status != 200) {
             state.SkipWithError(("Status " + std::to_string(r.Status) + ": " + r.Body).c_str());
             break;
@@ -109,9 +78,9 @@ void BM_GetFotos200Of1MB(benchmark::State& state) {
     size_t bytes = 0;
     long growth = 0;
     for (auto _ : state) {
-        long before = PeakKiB(true);
+        long before = test::PeakResidentKiB(true);
         bytes = Drain(gServer->Port(), "/api/getfotos", token);
-        growth = std::max(growth, PeakKiB(false) - before);
+        growth = std::max(growth, test::PeakResidentKiB(false) - before);
     }
     state.counters["bytes"] = double(bytes);
     state.counters["peak_growth_MiB"] = double(growth) / 1024.0;

@@ -1,7 +1,9 @@
-// One telegram to many subscribed browser connections over loopback: the time until each connection has
-// its frame (median and 99th percentile over all connections) and the frames that never arrived; and the
-// same among 1,000 connections of which one never reads. The connections live in a child process made
-// before any thread starts, so that neither process runs out of descriptors.
+// One change to 10,000 subscribed browser connections over loopback, beside the node `ws` server doing
+// the same fan-out in the same run: the time until each connection has its message (median and 99th
+// percentile over all connections), the messages that never arrived, and the server's memory with the
+// connections open and after they left. The clients offer per-message deflate as Chromium does and
+// inflate what they get; they live in a child process made before any thread starts, so that neither
+// process runs out of descriptors. And the same push among 1,000 connections of which one never reads.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,15 +13,19 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "auth/jwttoken.h"
 #include "core/http/httpserver.h"
@@ -27,35 +33,39 @@
 #include "core/service.h"
 #include "core/session.h"
 #include "core/telegram.h"
+#include "live/wspush.h"
+#include "support/procstat.h"
 #include "support/testenv.h"
+
+extern char** environ;
 
 using namespace vyx;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kReaderThreads = 4;
+
+// --- the clients (child process) -------------------------------------------------------------------
+
+struct TInflater {
+    z_stream Z{};
+    TInflater() { inflateInit2(&Z, -15); }
+    ~TInflater() { inflateEnd(&Z); }
+};
+
 struct TRawWS {
     int Fd = -1;
     std::string In;
     bool Stalled = false;
     bool Eof = false;
+    bool Deflate = false;
+    // The server keeps its compression context between messages: so must the client (per connection).
+    bool ContextTakeover = false;
+    std::unique_ptr<TInflater> Context;
 };
 
-test::TTestServer* gServer = nullptr;
 std::string gToken;
-
-void StartServer() {
-    if (gServer) return;
-    RaiseOpenFileLimit();
-    gServer = new test::TTestServer(test::DefaultIni(
-        "[HTTP-Server]\nMaxConnections=30000\nMaxConnectionsPerIP=30000\n[Logging]\nDebug=0\n"));
-    if (!gServer->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
-        throw std::runtime_error("Server startet nicht: " + gServer->LogText());
-    TSession s("bench", "127.0.0.1");
-    s.SetValue("benutzer", "bench");
-    s.SetValue("userlevel", "default");
-    gToken = CreateWebSocketToken(s, "");
-}
 
 std::string Frame(const std::string& text) {
     std::string f;
@@ -72,31 +82,76 @@ std::string Frame(const std::string& text) {
     return f + text;
 }
 
-// Removes one complete message (its frames up to the final one) from the buffer; false when none is
-// complete.
-bool TakeFrame(std::string& in) {
-    size_t at = 0;
-    for (;;) {
-        if (in.size() < at + 2) return false;
-        bool fin = (in[at] & 0x80) != 0;
-        uint64_t len = in[at + 1] & 0x7F;
-        size_t pos = at + 2;
-        if (len == 126) {
-            if (in.size() < at + 4) return false;
-            len = (uint64_t((unsigned char)in[at + 2]) << 8) | (unsigned char)in[at + 3];
-            pos = at + 4;
-        } else if (len == 127) {
-            if (in.size() < at + 10) return false;
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | (unsigned char)in[at + 2 + i];
-            pos = at + 10;
-        }
-        if (in.size() < pos + len) return false;
-        at = pos + len;
-        if (fin) break;
+bool Inflate(z_stream& z, const std::string& in, std::string& out) {
+    static const unsigned char tail[4] = {0, 0, 0xff, 0xff};
+    out.clear();
+    char buf[16384];
+    for (int part = 0; part < 2; ++part) {
+        z.next_in =
+            part == 0 ? reinterpret_cast<Bytef*>(const_cast<char*>(in.data())) : const_cast<Bytef*>(tail);
+        z.avail_in = part == 0 ? uInt(in.size()) : 4;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            int rc = inflate(&z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return false;
+            out.append(buf, sizeof buf - z.avail_out);
+            if (rc == Z_STREAM_END) return true;
+        } while (z.avail_in > 0 || z.avail_out == 0);
     }
-    in.erase(0, at);
     return true;
+}
+
+// Removes one complete message (its frames up to the final one) from the buffer into `text`, inflated
+// when it came compressed; control frames are dropped. False when none is complete.
+bool TakeMessage(TRawWS& c, std::string& text) {
+    for (;;) {
+        size_t at = 0;
+        std::string payload;
+        bool compressed = false, control = false;
+        for (bool first = true;; first = false) {
+            const std::string& in = c.In;
+            if (in.size() < at + 2) return false;
+            const bool fin = (in[at] & 0x80) != 0;
+            if (first) {
+                compressed = (in[at] & 0x40) != 0;
+                control = (in[at] & 0x08) != 0;
+            }
+            uint64_t len = in[at + 1] & 0x7F;
+            size_t pos = at + 2;
+            if (len == 126) {
+                if (in.size() < at + 4) return false;
+                len = (uint64_t((unsigned char)in[at + 2]) << 8) | (unsigned char)in[at + 3];
+                pos = at + 4;
+            } else if (len == 127) {
+                if (in.size() < at + 10) return false;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | (unsigned char)in[at + 2 + i];
+                pos = at + 10;
+            }
+            if (in.size() < pos + len) return false;
+            payload.append(in, pos, len);
+            at = pos + len;
+            if (fin) break;
+        }
+        c.In.erase(0, at);
+        if (control) continue;
+        if (!compressed) {
+            text = std::move(payload);
+            return true;
+        }
+        bool ok;
+        if (c.ContextTakeover) {
+            if (!c.Context) c.Context = std::make_unique<TInflater>();
+            ok = Inflate(c.Context->Z, payload, text);
+        } else {
+            thread_local TInflater shared;
+            inflateReset(&shared.Z);
+            ok = Inflate(shared.Z, payload, text);
+        }
+        if (!ok) text = "(nicht entpackbar)";
+        return true;
+    }
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -108,43 +163,95 @@ void WriteAll(int fd, const std::string& data) {
     }
 }
 
-// Reads until every non-stalled connection has `frames` more frames; returns the arrival times.
-std::vector<double> ReadFrames(int ep, std::vector<TRawWS>& conns, int frames, Clock::time_point t0,
-                               int& missing) {
-    std::vector<int> want(conns.size(), frames);
-    std::vector<double> arrivals;
+struct TReadResult {
+    std::vector<double> Arrivals;
+    int Missing = 0;
+    int Bad = 0; // messages not of the expected length
+};
+
+// Reads until every non-stalled connection of `idx` has `messages` more messages.
+TReadResult ReadMessages(int ep, std::vector<TRawWS>& conns, const std::vector<size_t>& idx, int messages,
+                         Clock::time_point t0, size_t expectLen) {
+    std::vector<int> want(conns.size(), 0);
+    TReadResult r;
     size_t open = 0;
-    for (auto& c : conns) open += c.Stalled ? 0 : 1;
+    for (size_t i : idx)
+        if (!conns[i].Stalled) {
+            want[i] = messages;
+            ++open;
+        }
     std::vector<epoll_event> events(1024);
     char buf[65536];
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (open > 0 && Clock::now() < end) {
-        int n = epoll_wait(ep, events.data(), int(events.size()), 100);
-        for (int i = 0; i < n; ++i) {
-            size_t idx = events[i].data.u64;
-            TRawWS& c = conns[idx];
-            for (;;) {
-                ssize_t r = ::recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (r == 0) c.Eof = true;
-                if (r <= 0) break;
-                c.In.append(buf, size_t(r));
-            }
-            while (want[idx] > 0 && TakeFrame(c.In)) {
-                if (--want[idx] == 0) {
-                    arrivals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                    --open;
-                }
+    std::string text;
+    auto end = Clock::now() + std::chrono::seconds(20);
+    auto take = [&](size_t i) {
+        TRawWS& c = conns[i];
+        while (want[i] > 0 && TakeMessage(c, text)) {
+            if (expectLen && text.size() != expectLen) ++r.Bad;
+            if (--want[i] == 0) {
+                r.Arrivals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                --open;
             }
         }
+    };
+    for (size_t i : idx) take(i); // what arrived with an earlier read
+    while (open > 0 && Clock::now() < end) {
+        int n = epoll_wait(ep, events.data(), int(events.size()), 100);
+        for (int e = 0; e < n; ++e) {
+            size_t i = events[e].data.u64;
+            TRawWS& c = conns[i];
+            for (;;) {
+                ssize_t got = ::recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (got == 0) c.Eof = true;
+                if (got <= 0) break;
+                c.In.append(buf, size_t(got));
+            }
+            take(i);
+        }
     }
-    missing = int(open);
-    return arrivals;
+    r.Missing = int(open);
+    return r;
 }
 
-// With deflate, the upgrade offers permessage-deflate as Chromium does; the frames the server then sends
-// are compressed (their lengths are all the benchmark reads).
-std::vector<TRawWS> Open(int ep, int port, int count, bool deflate) {
-    std::vector<TRawWS> conns(count);
+struct TClients {
+    std::vector<TRawWS> Conns;
+    int Ep[kReaderThreads] = {-1, -1, -1, -1};
+    std::vector<size_t> Slice[kReaderThreads];
+
+    // Reads on every reader thread at once.
+    TReadResult Read(int messages, Clock::time_point t0, size_t expectLen) {
+        TReadResult parts[kReaderThreads];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kReaderThreads; ++t)
+            threads.emplace_back(
+                [&, t] { parts[t] = ReadMessages(Ep[t], Conns, Slice[t], messages, t0, expectLen); });
+        for (auto& t : threads) t.join();
+        TReadResult all;
+        for (auto& p : parts) {
+            all.Arrivals.insert(all.Arrivals.end(), p.Arrivals.begin(), p.Arrivals.end());
+            all.Missing += p.Missing;
+            all.Bad += p.Bad;
+        }
+        return all;
+    }
+
+    void Close() {
+        for (auto& c : Conns) ::close(c.Fd);
+        Conns.clear();
+        for (int t = 0; t < kReaderThreads; ++t) {
+            if (Ep[t] >= 0) ::close(Ep[t]);
+            Ep[t] = -1;
+            Slice[t].clear();
+        }
+    }
+};
+
+// Opens `count` connections in batches; with deflate the upgrade offers permessage-deflate as Chromium
+// does. Each connection sends the browser protocol's auth and subscribe and waits for both answers.
+void Open(TClients& cl, int port, int count, bool deflate, const std::string& channel) {
+    cl.Close();
+    for (int t = 0; t < kReaderThreads; ++t) cl.Ep[t] = epoll_create1(EPOLL_CLOEXEC);
+    cl.Conns.resize(size_t(count));
     std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -154,93 +261,80 @@ std::vector<TRawWS> Open(int ep, int port, int count, bool deflate) {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string login = Frame(R"({"type":"auth","AccessToken":")" + gToken + "\"}") +
+                              Frame(R"({"type":"subscribe","channel":")" + channel + "\"}");
+    constexpr int kBatch = 1000;
+    char buf[4096];
+    for (int from = 0; from < count; from += kBatch) {
+        const int to = std::min(count, from + kBatch);
+        for (int i = from; i < to; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw std::runtime_error("connect " + std::to_string(i));
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            WriteAll(fd, upgrade);
+            cl.Conns[size_t(i)].Fd = fd;
+        }
+        for (int i = from; i < to; ++i) {
+            TRawWS& c = cl.Conns[size_t(i)];
+            while (c.In.find("\r\n\r\n") == std::string::npos) {
+                ssize_t r = ::recv(c.Fd, buf, sizeof buf, 0);
+                if (r <= 0) throw std::runtime_error("handshake");
+                c.In.append(buf, size_t(r));
+            }
+            const size_t head = c.In.find("\r\n\r\n");
+            std::string h = c.In.substr(0, head);
+            for (auto& ch : h) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            c.Deflate = h.find("permessage-deflate") != std::string::npos;
+            if (deflate && !c.Deflate) throw std::runtime_error("deflate nicht ausgehandelt");
+            c.ContextTakeover = c.Deflate && h.find("server_no_context_takeover") == std::string::npos;
+            c.In.erase(0, head + 4);
+            WriteAll(c.Fd, login);
+        }
+    }
     for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect " + std::to_string(i));
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        WriteAll(fd, upgrade);
-        conns[i].Fd = fd;
+        const int t = i % kReaderThreads;
+        cl.Slice[t].push_back(size_t(i));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = uint64_t(i);
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        epoll_ctl(cl.Ep[t], EPOLL_CTL_ADD, cl.Conns[size_t(i)].Fd, &ev);
     }
-    // the 101 answers
-    char buf[4096];
-    for (auto& c : conns) {
-        while (c.In.find("\r\n\r\n") == std::string::npos) {
-            ssize_t r = ::recv(c.Fd, buf, sizeof buf, 0);
-            if (r <= 0) throw std::runtime_error("handshake");
-            c.In.append(buf, size_t(r));
-        }
-        const size_t head = c.In.find("\r\n\r\n");
-        if (deflate && c.In.substr(0, head).find("permessage-deflate") == std::string::npos)
-            throw std::runtime_error("deflate nicht ausgehandelt");
-        c.In.erase(0, head + 4);
-        WriteAll(c.Fd, Frame(R"({"type":"auth","AccessToken":")" + gToken + "\"}"));
-        WriteAll(c.Fd, Frame(R"({"type":"subscribe","channel":"einsatz/1"})"));
-    }
-    int missing = 0;
-    ReadFrames(ep, conns, 2, Clock::now(), missing); // both status answers
-    if (missing) {
+    TReadResult r = cl.Read(2, Clock::now(), 0); // both answers
+    if (r.Missing) {
         int shown = 0;
-        for (auto& c : conns)
+        for (auto& c : cl.Conns)
             if ((!c.In.empty() || c.Eof) && shown++ < 5)
                 fprintf(stderr, "Rest: %zu Bytes, Ende %d: %s\n", c.In.size(), int(c.Eof),
                         c.In.substr(0, 80).c_str());
-        throw std::runtime_error(std::to_string(missing) + " Verbindungen ohne Anmeldung");
+        throw std::runtime_error(std::to_string(r.Missing) + " Verbindungen ohne Anmeldung");
     }
-    return conns;
-}
-
-void Report(benchmark::State& state, std::vector<double>& all, int dropped) {
-    std::sort(all.begin(), all.end());
-    if (!all.empty()) {
-        state.counters["p50_ms"] = all[all.size() / 2];
-        state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-        state.counters["max_ms"] = all.back();
-    }
-    state.counters["dropped"] = dropped;
 }
 
 // The line protocol between the benchmark and its client process.
-int gChannel = -1;
 std::string gPending;
 
 void SendLine(int fd, const std::string& line) {
     WriteAll(fd, line + "\n");
 }
 
-std::string ReadLine(int fd) {
+std::string ReadLine(int fd, std::string& pending = gPending) {
     char buf[65536];
     size_t nl;
-    while ((nl = gPending.find('\n')) == std::string::npos) {
+    while ((nl = pending.find('\n')) == std::string::npos) {
         ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0) throw std::runtime_error("Client-Prozess beendet");
-        gPending.append(buf, size_t(r));
+        if (r <= 0) throw std::runtime_error("Gegenstelle beendet");
+        pending.append(buf, size_t(r));
     }
-    std::string line = gPending.substr(0, nl);
-    gPending.erase(0, nl + 1);
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
     return line;
 }
 
-// Resident memory of this process in MB.
-double ResidentMB() {
-    FILE* f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        fclose(f);
-    }
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// The client process: OPEN port count stall deflate token / ROUND t0 / CLOSE.
+// The client process: OPEN port count stall deflate channel token / ROUND t0 length / CLOSE.
 [[noreturn]] void ClientMain(int fd) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<TRawWS> conns;
+    TClients cl;
     for (;;) {
         std::string line;
         try {
@@ -254,24 +348,24 @@ double ResidentMB() {
         try {
             if (cmd == "OPEN") {
                 int port, count, stall, deflate;
-                in >> port >> count >> stall >> deflate >> gToken;
-                conns = Open(ep, port, count, deflate != 0);
+                std::string channel;
+                in >> port >> count >> stall >> deflate >> channel >> gToken;
+                Open(cl, port, count, deflate != 0, channel);
                 if (stall) {
-                    conns[0].Stalled = true;
-                    epoll_ctl(ep, EPOLL_CTL_DEL, conns[0].Fd, nullptr);
+                    cl.Conns[0].Stalled = true;
+                    epoll_ctl(cl.Ep[0], EPOLL_CTL_DEL, cl.Conns[0].Fd, nullptr);
                 }
                 SendLine(fd, "READY");
             } else if (cmd == "ROUND") {
                 int64_t t0;
-                in >> t0;
-                int missing = 0;
-                auto a = ReadFrames(ep, conns, 1, Clock::time_point(Clock::duration(t0)), missing);
-                std::string out = "DONE " + std::to_string(missing);
-                for (double v : a) out += " " + std::to_string(v);
+                size_t length;
+                in >> t0 >> length;
+                TReadResult r = cl.Read(1, Clock::time_point(Clock::duration(t0)), length);
+                std::string out = "DONE " + std::to_string(r.Missing) + " " + std::to_string(r.Bad);
+                for (double v : r.Arrivals) out += " " + std::to_string(v);
                 SendLine(fd, out);
             } else if (cmd == "CLOSE") {
-                for (auto& c : conns) ::close(c.Fd);
-                conns.clear();
+                cl.Close();
                 SendLine(fd, "CLOSED");
             }
         } catch (const std::exception& e) {
@@ -280,67 +374,281 @@ double ResidentMB() {
     }
 }
 
-void Expect(const std::string& line, const char* prefix) {
-    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("Client: " + line);
+// --- the benchmark process -------------------------------------------------------------------------
+
+int gChannel = -1;
+test::TTestServer* gServer = nullptr;
+
+void StartServer() {
+    if (gServer) return;
+    RaiseOpenFileLimit();
+    gServer = new test::TTestServer(test::DefaultIni(
+        "[HTTP-Server]\nMaxConnections=30000\nMaxConnectionsPerIP=30000\n[Logging]\nDebug=0\n"));
+    if (!gServer->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
+        throw std::runtime_error("Server startet nicht: " + gServer->LogText());
+    TSession s("bench", "127.0.0.1");
+    s.SetValue("benutzer", "bench");
+    s.SetValue("userlevel", "default");
+    gToken = CreateWebSocketToken(s, "");
 }
 
-// Arguments: connections, deflate (0/1). Counters beside the times: the server's resident memory with
-// the connections open, its growth over the memory before they opened, per connection in KB.
-void RunRounds(benchmark::State& state, bool stall, const std::function<void()>& send) {
-    StartServer();
-    const double before = ResidentMB();
-    const int64_t count = state.range(0);
-    const bool deflate = state.range(1) != 0;
-    SendLine(gChannel, "OPEN " + std::to_string(gServer->Port()) + " " + std::to_string(count) + " " +
-                           (stall ? "1 " : "0 ") + (deflate ? "1 " : "0 ") + gToken);
-    Expect(ReadLine(gChannel), "READY");
-    const double opened = ResidentMB();
-    std::vector<double> all;
-    int dropped = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        SendLine(gChannel, "ROUND " + std::to_string(t0.time_since_epoch().count()));
-        send();
-        std::string done = ReadLine(gChannel);
-        Expect(done, "DONE");
-        std::istringstream in(done.substr(5));
-        int missing;
-        in >> missing;
-        dropped += missing;
-        double v;
-        while (in >> v) all.push_back(v);
+void Expect(const std::string& line, const char* prefix) {
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("Gegenstelle: " + line);
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+double Median(std::vector<double> v) {
+    return Percentile(std::move(v), 0.5);
+}
+
+// The node `ws` server of bench/ws-peer, its packages installed there by npm when missing.
+class TNodePeer {
+public:
+    explicit TNodePeer(bool deflate) {
+        const std::string dir = VYX_WS_PEER_DIR;
+        struct stat st {};
+        if (::stat((dir + "/node_modules/ws/package.json").c_str(), &st) != 0) {
+            if (Run({"npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix", dir}) != 0)
+                throw std::runtime_error("npm install in " + dir + " fehlgeschlagen");
+        }
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string script = dir + "/server.js";
+        std::vector<std::string> args = {"node", script, deflate ? "1" : "0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&FPid, "node", &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("node startet nicht");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        FIn = in[1];
+        FOut = out[0];
+        std::string port = ReadLine(FOut, FPending);
+        Expect(port, "PORT ");
+        FPort = std::stoi(port.substr(5));
     }
-    Report(state, all, dropped);
-    const double after = ResidentMB();
-    state.counters["server_rss_mb"] = std::max(opened, after);
-    state.counters["kb_per_conn"] = (std::max(opened, after) - before) * 1024.0 / double(count);
+    ~TNodePeer() {
+        ::close(FIn);
+        ::close(FOut);
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            waitpid(FPid, nullptr, 0);
+        }
+    }
+    int Port() const { return FPort; }
+    pid_t Pid() const { return FPid; }
+    void Send(const std::string& text) { WriteAll(FIn, "SEND " + text + "\n"); }
+    void WaitSent() { Expect(ReadLine(FOut, FPending), "SENT "); }
+    size_t Clients() {
+        WriteAll(FIn, "CLIENTS\n");
+        std::string l = ReadLine(FOut, FPending);
+        Expect(l, "CLIENTS ");
+        return std::stoul(l.substr(8));
+    }
+
+private:
+    pid_t FPid = -1;
+    int FIn = -1, FOut = -1, FPort = 0;
+    std::string FPending;
+
+    static void WriteAll(int fd, const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+            if (n <= 0) throw std::runtime_error("node: Schreiben fehlgeschlagen");
+            off += size_t(n);
+        }
+    }
+
+    static int Run(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+struct TRoundResult {
+    std::vector<double> Arrivals;
+    int Missing = 0, Bad = 0;
+};
+
+// One message to every open client connection: `send` hands it to the server after t0.
+TRoundResult Deliver(const std::function<void()>& send, size_t length) {
+    auto t0 = Clock::now();
+    SendLine(gChannel,
+             "ROUND " + std::to_string(t0.time_since_epoch().count()) + " " + std::to_string(length));
+    send();
+    std::string done = ReadLine(gChannel);
+    Expect(done, "DONE");
+    std::istringstream in(done.substr(5));
+    TRoundResult r;
+    in >> r.Missing >> r.Bad;
+    double v;
+    while (in >> v) r.Arrivals.push_back(v);
+    return r;
+}
+
+void OpenClients(int port, int count, bool stall, bool deflate, const std::string& channel) {
+    SendLine(gChannel, "OPEN " + std::to_string(port) + " " + std::to_string(count) + " " +
+                           (stall ? "1 " : "0 ") + (deflate ? "1 " : "0 ") + channel + " " + gToken);
+    Expect(ReadLine(gChannel), "READY");
+}
+
+void CloseClients() {
     SendLine(gChannel, "CLOSE");
     Expect(ReadLine(gChannel), "CLOSED");
-    // After the connections left and the server's memory timer ran: what it gave back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(Tvyxwebservice::kMemoryTrimIntervalMs + 1500));
-    state.counters["rss_after_close_mb"] = ResidentMB();
 }
 
-void BM_BroadcastToSubscribers(benchmark::State& state) {
-    RunRounds(state, false, [] { sendtelegramm("EINSATZ|VERLAUF|1"); });
+template <class F> void WaitFor(F done) {
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
-BENCHMARK(BM_BroadcastToSubscribers)
-    ->ArgNames({"conns", "deflate"})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
-    ->Iterations(20)
+
+// The change messages: an incident's change telegram as the push sends it raw (about 300 bytes of
+// JSON), and a journal entry of 4 KB.
+std::string ChangeTelegram(size_t size) {
+    static const char* words[] = {"Lage",      "stabil",     "Abschnitt",  "Nord",     "Wasserversorgung",
+                                  "aufgebaut", "Atemschutz", "Trupp",      "vorgehen", "Dachgeschoss",
+                                  "Personen",  "gerettet",   "Drehleiter", "Stellung", "Einsatzleitung"};
+    std::string t = size < 1000 ? "EINSATZ|UPDATE|4711|B3 Wohnungsbrand|Wiesbaden|Marktstraße 12|"
+                                  "Rauch aus Dachgeschoss, Personen im Gebäude|16.12.2026 20:41:07|"
+                                  "ELW 1|Einsatzleiter Meier|"
+                                : "EINSATZ|VERLAUF|4711|";
+    unsigned seed = 7;
+    while (RawTelegramMessage(t).size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        t += words[(seed >> 16) % 15];
+        t += (seed >> 8) % 9 == 0 ? ". " : " ";
+    }
+    return t;
+}
+
+// Arguments: deflate (0/1). Three interleaved rounds of vyxweb and node, each round with 10,000 fresh
+// connections and five messages of each size.
+void BM_FanOutBesideNode(benchmark::State& state) {
+    StartServer();
+    const bool deflate = state.range(0) != 0;
+    constexpr int kConns = 10000, kRounds = 3, kMessages = 5;
+    const std::vector<size_t> sizes = {300, 4096};
+    TNodePeer node(deflate);
+    for (auto _ : state) {
+        // [size][server 0 vyx, 1 node][round] -> p50, p99
+        std::vector<std::vector<std::vector<double>>> p50(sizes.size(), std::vector<std::vector<double>>(2)),
+            p99 = p50;
+        int missing[2] = {0, 0}, bad[2] = {0, 0};
+        std::vector<double> loads;
+        double serverRss = 0, nodeRss = 0;
+        const double start = test::ResidentMB();
+        for (int round = 0; round < kRounds; ++round) {
+            for (int peer = 0; peer < 2; ++peer) {
+                loads.push_back(test::LoadAverage());
+                OpenClients(peer ? node.Port() : gServer->Port(), kConns, false, deflate, "vyx-telegramme");
+                for (size_t s = 0; s < sizes.size(); ++s) {
+                    const std::string telegram = ChangeTelegram(sizes[s]);
+                    const std::string text = RawTelegramMessage(telegram);
+                    std::vector<double> all;
+                    for (int m = 0; m < kMessages; ++m) {
+                        TRoundResult r = Deliver(
+                            [&] {
+                                if (peer)
+                                    node.Send(text);
+                                else
+                                    sendtelegramm(telegram);
+                            },
+                            text.size());
+                        if (peer) node.WaitSent();
+                        missing[peer] += r.Missing;
+                        bad[peer] += r.Bad;
+                        all.insert(all.end(), r.Arrivals.begin(), r.Arrivals.end());
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    p50[s][size_t(peer)].push_back(Percentile(all, 0.5));
+                    p99[s][size_t(peer)].push_back(Percentile(all, 0.99));
+                }
+                if (peer)
+                    nodeRss = std::max(nodeRss, test::ResidentMB(node.Pid()));
+                else
+                    serverRss = std::max(serverRss, test::ResidentMB());
+                CloseClients();
+                if (peer)
+                    WaitFor([&] { return node.Clients() == 0; });
+                else
+                    WaitFor([] { return WSConnectionCount() == 0; });
+            }
+        }
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            const std::string n = std::to_string(sizes[s]);
+            std::vector<double> ratio;
+            for (int r = 0; r < kRounds; ++r)
+                ratio.push_back(p99[s][0][size_t(r)] / std::max(0.001, p99[s][1][size_t(r)]));
+            state.counters["vyx_p50_ms_" + n] = Median(p50[s][0]);
+            state.counters["vyx_p99_ms_" + n] = Median(p99[s][0]);
+            state.counters["node_p50_ms_" + n] = Median(p50[s][1]);
+            state.counters["node_p99_ms_" + n] = Median(p99[s][1]);
+            state.counters["p99_ratio_" + n] = Median(ratio);
+        }
+        state.counters["vyx_dropped"] = missing[0];
+        state.counters["node_dropped"] = missing[1];
+        state.counters["bad"] = bad[0] + bad[1];
+        state.counters["load_avg"] = Median(loads);
+        state.counters["server_rss_mb"] = serverRss;
+        state.counters["kb_per_conn"] = (serverRss - start) * 1024.0 / kConns;
+        state.counters["node_rss_mb"] = nodeRss;
+        // After the connections left and the server's memory timer ran: what it gave back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(Tvyxwebservice::kMemoryTrimIntervalMs + 1500));
+        state.counters["rss_start_mb"] = start;
+        state.counters["rss_after_close_mb"] = test::ResidentMB();
+        state.counters["rss_growth_after_close_mb"] = test::ResidentMB() - start;
+    }
+}
+BENCHMARK(BM_FanOutBesideNode)
+    ->ArgNames({"deflate"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // One of the connections never reads: 60 KB messages fill its socket and then its queue, until the
 // server closes it; the others must not wait for it.
 void BM_BroadcastWithStalledReader(benchmark::State& state) {
+    StartServer();
     const std::string big(60000, 'x');
-    RunRounds(state, true, [&] { WSBroadcast("einsatz/1", big); });
+    OpenClients(gServer->Port(), int(state.range(0)), true, state.range(1) != 0, "einsatz/1");
+    std::vector<double> all;
+    int dropped = 0;
+    for (auto _ : state) {
+        TRoundResult r = Deliver([&] { WSBroadcast("einsatz/1", big); }, big.size());
+        dropped += r.Missing;
+        all.insert(all.end(), r.Arrivals.begin(), r.Arrivals.end());
+    }
+    CloseClients();
+    state.counters["p50_ms"] = Percentile(all, 0.5);
+    state.counters["p99_ms"] = Percentile(all, 0.99);
+    state.counters["dropped"] = dropped;
+    state.counters["load_avg"] = test::LoadAverage();
+    WaitFor([] { return WSConnectionCount() == 0; });
 }
 BENCHMARK(BM_BroadcastWithStalledReader)
     ->ArgNames({"conns", "deflate"})
     ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -353,6 +661,7 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child == 0) {
         ::close(sv[0]);
+        RaiseOpenFileLimit();
         ClientMain(sv[1]);
     }
     ::close(sv[1]);

@@ -1,6 +1,7 @@
 // Browser WebSocket: the protocol, the channels of a token, the push of telegrams, the sweep of
 // connections that never authenticate, and the Bearer kinds.
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -133,13 +134,13 @@ protected:
         return SessionCookie(r);
     }
     // A browser connection that authenticated with the token of /jwt.
-    static std::unique_ptr<test::TWSClient> Browser(const char* user = "Meier",
-                                                    const char* funktion = "ELW") {
+    static std::unique_ptr<test::TWSClient> Browser(const char* user = "Meier", const char* funktion = "ELW",
+                                                    test::TWSClient::TOptions options = {}) {
         std::string cookie = LoginCookie(user, funktion);
         test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
         auto jwt = http.Get("/jwt", {"Cookie: vyxweb-Session=" + cookie});
         EXPECT_EQ(jwt.Status, 200) << jwt.Body;
-        auto ws = std::make_unique<test::TWSClient>(Port());
+        auto ws = std::make_unique<test::TWSClient>(Port(), options);
         ws->Send(Auth(jwt.Body));
         std::string answer;
         EXPECT_TRUE(ws->Receive(answer));
@@ -210,9 +211,8 @@ TEST_F(Live, ProtocolSequences) {
     EXPECT_EQ(Server->LogText().find(def.substr(def.rfind('.'))), std::string::npos);
 }
 
-// The raw and typed messages of telegrams.
-// Browsers offer deflate and let the server choose their window: both windows are small, so that a
-// connection's compression state stays small.
+// Browsers offer deflate and let the server choose their window: the client's window is small, and
+// neither side keeps a context between messages, so that a connection holds no compression state.
 TEST_F(Live, DeflateWithSmallWindows) {
     test::TWSClient::TOptions o;
     o.Headers["Sec-WebSocket-Extensions"] = "permessage-deflate; client_max_window_bits";
@@ -222,7 +222,171 @@ TEST_F(Live, DeflateWithSmallWindows) {
     EXPECT_NE(h.find("client_max_window_bits=" + std::to_string(TWSConnection::kDeflateWindowBits)),
               std::string::npos)
         << h;
+    EXPECT_NE(h.find("server_no_context_takeover"), std::string::npos) << h;
+    EXPECT_NE(h.find("client_no_context_takeover"), std::string::npos) << h;
+    // Offers the server cannot take are passed over; the first one it can take counts.
+    struct {
+        const char* Offer;
+        const char* Answer; // "" none
+    } offers[] = {
+        {"permessage-deflate", "permessage-deflate; server_no_context_takeover; client_no_context_takeover"},
+        {"permessage-deflate; server_max_window_bits=8", ""},
+        {"permessage-deflate; server_max_window_bits=12; client_max_window_bits=9",
+         "permessage-deflate; server_no_context_takeover; client_no_context_takeover; "
+         "server_max_window_bits=12; client_max_window_bits=9"},
+        {"permessage-deflate; unbekannt, permessage-deflate; server_no_context_takeover",
+         "permessage-deflate; server_no_context_takeover; client_no_context_takeover"},
+        {"x-webkit-deflate-frame", ""},
+    };
+    for (auto& c : offers) {
+        o.Headers["Sec-WebSocket-Extensions"] = c.Offer;
+        test::TWSClient other(Port(), o);
+        const std::string head = LowerCase(other.Handshake());
+        const size_t at = head.find("sec-websocket-extensions: ");
+        const std::string answer =
+            at == std::string::npos ? "" : head.substr(at + 26, head.find("\r\n", at) - at - 26);
+        EXPECT_EQ(answer, c.Answer) << c.Offer;
+    }
 }
+
+// A text of 1 KB or more goes compressed to the connections that took deflate and plain to the
+// others; a shorter one goes plain to all. What a client sends compressed is inflated.
+TEST_F(Live, DeflateOnceForAllSubscribers) {
+    test::TWSClient::TOptions o;
+    o.Headers["Sec-WebSocket-Extensions"] = "permessage-deflate; client_max_window_bits";
+    auto packed = Browser("Meier", "ELW", o);
+    auto plain = Browser();
+    std::string answer;
+    for (auto* ws : {packed.get(), plain.get()}) {
+        ws->Send(Sub("einsatz/88"));
+        ASSERT_TRUE(ws->Receive(answer));
+        EXPECT_EQ(answer, kAbonniert);
+    }
+    std::string longText = R"({"type":"etb","text":")";
+    for (int i = 0; longText.size() < 4000; ++i)
+        longText += "Lagemeldung " + std::to_string(i) + ": Einsatzabschnitt Süd meldet Lage stabil. ";
+    longText += "\"}";
+    const std::string shortText = longText.substr(0, TWSConnection::kDeflateMinBytes - 3) + "\"}";
+    for (const std::string* text : std::vector<const std::string*>{&shortText, &longText}) {
+        EXPECT_EQ(WSBroadcast("einsatz/88", *text), 2u);
+        ASSERT_TRUE(packed->Receive(answer));
+        EXPECT_EQ(answer, *text);
+        EXPECT_EQ(packed->LastCompressed(), text == &longText) << text->size();
+        ASSERT_TRUE(plain->Receive(answer));
+        EXPECT_EQ(answer, *text);
+        EXPECT_FALSE(plain->LastCompressed());
+    }
+    // One text handed to several connections in turn.
+    auto shared = std::make_shared<const std::string>(longText + " ");
+    for (auto& c : WSConnections())
+        if (c->IsSubscribed("einsatz/88")) c->SendShared(shared);
+    for (auto* ws : {packed.get(), plain.get()}) {
+        ASSERT_TRUE(ws->Receive(answer));
+        EXPECT_EQ(answer, *shared);
+    }
+    EXPECT_TRUE(packed->LastCompressed());
+    // A compressed message of the client, and one of a client that did not take deflate.
+    packed->SendCompressed(R"({"type":"keepalive","message":"ping"})");
+    ASSERT_TRUE(packed->Receive(answer));
+    EXPECT_EQ(answer, kPong);
+    plain->SendCompressed(R"({"type":"keepalive","message":"ping"})");
+    ASSERT_TRUE(plain->WaitClosed());
+    EXPECT_EQ(plain->CloseCode(), 1002);
+    // A compressed message that inflates beyond the bound.
+    packed->SendCompressed(std::string(TWSConnection::MaxMessageBytes + 1, 'a'));
+    ASSERT_TRUE(packed->WaitClosed());
+    EXPECT_EQ(packed->CloseCode(), 1009);
+}
+
+// Frames as RFC 6455 has them: fragments are joined (a ping between them is answered at once),
+// frames that break the framing close the connection with 1002, text that is no UTF-8 with 1007,
+// fragments beyond the message bound with 1009.
+TEST_F(Live, FramingOfTheClient) {
+    auto ws = Browser();
+    ws->SendFrame(0x1, R"({"type":"keep)", false);
+    ws->SendFrame(0x9, "hallo");
+    ws->SendFrame(0x0, R"(alive","message")", false);
+    ws->SendFrame(0x0, R"(:"ping"})", true);
+    int opcode = 0;
+    std::string payload;
+    ASSERT_TRUE(ws->ReceiveFrame(opcode, payload));
+    EXPECT_EQ(opcode, 0xA);
+    EXPECT_EQ(payload, "hallo");
+    ASSERT_TRUE(ws->ReceiveFrame(opcode, payload));
+    EXPECT_EQ(opcode, 0x1);
+    EXPECT_EQ(payload, kPong);
+
+    const std::string half(TWSConnection::MaxMessageBytes / 2 + 1, 'x');
+    struct TCase {
+        const char* Name;
+        std::function<void(test::TWSClient&)> Send;
+        int Code;
+    } cases[] = {
+        {"unmasked", [](test::TWSClient& c) { c.SendRaw(std::string("\x81\x02hi", 4)); }, 1002},
+        {"RSV2", [](test::TWSClient& c) { c.SendRaw(std::string("\xa1\x80\0\0\0\0", 6)); }, 1002},
+        {"reserved opcode", [](test::TWSClient& c) { c.SendFrame(0x3, "x"); }, 1002},
+        {"continuation first", [](test::TWSClient& c) { c.SendFrame(0x0, "x"); }, 1002},
+        {"text inside a message",
+         [](test::TWSClient& c) {
+             c.SendFrame(0x1, "a", false);
+             c.SendFrame(0x1, "b");
+         },
+         1002},
+        {"fragmented ping", [](test::TWSClient& c) { c.SendFrame(0x9, "x", false); }, 1002},
+        {"long ping", [](test::TWSClient& c) { c.SendFrame(0x9, std::string(126, 'p')); }, 1002},
+        {"close of one byte", [](test::TWSClient& c) { c.SendFrame(0x8, "x"); }, 1002},
+        {"no UTF-8", [](test::TWSClient& c) { c.Send("a\xc3("); }, 1007},
+        {"no UTF-8 in fragments",
+         [](test::TWSClient& c) {
+             c.SendFrame(0x1, "a\xe2\x82", false);
+             c.SendFrame(0x0, "(");
+         },
+         1007},
+        {"fragments beyond the bound",
+         [&](test::TWSClient& c) {
+             c.SendFrame(0x1, half, false);
+             c.SendFrame(0x0, half);
+         },
+         1009},
+    };
+    for (auto& c : cases) {
+        test::TWSClient bad(Port());
+        c.Send(bad);
+        ASSERT_TRUE(bad.WaitClosed()) << c.Name;
+        EXPECT_EQ(bad.CloseCode(), c.Code) << c.Name;
+    }
+    // A character split between two fragments is whole.
+    ws->SendFrame(0x1, "{\"type\":\"keepalive\",\"message\":\"ping\",\"x\":\"\xc3", false);
+    ws->SendFrame(0x0, "\xbc\"}");
+    ASSERT_TRUE(ws->Receive(payload));
+    EXPECT_EQ(payload, kPong);
+}
+
+// A client that reads nothing is closed once its queue is full; the others go on.
+TEST_F(Live, SlowReaderIsClosedByItsQueueBound) {
+    auto slow = Browser();
+    auto fast = Browser();
+    std::string answer;
+    for (auto* ws : {slow.get(), fast.get()}) {
+        ws->Send(Sub("einsatz/99"));
+        ASSERT_TRUE(ws->Receive(answer));
+    }
+    // 36 MB: more than the socket buffers and the queue's 16 MiB together.
+    const std::string big(60000, 'x');
+    for (int i = 0; i < 600; ++i) {
+        WSBroadcast("einsatz/99", big);
+        ASSERT_TRUE(fast->Receive(answer)) << i;
+        ASSERT_EQ(answer.size(), big.size());
+    }
+    ASSERT_TRUE(slow->WaitClosed(20000));
+    EXPECT_EQ(slow->CloseCode(), 1008);
+    EXPECT_EQ(slow->CloseReason(), "Zu viele ungesendete Nachrichten");
+    fast->Send(R"({"type":"keepalive","message":"ping"})");
+    ASSERT_TRUE(fast->Receive(answer));
+    EXPECT_EQ(answer, kPong);
+}
+
+// The raw and typed messages of telegrams.
 
 TEST_F(Live, TypedMessages) {
     test::ExecScript("DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM einsatzabschnitte;"

@@ -162,6 +162,16 @@ TRawConnection::~TRawConnection() {
     if (FFd >= 0) ::close(FFd);
 }
 
+size_t TRawConnection::Drain() {
+    char buf[65536];
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = FFd >= 0 ? ::recv(FFd, buf, sizeof buf, 0) : 0;
+        if (n <= 0) return total;
+        total += size_t(n);
+    }
+}
+
 bool TRawConnection::Send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

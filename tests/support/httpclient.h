@@ -79,6 +79,8 @@ public:
     std::string Receive(int timeoutMs, const std::string& until = std::string());
     // True when the peer closed the connection within the time.
     bool WaitClosed(int timeoutMs);
+    // Reads until the peer closes and keeps nothing (a client of a large answer); the bytes read.
+    size_t Drain();
 
 private:
     int FFd = -1;

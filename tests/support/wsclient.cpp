@@ -1,6 +1,7 @@
 #include "support/wsclient.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace vyx::test {
 
@@ -81,6 +83,44 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
+// Raw deflate of one message without context takeover; the flush's 00 00 FF FF left off.
+std::string Deflate(const std::string& text) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("WebSocket: zlib");
+    std::string out(deflateBound(&z, uLong(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (out.size() >= 4) out.resize(out.size() - 4);
+    return out;
+}
+
+std::string Inflate(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("WebSocket: zlib");
+    std::string in = data + std::string("\0\0\xff\xff", 4), out;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    char buf[16384];
+    int rc = Z_OK;
+    z.avail_out = 0;
+    while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_SYNC_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        throw std::runtime_error("WebSocket: Nachricht nicht entpackbar");
+    return out;
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -123,15 +163,18 @@ TWSClient::TWSClient(int port, TOptions options) : FImpl(std::make_unique<TImpl>
     std::string head = FImpl->In.substr(0, headerEnd);
     FImpl->In.erase(0, headerEnd + 4);
     FHandshake = head;
+    for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    FDeflate = head.find("sec-websocket-extensions: permessage-deflate") != std::string::npos;
+    head = FHandshake;
     if (head.compare(0, 12, "HTTP/1.1 101") != 0)
         throw std::runtime_error("WebSocket: Handshake abgelehnt: " + head.substr(0, head.find("\r\n")));
 }
 
 TWSClient::~TWSClient() = default;
 
-void TWSClient::SendFrame(int opcode, const std::string& payload, bool fin) {
+void TWSClient::SendFrame(int opcode, const std::string& payload, bool fin, bool rsv1) {
     std::string f;
-    f += char((fin ? 0x80 : 0) | (opcode & 0x0F));
+    f += char((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | (opcode & 0x0F));
     size_t n = payload.size();
     if (n < 126) {
         f += char(0x80 | n);
@@ -152,6 +195,18 @@ void TWSClient::SendFrame(int opcode, const std::string& payload, bool fin) {
     FImpl->WriteAll(f);
 }
 
+void TWSClient::SendCompressed(const std::string& text) {
+    SendFrame(0x1, Deflate(text), true, true);
+}
+
+void TWSClient::SendRaw(const std::string& bytes) {
+    FImpl->WriteAll(bytes);
+}
+
+bool TWSClient::ReceiveFrame(int& opcode, std::string& payload, int timeoutMs) {
+    return ReadFrame(opcode, payload, timeoutMs);
+}
+
 void TWSClient::Send(const std::string& text) {
     SendFrame(0x1, text);
 }
@@ -160,7 +215,7 @@ void TWSClient::SendBinary(const std::string& data) {
     SendFrame(0x2, data);
 }
 
-bool TWSClient::ReadFrame(int& opcode, std::string& payload, int timeoutMs) {
+bool TWSClient::ReadFrame(int& opcode, std::string& payload, int timeoutMs, bool* rsv1) {
     int64_t end = NowMs() + timeoutMs;
     auto need = [&](size_t bytes) {
         while (FImpl->In.size() < bytes)
@@ -170,6 +225,7 @@ bool TWSClient::ReadFrame(int& opcode, std::string& payload, int timeoutMs) {
     if (!need(2)) return false;
     const std::string& in = FImpl->In;
     opcode = in[0] & 0x0F;
+    if (rsv1) *rsv1 = (in[0] & 0x40) != 0;
     uint64_t len = in[1] & 0x7F;
     size_t pos = 2;
     if (len == 126) {
@@ -192,10 +248,13 @@ bool TWSClient::Receive(std::string& text, int timeoutMs) {
     int64_t end = NowMs() + timeoutMs;
     while (!FClosed) {
         int opcode;
+        bool compressed = false;
         std::string payload;
-        if (!ReadFrame(opcode, payload, int(std::max<int64_t>(1, end - NowMs())))) return false;
+        if (!ReadFrame(opcode, payload, int(std::max<int64_t>(1, end - NowMs())), &compressed)) return false;
         if (opcode == 0x1 || opcode == 0x2) {
-            text = std::move(payload);
+            if (compressed && !FDeflate) throw std::runtime_error("WebSocket: RSV1 ohne Deflate");
+            FLastCompressed = compressed;
+            text = compressed ? Inflate(payload) : std::move(payload);
             return true;
         }
         if (opcode == 0x8) {

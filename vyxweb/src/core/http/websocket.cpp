@@ -1,18 +1,24 @@
 #include "core/http/websocket.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <zlib.h>
 
 #include "common/textutil.h"
 #include "core/crypto.h"
@@ -24,20 +30,384 @@
 namespace vyx {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace asio = boost::asio;
+using TPlainSocket = beast::tcp_stream::socket_type;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TClock = std::chrono::steady_clock;
 
 namespace {
 
+// Nothing read for half of this: a ping; nothing read for a whole half after the ping: the connection
+// is dropped.
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+// The handshake answer, the close handshake and the teardown after it.
+constexpr auto kCloseTimeout = std::chrono::seconds(30);
+// Frames per write (two buffers each, asio hands at most 64 to one system call).
+constexpr size_t kFramesPerWrite = 30;
+// A read buffer larger than this goes back to the allocator once it is empty.
+constexpr size_t kKeptReadBytes = 2048;
+constexpr size_t kTlsReadBytes = 4096;
+
+// --- per-message deflate ---------------------------------------------------------------------------
+
+// zlib streams for one message at a time, kept for the next one: no connection holds any.
+struct TZStream {
+    z_stream Z{};
+    bool Deflate = false;
+    int Bits = 0;
+    ~TZStream() {
+        if (Deflate)
+            deflateEnd(&Z);
+        else
+            inflateEnd(&Z);
+    }
+};
+
+class TZPool {
+public:
+    std::unique_ptr<TZStream> Take(bool deflate, int bits) {
+        {
+            std::lock_guard<std::mutex> l(FLock);
+            for (size_t i = 0; i < FFree.size(); ++i)
+                if (FFree[i]->Deflate == deflate && FFree[i]->Bits == bits) {
+                    auto z = std::move(FFree[i]);
+                    FFree.erase(FFree.begin() + long(i));
+                    return z;
+                }
+        }
+        auto z = std::make_unique<TZStream>();
+        z->Deflate = deflate;
+        z->Bits = bits;
+        const int rc = deflate ? deflateInit2(&z->Z, TWSConnection::kDeflateLevel, Z_DEFLATED, -bits,
+                                              TWSConnection::kDeflateMemLevel, Z_DEFAULT_STRATEGY)
+                               : inflateInit2(&z->Z, -bits);
+        if (rc != Z_OK) {
+            z->Deflate = !deflate; // nothing to end
+            z.release();
+            throw std::runtime_error("zlib: Initialisierung fehlgeschlagen");
+        }
+        return z;
+    }
+    void Give(std::unique_ptr<TZStream> z) {
+        std::lock_guard<std::mutex> l(FLock);
+        if (FFree.size() < 8) FFree.push_back(std::move(z));
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::unique_ptr<TZStream>> FFree;
+};
+
+TZPool& ZPool() {
+    static TZPool p;
+    return p;
+}
+
+// One message compressed on its own; the flush's empty block (00 00 FF FF) is left off.
+std::string DeflateMessage(std::string_view text, int bits) {
+    auto z = ZPool().Take(true, bits);
+    deflateReset(&z->Z);
+    std::string out(deflateBound(&z->Z, uLong(text.size())) + 16, '\0');
+    z->Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z->Z.avail_in = uInt(text.size());
+    size_t have = 0;
+    for (;;) {
+        z->Z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+        z->Z.avail_out = uInt(out.size() - have);
+        const int rc = deflate(&z->Z, Z_SYNC_FLUSH);
+        have = out.size() - z->Z.avail_out;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("zlib: Komprimieren fehlgeschlagen");
+        if (z->Z.avail_in == 0 && z->Z.avail_out > 0) break;
+        out.resize(out.size() * 2);
+    }
+    ZPool().Give(std::move(z));
+    out.resize(have);
+    if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string("\0\0\xff\xff", 4)) == 0)
+        out.resize(out.size() - 4);
+    return out;
+}
+
+enum class TInflate { Ok, TooBig, Bad };
+
+// A message of a client without context takeover; at most `max` bytes come out.
+TInflate InflateMessage(const std::string& in, size_t max, std::string& out) {
+    static const unsigned char kTail[4] = {0, 0, 0xff, 0xff};
+    auto z = ZPool().Take(false, 15);
+    inflateReset(&z->Z);
+    out.clear();
+    TInflate result = TInflate::Ok;
+    char chunk[16384];
+    for (int part = 0; part < 2 && result == TInflate::Ok; ++part) {
+        z->Z.next_in =
+            part == 0 ? reinterpret_cast<Bytef*>(const_cast<char*>(in.data())) : const_cast<Bytef*>(kTail);
+        z->Z.avail_in = part == 0 ? uInt(in.size()) : 4;
+        bool ended = false;
+        while (!ended) {
+            z->Z.next_out = reinterpret_cast<Bytef*>(chunk);
+            z->Z.avail_out = sizeof chunk;
+            const int rc = inflate(&z->Z, Z_SYNC_FLUSH);
+            const size_t n = sizeof chunk - z->Z.avail_out;
+            if (out.size() + n > max) {
+                result = TInflate::TooBig;
+                break;
+            }
+            out.append(chunk, n);
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                part = 2; // a final block: the rest is not looked at
+            } else if (rc == Z_BUF_ERROR || (rc == Z_OK && z->Z.avail_in == 0 && z->Z.avail_out > 0)) {
+                break;
+            } else if (rc != Z_OK) {
+                result = TInflate::Bad;
+                break;
+            }
+        }
+    }
+    ZPool().Give(std::move(z));
+    return result;
+}
+
+// --- frames ----------------------------------------------------------------------------------------
+
+// One frame to send: its header and a shared payload (the same bytes for every subscriber).
+struct TOutFrame {
+    std::shared_ptr<const std::string> Payload;
+    std::array<unsigned char, 10> Head{};
+    unsigned char HeadLen = 0;
+};
+
+TOutFrame MakeFrame(std::shared_ptr<const std::string> payload, int opcode, bool compressed) {
+    TOutFrame f;
+    const size_t n = payload->size();
+    f.Head[0] = static_cast<unsigned char>(0x80 | (compressed ? 0x40 : 0) | opcode);
+    if (n < 126) {
+        f.Head[1] = static_cast<unsigned char>(n);
+        f.HeadLen = 2;
+    } else if (n < 65536) {
+        f.Head[1] = 126;
+        f.Head[2] = static_cast<unsigned char>(n >> 8);
+        f.Head[3] = static_cast<unsigned char>(n);
+        f.HeadLen = 4;
+    } else {
+        f.Head[1] = 127;
+        for (int i = 0; i < 8; ++i) f.Head[2 + i] = static_cast<unsigned char>(uint64_t(n) >> (56 - 8 * i));
+        f.HeadLen = 10;
+    }
+    f.Payload = std::move(payload);
+    return f;
+}
+
+// A control frame (payload at most 125 bytes) as bytes.
+std::string ControlFrame(int opcode, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>(payload.size());
+    return f + payload;
+}
+
+// The frame of a text for a connection: compressed with its window when that pays.
+TOutFrame TextFrame(std::shared_ptr<const std::string> text, int bits) {
+    if (bits && text->size() >= TWSConnection::kDeflateMinBytes) {
+        auto packed = std::make_shared<const std::string>(DeflateMessage(*text, bits));
+        if (packed->size() < text->size()) return MakeFrame(std::move(packed), 0x1, true);
+    }
+    return MakeFrame(std::move(text), 0x1, false);
+}
+
+// The compressed frames of texts handed to several connections one by one (SendShared): the last
+// few, so that a text goes through deflate once. Both sides are weak: nothing is kept alive here.
+TOutFrame SharedTextFrame(const std::shared_ptr<const std::string>& text, int bits) {
+    if (!bits || text->size() < TWSConnection::kDeflateMinBytes) return MakeFrame(text, 0x1, false);
+    struct TEntry {
+        std::weak_ptr<const std::string> Text, Packed;
+        int Bits = 0;
+        bool Compressed = false;
+    };
+    static std::mutex lock;
+    static std::array<TEntry, 8> cache;
+    static size_t next = 0;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        for (auto& e : cache)
+            if (e.Bits == bits && e.Text.lock() == text)
+                if (auto packed = e.Packed.lock()) return MakeFrame(std::move(packed), 0x1, e.Compressed);
+    }
+    TOutFrame f = TextFrame(text, bits);
+    std::lock_guard<std::mutex> l(lock);
+    cache[next++ % cache.size()] = TEntry{text, f.Payload, bits, (f.Head[0] & 0x40) != 0};
+    return f;
+}
+
+// --- handshake -------------------------------------------------------------------------------------
+
+std::string Base64(const unsigned char* data, size_t n) {
+    std::string out(4 * ((n + 2) / 3), '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(n));
+    out.resize(size_t(len));
+    return out;
+}
+
+std::string AcceptKey(beast::string_view key) {
+    const std::string s = std::string(key.data(), key.size()) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+    return Base64(digest, sizeof digest);
+}
+
+beast::string_view Unquoted(beast::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+    return v;
+}
+
+// Window bits as a parameter value: 8 to 15, else -1.
+int WindowBits(beast::string_view v) {
+    v = Unquoted(v);
+    if (v.empty() || v.size() > 2) return -1;
+    int n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 8 && n <= 15 ? n : -1;
+}
+
+// The first permessage-deflate offer the server can take, answered without context takeover on
+// either side; `bits` gets the server's window. Empty when there is none.
+std::string NegotiateDeflate(const http::request<http::string_body>& req, int& bits) {
+    bits = 0;
+    for (auto range = req.equal_range(http::field::sec_websocket_extensions); range.first != range.second;
+         ++range.first) {
+        for (auto const& ext : http::ext_list{range.first->value()}) {
+            if (!beast::iequals(ext.first, "permessage-deflate")) continue;
+            bool ok = true, seenServerBits = false, seenClientBits = false, seenServerNct = false,
+                 seenClientNct = false;
+            int serverBits = TWSConnection::kDeflateServerWindowBits, clientBits = -1;
+            for (auto const& param : ext.second) {
+                if (beast::iequals(param.first, "server_max_window_bits")) {
+                    const int b = WindowBits(param.second);
+                    // zlib writes no raw stream with a window of 256 bytes
+                    ok = ok && !seenServerBits && b >= 9;
+                    seenServerBits = true;
+                    serverBits = std::min(serverBits, b);
+                } else if (beast::iequals(param.first, "client_max_window_bits")) {
+                    const int b = param.second.empty() ? 15 : WindowBits(param.second);
+                    ok = ok && !seenClientBits && b > 0;
+                    seenClientBits = true;
+                    clientBits = std::min(b, TWSConnection::kDeflateWindowBits);
+                } else if (beast::iequals(param.first, "server_no_context_takeover")) {
+                    ok = ok && !seenServerNct && param.second.empty();
+                    seenServerNct = true;
+                } else if (beast::iequals(param.first, "client_no_context_takeover")) {
+                    ok = ok && !seenClientNct && param.second.empty();
+                    seenClientNct = true;
+                } else {
+                    ok = false;
+                }
+            }
+            if (!ok) continue;
+            bits = serverBits;
+            std::string answer = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+            if (seenServerBits || serverBits < 15)
+                answer += "; server_max_window_bits=" + std::to_string(serverBits);
+            if (seenClientBits) answer += "; client_max_window_bits=" + std::to_string(clientBits);
+            return answer;
+        }
+    }
+    return {};
+}
+
+std::string HandshakeRefusal(unsigned version, int status, const char* reason, const char* text) {
+    std::string v = version == 10 ? "1.0" : "1.1";
+    std::string body = std::string(text) + "\n";
+    std::string head = "HTTP/" + v + " " + std::to_string(status) + " " + reason + "\r\nServer: VYXweb\r\n";
+    if (status == 426) head += "Sec-WebSocket-Version: 13\r\n";
+    return head + "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to the upgrade request: 101 (ok set), or a refusal.
+std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& ok, int& deflateBits) {
+    ok = false;
+    deflateBits = 0;
+    const unsigned version = req.version();
+    auto refuse = [&](const char* text) { return HandshakeRefusal(version, 400, "Bad Request", text); };
+    if (version != 11) return refuse("WebSocket braucht HTTP/1.1");
+    if (req.method() != http::verb::get) return refuse("WebSocket braucht GET");
+    if (req.find(http::field::host) == req.end()) return refuse("Host fehlt");
+    auto conn = req.find(http::field::connection);
+    if (conn == req.end() || !http::token_list{conn->value()}.exists("upgrade"))
+        return refuse("Connection: upgrade fehlt");
+    auto up = req.find(http::field::upgrade);
+    if (up == req.end() || !http::token_list{up->value()}.exists("websocket"))
+        return refuse("Upgrade: websocket fehlt");
+    auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end() || key->value().empty() || key->value().size() > 24)
+        return refuse("Sec-WebSocket-Key fehlt oder ist ungültig");
+    auto ver = req.find(http::field::sec_websocket_version);
+    if (ver == req.end()) return refuse("Sec-WebSocket-Version fehlt");
+    if (ver->value() != "13")
+        return HandshakeRefusal(version, 426, "Upgrade Required", "Nur Sec-WebSocket-Version 13");
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         AcceptKey(key->value()) + "\r\n";
+    const std::string ext = NegotiateDeflate(req, deflateBits);
+    if (!ext.empty()) answer += "Sec-WebSocket-Extensions: " + ext + "\r\n";
+    ok = true;
+    return answer + "Server: VYXweb\r\n\r\n";
+}
+
+// A close reason is at most 123 bytes on the wire; cut at a character boundary.
+std::string CloseReasonText(const std::string& reason) {
+    if (reason.size() <= 123) return reason;
+    size_t n = 123;
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    return reason.substr(0, n);
+}
+
+// The close codes a peer may send (1000 to 4999 without the reserved ones).
+bool PeerCloseCodeKnown(unsigned code) {
+    if (code < 1000 || code >= 5000) return false;
+    if (code >= 1004 && code <= 1006) return false;
+    return code < 1014 || code >= 3000;
+}
+
+// The code that answers a client's close frame: its own, 1000 for none, 1002 for a length of one or
+// a code it may not send, 1007 for a reason that is no UTF-8.
+unsigned CloseAnswer(const std::string& payload) {
+    if (payload.empty()) return 1000;
+    if (payload.size() < 2) return 1002;
+    const unsigned code =
+        (unsigned(static_cast<unsigned char>(payload[0])) << 8) | static_cast<unsigned char>(payload[1]);
+    if (!PeerCloseCodeKnown(code)) return 1002;
+    if (!IsValidUtf8(std::string_view(payload).substr(2))) return 1007;
+    return code;
+}
+
+// --- connections -----------------------------------------------------------------------------------
+
 using TEventsPtr = std::shared_ptr<const TWSEvents>;
+
+// What the registry and the broadcast see of a connection.
+class TWSSessionBase : public TWSConnection {
+public:
+    // The server's window bits of per-message deflate, 0 without it (fixed after the handshake).
+    virtual int DeflateBits() const = 0;
+    // Queues a frame (any thread); true when the caller must start the writer with StartWriting on
+    // the connection's loop.
+    virtual bool QueueFrame(const TOutFrame& frame) = 0;
+    virtual void StartWriting() = 0;
+    virtual asio::any_io_executor Executor() = 0;
+};
+
+using TSessionPtr = std::shared_ptr<TWSSessionBase>;
 
 // Every open connection by GUID, and the subscribers of every channel.
 struct TRegistry {
     std::mutex Lock;
     std::unordered_map<std::string, std::weak_ptr<TWSConnection>> All;
     std::shared_mutex SubLock;
-    std::unordered_map<std::string, std::unordered_map<const TWSConnection*, std::weak_ptr<TWSConnection>>>
+    std::unordered_map<std::string, std::unordered_map<const TWSConnection*, std::weak_ptr<TWSSessionBase>>>
         Channels;
 };
 
@@ -57,214 +427,55 @@ void Unsubscribe(const TWSConnection* conn, const std::unordered_set<std::string
     }
 }
 
-// A close reason is at most 123 bytes on the wire; cut at a character boundary.
-std::string CloseReasonText(const std::string& reason) {
-    if (reason.size() <= 123) return reason;
-    size_t n = 123;
-    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-    return reason.substr(0, n);
+// The network threads' read buffer: a plain connection waits for readiness and reads into it, so an
+// idle connection holds no buffer of its own.
+char* ThreadReadBuffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[65536]);
+    return buf.get();
 }
+constexpr size_t kThreadReadBytes = 65536;
 
-// The close codes a peer may send (the ones Beast itself takes, 1000 to 4999 without the reserved ones).
-bool PeerCloseCodeKnown(unsigned code) {
-    if (code < 1000 || code >= 5000) return false;
-    if (code >= 1004 && code <= 1006) return false;
-    return code < 1014 || code >= 3000;
-}
-
-// The layer under the WebSocket stream that reads the client's frames as they pass: a close frame with
-// a code of 5000 or above gets the code 1002, one whose reason is no UTF-8 the code 1007, so that the
-// close handshake answers with the code RFC 6455 asks for (Beast would echo the first and answer 1002
-// to the second). Everything else passes unchanged. A close frame that arrives in parts is held back
-// until it is whole.
-template <class Next> class TCloseFrameGuard {
-public:
-    using executor_type = typename Next::executor_type;
-
-    template <class... Args> explicit TCloseFrameGuard(Args&&... args) : FNext(std::forward<Args>(args)...) {}
-
-    executor_type get_executor() noexcept { return FNext.get_executor(); }
-    Next& next_layer() noexcept { return FNext; }
-    const Next& next_layer() const noexcept { return FNext; }
-
-    template <class ConstBufferSequence, class Token>
-    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return FNext.async_write_some(buffers, std::forward<Token>(token));
-    }
-
-    template <class MutableBufferSequence, class Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        asio::mutable_buffer first;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-            if (asio::mutable_buffer b = *it; b.size() > 0) {
-                first = b;
-                break;
-            }
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, asio::mutable_buffer buf) { StartRead(buf, std::move(handler)); }, token,
-            first);
-    }
-
-private:
-    Next FNext;
-    bool FPass = false;          // after a close frame, or when a held part does not fit: no more checks
-    unsigned char FHdr[14] = {}; // the header of the frame being read
-    size_t FHdrLen = 0;
-    uint64_t FPayloadLeft = 0;
-    std::string FHeld; // the start of a close frame not yet whole
-
-    template <class Handler> void StartRead(asio::mutable_buffer buf, Handler handler) {
-        size_t have = 0;
-        if (!FHeld.empty()) {
-            if (FHeld.size() >= buf.size()) {
-                // Cannot happen with Beast's read buffer; give the bytes on unchecked.
-                FPass = true;
-                const size_t n = buf.size();
-                std::memcpy(buf.data(), FHeld.data(), n);
-                FHeld.erase(0, n);
-                auto ex = asio::get_associated_executor(handler, FNext.get_executor());
-                asio::post(ex, [h = std::move(handler), n]() mutable { h(beast::error_code{}, n); });
-                return;
-            }
-            std::memcpy(buf.data(), FHeld.data(), FHeld.size());
-            have = FHeld.size();
-            FHeld.clear();
-        }
-        ReadInto(buf, have, std::move(handler));
-    }
-
-    template <class Handler> void ReadInto(asio::mutable_buffer buf, size_t have, Handler handler) {
-        auto ex = asio::get_associated_executor(handler, FNext.get_executor());
-        FNext.async_read_some(
-            asio::mutable_buffer(static_cast<char*>(buf.data()) + have, buf.size() - have),
-            asio::bind_executor(ex, [this, buf, have, h = std::move(handler)](beast::error_code ec,
-                                                                             std::size_t n) mutable {
-                const size_t deliver = Inspect(static_cast<unsigned char*>(buf.data()), have + n);
-                if (deliver > 0) return h(beast::error_code{}, deliver);
-                if (ec) return h(ec, 0);
-                // Only a part of a close frame so far: read on behind it.
-                const size_t held = FHeld.size();
-                std::memcpy(buf.data(), FHeld.data(), held);
-                FHeld.clear();
-                if (held >= buf.size()) {
-                    FPass = true;
-                    return h(beast::error_code{}, held);
-                }
-                ReadInto(buf, held, std::move(h));
-            }));
-    }
-
-    // Walks the frames in data[0, len); returns how many bytes go on now, keeping the rest in FHeld.
-    size_t Inspect(unsigned char* data, size_t len) {
-        size_t pos = 0;
-        while (pos < len && !FPass) {
-            if (FPayloadLeft > 0) {
-                const uint64_t skip = std::min<uint64_t>(FPayloadLeft, len - pos);
-                pos += skip;
-                FPayloadLeft -= skip;
-                continue;
-            }
-            if (FHdrLen == 0 && (data[pos] & 0x0F) == 0x8) {
-                if (len - pos < 2) return Hold(data, pos, len);
-                const bool masked = data[pos + 1] & 0x80;
-                const size_t plen = data[pos + 1] & 0x7F;
-                if (plen <= 125) {
-                    const size_t hdr = 2 + (masked ? 4 : 0);
-                    if (len - pos < hdr + plen) return Hold(data, pos, len);
-                    FixCloseFrame(data + pos, masked, hdr, plen);
-                    FPass = true;
-                    return len;
-                }
-                // A control frame that long: Beast refuses it itself.
-            }
-            FHdr[FHdrLen++] = data[pos++];
-            if (FHdrLen < 2) continue;
-            const size_t code = FHdr[1] & 0x7F;
-            const size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((FHdr[1] & 0x80) ? 4 : 0);
-            if (FHdrLen < need) continue;
-            uint64_t plen = code;
-            if (code == 126) plen = (uint64_t(FHdr[2]) << 8) | FHdr[3];
-            if (code == 127) {
-                plen = 0;
-                for (int i = 2; i < 10; ++i) plen = (plen << 8) | FHdr[i];
-            }
-            FPayloadLeft = plen;
-            FHdrLen = 0;
-        }
-        return len;
-    }
-
-    size_t Hold(const unsigned char* data, size_t pos, size_t len) {
-        FHeld.assign(reinterpret_cast<const char*>(data) + pos, len - pos);
-        return pos;
-    }
-
-    static void FixCloseFrame(unsigned char* frame, bool masked, size_t hdr, size_t plen) {
-        if (plen < 2) return;
-        const unsigned char* key = frame + 2;
-        auto at = [&](size_t i) -> unsigned char& { return frame[hdr + i]; };
-        auto plain = [&](size_t i) { return static_cast<unsigned char>(at(i) ^ (masked ? key[i % 4] : 0)); };
-        const unsigned code = (unsigned(plain(0)) << 8) | plain(1);
-        std::string reason;
-        for (size_t i = 2; i < plen; ++i) reason += static_cast<char>(plain(i));
-        unsigned replace = 0;
-        if (code >= 5000)
-            replace = 1002;
-        else if (PeerCloseCodeKnown(code) && !IsValidUtf8(reason))
-            replace = 1007;
-        if (!replace) return;
-        at(0) = static_cast<unsigned char>((replace >> 8) ^ (masked ? key[0] : 0));
-        at(1) = static_cast<unsigned char>((replace & 0xFF) ^ (masked ? key[1] : 0));
-        // The reason goes as blanks: it is not echoed.
-        for (size_t i = 2; i < plen; ++i) at(i) = static_cast<unsigned char>(' ' ^ (masked ? key[i % 4] : 0));
-    }
-};
-
-template <class Next>
-void teardown(beast::role_type role, TCloseFrameGuard<Next>& stream, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-
-template <class Next, class TeardownHandler>
-void async_teardown(beast::role_type role, TCloseFrameGuard<Next>& stream, TeardownHandler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
+// One WebSocket connection on a plain socket or a TLS stream. The protocol state belongs to the
+// connection's loop thread; the send queue, the close request and the subscriptions take calls from
+// any thread.
 template <class Stream>
-class TWSSession final : public TWSConnection, public std::enable_shared_from_this<TWSSession<Stream>> {
+class TWSSession final : public TWSSessionBase, public std::enable_shared_from_this<TWSSession<Stream>> {
+    static constexpr bool kPlain = std::is_same_v<Stream, TPlainSocket>;
+
 public:
     TWSSession(Stream&& stream, std::shared_ptr<void> slot, std::string ip)
-        : FWs(std::move(stream)), FSlot(std::move(slot)), FIP(std::move(ip)), FGUID(NewGuid()),
-          FOpened(std::chrono::steady_clock::now()) {}
+        : FStream(std::move(stream)), FTimer(FStream.get_executor()), FSlot(std::move(slot)),
+          FIP(std::move(ip)), FGUID(NewGuid()), FOpened(TClock::now()) {}
 
     const std::string& GUID() const override { return FGUID; }
     const std::string& RemoteIP() const override { return FIP; }
     std::chrono::steady_clock::time_point Opened() const override { return FOpened; }
     bool Closed() const override { return FCloseRequested.load(); }
+    int DeflateBits() const override { return FDeflateBits; }
+    asio::any_io_executor Executor() override { return FStream.get_executor(); }
 
-    void Start(http::request<http::string_body> request, TRequestInfo info, TEventsPtr events) {
+    // On the connection's loop thread: answers the upgrade request; `early` are bytes read after it.
+    void Start(const http::request<http::string_body>& request, TRequestInfo info, TEventsPtr events,
+               std::string early) {
         FEvents = std::move(events);
-        FRequest = std::move(request);
-        beast::get_lowest_layer(FWs).expires_never();
-        FWs.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        // Every browser offers deflate: a small window and memory level keep its state per connection
-        // near 10 KB (the defaults cost about 125 KB), level 3 keeps the fan-out of one change cheap.
-        websocket::permessage_deflate pmd;
-        pmd.server_enable = true;
-        pmd.server_max_window_bits = kDeflateWindowBits;
-        pmd.client_max_window_bits = kDeflateWindowBits;
-        pmd.memLevel = kDeflateMemLevel;
-        pmd.compLevel = kDeflateLevel;
-        FWs.set_option(pmd);
-        FWs.read_message_max(MaxMessageBytes);
-        FWs.auto_fragment(false); // one frame per message
-        FWs.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, "VYXweb"); }));
-        FWs.async_accept(FRequest,
-                         [self = this->shared_from_this(), info = std::move(info)](
-                             beast::error_code ec) mutable { self->OnAccept(ec, std::move(info)); });
+        FIn = std::move(early);
+        bool ok = false;
+        auto answer = std::make_shared<std::string>(HandshakeAnswer(request, ok, FDeflateBits));
+        if constexpr (kPlain) {
+            beast::error_code ec;
+            FStream.non_blocking(true, ec);
+        } else {
+            beast::get_lowest_layer(FStream).expires_never();
+        }
+        FCloseDeadline = TClock::now() + kCloseTimeout;
+        ArmTimer(*FCloseDeadline);
+        auto self = this->shared_from_this();
+        asio::async_write(
+            FStream, asio::buffer(*answer),
+            [self, answer, ok, info = std::move(info)](beast::error_code ec, std::size_t) mutable {
+                if (ec || !ok) return self->Teardown();
+                self->OnAccept(std::move(info));
+            });
     }
 
     void SendText(std::string text) override {
@@ -272,15 +483,22 @@ public:
     }
 
     void SendShared(std::shared_ptr<const std::string> text) override {
+        if (FCloseRequested) return;
+        if (QueueFrame(SharedTextFrame(text, FDeflateBits)))
+            asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+    }
+
+    bool QueueFrame(const TOutFrame& frame) override {
         bool start = false, over = false;
         {
             std::lock_guard<std::mutex> l(FQueueLock);
-            if (FCloseRequested) return;
-            if (FQueue.size() >= MaxQueuedMessages || FQueuedBytes + text->size() > MaxQueuedBytes) {
+            if (FCloseRequested) return false;
+            const size_t bytes = frame.Payload->size();
+            if (FQueue.size() >= MaxQueuedMessages || FQueuedBytes + bytes > MaxQueuedBytes) {
                 over = true;
             } else {
-                FQueuedBytes += text->size();
-                FQueue.push_back(std::move(text));
+                FQueuedBytes += bytes;
+                FQueue.push_back(frame);
                 if (!FWriting) start = FWriting = true;
             }
         }
@@ -288,10 +506,11 @@ public:
             TryWriteLog(
                 "WebSocket-Verbindung " + FGUID + " wird geschlossen: zu viele ungesendete Nachrichten", 4);
             RequestClose(1008, "Zu viele ungesendete Nachrichten", true);
-            return;
         }
-        if (start) asio::post(FWs.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+        return start;
     }
+
+    void StartWriting() override { DoWrite(); }
 
     void Close(int code, const std::string& reason) override { RequestClose(code, reason, false); }
 
@@ -302,7 +521,7 @@ public:
         }
         TRegistry& r = Registry();
         std::unique_lock<std::shared_mutex> l(r.SubLock);
-        r.Channels[channel][this] = this->weak_from_this();
+        r.Channels[channel][this] = std::static_pointer_cast<TWSSessionBase>(this->shared_from_this());
         return true;
     }
 
@@ -312,20 +531,21 @@ public:
     }
 
 private:
-    websocket::stream<TCloseFrameGuard<Stream>> FWs;
+    Stream FStream;
+    asio::steady_timer FTimer;
     std::shared_ptr<void> FSlot;
     const std::string FIP;
     const std::string FGUID;
     const std::chrono::steady_clock::time_point FOpened;
     TEventsPtr FEvents;
-    http::request<http::string_body> FRequest;
-    beast::flat_buffer FBuffer;
+    int FDeflateBits = 0;
 
     // Send queue (any thread) and the close request.
     std::mutex FQueueLock;
-    std::deque<std::shared_ptr<const std::string>> FQueue;
+    std::vector<TOutFrame> FQueue;
     size_t FQueuedBytes = 0;
-    bool FWriting = false; // a write or the close is in flight
+    size_t FInFlight = 0;  // frames at the queue's front being written
+    bool FWriting = false; // a write is in flight or about to start
     std::atomic<bool> FCloseRequested{false};
     int FCloseCode = 1000;
     std::string FCloseReason;
@@ -335,18 +555,46 @@ private:
     bool FEnded = false; // under FSubLock: no more subscriptions
 
     // State of the connection's loop thread.
+    std::string FIn;    // bytes read and not yet taken
+    size_t FInPos = 0;  // where the next frame starts in FIn
+    std::string FMsg;   // the message being assembled
+    int FMsgOpcode = 0; // its opcode, 0 between messages
+    bool FMsgCompressed = false;
+    std::unique_ptr<char[]> FTlsRead;
+    std::string FPong; // the payload of a ping to answer
+    bool FPongPending = false;
+    bool FPingPending = false; // a ping of our own (idle connection)
+    std::string FControlOut;   // ping or pong bytes in flight
+    std::string FCloseOut;     // the close frame in flight
+    std::string FTlsOut;       // a TLS write as one piece
+    std::vector<asio::const_buffer> FBufs;
+    bool FReading = false;
     bool FOpenEventDone = false; // OnOpen ran: OnClose is owed
     bool FInEvent = false;       // an event runs on a worker
-    bool FReadPaused = false;    // the next read waits for the event
-    bool FDone = false;          // the stream ended
+    bool FDone = false;          // the socket is closed
     bool FCloseFired = false;
+    bool FCloseSent = false;
+    bool FCloseReceived = false;
+    bool FFailed = false; // a protocol error: nothing more is read but the teardown's drain
+    bool FTearingDown = false;
+    int FIdle = 0; // timer ticks since the last read
+    TClock::time_point FIdleCheck{};
+    std::optional<TClock::time_point> FCloseDeadline;
+    TClock::time_point FTimerAt{};
+    bool FTimerArmed = false;
+    unsigned FTimerGen = 0;
 
-    void OnAccept(beast::error_code ec, TRequestInfo info) {
-        if (ec) {
-            FDone = true;
-            return;
-        }
-        FRequest = {};
+    TPlainSocket& Socket() {
+        if constexpr (kPlain)
+            return FStream;
+        else
+            return beast::get_lowest_layer(FStream).socket();
+    }
+
+    void OnAccept(TRequestInfo info) {
+        FCloseDeadline.reset();
+        FIdleCheck = TClock::now() + kIdleTimeout / 2;
+        ArmTimer(FIdleCheck);
         {
             TRegistry& r = Registry();
             std::lock_guard<std::mutex> l(r.Lock);
@@ -358,7 +606,45 @@ private:
         });
     }
 
-    // Runs an event on a worker; the next read starts when it has returned.
+    // --- timer ---
+
+    void ArmTimer(TClock::time_point at) {
+        if (FDone || (FTimerArmed && FTimerAt <= at)) return;
+        FTimerAt = at;
+        FTimerArmed = true;
+        FTimer.expires_at(at);
+        FTimer.async_wait([self = this->shared_from_this(), gen = ++FTimerGen](beast::error_code) {
+            if (gen != self->FTimerGen) return;
+            self->FTimerArmed = false;
+            self->OnTimer();
+        });
+    }
+
+    void OnTimer() {
+        if (FDone) return;
+        const auto now = TClock::now();
+        if (FCloseDeadline && now >= *FCloseDeadline) return Abort();
+        if (!FCloseDeadline && now >= FIdleCheck) {
+            if (FIdle >= 1) return Abort();
+            ++FIdle;
+            FPingPending = true;
+            WakeWriter();
+            FIdleCheck = now + kIdleTimeout / 2;
+        }
+        TClock::time_point next = FIdleCheck;
+        if (FCloseDeadline) next = *FCloseDeadline;
+        ArmTimer(next);
+    }
+
+    void StartCloseDeadline() {
+        if (FCloseDeadline || FDone) return;
+        FCloseDeadline = TClock::now() + kCloseTimeout;
+        ArmTimer(*FCloseDeadline);
+    }
+
+    // --- events ---
+
+    // Runs an event on a worker; no frame is taken until it has returned.
     void RunEvent(std::function<void()> event) {
         FInEvent = true;
         bool posted = PostToHTTPWorkers([self = this->shared_from_this(), event = std::move(event)] {
@@ -369,41 +655,192 @@ private:
             } catch (...) {
                 TryWriteLog("Fehler im WebSocket-Ereignis", 3);
             }
-            asio::post(self->FWs.get_executor(), [self] { self->EventDone(); });
+            asio::post(self->FStream.get_executor(), [self] { self->EventDone(); });
         });
         if (!posted) {
             FInEvent = false;
             RequestClose(1001, "", false);
-            DoRead();
+            asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->Process(); });
         }
     }
 
     void EventDone() {
         FInEvent = false;
         if (FDone) return FireClose();
-        DoRead();
+        Process();
     }
 
-    void DoRead() {
-        if (FDone) return FireClose();
-        FWs.async_read(FBuffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            self->OnRead(ec);
-        });
-    }
+    // --- reading ---
 
-    void OnRead(beast::error_code ec) {
-        if (ec) return Finish();
-        if (!FWs.got_text()) {
-            FBuffer.consume(FBuffer.size());
-            RequestClose(1003, "", false);
-            return DoRead(); // receives the peer's close
+    void StartRead() {
+        if (FReading || FDone) return;
+        FReading = true;
+        auto self = this->shared_from_this();
+        if constexpr (kPlain) {
+            FStream.async_wait(TPlainSocket::wait_read, [self](beast::error_code ec) {
+                self->FReading = false;
+                if (self->FDone) return;
+                if (ec) return self->Abort();
+                char* buf = ThreadReadBuffer();
+                const size_t n = self->FStream.read_some(asio::buffer(buf, kThreadReadBytes), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) return self->StartRead();
+                if (ec) return self->Abort();
+                self->OnData(buf, n);
+            });
+        } else {
+            if (!FTlsRead) FTlsRead.reset(new char[kTlsReadBytes]);
+            FStream.async_read_some(asio::buffer(FTlsRead.get(), kTlsReadBytes),
+                                    [self](beast::error_code ec, std::size_t n) {
+                                        self->FReading = false;
+                                        if (self->FDone) return;
+                                        if (ec) return self->Abort();
+                                        self->OnData(self->FTlsRead.get(), n);
+                                    });
         }
-        std::string text = beast::buffers_to_string(FBuffer.data());
-        FBuffer.consume(FBuffer.size());
-        if (FCloseRequested) return DoRead();
+    }
+
+    void OnData(const char* data, size_t n) {
+        FIdle = 0;
+        if (FTearingDown || FFailed || FCloseReceived) {
+            // after the close frame or a protocol error: read on until the client closes
+            return StartRead();
+        }
+        FIn.append(data, n);
+        Process();
+    }
+
+    enum class TStep { More, Next, Stop };
+
+    // Takes frames until a message goes to an event, the input ends or the stream is done with.
+    void Process() {
+        while (!FDone && !FInEvent && !FFailed && !FCloseReceived && !FTearingDown) {
+            const TStep step = TakeFrame();
+            if (step == TStep::Next) continue;
+            if (step == TStep::More) StartRead();
+            break;
+        }
+        if (FInPos > 0) {
+            FIn.erase(0, FInPos);
+            FInPos = 0;
+        }
+        if (FIn.empty() && FIn.capacity() > kKeptReadBytes) std::string().swap(FIn);
+        if (FMsgOpcode == 0 && FMsg.capacity() > kKeptReadBytes) std::string().swap(FMsg);
+        if (FTearingDown && !FDone) StartRead();
+    }
+
+    TStep Fail(unsigned code) {
+        FFailed = true;
+        FIn.clear();
+        FInPos = 0;
+        std::string().swap(FMsg);
+        FMsgOpcode = 0;
+        RequestClose(int(code), "", true);
+        return TStep::Stop;
+    }
+
+    TStep TakeFrame() {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(FIn.data()) + FInPos;
+        const size_t avail = FIn.size() - FInPos;
+        if (avail < 2) return TStep::More;
+        const bool fin = p[0] & 0x80, rsv1 = p[0] & 0x40;
+        const int opcode = p[0] & 0x0F;
+        const bool masked = p[1] & 0x80;
+        const unsigned len7 = p[1] & 0x7F;
+        const bool control = opcode >= 8;
+        if (!masked || (p[0] & 0x30)) return Fail(1002);
+        if (!(opcode <= 2 || (opcode >= 8 && opcode <= 10))) return Fail(1002);
+        if (rsv1 && (!FDeflateBits || control || opcode == 0)) return Fail(1002);
+        if (control && (!fin || len7 > 125)) return Fail(1002);
+        const size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+        if (avail < head) return TStep::More;
+        uint64_t len = len7;
+        if (len7 == 126) {
+            len = (uint64_t(p[2]) << 8) | p[3];
+            if (len < 126) return Fail(1002);
+        } else if (len7 == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+            if (len < 65536 || (len >> 63)) return Fail(1002);
+        }
+        if (!control) {
+            if ((opcode == 0) != (FMsgOpcode != 0)) return Fail(1002);
+            if (FMsg.size() + len > MaxMessageBytes) return Fail(1009);
+        }
+        if (avail - head < len) {
+            FIn.reserve(FInPos + head + len);
+            return TStep::More;
+        }
+        const unsigned char* key = p + head - 4;
+        const char* src = reinterpret_cast<const char*>(p + head);
+        if (control) {
+            std::string payload(src, size_t(len));
+            for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(payload[i] ^ key[i % 4]);
+            FInPos += head + size_t(len);
+            return Control(opcode, payload);
+        }
+        if (opcode != 0) {
+            FMsgOpcode = opcode;
+            FMsgCompressed = rsv1;
+        }
+        const size_t at = FMsg.size();
+        FMsg.append(src, size_t(len));
+        for (size_t i = 0; i < len; ++i) FMsg[at + i] = char(FMsg[at + i] ^ key[i % 4]);
+        FInPos += head + size_t(len);
+        if (!fin) return TStep::Next;
+        const int kind = FMsgOpcode;
+        FMsgOpcode = 0;
+        std::string text;
+        text.swap(FMsg);
+        if (FMsgCompressed) {
+            std::string plain;
+            const TInflate r = InflateMessage(text, MaxMessageBytes, plain);
+            if (r == TInflate::TooBig) return Fail(1009);
+            if (r == TInflate::Bad) return Fail(1007);
+            text.swap(plain);
+        }
+        if (kind == 2) {
+            RequestClose(1003, "", false);
+            return TStep::Next; // reads on for the client's close
+        }
+        if (!IsValidUtf8(text)) return Fail(1007);
+        if (FCloseRequested) return TStep::Next;
         RunEvent([self = this->shared_from_this(), text = std::move(text)] {
             if (self->FEvents->OnMessage) self->FEvents->OnMessage(self, text);
         });
+        return TStep::Stop;
+    }
+
+    TStep Control(int opcode, std::string& payload) {
+        if (opcode == 0x9) {
+            if (!FCloseRequested) {
+                FPong = std::move(payload);
+                FPongPending = true;
+                WakeWriter();
+            }
+            return TStep::Next;
+        }
+        if (opcode == 0xA) return TStep::Next;
+        FCloseReceived = true;
+        FIn.clear();
+        FInPos = 0;
+        if (!FCloseRequested) {
+            RequestClose(int(CloseAnswer(payload)), "", true);
+        } else if (FCloseSent) {
+            Teardown();
+        }
+        return TStep::Stop;
+    }
+
+    // --- writing ---
+
+    // A ping or pong was set aside: it goes before the next queued frame.
+    void WakeWriter() {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> l(FQueueLock);
+            if (!FWriting) start = FWriting = true;
+        }
+        if (start) asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
     }
 
     void RequestClose(int code, const std::string& reason, bool dropQueue) {
@@ -415,61 +852,138 @@ private:
             FCloseCode = code;
             FCloseReason = CloseReasonText(reason);
             if (dropQueue) {
-                // keep only the frame being written
-                while (FQueue.size() > (FWriting ? 1u : 0u)) {
-                    FQueuedBytes -= FQueue.back()->size();
+                // keep only the frames being written
+                while (FQueue.size() > FInFlight) {
+                    FQueuedBytes -= FQueue.back().Payload->size();
                     FQueue.pop_back();
                 }
             }
             if (!FWriting) start = FWriting = true;
         }
-        if (start) asio::post(FWs.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+        asio::post(FStream.get_executor(), [self = this->shared_from_this(), start] {
+            self->StartCloseDeadline();
+            if (start) self->DoWrite();
+        });
     }
 
     void DoWrite() {
-        std::shared_ptr<const std::string> next;
+        if (FDone) return;
+        FBufs.clear();
+        bool withClose = false;
         {
             std::lock_guard<std::mutex> l(FQueueLock);
-            if (!FQueue.empty()) {
-                next = FQueue.front();
-            } else if (!FCloseRequested) {
+            const size_t k = std::min(FQueue.size(), kFramesPerWrite);
+            const bool closeDue = FCloseRequested && !FCloseSent && k == FQueue.size() && FCloseOut.empty();
+            if (k == 0 && !FPongPending && !FPingPending && !closeDue) {
                 FWriting = false;
+                if (FQueue.capacity() > 64) std::vector<TOutFrame>().swap(FQueue);
                 return;
             }
+            FControlOut.clear();
+            if (FPongPending) FControlOut += ControlFrame(0xA, FPong);
+            if (FPingPending) FControlOut += ControlFrame(0x9, "");
+            FPongPending = FPingPending = false;
+            FPong.clear();
+            if (!FControlOut.empty()) FBufs.emplace_back(FControlOut.data(), FControlOut.size());
+            FInFlight = k;
+            for (size_t i = 0; i < k; ++i) {
+                const TOutFrame& f = FQueue[i];
+                FBufs.emplace_back(f.Head.data(), f.HeadLen);
+                FBufs.emplace_back(f.Payload->data(), f.Payload->size());
+            }
+            if (closeDue) {
+                std::string payload;
+                payload += static_cast<char>((FCloseCode >> 8) & 0xFF);
+                payload += static_cast<char>(FCloseCode & 0xFF);
+                payload += FCloseReason;
+                FCloseOut = ControlFrame(0x8, payload);
+                FBufs.emplace_back(FCloseOut.data(), FCloseOut.size());
+                withClose = true;
+            }
         }
-        if (FDone) return;
-        if (!next) {
-            websocket::close_reason reason;
-            reason.code = static_cast<std::uint16_t>(FCloseCode);
-            reason.reason = FCloseReason;
-            FWs.async_close(reason, [self = this->shared_from_this()](beast::error_code) { self->Finish(); });
-            return;
+        auto self = this->shared_from_this();
+        auto done = [self, withClose](beast::error_code ec, std::size_t) {
+            if (ec) return self->Abort();
+            self->OnWritten(withClose);
+        };
+        if constexpr (kPlain) {
+            // Most writes go at once; only the rest waits for the socket.
+            beast::error_code ec;
+            size_t n = FStream.write_some(FBufs, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                n = 0;
+            }
+            if (ec) return Abort();
+            size_t drop = 0;
+            while (drop < FBufs.size() && n >= FBufs[drop].size()) n -= FBufs[drop++].size();
+            FBufs.erase(FBufs.begin(), FBufs.begin() + long(drop));
+            if (FBufs.empty()) return OnWritten(withClose);
+            FBufs[0] += n;
+            asio::async_write(FStream, FBufs, std::move(done));
+        } else {
+            FTlsOut.clear();
+            for (auto& b : FBufs) FTlsOut.append(static_cast<const char*>(b.data()), b.size());
+            asio::async_write(FStream, asio::buffer(FTlsOut), std::move(done));
         }
-        FWs.text(true);
-        FWs.async_write(asio::buffer(*next),
-                        [self = this->shared_from_this(), next](beast::error_code ec, std::size_t) {
-                            if (ec) return self->Finish();
-                            {
-                                std::lock_guard<std::mutex> l(self->FQueueLock);
-                                if (!self->FQueue.empty() && self->FQueue.front() == next) {
-                                    self->FQueuedBytes -= next->size();
-                                    self->FQueue.pop_front();
-                                }
-                            }
-                            self->DoWrite();
-                        });
     }
 
-    // The stream ended (read error, close handshake done or write failed).
-    void Finish() {
-        if (FDone) return;
-        FDone = true;
+    void OnWritten(bool withClose) {
         {
             std::lock_guard<std::mutex> l(FQueueLock);
+            for (size_t i = 0; i < FInFlight && i < FQueue.size(); ++i)
+                FQueuedBytes -= FQueue[i].Payload->size();
+            FQueue.erase(FQueue.begin(), FQueue.begin() + long(std::min(FInFlight, FQueue.size())));
+            FInFlight = 0;
+        }
+        FControlOut.clear();
+        if (FTlsOut.capacity() > kKeptReadBytes) std::string().swap(FTlsOut);
+        if (withClose) {
+            FCloseSent = true;
+            if (FCloseReceived || FFailed) return Teardown();
+        }
+        DoWrite();
+    }
+
+    // --- the end ---
+
+    // The close handshake is done (or failed): a plain connection shuts its sending side and reads
+    // until the client closes, so that nothing it still sends turns into a reset that eats the close
+    // frame; a TLS connection closes.
+    void Teardown() {
+        if (FTearingDown || FDone) return;
+        FTearingDown = true;
+        StartCloseDeadline();
+        if constexpr (kPlain) {
+            beast::error_code ec;
+            FStream.shutdown(TPlainSocket::shutdown_send, ec);
+            StartRead();
+        } else {
+            Abort();
+        }
+    }
+
+    // Closes the socket: the stream has ended.
+    void Abort() {
+        if (FDone) return;
+        beast::error_code ignored;
+        Socket().close(ignored);
+        Finish();
+    }
+
+    void Finish() {
+        FDone = true;
+        ++FTimerGen;
+        FTimer.cancel();
+        {
+            // frames being written stay until their write has ended
+            std::lock_guard<std::mutex> l(FQueueLock);
             FCloseRequested = true;
-            FQueue.clear();
+            FQueue.resize(std::min(FQueue.size(), FInFlight));
             FQueuedBytes = 0;
         }
+        std::string().swap(FIn);
+        std::string().swap(FMsg);
         std::unordered_set<std::string> channels;
         {
             std::lock_guard<std::mutex> l(FSubLock);
@@ -483,8 +997,6 @@ private:
             auto it = r.All.find(FGUID);
             if (it != r.All.end() && it->second.lock().get() == this) r.All.erase(it);
         }
-        beast::error_code ignored;
-        beast::get_lowest_layer(FWs).socket().close(ignored);
         if (!FInEvent) FireClose();
     }
 
@@ -514,14 +1026,14 @@ void InstallWebSocketServer(TWSEvents events) {
         gEvents = ev;
     }
     SetWebSocketUpgradeHandler([ev](std::shared_ptr<THttpUpgrade> up, const TRequestInfo& info) {
+        std::string early = beast::buffers_to_string(up->Buffer.data());
         if (up->Plain) {
-            auto s = std::make_shared<TWSSession<beast::tcp_stream>>(std::move(*up->Plain), up->Slot,
-                                                                     info.RemoteIP);
-            s->Start(std::move(up->Request), info, ev);
+            auto s = std::make_shared<TWSSession<TPlainSocket>>(up->Plain->release_socket(), up->Slot,
+                                                                info.RemoteIP);
+            s->Start(up->Request, info, ev, std::move(early));
         } else if (up->Tls) {
-            auto s = std::make_shared<TWSSession<beast::ssl_stream<beast::tcp_stream>>>(
-                std::move(*up->Tls), up->Slot, info.RemoteIP);
-            s->Start(std::move(up->Request), info, ev);
+            auto s = std::make_shared<TWSSession<TTlsStream>>(std::move(*up->Tls), up->Slot, info.RemoteIP);
+            s->Start(up->Request, info, ev, std::move(early));
         }
     });
     SetWebSocketShutdownHandler([] { WSCloseAll(1001, ""); });
@@ -535,7 +1047,7 @@ void UninstallWebSocketServer() {
 }
 
 size_t WSBroadcast(const std::string& channel, const std::string& text) {
-    std::vector<TWSConnectionPtr> targets;
+    std::vector<TSessionPtr> targets;
     {
         TRegistry& r = Registry();
         std::shared_lock<std::shared_mutex> l(r.SubLock);
@@ -546,8 +1058,34 @@ size_t WSBroadcast(const std::string& channel, const std::string& text) {
             if (auto c = weak.lock()) targets.push_back(std::move(c));
     }
     if (targets.empty()) return 0;
+    // One frame for the connections without deflate, one per window for those with it.
     auto shared = std::make_shared<const std::string>(text);
-    for (auto& c : targets) c->SendShared(shared);
+    const TOutFrame plain = MakeFrame(shared, 0x1, false);
+    std::array<std::optional<TOutFrame>, 16> packed;
+    // The writers to start, by loop: one hand-over per loop rather than one per connection.
+    std::vector<std::pair<asio::execution_context*, std::vector<TSessionPtr>>> starts;
+    for (auto& c : targets) {
+        const int bits = c->DeflateBits();
+        const TOutFrame* frame = &plain;
+        if (bits && text.size() >= TWSConnection::kDeflateMinBytes) {
+            if (!packed[size_t(bits)]) packed[size_t(bits)] = TextFrame(shared, bits);
+            frame = &*packed[size_t(bits)];
+        }
+        if (!c->QueueFrame(*frame)) continue;
+        asio::execution_context* loop = &asio::query(c->Executor(), asio::execution::context);
+        auto it = std::find_if(starts.begin(), starts.end(), [&](auto& s) { return s.first == loop; });
+        if (it == starts.end()) {
+            starts.emplace_back(loop, std::vector<TSessionPtr>());
+            it = starts.end() - 1;
+        }
+        it->second.push_back(c);
+    }
+    for (auto& [loop, list] : starts) {
+        auto ex = list.front()->Executor();
+        asio::post(ex, [list = std::move(list)] {
+            for (auto& c : list) c->StartWriting();
+        });
+    }
     return targets.size();
 }
 

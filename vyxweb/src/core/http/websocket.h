@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket server on the HTTP server's loops: connections taken over from an upgrade request,
 // identified by a GUID, with channel subscriptions, a bounded send queue each and per-message deflate.
+// A broadcast is framed (and compressed) once and the same bytes go to every subscriber.
 // No Beast types here: handlers see only TWSConnection.
 //
 // Events run on the HTTP worker pool, one at a time per connection and in the order of the frames:
@@ -24,11 +25,14 @@ public:
     static constexpr size_t MaxQueuedBytes = 16 * 1024 * 1024;
     // Larger frames close the connection with 1009.
     static constexpr size_t MaxMessageBytes = 64 * 1024;
-    // permessage-deflate: window bits of both sides (the client's when it lets the server choose),
-    // memory level and compression level.
+    // permessage-deflate without context takeover on either side, so that a connection keeps no
+    // compression state: the client's window bits (when it lets the server choose), the server's
+    // window, memory and compression level, and the size below which a message goes uncompressed.
     static constexpr int kDeflateWindowBits = 10;
-    static constexpr int kDeflateMemLevel = 2;
-    static constexpr int kDeflateLevel = 3;
+    static constexpr int kDeflateServerWindowBits = 15;
+    static constexpr int kDeflateMemLevel = 8;
+    static constexpr int kDeflateLevel = 6;
+    static constexpr size_t kDeflateMinBytes = 1024;
 
     virtual ~TWSConnection() = default;
     virtual const std::string& GUID() const = 0;

@@ -1,0 +1,15 @@
+#pragma once
+// What the benchmarks read of a process from /proc: resident memory, its peak, the load average.
+
+#include <sys/types.h>
+
+namespace vyx::test {
+
+// Resident memory of a process (0: this one) in MB.
+double ResidentMB(pid_t pid = 0);
+// Peak resident memory of this process in KiB (VmHWM), after resetting the peak when `reset`.
+long PeakResidentKiB(bool reset);
+// The load average of the last minute.
+double LoadAverage();
+
+} // namespace vyx::test
