@@ -7,20 +7,18 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "api/apipush.h"
 #include "api/stammdaten.h"
-#include "auth/jwt.h"
 #include "auth/jwttoken.h"
-#include "common/sysformat.h"
 #include "core/crypto.h"
 #include "core/http/websocket.h"
 #include "core/service.h"
 #include "core/telegram.h"
+#include "support/apitoken.h"
 #include "support/httpclient.h"
 #include "support/procstat.h"
 #include "support/testdb.h"
@@ -115,10 +113,7 @@ void FillStreets(int rows) {
 }
 
 std::string StammdatenToken() {
-    nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
-    nlohmann::ordered_json payload{
-        {"sub", "bench"}, {"exp", UnixNow() + 3600}, {"scope", "einsatz_sync"}, {"ort", "*"}};
-    return SignJwt(header.dump(), payload.dump(), ReadPrivateKey("api"));
+    return test::ApiToken("einsatz_sync", "*", "bench", 3600);
 }
 
 // The export read by a client that keeps nothing; the bytes of the answer.

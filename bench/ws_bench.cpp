@@ -171,7 +171,7 @@ struct TReadResult {
 
 // Reads until every non-stalled connection of `idx` has `messages` more messages.
 TReadResult ReadMessages(int ep, std::vector<TRawWS>& conns, const std::vector<size_t>& idx, int messages,
-                         Clock::time_point t0, size_t expectLen) {
+                         Clock::time_point t0, size_t expectLen, int timeoutS) {
     std::vector<int> want(conns.size(), 0);
     TReadResult r;
     size_t open = 0;
@@ -183,7 +183,7 @@ TReadResult ReadMessages(int ep, std::vector<TRawWS>& conns, const std::vector<s
     std::vector<epoll_event> events(1024);
     char buf[65536];
     std::string text;
-    auto end = Clock::now() + std::chrono::seconds(20);
+    auto end = Clock::now() + std::chrono::seconds(timeoutS);
     auto take = [&](size_t i) {
         TRawWS& c = conns[i];
         while (want[i] > 0 && TakeMessage(c, text)) {
@@ -219,12 +219,13 @@ struct TClients {
     std::vector<size_t> Slice[kReaderThreads];
 
     // Reads on every reader thread at once.
-    TReadResult Read(int messages, Clock::time_point t0, size_t expectLen) {
+    TReadResult Read(int messages, Clock::time_point t0, size_t expectLen, int timeoutS = 20) {
         TReadResult parts[kReaderThreads];
         std::vector<std::thread> threads;
         for (int t = 0; t < kReaderThreads; ++t)
-            threads.emplace_back(
-                [&, t] { parts[t] = ReadMessages(Ep[t], Conns, Slice[t], messages, t0, expectLen); });
+            threads.emplace_back([&, t] {
+                parts[t] = ReadMessages(Ep[t], Conns, Slice[t], messages, t0, expectLen, timeoutS);
+            });
         for (auto& t : threads) t.join();
         TReadResult all;
         for (auto& p : parts) {
@@ -301,14 +302,16 @@ void Open(TClients& cl, int port, int count, bool deflate, const std::string& ch
         ev.data.u64 = uint64_t(i);
         epoll_ctl(cl.Ep[t], EPOLL_CTL_ADD, cl.Conns[size_t(i)].Fd, &ev);
     }
-    TReadResult r = cl.Read(2, Clock::now(), 0); // both answers
+    const auto t0 = Clock::now();
+    TReadResult r = cl.Read(2, t0, 0, 120); // both answers
     if (r.Missing) {
         int shown = 0;
         for (auto& c : cl.Conns)
             if ((!c.In.empty() || c.Eof) && shown++ < 5)
                 fprintf(stderr, "Rest: %zu Bytes, Ende %d: %s\n", c.In.size(), int(c.Eof),
                         c.In.substr(0, 80).c_str());
-        throw std::runtime_error(std::to_string(r.Missing) + " Verbindungen ohne Anmeldung");
+        throw std::runtime_error(std::to_string(r.Missing) + " Verbindungen ohne Anmeldung nach " +
+                                 std::to_string(std::chrono::duration<double>(Clock::now() - t0).count()));
     }
 }
 
@@ -539,12 +542,13 @@ std::string ChangeTelegram(size_t size) {
     return t;
 }
 
-// Arguments: deflate (0/1). Three interleaved rounds of vyxweb and node, each round with 10,000 fresh
-// connections and five messages of each size.
+// Arguments: connections, deflate (0/1). Three interleaved rounds of vyxweb and node, each round with 10,000
+// fresh connections and five messages of each size.
 void BM_FanOutBesideNode(benchmark::State& state) {
     StartServer();
-    const bool deflate = state.range(0) != 0;
-    constexpr int kConns = 10000, kRounds = 3, kMessages = 5;
+    const bool deflate = state.range(1) != 0;
+    constexpr int kRounds = 3, kMessages = 5;
+    const int kConns = int(state.range(0));
     const std::vector<size_t> sizes = {300, 4096};
     TNodePeer node(deflate);
     for (auto _ : state) {
@@ -553,6 +557,7 @@ void BM_FanOutBesideNode(benchmark::State& state) {
             p99 = p50;
         int missing[2] = {0, 0}, bad[2] = {0, 0};
         std::vector<double> loads;
+        std::vector<std::vector<double>> handover(sizes.size()); // sendtelegramm's own time
         double serverRss = 0, nodeRss = 0;
         const double start = test::ResidentMB();
         for (int round = 0; round < kRounds; ++round) {
@@ -566,10 +571,11 @@ void BM_FanOutBesideNode(benchmark::State& state) {
                     for (int m = 0; m < kMessages; ++m) {
                         TRoundResult r = Deliver(
                             [&] {
-                                if (peer)
-                                    node.Send(text);
-                                else
-                                    sendtelegramm(telegram);
+                                if (peer) return node.Send(text);
+                                const auto t = Clock::now();
+                                sendtelegramm(telegram);
+                                handover[s].push_back(
+                                    std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                             },
                             text.size());
                         if (peer) node.WaitSent();
@@ -602,6 +608,7 @@ void BM_FanOutBesideNode(benchmark::State& state) {
             state.counters["node_p50_ms_" + n] = Median(p50[s][1]);
             state.counters["node_p99_ms_" + n] = Median(p99[s][1]);
             state.counters["p99_ratio_" + n] = Median(ratio);
+            state.counters["vyx_send_ms_" + n] = Median(handover[s]);
         }
         state.counters["vyx_dropped"] = missing[0];
         state.counters["node_dropped"] = missing[1];
@@ -618,9 +625,9 @@ void BM_FanOutBesideNode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FanOutBesideNode)
-    ->ArgNames({"deflate"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"conns", "deflate"})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

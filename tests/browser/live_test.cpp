@@ -6,6 +6,7 @@
 
 #include "common/passwordhash.h"
 #include "common/textutil.h"
+#include "core/http/websocket.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -16,9 +17,8 @@ using namespace vyx;
 
 namespace {
 
-TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+// A server with the two users and incident 12, and a browser logged in as "Lage".
+void StartLoggedIn(test::TTestServer& server, test::TWebDriver& driver) {
     for (const char* folder : {"templates", "public"})
         test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
@@ -31,15 +31,21 @@ TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
         "', 1, 0, 0);"
         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (12, 'Alarmiert', 'B 2')");
-    test::TWebDriver driver;
     std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
-    driver.Navigate(base + "/");
+    driver.Navigate("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
     driver.Type("#benutzer", "Lage");
     driver.Type("#passwort", "Lage#2024");
     driver.Click("#anmeldung button[type=submit]");
     ASSERT_TRUE(driver.WaitForText("h1.seitentitel", "Übersicht")) << driver.CurrentUrl();
+}
+
+TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    test::TWebDriver driver;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
+    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     driver.Navigate(base + "/html/einsatz/einsatz?einsatznummer=12");
     ASSERT_TRUE(driver.WaitFor([&] {
         return server.LogText().find("Channel abonniert: einsatz/12") != std::string::npos;
@@ -64,6 +70,43 @@ TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
     })) << driver.Text("#etb");
     if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
         driver.SaveScreenshot(std::string(dir) + "/einsatz-live.png");
+}
+
+// Chromium takes per-message deflate: what it sends comes compressed and is understood, a long push
+// arrives compressed and whole, a short one plain.
+TEST(BrowserLive, TheBrowsersWebSocketTakesDeflate) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    test::TWebDriver driver;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
+    driver.Execute(R"(
+        window.vyxTest = { texte: [], erweiterung: null };
+        fetch('/jwt').then(r => r.text()).then(token => {
+            const ws = new WebSocket('ws://' + location.host + '/ws');
+            ws.onopen = () => {
+                window.vyxTest.erweiterung = ws.extensions;
+                ws.send(JSON.stringify({ type: 'auth', AccessToken: token }));
+                ws.send(JSON.stringify({ type: 'subscribe', channel: 'einsatz/77' }));
+            };
+            ws.onmessage = (e) => window.vyxTest.texte.push(e.data);
+        });
+    )");
+    auto received = [&] { return driver.Execute("return window.vyxTest.texte;"); };
+    ASSERT_TRUE(driver.WaitFor([&] { return received().size() == 2; })) << received().dump();
+    EXPECT_EQ(received()[1], R"({"type":"status","message":"Channel erfolgreich abonniert"})");
+    const std::string ext = driver.Execute("return window.vyxTest.erweiterung;").get<std::string>();
+    EXPECT_NE(ext.find("permessage-deflate"), std::string::npos) << ext;
+    EXPECT_NE(ext.find("server_no_context_takeover"), std::string::npos) << ext;
+    std::string lang = R"({"type":"etb","text":")";
+    for (int i = 0; lang.size() < 4096; ++i)
+        lang += "Meldung " + std::to_string(i) + ": Abschnitt Süd ohne Änderung. ";
+    lang += "\"}";
+    for (const std::string& text : {std::string(R"({"type":"etb"})"), lang, lang + " "}) {
+        const size_t before = received().size();
+        EXPECT_EQ(WSBroadcast("einsatz/77", text), 1u);
+        ASSERT_TRUE(driver.WaitFor([&] { return received().size() == before + 1; })) << text.size();
+        EXPECT_EQ(received()[before].get<std::string>(), text);
+    }
 }
 
 } // namespace
