@@ -724,6 +724,10 @@ TEST(LiveLink, TlsAndTheEchoOfTheIncidentServer) {
     ASSERT_TRUE(ws.Receive(answer));
     EXPECT_EQ(answer, R"({"type":"ressource","id":"3"})");
     EXPECT_TRUE(peer.WaitForTelegrams(1));
+    // the close handshake over TLS
+    ws.SendFrame(0x8, std::string("\x03\xe8", 2));
+    ASSERT_TRUE(ws.WaitClosed());
+    EXPECT_EQ(ws.CloseCode(), 1000);
 }
 
 } // namespace

@@ -949,7 +949,7 @@ private:
 
     // The close handshake is done (or failed): a plain connection shuts its sending side and reads
     // until the client closes, so that nothing it still sends turns into a reset that eats the close
-    // frame; a TLS connection closes.
+    // frame; a TLS connection ends its TLS session first. No read is in flight here.
     void Teardown() {
         if (FTearingDown || FDone) return;
         FTearingDown = true;
@@ -959,7 +959,8 @@ private:
             FStream.shutdown(TPlainSocket::shutdown_send, ec);
             StartRead();
         } else {
-            Abort();
+            // close_notify, then the socket (the close deadline ends a peer that never answers)
+            FStream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Abort(); });
         }
     }
 
