@@ -389,10 +389,14 @@ void StartServer() {
         "[HTTP-Server]\nMaxConnections=30000\nMaxConnectionsPerIP=30000\n[Logging]\nDebug=0\n"));
     if (!gServer->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }))
         throw std::runtime_error("Server startet nicht: " + gServer->LogText());
+}
+
+// A browser token, made anew for every opening: it lives five minutes.
+std::string BrowserToken() {
     TSession s("bench", "127.0.0.1");
     s.SetValue("benutzer", "bench");
     s.SetValue("userlevel", "default");
-    gToken = CreateWebSocketToken(s, "");
+    return CreateWebSocketToken(s, "");
 }
 
 void Expect(const std::string& line, const char* prefix) {
@@ -509,7 +513,7 @@ TRoundResult Deliver(const std::function<void()>& send, size_t length) {
 
 void OpenClients(int port, int count, bool stall, bool deflate, const std::string& channel) {
     SendLine(gChannel, "OPEN " + std::to_string(port) + " " + std::to_string(count) + " " +
-                           (stall ? "1 " : "0 ") + (deflate ? "1 " : "0 ") + channel + " " + gToken);
+                           (stall ? "1 " : "0 ") + (deflate ? "1 " : "0 ") + channel + " " + BrowserToken());
     Expect(ReadLine(gChannel), "READY");
 }
 
@@ -550,7 +554,14 @@ void BM_FanOutBesideNode(benchmark::State& state) {
     constexpr int kRounds = 3, kMessages = 5;
     const int kConns = int(state.range(0));
     const std::vector<size_t> sizes = {300, 4096};
-    TNodePeer node(deflate);
+    std::unique_ptr<TNodePeer> peer;
+    try {
+        peer = std::make_unique<TNodePeer>(deflate);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    TNodePeer& node = *peer;
     for (auto _ : state) {
         // [size][server 0 vyx, 1 node][round] -> p50, p99
         std::vector<std::vector<std::vector<double>>> p50(sizes.size(), std::vector<std::vector<double>>(2)),

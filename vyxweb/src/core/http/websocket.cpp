@@ -393,22 +393,33 @@ class TWSSessionBase : public TWSConnection {
 public:
     // The server's window bits of per-message deflate, 0 without it (fixed after the handshake).
     virtual int DeflateBits() const = 0;
-    // Queues a frame (any thread); true when the caller must start the writer with StartWriting on
-    // the connection's loop.
-    virtual bool QueueFrame(const TOutFrame& frame) = 0;
-    virtual void StartWriting() = 0;
+    // On the connection's loop: queues the frame and starts the writer.
+    virtual void Deliver(const TOutFrame& frame) = 0;
     virtual asio::any_io_executor Executor() = 0;
 };
 
 using TSessionPtr = std::shared_ptr<TWSSessionBase>;
+
+// The frames of one broadcast: plain, and compressed with each window its subscribers took.
+struct TFrameSet {
+    TOutFrame Plain;
+    std::array<std::optional<TOutFrame>, 16> Packed;
+    const TOutFrame& For(int bits) const {
+        return bits && Packed[size_t(bits)] ? *Packed[size_t(bits)] : Plain;
+    }
+};
+
+struct TSubscriber {
+    std::weak_ptr<TWSSessionBase> Session;
+    const asio::execution_context* Loop = nullptr; // the network loop the connection lives on
+};
 
 // Every open connection by GUID, and the subscribers of every channel.
 struct TRegistry {
     std::mutex Lock;
     std::unordered_map<std::string, std::weak_ptr<TWSConnection>> All;
     std::shared_mutex SubLock;
-    std::unordered_map<std::string, std::unordered_map<const TWSConnection*, std::weak_ptr<TWSSessionBase>>>
-        Channels;
+    std::unordered_map<std::string, std::unordered_map<const TWSConnection*, TSubscriber>> Channels;
 };
 
 TRegistry& Registry() {
@@ -450,7 +461,7 @@ public:
     const std::string& GUID() const override { return FGUID; }
     const std::string& RemoteIP() const override { return FIP; }
     std::chrono::steady_clock::time_point Opened() const override { return FOpened; }
-    bool Closed() const override { return FCloseRequested.load(); }
+    bool Closed() const override { return FCloseAsked.load(); }
     int DeflateBits() const override { return FDeflateBits; }
     asio::any_io_executor Executor() override { return FStream.get_executor(); }
 
@@ -482,37 +493,36 @@ public:
         SendShared(std::make_shared<const std::string>(std::move(text)));
     }
 
+    // The frame is made (and compressed) on the calling thread; the loop queues it, so that what one
+    // thread sends, broadcasts included, keeps its order.
     void SendShared(std::shared_ptr<const std::string> text) override {
-        if (FCloseRequested) return;
-        if (QueueFrame(SharedTextFrame(text, FDeflateBits)))
-            asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+        if (FCloseAsked) return;
+        asio::post(FStream.get_executor(), [self = this->shared_from_this(),
+                                            f = SharedTextFrame(text, FDeflateBits)] { self->Deliver(f); });
     }
 
-    bool QueueFrame(const TOutFrame& frame) override {
-        bool start = false, over = false;
-        {
-            std::lock_guard<std::mutex> l(FQueueLock);
-            if (FCloseRequested) return false;
-            const size_t bytes = frame.Payload->size();
-            if (FQueue.size() >= MaxQueuedMessages || FQueuedBytes + bytes > MaxQueuedBytes) {
-                over = true;
-            } else {
-                FQueuedBytes += bytes;
-                FQueue.push_back(frame);
-                if (!FWriting) start = FWriting = true;
-            }
-        }
-        if (over) {
+    void Deliver(const TOutFrame& frame) override {
+        if (FCloseRequested || FDone) return;
+        const size_t bytes = frame.Payload->size();
+        if (FQueue.size() >= MaxQueuedMessages || FQueuedBytes + bytes > MaxQueuedBytes) {
             TryWriteLog(
                 "WebSocket-Verbindung " + FGUID + " wird geschlossen: zu viele ungesendete Nachrichten", 4);
-            RequestClose(1008, "Zu viele ungesendete Nachrichten", true);
+            return CloseOnLoop(1008, "Zu viele ungesendete Nachrichten", true);
         }
-        return start;
+        FQueuedBytes += bytes;
+        FQueue.push_back(frame);
+        if (!FWriting) {
+            FWriting = true;
+            DoWrite();
+        }
     }
 
-    void StartWriting() override { DoWrite(); }
-
-    void Close(int code, const std::string& reason) override { RequestClose(code, reason, false); }
+    void Close(int code, const std::string& reason) override {
+        if (FCloseAsked.exchange(true)) return;
+        asio::post(FStream.get_executor(), [self = this->shared_from_this(), code, reason] {
+            self->CloseOnLoop(code, reason, false);
+        });
+    }
 
     bool Subscribe(const std::string& channel) override {
         {
@@ -521,7 +531,9 @@ public:
         }
         TRegistry& r = Registry();
         std::unique_lock<std::shared_mutex> l(r.SubLock);
-        r.Channels[channel][this] = std::static_pointer_cast<TWSSessionBase>(this->shared_from_this());
+        r.Channels[channel][this] =
+            TSubscriber{std::static_pointer_cast<TWSSessionBase>(this->shared_from_this()),
+                        &asio::query(FStream.get_executor(), asio::execution::context)};
         return true;
     }
 
@@ -540,21 +552,21 @@ private:
     TEventsPtr FEvents;
     int FDeflateBits = 0;
 
-    // Send queue (any thread) and the close request.
-    std::mutex FQueueLock;
-    std::vector<TOutFrame> FQueue;
-    size_t FQueuedBytes = 0;
-    size_t FInFlight = 0;  // frames at the queue's front being written
-    bool FWriting = false; // a write is in flight or about to start
-    std::atomic<bool> FCloseRequested{false};
-    int FCloseCode = 1000;
-    std::string FCloseReason;
+    std::atomic<bool> FCloseAsked{false}; // Close was called, or the loop closes
 
     mutable std::mutex FSubLock;
     std::unordered_set<std::string> FChannels;
     bool FEnded = false; // under FSubLock: no more subscriptions
 
-    // State of the connection's loop thread.
+    // State of the connection's loop thread: the send queue and the close request,
+    std::vector<TOutFrame> FQueue;
+    size_t FQueuedBytes = 0;
+    size_t FInFlight = 0;  // frames at the queue's front being written
+    bool FWriting = false; // a write is in flight or about to start
+    bool FCloseRequested = false;
+    int FCloseCode = 1000;
+    std::string FCloseReason;
+    // and the reading.
     std::string FIn;    // bytes read and not yet taken
     size_t FInPos = 0;  // where the next frame starts in FIn
     std::string FMsg;   // the message being assembled
@@ -659,7 +671,7 @@ private:
         });
         if (!posted) {
             FInEvent = false;
-            RequestClose(1001, "", false);
+            CloseOnLoop(1001, "", false);
             asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->Process(); });
         }
     }
@@ -734,7 +746,7 @@ private:
         FInPos = 0;
         std::string().swap(FMsg);
         FMsgOpcode = 0;
-        RequestClose(int(code), "", true);
+        CloseOnLoop(int(code), "", true);
         return TStep::Stop;
     }
 
@@ -799,11 +811,11 @@ private:
             text.swap(plain);
         }
         if (kind == 2) {
-            RequestClose(1003, "", false);
+            CloseOnLoop(1003, "", false);
             return TStep::Next; // reads on for the client's close
         }
         if (!IsValidUtf8(text)) return Fail(1007);
-        if (FCloseRequested) return TStep::Next;
+        if (FCloseAsked) return TStep::Next; // no events once closing
         RunEvent([self = this->shared_from_this(), text = std::move(text)] {
             if (self->FEvents->OnMessage) self->FEvents->OnMessage(self, text);
         });
@@ -824,7 +836,7 @@ private:
         FIn.clear();
         FInPos = 0;
         if (!FCloseRequested) {
-            RequestClose(int(CloseAnswer(payload)), "", true);
+            CloseOnLoop(int(CloseAnswer(payload)), "", true);
         } else if (FCloseSent) {
             Teardown();
         }
@@ -835,35 +847,26 @@ private:
 
     // A ping or pong was set aside: it goes before the next queued frame.
     void WakeWriter() {
-        bool start = false;
-        {
-            std::lock_guard<std::mutex> l(FQueueLock);
-            if (!FWriting) start = FWriting = true;
-        }
-        if (start) asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
+        if (FWriting) return;
+        FWriting = true;
+        asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->DoWrite(); });
     }
 
-    void RequestClose(int code, const std::string& reason, bool dropQueue) {
-        bool start = false;
-        {
-            std::lock_guard<std::mutex> l(FQueueLock);
-            if (FCloseRequested) return;
-            FCloseRequested = true;
-            FCloseCode = code;
-            FCloseReason = CloseReasonText(reason);
-            if (dropQueue) {
-                // keep only the frames being written
-                while (FQueue.size() > FInFlight) {
-                    FQueuedBytes -= FQueue.back().Payload->size();
-                    FQueue.pop_back();
-                }
+    // The close frame goes after what is queued (with dropQueue, after what is being written).
+    void CloseOnLoop(int code, const std::string& reason, bool dropQueue) {
+        FCloseAsked = true;
+        if (FCloseRequested || FDone) return;
+        FCloseRequested = true;
+        FCloseCode = code;
+        FCloseReason = CloseReasonText(reason);
+        if (dropQueue) {
+            while (FQueue.size() > FInFlight) {
+                FQueuedBytes -= FQueue.back().Payload->size();
+                FQueue.pop_back();
             }
-            if (!FWriting) start = FWriting = true;
         }
-        asio::post(FStream.get_executor(), [self = this->shared_from_this(), start] {
-            self->StartCloseDeadline();
-            if (start) self->DoWrite();
-        });
+        StartCloseDeadline();
+        WakeWriter();
     }
 
     void DoWrite() {
@@ -871,7 +874,6 @@ private:
         FBufs.clear();
         bool withClose = false;
         {
-            std::lock_guard<std::mutex> l(FQueueLock);
             const size_t k = std::min(FQueue.size(), kFramesPerWrite);
             const bool closeDue = FCloseRequested && !FCloseSent && k == FQueue.size() && FCloseOut.empty();
             if (k == 0 && !FPongPending && !FPingPending && !closeDue) {
@@ -929,13 +931,9 @@ private:
     }
 
     void OnWritten(bool withClose) {
-        {
-            std::lock_guard<std::mutex> l(FQueueLock);
-            for (size_t i = 0; i < FInFlight && i < FQueue.size(); ++i)
-                FQueuedBytes -= FQueue[i].Payload->size();
-            FQueue.erase(FQueue.begin(), FQueue.begin() + long(std::min(FInFlight, FQueue.size())));
-            FInFlight = 0;
-        }
+        for (size_t i = 0; i < FInFlight && i < FQueue.size(); ++i) FQueuedBytes -= FQueue[i].Payload->size();
+        FQueue.erase(FQueue.begin(), FQueue.begin() + long(std::min(FInFlight, FQueue.size())));
+        FInFlight = 0;
         FControlOut.clear();
         if (FTlsOut.capacity() > kKeptReadBytes) std::string().swap(FTlsOut);
         if (withClose) {
@@ -976,13 +974,11 @@ private:
         FDone = true;
         ++FTimerGen;
         FTimer.cancel();
-        {
-            // frames being written stay until their write has ended
-            std::lock_guard<std::mutex> l(FQueueLock);
-            FCloseRequested = true;
-            FQueue.resize(std::min(FQueue.size(), FInFlight));
-            FQueuedBytes = 0;
-        }
+        // frames being written stay until their write has ended
+        FCloseAsked = true;
+        FCloseRequested = true;
+        FQueue.resize(std::min(FQueue.size(), FInFlight));
+        FQueuedBytes = 0;
         std::string().swap(FIn);
         std::string().swap(FMsg);
         std::unordered_set<std::string> channels;
@@ -1048,46 +1044,44 @@ void UninstallWebSocketServer() {
 }
 
 size_t WSBroadcast(const std::string& channel, const std::string& text) {
-    std::vector<TSessionPtr> targets;
+    // The subscribers by network loop: each loop queues and writes for its own connections.
+    std::vector<std::pair<const asio::execution_context*, std::vector<TSessionPtr>>> loops;
+    size_t count = 0;
     {
         TRegistry& r = Registry();
         std::shared_lock<std::shared_mutex> l(r.SubLock);
         auto it = r.Channels.find(channel);
         if (it == r.Channels.end()) return 0;
-        targets.reserve(it->second.size());
-        for (auto& [key, weak] : it->second)
-            if (auto c = weak.lock()) targets.push_back(std::move(c));
+        for (auto& [key, sub] : it->second) {
+            auto c = sub.Session.lock();
+            if (!c) continue;
+            auto at = std::find_if(loops.begin(), loops.end(), [&](auto& e) { return e.first == sub.Loop; });
+            if (at == loops.end()) {
+                loops.emplace_back(sub.Loop, std::vector<TSessionPtr>());
+                loops.back().second.reserve(it->second.size() / 4 + 16);
+                at = loops.end() - 1;
+            }
+            at->second.push_back(std::move(c));
+            ++count;
+        }
     }
-    if (targets.empty()) return 0;
+    if (count == 0) return 0;
     // One frame for the connections without deflate, one per window for those with it.
     auto shared = std::make_shared<const std::string>(text);
-    const TOutFrame plain = MakeFrame(shared, 0x1, false);
-    std::array<std::optional<TOutFrame>, 16> packed;
-    // The writers to start, by loop: one hand-over per loop rather than one per connection.
-    std::vector<std::pair<asio::execution_context*, std::vector<TSessionPtr>>> starts;
-    for (auto& c : targets) {
-        const int bits = c->DeflateBits();
-        const TOutFrame* frame = &plain;
-        if (bits && text.size() >= TWSConnection::kDeflateMinBytes) {
-            if (!packed[size_t(bits)]) packed[size_t(bits)] = TextFrame(shared, bits);
-            frame = &*packed[size_t(bits)];
-        }
-        if (!c->QueueFrame(*frame)) continue;
-        asio::execution_context* loop = &asio::query(c->Executor(), asio::execution::context);
-        auto it = std::find_if(starts.begin(), starts.end(), [&](auto& s) { return s.first == loop; });
-        if (it == starts.end()) {
-            starts.emplace_back(loop, std::vector<TSessionPtr>());
-            it = starts.end() - 1;
-        }
-        it->second.push_back(c);
-    }
-    for (auto& [loop, list] : starts) {
+    auto frames = std::make_shared<TFrameSet>();
+    frames->Plain = MakeFrame(shared, 0x1, false);
+    if (text.size() >= TWSConnection::kDeflateMinBytes)
+        for (auto& [loop, list] : loops)
+            for (auto& c : list)
+                if (const int bits = c->DeflateBits(); bits && !frames->Packed[size_t(bits)])
+                    frames->Packed[size_t(bits)] = TextFrame(shared, bits);
+    for (auto& [loop, list] : loops) {
         auto ex = list.front()->Executor();
-        asio::post(ex, [list = std::move(list)] {
-            for (auto& c : list) c->StartWriting();
+        asio::post(ex, [frames = std::shared_ptr<const TFrameSet>(frames), list = std::move(list)] {
+            for (auto& c : list) c->Deliver(frames->For(c->DeflateBits()));
         });
     }
-    return targets.size();
+    return count;
 }
 
 std::vector<TWSConnectionPtr> WSConnections() {
