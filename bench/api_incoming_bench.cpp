@@ -1,9 +1,10 @@
 // Incoming API data end to end over HTTP: /api/posteinsaetze with 1,000 new incidents in one body, and
 // /api/postrueckmeldungen with 10,000 feedback rows of one incident in one body (parsing, the checks, the
 // writes, the telegrams and the notices). Goals: 2 s and 5 s. Each beside its peer in the same run: the
-// bare statements that write the same rows through the pool, every record committed on its own as the
-// route commits it.
+// bare statements that write the same rows through the pool, with one durable commit per 100 records as
+// the route makes.
 #include <benchmark/benchmark.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -71,14 +72,18 @@ std::string Einsaetze1000() {
     return list.dump();
 }
 
-// The peer: per incident its row and its release in one transaction, then the notices' log rows and
-// marks in one.
+// The peer: the incidents and their releases, 100 incidents in a transaction, then the notices' log rows
+// and marks in one.
 void WriteEinsaetzeBare(const std::string& body) {
     auto conn = GetDBConnection();
     const nlohmann::json list = nlohmann::json::parse(body);
     std::vector<int64_t> enrs;
+    std::unique_ptr<TTransaction> group;
     for (const nlohmann::json& r : list) {
-        TTransaction tx(*conn);
+        if (enrs.size() % 100 == 0) {
+            if (group) group->Commit();
+            group = std::make_unique<TTransaction>(*conn);
+        }
         TQuery q(*conn,
                  "INSERT INTO einsaetze SET UNIQUE_ID=:u, EXTERNAL_ID=:x, STICHWORT=:s, EINSATZART=:a, "
                  "ORT=:o, STRASSE=:st, HAUSNUMMER=:h, MELDUNG=:m, EROEFF=FROM_UNIXTIME(:e), "
@@ -101,8 +106,8 @@ void WriteEinsaetzeBare(const std::string& body) {
                  "(:enr, 'Nord', 0) ON DUPLICATE KEY UPDATE EINSATZNUMMER = EINSATZNUMMER");
         f.ParamByName("enr").SetInteger(enrs.back());
         f.ExecSQL();
-        tx.Commit();
     }
+    if (group) group->Commit();
     TTransaction tx(*conn);
     TQuery mark(*conn, "UPDATE einsatz_freigabe SET push_timestamp = NOW() WHERE push_timestamp IS NULL");
     mark.ExecSQL();
@@ -159,13 +164,19 @@ std::string Rueckmeldungen10000() {
     return list.dump();
 }
 
-// The peer: the incident's number, then each feedback row inserted and committed on its own.
+// The peer: the incident's number, then the feedback rows, 100 in a transaction.
 void WriteRueckmeldungenBare(const std::string& body) {
     auto conn = GetDBConnection();
     TQuery e(*conn, "SELECT EINSATZNUMMER FROM einsaetze WHERE UNIQUE_ID = 'bench-r'");
     e.Open();
     const int64_t enr = e.Field(0).AsLargeInt();
+    std::unique_ptr<TTransaction> group;
+    size_t n = 0;
     for (const nlohmann::json& r : nlohmann::json::parse(body)) {
+        if (n++ % 100 == 0) {
+            if (group) group->Commit();
+            group = std::make_unique<TTransaction>(*conn);
+        }
         TQuery q(*conn, "INSERT INTO rueckmeldungen SET UNIQUE_ID=:u, MELDENDER=:m, MELDEWEG=:w, MELDUNG=:t, "
                         "ADD_TIME=FROM_UNIXTIME(:a), ADD_USER='bench', EINSATZNUMMER=:enr RETURNING ID");
         q.ParamByName("u").SetString(r["UNIQUE_ID"].get<std::string>());
@@ -176,6 +187,7 @@ void WriteRueckmeldungenBare(const std::string& body) {
         q.ParamByName("enr").SetInteger(enr);
         q.Open();
     }
+    if (group) group->Commit();
 }
 
 void BM_PostRueckmeldungen10000(benchmark::State& state) {

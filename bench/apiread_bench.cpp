@@ -186,8 +186,8 @@ void BM_ExportFotosWithoutHttp(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportFotosWithoutHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// 49,500 incidents, the first 20,000 closed; each released to its place "Ort <n mod 50>", every third
-// also to "Wache Nord"; four feedback rows each.
+// 49,500 incidents, the first 20,000 closed; each released to its place "Ort <n mod 50>" (by the
+// trigger or here), every third also to "Wache Nord"; four feedback rows each.
 void FillPollData() {
     static bool filled = false;
     if (filled) return;
@@ -198,7 +198,7 @@ void FillPollData() {
         "MELDUNG, ORT, STRASSE, HAUSNUMMER, KOORDX, KOORDY, LASTCHANGE) SELECT seq, CONCAT('poll-', seq), "
         "IF(seq <= 20000, 'Geschlossen', 'Alarmiert'), 2, NOW(), 'Brand', 'B2', CONCAT('Rauch aus Gebäude ', "
         "seq), CONCAT('Ort ', seq % 50), 'Marktstraße', seq % 200, 8.2, 50.08, NOW() FROM seq_1_to_49500;"
-        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) SELECT seq, "
+        "INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) SELECT seq, "
         "CONCAT('Ort ', seq % 50), 1 FROM seq_1_to_49500;"
         "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) SELECT seq, "
         "'Wache Nord', 0 FROM seq_1_to_49500 WHERE seq % 3 = 0;"
