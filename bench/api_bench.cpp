@@ -18,6 +18,7 @@
 #include "core/http/websocket.h"
 #include "core/service.h"
 #include "core/telegram.h"
+#include "peer.h"
 #include "support/apitoken.h"
 #include "support/httpclient.h"
 #include "support/procstat.h"
@@ -173,7 +174,7 @@ void BM_TwelveStammdatenExportsMemory(benchmark::State& state) {
         state.counters["rss_growth_after_mb"] = after - start;
     }
     state.counters["bytes"] = double(bytes);
-    state.counters["load_avg"] = test::LoadAverage();
+    state.counters["load_avg"] = bench::LoadAverage1();
 }
 BENCHMARK(BM_TwelveStammdatenExportsMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -191,7 +192,7 @@ void BM_Stammdaten1MStreetsPeak(benchmark::State& state) {
     }
     state.counters["bytes"] = double(bytes);
     state.counters["peak_growth_MiB"] = double(growth) / 1024.0;
-    state.counters["load_avg"] = test::LoadAverage();
+    state.counters["load_avg"] = bench::LoadAverage1();
     FillStreets(100000);
 }
 BENCHMARK(BM_Stammdaten1MStreetsPeak)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -34,6 +34,7 @@
 #include "core/session.h"
 #include "core/telegram.h"
 #include "live/wspush.h"
+#include "peer.h"
 #include "support/procstat.h"
 #include "support/testenv.h"
 
@@ -409,10 +410,6 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-double Median(std::vector<double> v) {
-    return Percentile(std::move(v), 0.5);
-}
-
 // The node `ws` server of bench/ws-peer, its packages installed there by npm when missing.
 class TNodePeer {
 public:
@@ -573,7 +570,7 @@ void BM_FanOutBesideNode(benchmark::State& state) {
         const double start = test::ResidentMB();
         for (int round = 0; round < kRounds; ++round) {
             for (int peer = 0; peer < 2; ++peer) {
-                loads.push_back(test::LoadAverage());
+                loads.push_back(bench::LoadAverage1());
                 OpenClients(peer ? node.Port() : gServer->Port(), kConns, false, deflate, "vyx-telegramme");
                 for (size_t s = 0; s < sizes.size(); ++s) {
                     const std::string telegram = ChangeTelegram(sizes[s]);
@@ -614,17 +611,17 @@ void BM_FanOutBesideNode(benchmark::State& state) {
             std::vector<double> ratio;
             for (int r = 0; r < kRounds; ++r)
                 ratio.push_back(p99[s][0][size_t(r)] / std::max(0.001, p99[s][1][size_t(r)]));
-            state.counters["vyx_p50_ms_" + n] = Median(p50[s][0]);
-            state.counters["vyx_p99_ms_" + n] = Median(p99[s][0]);
-            state.counters["node_p50_ms_" + n] = Median(p50[s][1]);
-            state.counters["node_p99_ms_" + n] = Median(p99[s][1]);
-            state.counters["p99_ratio_" + n] = Median(ratio);
-            state.counters["vyx_send_ms_" + n] = Median(handover[s]);
+            state.counters["vyx_p50_ms_" + n] = bench::Median(p50[s][0]);
+            state.counters["vyx_p99_ms_" + n] = bench::Median(p99[s][0]);
+            state.counters["node_p50_ms_" + n] = bench::Median(p50[s][1]);
+            state.counters["node_p99_ms_" + n] = bench::Median(p99[s][1]);
+            state.counters["p99_ratio_" + n] = bench::Median(ratio);
+            state.counters["vyx_send_ms_" + n] = bench::Median(handover[s]);
         }
         state.counters["vyx_dropped"] = missing[0];
         state.counters["node_dropped"] = missing[1];
         state.counters["bad"] = bad[0] + bad[1];
-        state.counters["load_avg"] = Median(loads);
+        state.counters["load_avg"] = bench::Median(loads);
         state.counters["server_rss_mb"] = serverRss;
         state.counters["kb_per_conn"] = (serverRss - start) * 1024.0 / kConns;
         state.counters["node_rss_mb"] = nodeRss;
@@ -660,7 +657,7 @@ void BM_BroadcastWithStalledReader(benchmark::State& state) {
     state.counters["p50_ms"] = Percentile(all, 0.5);
     state.counters["p99_ms"] = Percentile(all, 0.99);
     state.counters["dropped"] = dropped;
-    state.counters["load_avg"] = test::LoadAverage();
+    state.counters["load_avg"] = bench::LoadAverage1();
     WaitFor([] { return WSConnectionCount() == 0; });
 }
 BENCHMARK(BM_BroadcastWithStalledReader)

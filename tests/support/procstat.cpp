@@ -24,11 +24,4 @@ long PeakResidentKiB(bool reset) {
     return 0;
 }
 
-double LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
-}
-
 } // namespace vyx::test

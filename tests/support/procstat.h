@@ -1,5 +1,5 @@
 #pragma once
-// What the benchmarks read of a process from /proc: resident memory, its peak, the load average.
+// What the benchmarks read of a process from /proc: resident memory and its peak.
 
 #include <sys/types.h>
 
@@ -9,7 +9,5 @@ namespace vyx::test {
 double ResidentMB(pid_t pid = 0);
 // Peak resident memory of this process in KiB (VmHWM), after resetting the peak when `reset`.
 long PeakResidentKiB(bool reset);
-// The load average of the last minute.
-double LoadAverage();
 
 } // namespace vyx::test
