@@ -879,6 +879,7 @@ private:
             if (k == 0 && !FPongPending && !FPingPending && !closeDue) {
                 FWriting = false;
                 if (FQueue.capacity() > 64) std::vector<TOutFrame>().swap(FQueue);
+                if (FBufs.capacity() > 8) std::vector<asio::const_buffer>().swap(FBufs);
                 return;
             }
             FControlOut.clear();
