@@ -395,8 +395,10 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     EXPECT_GT(keule[1].get<double>() - keule[2].get<double>(),
               3 * (keule[2].get<double>() - keule[0].get<double>()))
         << keule;
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir) {
         zwei.SaveScreenshot(std::string(dir) + "/lagekarte-zeichen-und-ausbreitung.png");
+        eins.SaveScreenshot(std::string(dir) + "/lagekarte-ausbreitung-werkzeug.png");
+    }
 
     // refusals beside the tools, focused: the page's own check and the server's text for a layer that
     // was removed meanwhile
@@ -461,4 +463,33 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     EXPECT_EQ(zwei.Property(zwei.Element("#element-text"), "disabled"), false);
     EXPECT_EQ(Elements(zwei), 4);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte"), "4");
+
+    // a snapshot removed meanwhile: the server's refusal stands beside the snapshots' form
+    // (the list read once more as the pointer comes to it, before the snapshot goes)
+    zwei.Click("#historie-name");
+    ASSERT_TRUE(zwei.WaitFor([&] {
+        return zwei.Execute("return document.getElementById('historie-liste').dataset.offen")
+                   .get<std::string>() == "0";
+    }));
+    test::ExecScript("DELETE FROM map_lagekartehist");
+    zwei.Click("#historie-zeigen");
+    ASSERT_TRUE(zwei.WaitForText("#historie-formular-meldung", "Der Stand existiert nicht."))
+        << zwei.TextContent("#historie-formular-meldung");
+    EXPECT_TRUE(Focused(zwei, "historie-formular-meldung"));
+    EXPECT_FALSE(zwei.Displayed(zwei.Element("#historie-leiste")));
+    // ... and the snapshot leaves the list
+    EXPECT_TRUE(
+        zwei.WaitFor([&] { return zwei.TextContent("#historie-liste") == "Noch kein Stand gesichert"; }));
+
+    // symbols and spread areas are deleted like every element: both maps lose them
+    Tool(zwei, "loeschen");
+    zwei.Execute(R"(document.querySelector("#lagekarte .karte-symbol img")
+        .dispatchEvent(new MouseEvent("click", { bubbles: true })))");
+    ASSERT_TRUE(eins.WaitFor([&] { return Elements(eins) == 3 && DrawnSymbols(eins) == 1u; }))
+        << Elements(eins);
+    zwei.Execute(R"(document.querySelector('#lagekarte path[stroke="#7b241c"]')
+        .dispatchEvent(new MouseEvent("click", { bubbles: true })))");
+    EXPECT_TRUE(eins.WaitFor([&] { return Elements(eins) == 2; })) << Elements(eins);
+    EXPECT_TRUE(zwei.WaitFor([&] { return Elements(zwei) == 2; })) << Elements(zwei);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte WHERE DATEN LIKE '%ausbreitungSIMPLE%'"), "0");
 }

@@ -614,7 +614,18 @@
     const standLeiste = document.getElementById("historie-leiste");
     let ansichtVorher = null;
 
+    // the number of readings under way, on the list as data-offen
+    let offen = 0;
     async function staendeLaden() {
+        standListe.dataset.offen = String(++offen);
+        try {
+            await staendeLesen();
+        } finally {
+            standListe.dataset.offen = String(--offen);
+        }
+    }
+
+    async function staendeLesen() {
         let staende;
         try {
             staende = JSON.parse(await holen("/lagekarte/historien"));
@@ -650,7 +661,9 @@
         try {
             daten = JSON.parse(await holen("/lagekarte/gethistorie?histid=" + encodeURIComponent(id)));
         } catch (f) {
-            return zeigen(historieFormular, f.message || "Der Stand konnte nicht gelesen werden.");
+            zeigen(historieFormular, f.message || "Der Stand konnte nicht gelesen werden.");
+            // a snapshot that is gone leaves the list
+            return staendeLesen();
         }
         zeigen(historieFormular, "");
         stand.clearLayers();

@@ -461,7 +461,7 @@ void LagekarteListHistorie(TRequestInfo&, TResponseInfo& response, TSession*) {
 
 void LagekarteGetHistorie(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     auto id = StrictId(GetRequestParam("histid", request));
-    if (!id) throw TVYXError("Ungültiger Aufruf: Der Stand ist ungültig!", 6, 400);
+    if (!id) throw TRefusal("Ungültiger Aufruf: Der Stand ist ungültig!");
     auto conn = GetDBConnection();
     nlohmann::ordered_json fc = nlohmann::ordered_json::object();
     fc["type"] = "FeatureCollection";
@@ -469,7 +469,7 @@ void LagekarteGetHistorie(TRequestInfo& request, TResponseInfo& response, TSessi
         TQuery h(*conn, "SELECT beschreibung, benutzer, add_timestamp FROM map_lagekartehist WHERE id=:id");
         h.ParamByName("id").SetInteger(*id);
         h.Open();
-        if (h.Eof()) throw TVYXError("Der Stand existiert nicht.", 6, 404);
+        if (h.Eof()) throw TRefusal("Der Stand existiert nicht.", 404);
         fc["beschreibung"] = h.FieldByName("beschreibung").AsString();
         fc["benutzer"] = h.FieldByName("benutzer").AsString();
         fc["zeit"] = h.FieldByName("add_timestamp").IsNull()
