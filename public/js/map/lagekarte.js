@@ -48,9 +48,10 @@
         else vyxform.loesche(formular);
     }
 
-    function beschriftung(text) {
+    function beschriftung(text, farbe) {
         const span = document.createElement("span");
         span.textContent = text || "";
+        if (farbe) span.style.color = farbe;
         return span;
     }
 
@@ -101,6 +102,7 @@
         const bild = document.createElement("img");
         bild.className = "karte-symbol-bild";
         bild.alt = "";
+        const halter = document.createElement("div");
         bild.addEventListener("load", function () {
             if (bild.naturalWidth) {
                 bild.width = Math.max(8, Math.round(bild.naturalWidth * SYMBOLMASS));
@@ -108,8 +110,15 @@
             }
             bild.classList.add("geladen");
         });
+        // a symbol that cannot be drawn still marks its place
+        bild.addEventListener("error", function () {
+            const ersatz = document.createElement("span");
+            ersatz.className = "karte-symbol-fehlt";
+            ersatz.textContent = "?";
+            ersatz.title = "Dieses Zeichen kann nicht gezeichnet werden.";
+            bild.replaceWith(ersatz);
+        });
         bild.src = pfad;
-        const halter = document.createElement("div");
         halter.append(bild);
         return L.marker(pos, { icon: L.divIcon({ className: "karte-symbol", html: halter, iconSize: null }), keyboard: false });
     }
@@ -172,7 +181,7 @@
             else if (p.subType === "SimpleAusbreitung") {
                 objekt = ausbreitung(pos, p);
                 text = objekt.beschreibung;
-            } else objekt = L.marker(pos, { icon: L.divIcon({ className: "karte-text", html: beschriftung(p.description) }) });
+            } else objekt = L.marker(pos, { icon: L.divIcon({ className: "karte-text", html: beschriftung(p.description, p.fontcolor) }) });
         } else if (g.type === "LineString" && Array.isArray(g.coordinates)) {
             const punkte = g.coordinates.map((c) => L.latLng(c[1], c[0]));
             objekt = L.polyline(punkte, stil);
@@ -461,7 +470,7 @@
         const punkt = { type: "Point", coordinates: lonLat(e.latlng) };
         if (art === "text") {
             if (!wert("element-text")) return zeigen(werkzeugFormular, "Bitte einen Text eingeben.");
-            return speichern(punkt, {});
+            return speichern(punkt, { fontcolor: wert("element-farbe") || "#000000" });
         }
         if (art === "kreis") {
             const radius = Number(wert("element-radius"));
