@@ -17,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/http/websocket.h"
 #include "core/telegram.h"
+#include "support/apitoken.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -107,10 +108,7 @@ void BM_StammdatenOf100000Streets(benchmark::State& state) {
         "INSERT INTO strassen (ORT, ORTSTEIL, STRASSE, PLZ, KOORDX, KOORDY) SELECT CONCAT('Ort ', seq "
         "% 100), CONCAT('Teil; ', seq % 7), CONCAT('Straße, ', seq), LPAD(seq % 99999, 5, '0'), "
         "7.1 + seq / 100000, 50.2 FROM seq_1_to_100000");
-    nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
-    nlohmann::ordered_json payload{
-        {"sub", "bench"}, {"exp", UnixNow() + 3600}, {"scope", "einsatz_sync"}, {"ort", "*"}};
-    const std::string token = SignJwt(header.dump(), payload.dump(), ReadPrivateKey("api"));
+    const std::string token = test::ApiToken("einsatz_sync", "*", "bench");
     test::THttpClient http("http://127.0.0.1:" + std::to_string(gServer->Port()));
     size_t bytes = 0;
     for (auto _ : state) {

@@ -18,8 +18,8 @@
 #include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
-#include "support/telegramrecorder.h"
 #include "support/scalar.h"
+#include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -310,6 +310,57 @@ TEST_F(Eingang, PartWayFailures) {
     }
     // Only deadlocks, lock waits and lost connections are tried again.
     EXPECT_EQ(Server->LogText().find("Neuer Einsatz nicht angelegt (Versuch"), std::string::npos);
+}
+
+// Lists longer than one commit group: what comes before the failing record stays written, with its
+// entries, notices and releases, whether the failure is in the first, at the start of a later or deep
+// in a later group; a skipped record's log line is written once.
+TEST_F(Eingang, LongListsEndAtTheirFailure) {
+    Insert("INSERT INTO einsaetze (UNIQUE_ID, STATUS) VALUES ('e1', 'Alarmiert')");
+    const size_t failures[] = {0, 99, 100, 230};
+    for (size_t failing : failures) {
+        const std::string at = std::to_string(failing);
+        test::ExecScript("DELETE FROM rueckmeldungen; DELETE FROM einsaetze WHERE UNIQUE_ID <> 'e1'; DELETE "
+                         "FROM einsatz_freigabe");
+        std::string feedback = "[", incidents = "[";
+        for (size_t i = 0; i < 250; ++i) {
+            const std::string n = std::to_string(i), sep = i ? "," : "";
+            if (i == failing) {
+                feedback += sep + R"({"ID": "x", "UNIQUE_ID": "m)" + n + R"(", "EINSATZ_UNIQUE_ID": "e1"})";
+                incidents += sep + R"({"EINSATZNUMMER": "x", "UNIQUE_ID": "n)" + n + R"("})";
+            } else if (i + 1 == failing) {
+                // Skipped: no such incident.
+                feedback += sep + R"({"ID": 1, "UNIQUE_ID": "m)" + n + R"(", "EINSATZ_UNIQUE_ID": "fehlt-)" +
+                            at + R"("})";
+                incidents += sep + R"({"EINSATZNUMMER": 1, "UNIQUE_ID": "n)" + n + R"("})";
+            } else {
+                feedback += sep + R"({"ID": 1, "UNIQUE_ID": "m)" + n +
+                            R"(", "EINSATZ_UNIQUE_ID": "e1", "MELDUNG": "t"})";
+                incidents += sep + R"({"EINSATZNUMMER": 1, "UNIQUE_ID": "n)" + n + R"("})";
+            }
+        }
+        auto sub = Sub(TIncomingKind::Rueckmeldung, feedback + "]");
+        EXPECT_EQ(sub.Fehler, "'x' ist kein gültiger Integerwert (ID)") << at;
+        const size_t written = failing == 0 ? 0 : failing - 1;
+        EXPECT_EQ(sub.Entries.size(), written) << at;
+        EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM rueckmeldungen"), int(written)) << at;
+        if (failing > 0) {
+            const std::string log = Server->LogText(), line = "Kein offener Einsatz zu fehlt-" + at + ",";
+            const size_t first = log.find(line);
+            EXPECT_NE(first, std::string::npos) << at;
+            EXPECT_EQ(log.find(line, first + 1), std::string::npos) << at;
+        }
+
+        auto e = Einsatz(incidents + "]", {"Leitstelle", "Nord", 0, "_"});
+        EXPECT_EQ(e.Fehler, "'x' ist kein gültiger Integerwert (EINSATZNUMMER)") << at;
+        EXPECT_EQ(e.Meldungen.size(), failing) << at;
+        EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsaetze WHERE UNIQUE_ID <> 'e1'"),
+                  int(failing))
+            << at;
+        EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM einsatz_freigabe WHERE BENUTZERROLLE = 'Nord'"),
+                  int(failing))
+            << at;
+    }
 }
 
 // Updates need the release to the caller's place; "*" passes, an empty place passes nothing.
@@ -796,20 +847,22 @@ TEST_F(Eingang, AcknowledgementOverWebSocket) {
 // A place writes care-station patients only of incidents released to it: a patient of another place's
 // incident is neither overwritten nor moved into the caller's incident.
 TEST_F(Eingang, StationPatientsOnlyOfReleasedIncidents) {
-    test::ExecScript("INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, STATUS) VALUES (31, 'e-31', 'Erfasst'), "
-                     "(32, 'e-32', 'Erfasst');"
-                     "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (31, 'Nord'), "
-                     "(32, 'Süd');"
-                     "INSERT INTO patienten (UNIQUE_ID, EINSATZNUMMER, NAME, UHS_NAME) VALUES "
-                     "('p-sued', 32, 'Süd', 'Halle Süd')");
+    test::ExecScript(
+        "INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, STATUS) VALUES (31, 'e-31', 'Erfasst'), "
+        "(32, 'e-32', 'Erfasst');"
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (31, 'Nord'), "
+        "(32, 'Süd');"
+        "INSERT INTO patienten (UNIQUE_ID, EINSATZNUMMER, NAME, UHS_NAME) VALUES "
+        "('p-sued', 32, 'Süd', 'Halle Süd')");
     const TIncomingContext nord{"Nord", "Nord", 0, "_"};
     std::vector<int64_t> ids;
     // Into the other place's incident: skipped.
-    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-neu", "EINSATZ_UNIQUE_ID": "e-32", "NAME": "X"}])", ids, nord);
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-neu", "EINSATZ_UNIQUE_ID": "e-32", "NAME": "X"}])", ids,
+                       nord);
     EXPECT_EQ(Value("SELECT COUNT(*) FROM patienten WHERE UNIQUE_ID = 'p-neu'"), "0");
     // The other place's patient, moved into the own incident: skipped, unchanged.
-    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-sued", "EINSATZ_UNIQUE_ID": "e-31", "NAME": "Nord"}])", ids,
-                       nord);
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-sued", "EINSATZ_UNIQUE_ID": "e-31", "NAME": "Nord"}])",
+                       ids, nord);
     EXPECT_EQ(Value("SELECT CONCAT(NAME, '/', EINSATZNUMMER) FROM patienten WHERE UNIQUE_ID = 'p-sued'"),
               "Süd/32");
     EXPECT_NE(Server->LogText().find("[IncomingUHSPatient] Einsatz 32 ist nicht für Nord freigegeben, "
@@ -820,18 +873,19 @@ TEST_F(Eingang, StationPatientsOnlyOfReleasedIncidents) {
                        nord);
     EXPECT_EQ(Value("SELECT EINSATZNUMMER FROM patienten WHERE UNIQUE_ID = 'p-nord'"), "31");
     // The place "*" writes every patient.
-    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-sued", "EINSATZ_UNIQUE_ID": "e-32", "NAME": "Alle"}])", ids,
-                       {"Leitstelle", "*", 0, "_"});
+    IncomingUHSPatient(*Conn, R"([{"UNIQUE_ID": "p-sued", "EINSATZ_UNIQUE_ID": "e-32", "NAME": "Alle"}])",
+                       ids, {"Leitstelle", "*", 0, "_"});
     EXPECT_EQ(Value("SELECT NAME FROM patienten WHERE UNIQUE_ID = 'p-sued'"), "Alle");
 }
 
 // A client changes or closes only the situations it created or that are released to it for that.
 TEST_F(Eingang, SituationsOnlyOfTheCallersOwnOrReleased) {
-    test::ExecScript("DELETE FROM lf_lagen; DELETE FROM lf_sync_lage;"
-                     "INSERT INTO lf_lagen (ID, UNIQUE_ID, NAME, AKTIV, ADD_USER) VALUES (41, 'l-41', 'Zentral', "
-                     "1, 'elw'), (42, 'l-42', 'Freigegeben', 1, 'elw');"
-                     "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, EDIT_LAGE, CLOSE_LAGE) VALUES "
-                     "(42, 'Nord', 1, 1, 0)");
+    test::ExecScript(
+        "DELETE FROM lf_lagen; DELETE FROM lf_sync_lage;"
+        "INSERT INTO lf_lagen (ID, UNIQUE_ID, NAME, AKTIV, ADD_USER) VALUES (41, 'l-41', 'Zentral', "
+        "1, 'elw'), (42, 'l-42', 'Freigegeben', 1, 'elw');"
+        "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, EDIT_LAGE, CLOSE_LAGE) VALUES "
+        "(42, 'Nord', 1, 1, 0)");
     const TIncomingContext nord{"Nord", "", 0, "_"};
     IncomingLagen(*Conn, R"([{"UNIQUE_ID": "l-41", "NAME": "Umbenannt", "AKTIV": 0}])", nord);
     EXPECT_EQ(Value("SELECT CONCAT(NAME, '/', AKTIV) FROM lf_lagen WHERE ID = 41"), "Zentral/1");

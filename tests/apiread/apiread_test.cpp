@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "api/api.h"
@@ -317,6 +318,67 @@ TEST_F(ApiRead, ReleaseFilterAndParameters) {
     EXPECT_NE(log.find("FEHLER    | [getEinsaetze] 'abc' ist kein gültiger Integerwert"), std::string::npos);
     EXPECT_NE(log.find("FEHLER    | [getPatienten] Dem Benutzer ist kein Ort zugewiesen"), std::string::npos);
     EXPECT_NE(log.find("FEHLER    | [getLagen] 'zwei' ist kein gültiger Integerwert"), std::string::npos);
+}
+
+// Releases to every kind of role (a place, a department, a function, a sector's name, a role spelled
+// in another case with a trailing blank, a release without role): a caller sees of each kind exactly the
+// objects that "*" sees of the incidents released to its role, in the same order, and its incidents in
+// the order of their releases; the closed incident only among the closed ones.
+TEST_F(ApiRead, ReleasesOfEveryKindOfRole) {
+    test::ExecScript(
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (101, 'Abteilung "
+        "Brandschutz'), (101, 'Einsatzleiter'), (102, 'Abschnitt Nord'), (102, 'Einsatzleiter'), "
+        "(101, 'Abschnitt Nord'), (103, 'Abteilung Brandschutz'), (101, NULL), (102, '')");
+    struct TCase {
+        const char* Ort;
+        std::set<std::string> Released; // UNIQUE_IDs of the open incidents released to the role
+        std::string Einsaetze;          // in the order of the releases
+        std::string Abschluss;
+        std::string Einheiten; // units of the released incidents
+    } cases[] = {
+        {"*", {"uuid-101", "uuid-102"}, "101,102", "103", "Florian 1,Florian 2"},
+        {"Wache Nord", {"uuid-101"}, "101", "103", "Florian 1"},
+        {"wache nord ", {"uuid-101"}, "101", "103", "Florian 1"},
+        {"Wache Süd", {"uuid-102"}, "102", "", "Florian 2"},
+        {"Abteilung Brandschutz", {"uuid-101"}, "101", "103", "Florian 1"},
+        {"Einsatzleiter", {"uuid-101", "uuid-102"}, "101,102", "", "Florian 1,Florian 2"},
+        {"Abschnitt Nord", {"uuid-101", "uuid-102"}, "102,101", "", "Florian 1,Florian 2"},
+        {"Wache West", {}, "", "", ""},
+    };
+    const char* kinds[] = {"/api/getrueckmeldungen", "/api/geteinsatzverlauf", "/api/geteinsatzabschnitte",
+                           "/api/getmassnahmen",     "/api/getressourcen",     "/api/getschaeden",
+                           "/api/getpatienten",      "/api/gethelfer",         "/api/getfotos",
+                           "/api/getemdispo"};
+    for (const char* path : kinds) {
+        auto all = nlohmann::ordered_json::parse(Get(path, "*").Body);
+        ASSERT_TRUE(all.is_array()) << path;
+        for (const TCase& c : cases) {
+            auto expected = nlohmann::ordered_json::array();
+            for (auto& o : all)
+                if (c.Released.count(o.value("EINSATZ_UNIQUE_ID", std::string()))) expected.push_back(o);
+            auto r = Get(path, c.Ort);
+            EXPECT_EQ(r.Status, 200) << c.Ort << " " << path << ": " << r.Body;
+            EXPECT_EQ(nlohmann::ordered_json::parse(r.Body, nullptr, false), expected)
+                << c.Ort << " " << path;
+        }
+    }
+    for (const TCase& c : cases) {
+        EXPECT_EQ(FirstValues(Get("/api/geteinsaetze", c.Ort).Body), c.Einsaetze) << c.Ort;
+        EXPECT_EQ(FirstValues(Get("/api/geteinsatzabschluss", c.Ort).Body), c.Abschluss) << c.Ort;
+        EXPECT_EQ(FirstValues(Get("/api/getembesatzung", c.Ort).Body), c.Einheiten) << c.Ort;
+        EXPECT_EQ(FirstValues(Get("/api/getembesea", c.Ort).Body), c.Einheiten) << c.Ort;
+        const std::string enr = Get("/api/getenrfromuuid?uuid=uuid-101", c.Ort).Body;
+        EXPECT_EQ(enr, c.Released.count("uuid-101") ? "101" : "") << c.Ort;
+    }
+    // Paging by the release: after the first incident of the role its second one.
+    auto first = nlohmann::ordered_json::parse(Get("/api/geteinsaetze", "Abschnitt Nord").Body);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(
+        FirstValues(Get("/api/geteinsaetze?lastID=" + first[0]["FREIGABE_ID"].dump(), "Abschnitt Nord").Body),
+        "101");
+    test::ExecScript(
+        "DELETE FROM einsatz_freigabe WHERE BENUTZERROLLE IS NULL OR BENUTZERROLLE IN ('Abteilung "
+        "Brandschutz', 'Einsatzleiter', 'Abschnitt Nord', '')");
 }
 
 TEST_F(ApiRead, StatusUpdatesAsText) {

@@ -32,8 +32,10 @@ struct TKindDef {
     bool Release;              // takes the release filter
     bool ByEinsatz;            // takes the incident filter
     bool ById;                 // takes the id filter
-    bool Distinct;
 };
+// Every join of a kind reaches at most one row (a key of the joined table), and every kind selects a key
+// of its own table: its rows are distinct without SELECT DISTINCT, which would first copy them all into
+// a temporary table.
 
 const TKindDef kKinds[] = {
     {TApiKind::Einsaetze,
@@ -44,49 +46,49 @@ const TKindDef kKinds[] = {
      "e.ZORT, e.ZORTSTEIL, e.ZPLZ, e.ZSTRASSE, e.ZHAUSNUMMER, e.ZOBJEKTNAME, e.ZSTATION, e.LASTCHANGE, "
      "e.LASTCHANGE_USER, e.EXTERNAL_ID AS EXTERNAL_ID_1",
      " FROM einsaetze e WHERE e.status<>'Geschlossen'", "Einsaetze", "e=einsaetze", "e.Einsatznummer",
-     nullptr, nullptr, "LASTCHANGE", true, true, false, true},
+     nullptr, nullptr, "LASTCHANGE", true, true, false},
     {TApiKind::EinsatzAbschluss,
      "e.EINSATZNUMMER, e.STATUS, e.ENDE, e.ENDE_BENUTZER, e.UNIQUE_ID, e.LASTCHANGE",
      " FROM einsaetze e WHERE e.status='Geschlossen'", nullptr, "", "e.Einsatznummer", nullptr, nullptr,
-     "LASTCHANGE", true, true, false, true},
+     "LASTCHANGE", true, true, false},
     {TApiKind::Rueckmeldungen,
      "d.ID, d.UNIQUE_ID, d.MELDENDER, d.MELDEWEG, d.MELDUNG, d.ADD_TIME, d.ADD_USER, d.CHECKSUM, d.VYXCUSER, "
      "d.VYXCID, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM rueckmeldungen d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE "
      "e.status<>'Geschlossen' AND IFNULL(d.INTERN, 0) = 0",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false},
     {TApiKind::Einsatzverlauf,
      "d.ID, d.ADD_TIMESTAMP, d.ADD_USER, d.VERLAUFID, d.UNIQUE_ID, d.TYP, d.VON, d.AN, d.EINTRAG, d.AUFTRAG, "
      "d.ABSCHNITT, d.CHECKSUM, d.VYXCUSER, d.VYXCID, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM einsatzverlauf d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE "
      "e.status<>'Geschlossen' AND IFNULL(d.TYP, '') <> 'Foto' AND IFNULL(d.INTERN, 0) = 0",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false},
     {TApiKind::Einsatzabschnitte,
      "d.ID, d.UNIQUE_ID, d.BEZEICHNUNG, d.EAL, d.KANAL, d.RUFNAME, d.ZUSATZ, d.KOORDX, d.KOORDY, d.BEREICH, "
      "d.NUMMER, d.VYXCUSER, d.VYXCID, d.TAKTZEICHEN, d.LASTCHANGE_USER, d.EINSATZLEITUNG, d.LST_NAME, "
      "d.LST_KANAL, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID, pea.UNIQUE_ID AS PARENT_UNIQUE_ID",
      " FROM einsatzabschnitte d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER LEFT JOIN "
      "einsatzabschnitte pea ON pea.ID = d.PARENT WHERE e.status<>'Geschlossen'",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true},
     {TApiKind::Massnahmen,
      "d.ID, d.ADD_TIME, d.ADD_USER, d.EINTRAG, d.TYP, d.STATUS, d.CHECKSUM, d.VYXCUSER, d.VYXCID, "
      "d.UNIQUE_ID, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM massnahmen d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE "
      "e.status<>'Geschlossen' AND IFNULL(d.INTERN, 0) = 0",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, false},
     {TApiKind::Ressourcen,
      "d.ID, d.TYP, d.BEZEICHNUNG, d.ANZAHL, d.LASTCHANGE, d.UNIQUE_ID, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID, "
      "eab.UNIQUE_ID AS ABSCHNITT_UNIQUE_ID",
      " FROM ressourcen_einsatz d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER LEFT JOIN "
      "einsatzabschnitte eab ON eab.ID = d.ABSCHNITT_ID WHERE e.status<>'Geschlossen'",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true},
     {TApiKind::Schaeden,
      "d.ID, d.BESCHREIBUNG, d.ANZAHL, d.FRAGLICH, d.TAKTZEICHEN, d.UNIQUE_ID, e.UNIQUE_ID AS "
      "EINSATZ_UNIQUE_ID, "
      "eab.UNIQUE_ID AS ABSCHNITT_UNIQUE_ID",
      " FROM ea_schaeden d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER LEFT JOIN "
      "einsatzabschnitte eab ON eab.ID = d.EA_ID WHERE e.status<>'Geschlossen'",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true},
     {TApiKind::Patienten,
      "d.ID, d.NAME, d.VORNAME, d.GESCHLECHT, d.GEBDATUM, d.EM, d.EM2, d.PATNUMMER, d.KOMMENTAR, d.ADDTIME, "
      "d.TRANSPORTANFORDERUNG, d.TRANSPORTART, d.VERLETZUNG, d.NOTARZT, d.ISOLIERT, d.RMI, d.PAT_ALTER, "
@@ -98,7 +100,7 @@ const TKindDef kKinds[] = {
      " FROM patienten d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER LEFT JOIN "
      "einsatzabschnitte ea ON ea.ID = d.ABSCHNITT_ID WHERE e.status<>'Geschlossen'",
      "Patienten", "d=patienten,ea=einsatzabschnitte,e=einsaetze", "d.ID", nullptr, nullptr, "ID", true, true,
-     true, true},
+     true},
     {TApiKind::Helfer,
      "d.ID, d.NAME, d.VORNAME, DATE_FORMAT(d.GEBDATUM, '%Y-%m-%d') AS GEBDATUM, d.GESCHLECHT, "
      "d.ORGANISATION, "
@@ -107,32 +109,32 @@ const TKindDef kKinds[] = {
      "d.HAUSNUMMER, d.PLZ, d.ORT, d.LASTCHANGE, d.UNIQUE_ID, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM helfer d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE "
      "e.status<>'Geschlossen'",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true},
     {TApiKind::Fotos,
      "d.ID, d.UNIQUE_ID, d.FILENAME, TO_BASE64(d.JPG) AS JPG, d.KOORDX, d.KOORDY, d.ADD_TIMESTAMP, "
      "d.ADD_USER, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM einsatz_fotos d INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE "
      "e.status<>'Geschlossen'",
-     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true, true},
+     nullptr, "", "d.ID", nullptr, nullptr, "ID", true, true, true},
     {TApiKind::Ereignisse, "*", " FROM ereignisse d WHERE TIMEDIFF(d.ENDE, NOW()) > 0", nullptr, "", "d.ID",
-     nullptr, nullptr, "ID", false, false, false, false},
+     nullptr, nullptr, "ID", false, false, false},
     {TApiKind::EMDispo, "d.ID, d.RUFNAME, d.DISPONIERT AS LASTCHANGE, e.UNIQUE_ID AS EINSATZ_UNIQUE_ID",
      " FROM em_einsaetze d INNER JOIN einsatzmittel em ON d.Einsatznummer = em.EINSATZ AND d.RUFNAME = "
      "em.RUFNAME INNER JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER WHERE e.status<>'Geschlossen'",
-     nullptr, "", "d.ID", nullptr, "d.Rufname", "LASTCHANGE", true, true, false, true},
+     nullptr, "", "d.ID", nullptr, "d.Rufname", "LASTCHANGE", true, true, false},
     {TApiKind::EMEntz, "em.RUFNAME, em.ZEITSTEMPEL AS LASTCHANGE", " FROM einsatzmittel em WHERE 1=1",
-     nullptr, "", nullptr, "em.RUFNAME", "em.Rufname", "LASTCHANGE", false, false, false, true},
+     nullptr, "", nullptr, "em.RUFNAME", "em.Rufname", "LASTCHANGE", false, false, false},
     {TApiKind::EMBesatzung,
      "d.RUFNAME, d.ZEITSTEMPEL AS LASTCHANGE, d.PERSONAL, d.BESATZUNG_0, d.BESATZUNG_1, d.BESATZUNG_2, "
      "d.BESATZUNG_3, d.BESATZUNG_GES, d.BESATZUNG_PA, d.AUFTRAG",
      " FROM einsatzmittel d INNER JOIN einsaetze e ON d.EINSATZNUMMER = e.EINSATZNUMMER WHERE "
      "e.status<>'Geschlossen'",
-     nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, false, false, true},
+     nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, false, false},
     {TApiKind::EMAbschnitt,
      "d.RUFNAME, d.ABSCHNITTZEITSTEMPEL AS LASTCHANGE, ea.UNIQUE_ID AS ABSCHNITT_UNIQUE_ID",
      " FROM einsatzmittel d INNER JOIN einsaetze e ON d.EINSATZNUMMER = e.EINSATZNUMMER LEFT JOIN "
      "einsatzabschnitte ea ON ea.ID = d.ABSCHNITT WHERE e.status<>'Geschlossen'",
-     nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, false, false, true},
+     nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, false, false},
     // The later of the two stamps; a missing one does not hide the other.
     {TApiKind::EMBesEa,
      "d.RUFNAME, GREATEST(COALESCE(d.ZEITSTEMPEL, d.ABSCHNITTZEITSTEMPEL), COALESCE(d.ABSCHNITTZEITSTEMPEL, "
@@ -140,7 +142,7 @@ const TKindDef kKinds[] = {
      "d.BESATZUNG_GES, d.BESATZUNG_PA, d.AUFTRAG, ea.UNIQUE_ID AS ABSCHNITT_UNIQUE_ID",
      " FROM einsatzmittel d INNER JOIN einsaetze e ON d.EINSATZNUMMER = e.EINSATZNUMMER LEFT JOIN "
      "einsatzabschnitte ea ON ea.ID = d.ABSCHNITT WHERE e.status<>'Geschlossen'",
-     nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, true, false, true},
+     nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, true, false},
 };
 
 const TKindDef& KindDef(TApiKind kind) {
@@ -337,8 +339,7 @@ TExportQuery KindExportQuery(TDBConnection& conn, TApiKind kind, const TExportFi
     size_t status = columns.find("%STATUS%");
     if (status != std::string::npos) columns.replace(status, 8, f.SEinsatzStatus ? "e.STATUS, " : "");
     TExportQuery q;
-    q.SQL =
-        std::string(k.Distinct ? "SELECT DISTINCT " : "SELECT ") + columns + CustomFields(conn, k) + k.From;
+    q.SQL = "SELECT " + columns + CustomFields(conn, k) + k.From;
     if (k.Release) q.Ort = f.Ort;
     if (k.Paging) q.PagingColumn = k.Paging;
     if (k.Order) q.OrderColumn = k.Order;
@@ -355,22 +356,25 @@ TExportQuery KindExportQuery(TDBConnection& conn, TApiKind kind, const TExportFi
         if (k.Paging) q.LastID = f.LastID;
     }
     if (kind == TApiKind::EMAbschnitt) q.LatestOnly = true;
-    if (kind == TApiKind::Einsaetze && q.Ort != "*") {
-        // A place pages its incidents by the id of their release to it: an incident released later, or
-        // committed after one with a higher number, still comes after what the client has read.
-        const std::string where = " WHERE e.status<>'Geschlossen'";
+    // The release filter as a join on the release's key (incident, role): at most one row per incident,
+    // so the rows stay those of the kind. "Latest only" keeps the filter of the statement text, whose
+    // row among equal times the join could choose differently.
+    if (q.Ort != "*" && !q.LatestOnly) {
+        const std::string where = " WHERE e.status";
         size_t at = q.SQL.rfind(where);
-        q.SQL =
-            q.SQL.substr(0, at) +
-            " INNER JOIN einsatz_freigabe ef ON ef.EINSATZNUMMER = e.EINSATZNUMMER AND ef.BENUTZERROLLE = "
-            ":ort" +
-            q.SQL.substr(at);
-        const std::string from = " FROM einsaetze e";
-        q.SQL.insert(q.SQL.rfind(from, at), ", ef.ID AS FREIGABE_ID");
+        if (at == std::string::npos) throw std::logic_error("Datenart ohne Einsatzbedingung");
+        q.SQL.insert(at, " INNER JOIN einsatz_freigabe ef ON ef.EINSATZNUMMER = e.EINSATZNUMMER AND "
+                         "ef.BENUTZERROLLE = :ort");
         q.TextParams.emplace_back("ort", q.Ort);
         q.Ort = "*"; // the join is the release filter
-        q.PagingColumn = "ef.ID";
-        q.FreigabeFolge = true;
+        if (kind == TApiKind::Einsaetze) {
+            // A place pages its incidents by the id of their release to it: an incident released later,
+            // or committed after one with a higher number, still comes after what the client has read.
+            const std::string from = " FROM einsaetze e";
+            q.SQL.insert(q.SQL.rfind(from, at), ", ef.ID AS FREIGABE_ID");
+            q.PagingColumn = "ef.ID";
+            q.FreigabeFolge = true;
+        }
     }
     return q;
 }
@@ -386,11 +390,11 @@ std::shared_ptr<TJSONArrayStream> OpenKindExport(TDBConnectionHandle conn, TApiK
 }
 
 std::string GetEnrFromUUID(TDBConnection& conn, const std::string& UUID, const std::string& Ort) {
-    std::string sql = "SELECT EINSATZNUMMER from einsaetze e where e.UNIQUE_ID=:uuid";
+    std::string sql = "SELECT e.EINSATZNUMMER from einsaetze e";
     if (Ort != "*")
-        sql += " AND EXISTS (SELECT ID from einsatz_freigabe ef WHERE ef.einsatznummer=e.EINSATZNUMMER AND "
-               "ef.BENUTZERROLLE=:ort)";
-    TQuery q(conn, sql + " ORDER BY e.EINSATZNUMMER LIMIT 1");
+        sql += " INNER JOIN einsatz_freigabe ef ON ef.EINSATZNUMMER = e.EINSATZNUMMER AND ef.BENUTZERROLLE = "
+               ":ort";
+    TQuery q(conn, sql + " where e.UNIQUE_ID=:uuid ORDER BY e.EINSATZNUMMER LIMIT 1");
     q.ParamByName("uuid").SetString(UUID);
     if (Ort != "*") q.ParamByName("ort").SetString(Ort);
     q.Open();

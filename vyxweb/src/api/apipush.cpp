@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -156,36 +157,124 @@ void SendApiTelegramToRole(const std::string& Text, const std::string& Rolle) {
     }
 }
 
-void SendApiTelegramToEinsatz(const std::string& Text, const std::string& Einsatznummer) {
-    std::vector<std::string> rollen;
-    try {
-        auto conn = GetDBConnection();
-        TQuery q(*conn, "SELECT Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
-        q.ParamByName("enr").SetString(Einsatznummer);
-        q.Open();
-        for (; !q.Eof(); q.Next())
-            if (!q.Field(0).IsNull()) rollen.push_back(q.Field(0).AsString());
-        TQuery mark(*conn, "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE einsatznummer=:enr and "
-                           "benutzerrolle=:rolle and push_timestamp IS NULL");
-        for (const std::string& r : rollen) {
-            mark.ParamByName("enr").SetString(Einsatznummer);
-            mark.ParamByName("rolle").SetString(r);
-            mark.ExecSQL();
-        }
-        TQuery log(*conn,
-                   "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) SELECT :tel, "
-                   ":typ, :art, Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
-        log.ParamByName("tel").SetString(Text);
-        log.ParamByName("typ").SetString(Column(GetJSONValue(Text, "Typ"), kTypWidth, "Typ"));
-        log.ParamByName("art").SetString(Column(GetJSONValue(Text, "Art"), kTypWidth, "Art"));
-        log.ParamByName("enr").SetString(Einsatznummer);
-        log.ExecSQL();
-    } catch (const std::exception& e) {
-        TryWriteLog(std::string("Fehler bei Broadcast eines Einsatzes: ") + e.what(), 3);
-        return;
+namespace {
+
+// The size of a piece of a batch: the largest power of two up to `left` and `max`, so that a batch
+// prepares only a few distinct statements.
+size_t PieceSize(size_t left, size_t max) {
+    size_t n = 1;
+    while (n * 2 <= left && n * 2 <= max) n *= 2;
+    return n;
+}
+
+// The roles an incident is released to; a release without role is only logged.
+struct TReleases {
+    std::vector<std::string> Rollen;
+    std::vector<std::optional<std::string>> Rows; // every release row, in key order
+};
+
+// Binds a piece of at most `max` numbers as the parameters :<prefix>0 ... of a list of a power-of-two
+// width, padded with its last number (a repeated number changes nothing), so that a batch prepares only
+// a few distinct statements. The list's SQL text.
+std::string NumberList(const std::vector<int64_t>& numbers, size_t from, size_t n, const char* prefix,
+                       std::vector<std::pair<std::string, int64_t>>& params) {
+    size_t width = 1;
+    while (width < n) width *= 2;
+    std::string sql;
+    params.clear();
+    for (size_t i = 0; i < width; ++i) {
+        params.emplace_back(prefix + std::to_string(i), numbers[from + std::min(i, n - 1)]);
+        sql += (i ? ",:" : ":") + params.back().first;
     }
+    return sql;
+}
+
+// Reads, marks and logs the releases of the notices' incidents in one transaction; the releases by
+// incident number.
+std::unordered_map<int64_t, TReleases> MarkAndLogReleases(TDBConnection& conn,
+                                                          const std::vector<TEinsatzNotice>& notices,
+                                                          const std::vector<int64_t>& enrs) {
+    std::vector<int64_t> distinct;
+    {
+        std::unordered_map<int64_t, bool> seen;
+        for (int64_t e : enrs)
+            if (seen.emplace(e, true).second) distinct.push_back(e);
+    }
+    constexpr size_t kInMax = 256;
+    std::vector<std::pair<std::string, int64_t>> params;
+    std::unordered_map<int64_t, TReleases> releases;
+    std::vector<int64_t> marked; // the rows with a role, as read
+    TTransaction tx(conn);
+    for (size_t from = 0; from < distinct.size(); from += kInMax) {
+        const size_t n = std::min(distinct.size() - from, kInMax);
+        TQuery q(conn,
+                 "SELECT einsatznummer, Benutzerrolle, ID FROM einsatz_freigabe WHERE einsatznummer IN (" +
+                     NumberList(distinct, from, n, "e", params) + ") ORDER BY einsatznummer, Benutzerrolle");
+        for (auto& [name, value] : params) q.ParamByName(name).SetInteger(value);
+        q.Open();
+        for (; !q.Eof(); q.Next()) {
+            TReleases& r = releases[q.Field(0).AsLargeInt()];
+            if (q.Field(1).IsNull()) {
+                r.Rows.emplace_back(std::nullopt);
+                continue;
+            }
+            r.Rollen.push_back(q.Field(1).AsString());
+            r.Rows.emplace_back(r.Rollen.back());
+            marked.push_back(q.Field(2).AsLargeInt());
+        }
+    }
+    for (size_t from = 0; from < marked.size(); from += kInMax) {
+        const size_t n = std::min(marked.size() - from, kInMax);
+        TQuery q(conn, "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE ID IN (" +
+                           NumberList(marked, from, n, "i", params) + ") AND push_timestamp IS NULL");
+        for (auto& [name, value] : params) q.ParamByName(name).SetInteger(value);
+        q.ExecSQL();
+    }
+    // One log row per notice and release, in the order of the notices.
+    struct TRow {
+        size_t Notice;
+        const std::optional<std::string>* Rolle;
+    };
+    std::vector<std::string> typ, art;
+    std::vector<TRow> rows;
+    for (size_t i = 0; i < notices.size(); ++i) {
+        typ.push_back(Column(GetJSONValue(notices[i].Text, "Typ"), kTypWidth, "Typ"));
+        art.push_back(Column(GetJSONValue(notices[i].Text, "Art"), kTypWidth, "Art"));
+        auto it = releases.find(enrs[i]);
+        if (it == releases.end()) continue;
+        for (const auto& rolle : it->second.Rows) rows.push_back({i, &rolle});
+    }
+    constexpr size_t kRowsMax = 64;
+    for (size_t from = 0; from < rows.size();) {
+        const size_t n = PieceSize(rows.size() - from, kRowsMax);
+        std::string sql = "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) VALUES ";
+        for (size_t i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            sql += (i ? ",(:t" : "(:t") + k + ",:y" + k + ",:a" + k + ",:r" + k + ")";
+        }
+        TQuery q(conn, sql);
+        for (size_t i = 0; i < n; ++i) {
+            const TRow& row = rows[from + i];
+            const std::string k = std::to_string(i);
+            q.ParamByName("t" + k).SetString(notices[row.Notice].Text);
+            q.ParamByName("y" + k).SetString(typ[row.Notice]);
+            q.ParamByName("a" + k).SetString(art[row.Notice]);
+            if (*row.Rolle)
+                q.ParamByName("r" + k).SetString(**row.Rolle);
+            else
+                q.ParamByName("r" + k).Clear();
+        }
+        q.ExecSQL();
+        from += n;
+    }
+    tx.Commit();
+    return releases;
+}
+
+// Hands a notice to the connections of "*" and of the incident's release roles.
+void SendToEinsatzConnections(const std::string& Text, const std::vector<std::string>& rollen,
+                              const std::vector<std::shared_ptr<const TwsConnection>>& list) {
     auto shared = std::make_shared<const std::string>(Text);
-    auto list = ApiConnectionList();
     size_t sent = 0;
     const bool debug = ApiDebugLevel() == 1;
     for (auto& c : list) {
@@ -208,6 +297,97 @@ void SendApiTelegramToEinsatz(const std::string& Text, const std::string& Einsat
         ApiDebugLog("Versendete Telegramme: " + std::to_string(sent));
         ApiDebugLog("Iterierte Connections: " + std::to_string(list.size()));
     }
+}
+
+// A number as the database gives it back, or nothing.
+std::optional<int64_t> CanonicalNumber(const std::string& s) {
+    auto n = TryStrToInt64(s);
+    if (!n || std::to_string(*n) != s) return std::nullopt;
+    return n;
+}
+
+} // namespace
+
+void SendApiTelegramToEinsatz(const std::string& Text, const std::string& Einsatznummer) {
+    if (CanonicalNumber(Einsatznummer)) {
+        SendApiTelegramsToEinsatz({{Text, Einsatznummer}});
+        return;
+    }
+    // Any other text is compared by the database as it converts it.
+    std::vector<std::string> rollen;
+    try {
+        auto conn = GetDBConnection();
+        TTransaction tx(*conn);
+        TQuery q(*conn, "SELECT Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
+        q.ParamByName("enr").SetString(Einsatznummer);
+        q.Open();
+        for (; !q.Eof(); q.Next())
+            if (!q.Field(0).IsNull()) rollen.push_back(q.Field(0).AsString());
+        TQuery mark(*conn, "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE einsatznummer=:enr and "
+                           "benutzerrolle=:rolle and push_timestamp IS NULL");
+        for (const std::string& r : rollen) {
+            mark.ParamByName("enr").SetString(Einsatznummer);
+            mark.ParamByName("rolle").SetString(r);
+            mark.ExecSQL();
+        }
+        TQuery log(*conn,
+                   "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) SELECT :tel, "
+                   ":typ, :art, Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
+        log.ParamByName("tel").SetString(Text);
+        log.ParamByName("typ").SetString(Column(GetJSONValue(Text, "Typ"), kTypWidth, "Typ"));
+        log.ParamByName("art").SetString(Column(GetJSONValue(Text, "Art"), kTypWidth, "Art"));
+        log.ParamByName("enr").SetString(Einsatznummer);
+        log.ExecSQL();
+        tx.Commit();
+    } catch (const std::exception& e) {
+        TryWriteLog(std::string("Fehler bei Broadcast eines Einsatzes: ") + e.what(), 3);
+        return;
+    }
+    SendToEinsatzConnections(Text, rollen, ApiConnectionList());
+}
+
+void SendApiTelegramsToEinsatz(const std::vector<TEinsatzNotice>& notices) {
+    // The notices with a number the database gives back go together; any other one goes on its own, in
+    // its place.
+    std::vector<TEinsatzNotice> batch;
+    std::vector<int64_t> enrs;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        std::unordered_map<int64_t, TReleases> releases;
+        bool stored = false;
+        try {
+            auto conn = GetDBConnection();
+            releases = MarkAndLogReleases(*conn, batch, enrs);
+            stored = true;
+        } catch (const std::exception& e) {
+            if (batch.size() == 1)
+                TryWriteLog(std::string("Fehler bei Broadcast eines Einsatzes: ") + e.what(), 3);
+        }
+        if (stored) {
+            auto list = ApiConnectionList();
+            static const std::vector<std::string> none;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                auto it = releases.find(enrs[i]);
+                SendToEinsatzConnections(batch[i].Text, it == releases.end() ? none : it->second.Rollen,
+                                         list);
+            }
+        } else if (batch.size() > 1) {
+            // Nothing of the batch was written: each notice once more on its own, with its own failure.
+            for (const TEinsatzNotice& n : batch) SendApiTelegramsToEinsatz({n});
+        }
+        batch.clear();
+        enrs.clear();
+    };
+    for (const TEinsatzNotice& n : notices) {
+        if (auto enr = CanonicalNumber(n.Einsatznummer)) {
+            batch.push_back(n);
+            enrs.push_back(*enr);
+            continue;
+        }
+        flush();
+        SendApiTelegramToEinsatz(n.Text, n.Einsatznummer);
+    }
+    flush();
 }
 
 void SendApiTelegramToEinsatzmittel(const std::string& Text, const std::string& Rufname) {

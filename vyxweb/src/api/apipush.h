@@ -45,6 +45,13 @@ void GreetApiConnection(const TWSConnectionPtr& connection);
 
 void SendApiTelegramToRole(const std::string& Text, const std::string& Rolle);
 void SendApiTelegramToEinsatz(const std::string& Text, const std::string& Einsatznummer);
+// Notices to incidents, in order: each as SendApiTelegramToEinsatz sends it, the releases of all of them
+// read, marked and logged in one transaction.
+struct TEinsatzNotice {
+    std::string Text;
+    std::string Einsatznummer;
+};
+void SendApiTelegramsToEinsatz(const std::vector<TEinsatzNotice>& notices);
 void SendApiTelegramToEinsatzmittel(const std::string& Text, const std::string& Rufname);
 void BroadcastApiTelegram(const std::string& Text);
 

@@ -38,7 +38,10 @@ void PostEinsaetze(TRequestInfo& request, TResponseInfo& response, const TApiCla
         },
         [&] {
             for (const std::string& t : telegramme) sendtelegramm(EndsStr("API", t) ? t + "_MASTER" : t);
-            for (const std::string& m : meldungen) SendApiTelegramToEinsatz(m, GetJSONValue(m, "Enr"));
+            std::vector<TEinsatzNotice> notices;
+            notices.reserve(meldungen.size());
+            for (const std::string& m : meldungen) notices.push_back({m, GetJSONValue(m, "Enr")});
+            SendApiTelegramsToEinsatz(notices);
         });
 }
 
@@ -64,16 +67,31 @@ void PostEinsatzAbschl(TRequestInfo& request, TResponseInfo& response, const TAp
 }
 
 // The notices of one request: a notice that went to an incident already is not sent again (a list of
-// 10,000 feedback rows of one incident tells its clients once that its feedback changed).
+// 10,000 feedback rows of one incident tells its clients once that its feedback changed). They wait and
+// go together, before any telegram that API clients hear of and at the end.
 class TNotices {
 public:
+    ~TNotices() { Flush(); }
     void ToEinsatz(const std::string& text, int64_t enr) {
         if (FSent.insert(std::to_string(enr) + "\n" + text).second)
-            SendApiTelegramToEinsatz(text, std::to_string(enr));
+            FWaiting.push_back({text, std::to_string(enr)});
+    }
+    // A telegram without the API's own origin reaches the API clients too: it comes after the notices
+    // before it.
+    void Telegram(const std::string& telegram) {
+        if (!EndsStr("|API_MASTER", telegram)) Flush();
+        sendtelegramm(telegram);
+    }
+    void Flush() {
+        if (FWaiting.empty()) return;
+        std::vector<TEinsatzNotice> waiting;
+        waiting.swap(FWaiting);
+        SendApiTelegramsToEinsatz(waiting);
     }
 
 private:
     std::set<std::string> FSent;
+    std::vector<TEinsatzNotice> FWaiting;
 };
 
 // The routes of the sub-records: routine, then per written record its telegrams and notice.
@@ -96,6 +114,7 @@ void SubRecordRoute(const char* handler, const char* debug, TIncomingKind kind, 
             const bool ruMinEtb = RuMinEtb();
             TNotices notices;
             for (const TIncomingEntry& e : entries) announce(e, claims, ruMinEtb, notices);
+            notices.Flush();
         });
 }
 
@@ -116,77 +135,77 @@ const std::vector<TSubRoute>& SubRoutes() {
         {"postRueckmeldungen", "[DEBUG] IncomingRückmeldung wird verarbeitet", TIncomingKind::Rueckmeldung,
          false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb, TNotices& notices) {
-             sendtelegramm("EINSATZ|RUECKM|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.Telegram("EINSATZ|RUECKM|" + N(e.Einsatznummer) + "|API_MASTER");
              notices.ToEinsatz(Notice("RUECKM", N(e.Einsatznummer), c), e.Einsatznummer);
-             if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
+             if (ruMinEtb) notices.Telegram("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
          }},
         {"postEinsatzverlauf", "IncomingEinsatzverlauf wird verarbeitet", TIncomingKind::Einsatzverlauf,
          false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.Telegram("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
              notices.ToEinsatz(Notice("VERLAUF", N(e.Einsatznummer), c), e.Einsatznummer);
          }},
         {"postEinsatzabschnitte", "IncomingEinsatzabschnitt wird verarbeitet",
          TIncomingKind::Einsatzabschnitt, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("UPDATE|ABSCHNITT|" + N(e.Id) + "|API_MASTER");
+             notices.Telegram("UPDATE|ABSCHNITT|" + N(e.Id) + "|API_MASTER");
              notices.ToEinsatz(Notice("ABSCHNITT", N(e.Id), c), e.Einsatznummer);
-             sendtelegramm("EINSATZ|ABSCHNITTE|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.Telegram("EINSATZ|ABSCHNITTE|" + N(e.Einsatznummer) + "|API_MASTER");
          }},
         {"postMassnahmen", "IncomingMassnahme wird verarbeitet", TIncomingKind::Massnahme, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool ruMinEtb, TNotices& notices) {
-             sendtelegramm("EINSATZ|MASSN|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.Telegram("EINSATZ|MASSN|" + N(e.Einsatznummer) + "|API_MASTER");
              notices.ToEinsatz(Notice("MASSN", N(e.Einsatznummer), c), e.Einsatznummer);
-             if (ruMinEtb) sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
+             if (ruMinEtb) notices.Telegram("EINSATZ|VERLAUF|" + N(e.Einsatznummer));
          }},
         {"postRessourcen", "IncomingRessource wird verarbeitet", TIncomingKind::Ressource, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.Telegram("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
              notices.ToEinsatz(Notice("RESSOURCE", N(e.Id), c), e.Einsatznummer);
          }},
         {"postSchaeden", "IncomingSchaden wird verarbeitet", TIncomingKind::Schaden, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
-                           "|API_MASTER");
+             notices.Telegram("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
+                              "|API_MASTER");
              notices.ToEinsatz(Notice("SCHADEN", N(e.Id), c), e.Einsatznummer);
          }},
         {"postPatienten", "IncomingPatient wird verarbeitet", TIncomingKind::Patient, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.Telegram("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
              notices.ToEinsatz(Notice("PAT", N(e.Id), c), e.Einsatznummer);
          }},
         {"postHelfer", "IncomingHelfer wird verarbeitet", TIncomingKind::Helfer, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.Telegram("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
              notices.ToEinsatz(Notice("HELFER", N(e.Id), c), e.Einsatznummer);
          }},
         {"postFoto", "IncomingFoto wird verarbeitet", TIncomingKind::Foto, false,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|FOTO|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
-             sendtelegramm("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
+             notices.Telegram("EINSATZ|FOTO|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|API_MASTER");
+             notices.Telegram("EINSATZ|VERLAUF|" + N(e.Einsatznummer) + "|API_MASTER");
              notices.ToEinsatz(Notice("FOTO", N(e.Einsatznummer), c), e.Einsatznummer);
          }},
         {"delSchaeden", "SchadenEntfernung wird verarbeitet", TIncomingKind::Schaden, true,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
-                           "|API_MASTER");
+             notices.Telegram("UPDATE|EA_SCHADEN|" + e.AbschnittId + "|" + N(e.Id) + "|" + e.UniqueId +
+                              "|API_MASTER");
              notices.ToEinsatz(Notice("DELSCHADEN", e.UniqueId, c), e.Einsatznummer);
          }},
         {"delRessourcen", "RessourcenEntfernung wird verarbeitet", TIncomingKind::Ressource, true,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
-                           "|API_MASTER");
+             notices.Telegram("EINSATZ|RESSOURCE|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
+                              "|API_MASTER");
              notices.ToEinsatz(Notice("DELRESSOURCE", e.UniqueId, c), e.Einsatznummer);
          }},
         {"delPatienten", "PatientenEntfernung wird verarbeitet", TIncomingKind::Patient, true,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + e.UniqueId + "|API_MASTER");
+             notices.Telegram("EINSATZ|PAT|" + N(e.Einsatznummer) + "|" + e.UniqueId + "|API_MASTER");
              notices.ToEinsatz(Notice("DELPAT", e.UniqueId, c), e.Einsatznummer);
          }},
         {"delHelfer", "HelferEntfernung wird verarbeitet", TIncomingKind::Helfer, true,
          [](const TIncomingEntry& e, const TApiClaims& c, bool, TNotices& notices) {
-             sendtelegramm("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
-                           "|API_MASTER");
+             notices.Telegram("EINSATZ|HELFER|" + N(e.Einsatznummer) + "|" + N(e.Id) + "|" + e.UniqueId +
+                              "|API_MASTER");
              notices.ToEinsatz(Notice("DELHELFER", e.UniqueId, c), e.Einsatznummer);
          }},
     };

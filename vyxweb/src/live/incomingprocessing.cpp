@@ -220,13 +220,15 @@ bool IsEinsatzStatusClosed(const std::string& status) {
 
 namespace {
 // One incident record: create or update it and its release; the telegrams and notices of the record go
-// into the lists. `creating` is set once the insert of a new incident is under way.
+// into the lists, its log lines to `Log`. `creating` is set once the insert of a new incident is under
+// way.
 void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TIncomingRecord& record,
                            std::vector<std::string>& telegramme, std::vector<std::string>& meldungen,
                            const TIncomingContext& ctx, int startTriggerModus, int aaoTriggerModus,
-                           const std::string& origin, std::optional<bool>& unwetter, bool& creating) {
+                           const std::string& origin, std::optional<bool>& unwetter, bool& creating,
+                           const TIncomingLog& Log) {
     if (IsEinsatzStatusClosed(Text(record, "STATUS"))) {
-        TryWriteLog("[IncomingEinsatz] Datensatz mit Status Geschlossen übersprungen", 7);
+        Log("[IncomingEinsatz] Datensatz mit Status Geschlossen übersprungen", 7);
         return;
     }
     // Matching: a later key wins over an earlier one; a closed incident skips the record.
@@ -251,9 +253,9 @@ void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TInco
           "EXTRACT(year from eroeff)=EXTRACT(year from current_date)",
           "interneNummer", nullptr);
     if (closed) {
-        TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(found.Einsatznummer) +
-                        " ist geschlossen, Datensatz übersprungen",
-                    7);
+        Log("[IncomingEinsatz] Einsatz " + std::to_string(found.Einsatznummer) +
+                " ist geschlossen, Datensatz übersprungen",
+            7);
         return;
     }
 
@@ -264,17 +266,17 @@ void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TInco
     if (found.Found) {
         const int64_t enr = found.Einsatznummer;
         if (!IsEinsatzReleasedToOrt(conn, ctx.Ort, enr, false)) {
-            TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(enr) + " ist nicht für " + ctx.Ort +
-                            " freigegeben, Datensatz übersprungen",
-                        6);
+            Log("[IncomingEinsatz] Einsatz " + std::to_string(enr) + " ist nicht für " + ctx.Ort +
+                    " freigegeben, Datensatz übersprungen",
+                6);
             return;
         }
         // Another incident's identity is never given to this one.
         if (byUuid.Found && byUuid.Einsatznummer != enr) {
-            TryWriteLog("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") + " gehört zu Einsatz " +
-                            std::to_string(byUuid.Einsatznummer) + ", für Einsatz " + std::to_string(enr) +
-                            " nicht übernommen",
-                        3);
+            Log("[IncomingEinsatz] UNIQUE_ID " + Text(record, "UNIQUE_ID") + " gehört zu Einsatz " +
+                    std::to_string(byUuid.Einsatznummer) + ", für Einsatz " + std::to_string(enr) +
+                    " nicht übernommen",
+                3);
             record.erase("UNIQUE_ID");
         } else if (record.count("UNIQUE_ID") && Text(record, "UNIQUE_ID").empty()) {
             record.erase("UNIQUE_ID"); // an empty one would take the incident's identity away
@@ -302,9 +304,8 @@ void IncomingEinsatzRecord(TDBConnection& conn, const TIncomingList& list, TInco
             g.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
             g.Open();
             if (g.Eof()) {
-                TryWriteLog("[IncomingEinsatz] Einsatz " + std::to_string(enr) +
-                                ": ältere Änderung nicht übernommen",
-                            7);
+                Log("[IncomingEinsatz] Einsatz " + std::to_string(enr) + ": ältere Änderung nicht übernommen",
+                    7);
                 return;
             }
         }
@@ -364,28 +365,32 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
     // A lost connection is of no further use: the next attempt takes a new one from the pool.
     TDBConnectionHandle fresh;
     TDBConnection* c = &conn;
-    for (const TIncomingRecord& given : list.Records) {
-        if (given.empty()) continue;
-        // The incident and its release are written together or not at all; a deadlock, a lock wait
-        // time-out or a lost AUTO_INCREMENT race writes the whole record once more.
+    auto usable = [&] {
+        if (c->Broken() && ConnectionManagerActive()) {
+            fresh = GetDBConnection();
+            c = fresh.get();
+        }
+    };
+    const TIncomingLog direct = [](const std::string& text, int level) { TryWriteLog(text, level); };
+    // One record on its own: the incident and its release are written together or not at all; a
+    // deadlock, a lock wait time-out or a lost AUTO_INCREMENT race writes the whole record once more.
+    auto single = [&](const TIncomingRecord& given) {
+        if (given.empty()) return;
         for (int attempt = 1;; ++attempt) {
             TIncomingRecord record = given;
             std::vector<std::string> tel, mel;
             bool creating = false;
             try {
-                if (c->Broken() && ConnectionManagerActive()) {
-                    fresh = GetDBConnection();
-                    c = fresh.get();
-                }
+                usable();
                 if (c->InTransaction()) {
                     IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
-                                          origin, unwetter, creating);
+                                          origin, unwetter, creating, direct);
                 } else {
                     // The release gets its id in the order the records are committed.
                     TFreigabeFolge folge(*c);
                     TTransaction tx(*c);
                     IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
-                                          origin, unwetter, creating);
+                                          origin, unwetter, creating, direct);
                     tx.Commit();
                 }
             } catch (const TDBError& e) {
@@ -406,6 +411,44 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
             meldungen.insert(meldungen.end(), mel.begin(), mel.end());
             break;
         }
+    };
+    usable();
+    if (c->InTransaction()) {
+        for (const TIncomingRecord& given : list.Records) single(given);
+        return;
+    }
+    // The records in groups, each group in one transaction under the lock of the release order; a group
+    // in which anything fails is rolled back and written once more record by record.
+    for (size_t from = 0; from < list.Records.size(); from += kRecordsPerCommit) {
+        const size_t end = std::min(list.Records.size(), from + kRecordsPerCommit);
+        std::vector<std::string> tel, mel;
+        std::vector<std::pair<std::string, int>> logs;
+        const TIncomingLog buffered = [&](const std::string& text, int level) {
+            logs.emplace_back(text, level);
+        };
+        bool committed = false;
+        try {
+            usable();
+            TFreigabeFolge folge(*c);
+            TTransaction tx(*c);
+            for (size_t i = from; i < end; ++i) {
+                if (list.Records[i].empty()) continue;
+                TIncomingRecord record = list.Records[i];
+                bool creating = false;
+                IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
+                                      origin, unwetter, creating, buffered);
+            }
+            tx.Commit();
+            committed = true;
+        } catch (...) {
+        }
+        if (committed) {
+            for (auto& [text, level] : logs) TryWriteLog(text, level);
+            telegramme.insert(telegramme.end(), tel.begin(), tel.end());
+            meldungen.insert(meldungen.end(), mel.begin(), mel.end());
+            continue;
+        }
+        for (size_t i = from; i < end; ++i) single(list.Records[i]);
     }
 }
 

@@ -4,7 +4,9 @@
 // against older changes), the incident routines and the sub-records of an incident. Nothing is sent from
 // here: the routines fill the lists they are given (also up to a failure), and the caller announces them.
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +102,52 @@ struct TIncomingEntry {
     std::string AbschnittId; // the sector column as written (EA_ID, ABSCHNITT_ID; empty without one)
     std::string UniqueId;
 };
+
+// Where a routine's log lines go.
+using TIncomingLog = std::function<void(const std::string& text, int level)>;
+
+// The records of a list are committed in groups of this many: one durable commit for a group instead of
+// one for each statement.
+inline constexpr size_t kRecordsPerCommit = 100;
+
+// Runs `process(record, grouped)` on a copy of each record, in groups of kRecordsPerCommit records, each
+// group in one transaction; after each group `finish(committed, sizeBefore)`, where `size()` gave the
+// size of the caller's result before the group. A group in which anything fails is rolled back, the
+// caller undoes what it noted of it, and its records are written once more one by one without a
+// transaction (`grouped` false), as without groups: what comes before a failure stays written and the
+// failure ends the list. A connection already in a transaction writes without groups.
+template <typename FProcess, typename FFinish, typename FSize>
+void ForEachInCommitGroups(TDBConnection& conn, const std::vector<TIncomingRecord>& records, FProcess process,
+                           FFinish finish, FSize size) {
+    if (conn.InTransaction()) {
+        for (const TIncomingRecord& given : records) {
+            TIncomingRecord record = given;
+            process(record, false);
+        }
+        return;
+    }
+    for (size_t from = 0; from < records.size(); from += kRecordsPerCommit) {
+        const size_t end = std::min(records.size(), from + kRecordsPerCommit);
+        const auto before = size();
+        bool committed = false;
+        try {
+            TTransaction tx(conn);
+            for (size_t i = from; i < end; ++i) {
+                TIncomingRecord record = records[i];
+                process(record, true);
+            }
+            tx.Commit();
+            committed = true;
+        } catch (...) {
+        }
+        finish(committed, before);
+        if (committed) continue;
+        for (size_t i = from; i < end; ++i) {
+            TIncomingRecord record = records[i];
+            process(record, false);
+        }
+    }
+}
 
 // The local id of the row with that UNIQUE_ID (the incident number for "einsaetze"); 0 when none.
 int64_t FindIdByUniqueId(TDBConnection& conn, const std::string& uniqueId, const std::string& table);

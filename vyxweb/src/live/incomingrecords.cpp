@@ -119,9 +119,11 @@ public:
         auto it = FIds.find(CollationKey(uuid));
         return it == FIds.end() ? 0 : it->second;
     }
-    void Add(const std::string& uuid, int64_t id) {
-        if (id > 0) FIds.emplace(CollationKey(uuid), id);
+    // True when the id was added (the key was not known yet).
+    bool Add(const std::string& uuid, int64_t id) {
+        return id > 0 && FIds.emplace(CollationKey(uuid), id).second;
     }
+    void Forget(const std::string& uuid) { FIds.erase(CollationKey(uuid)); }
 
 private:
     std::unordered_map<std::string, int64_t> FIds;
@@ -217,21 +219,31 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
     const bool hasLastChange = list.Column("LASTCHANGE") != nullptr;
     TEinsatzCache einsaetze(conn, ctx);
     TUniqueIdIndex known(conn, k.Table, list.Records);
-    for (TIncomingRecord& record : list.Records) {
-        if (record.empty()) continue;
+    // A group's log lines wait for its commit; a group written again writes them once.
+    std::vector<std::pair<std::string, int>> logs;
+    bool grouped = false;
+    auto Log = [&](const std::string& text, int level) {
+        if (grouped)
+            logs.emplace_back(text, level);
+        else
+            TryWriteLog(text, level);
+    };
+    std::vector<std::string> added; // UNIQUE_IDs inserted in the current group
+    // One record: its statement, and its entry when written.
+    auto one = [&](TIncomingRecord& record) {
+        if (record.empty()) return;
         const TEinsatzInfo& einsatz = einsaetze.Get(record);
         if (einsatz.Einsatznummer == 0) {
-            TryWriteLog(log + "Kein offener Einsatz zu " + Text(record, kEinsatzUniqueId) +
-                            ", Eintrag übersprungen",
-                        7);
-            continue;
+            Log(log + "Kein offener Einsatz zu " + Text(record, kEinsatzUniqueId) + ", Eintrag übersprungen",
+                7);
+            return;
         }
         const int64_t enr = einsatz.Einsatznummer;
         if (!einsatz.Released) {
-            TryWriteLog(log + "Einsatz " + std::to_string(enr) + " ist nicht für " + ctx.Ort +
-                            " freigegeben, Eintrag übersprungen",
-                        6);
-            continue;
+            Log(log + "Einsatz " + std::to_string(enr) + " ist nicht für " + ctx.Ort +
+                    " freigegeben, Eintrag übersprungen",
+                6);
+            return;
         }
         const std::string uuid = Text(record, "UNIQUE_ID");
         if (uuid.empty())
@@ -240,13 +252,13 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         if (!TryStrToInt64(Trim(id)))
             throw std::runtime_error("'" + id + "' ist kein gültiger Integerwert (ID)");
         if (k.UniqueIdInTelegram && !IsTelegramFieldText(uuid)) {
-            TryWriteLog(log + "UNIQUE_ID mit unzulässigem Zeichen, Eintrag übersprungen: " + uuid, 6);
-            continue;
+            Log(log + "UNIQUE_ID mit unzulässigem Zeichen, Eintrag übersprungen: " + uuid, 6);
+            return;
         }
         const int64_t existing = known.Find(uuid);
         if (existing != 0 && !k.Updates) {
-            TryWriteLog(log + "UNIQUE_ID " + uuid + " existiert bereits, Eintrag übersprungen", 7);
-            continue;
+            Log(log + "UNIQUE_ID " + uuid + " existiert bereits, Eintrag übersprungen", 7);
+            return;
         }
         record.erase("ID");
         // The sender's own incident number never reaches the row: the local one does.
@@ -272,17 +284,17 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
                 if (damage) {
                     // A damage belongs to an open sector of its incident, or to none.
                     if (!SectorInEinsatz(conn, *sector->second, enr, true)) {
-                        TryWriteLog(log + "Abschnitt " + *sector->second +
-                                        " ist kein offener Abschnitt von Einsatz " + std::to_string(enr) +
-                                        ", Schaden " + uuid + " ohne Abschnitt",
-                                    6);
+                        Log(log + "Abschnitt " + *sector->second +
+                                " ist kein offener Abschnitt von Einsatz " + std::to_string(enr) +
+                                ", Schaden " + uuid + " ohne Abschnitt",
+                            6);
                         sector->second = "-1";
                     }
                 } else if (!SectorInEinsatz(conn, *sector->second, enr, false)) {
-                    TryWriteLog(log + "Abschnitt " + *sector->second + " gehört nicht zu Einsatz " +
-                                    std::to_string(enr) + ", Eintrag übersprungen",
-                                6);
-                    continue;
+                    Log(log + "Abschnitt " + *sector->second + " gehört nicht zu Einsatz " +
+                            std::to_string(enr) + ", Eintrag übersprungen",
+                        6);
+                    return;
                 }
             }
         }
@@ -300,10 +312,10 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         if (kind == TIncomingKind::Einsatzabschnitt && existing != 0) {
             auto parent = TryStrToInt64(Trim(Text(record, "PARENT")));
             if (parent && *parent > 0 && ParentMakesCycle(conn, enr, existing, *parent)) {
-                TryWriteLog(log + "Abschnitt " + std::to_string(existing) + " kann nicht unter Abschnitt " +
-                                std::to_string(*parent) + " liegen, Eintrag übersprungen",
-                            6);
-                continue;
+                Log(log + "Abschnitt " + std::to_string(existing) + " kann nicht unter Abschnitt " +
+                        std::to_string(*parent) + " liegen, Eintrag übersprungen",
+                    6);
+                return;
             }
         }
         record.erase(kEinsatzUniqueId);
@@ -318,10 +330,9 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             if (auto value = record.find("JPG"); value != record.end() && value->second)
                 bytes = Base64Decode(*value->second);
             if (!bytes || bytes->empty()) {
-                TryWriteLog(log + "Foto " + uuid +
-                                ": JPG fehlt oder ist kein gültiges Base64, Eintrag übersprungen",
-                            3);
-                continue;
+                Log(log + "Foto " + uuid + ": JPG fehlt oder ist kein gültiges Base64, Eintrag übersprungen",
+                    3);
+                return;
             }
             jpg = Base64Encode(*bytes);
             record.erase("JPG");
@@ -355,10 +366,10 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
                 if (guarded) m.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
                 m.Open();
                 if (m.Eof()) {
-                    TryWriteLog(log + "Eintrag " + uuid + " von Einsatz " + std::to_string(enr) +
-                                    " nicht geändert (anderer Einsatz oder ältere Änderung)",
-                                7);
-                    continue;
+                    Log(log + "Eintrag " + uuid + " von Einsatz " + std::to_string(enr) +
+                            " nicht geändert (anderer Einsatz oder ältere Änderung)",
+                        7);
+                    return;
                 }
             }
         } else {
@@ -369,7 +380,7 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             if (jpg) q.ParamByName("jpg").SetString(*jpg);
             q.Open();
             rowId = q.Eof() ? 0 : q.Field(0).AsLargeInt();
-            known.Add(uuid, rowId);
+            if (known.Add(uuid, rowId)) added.push_back(uuid);
         }
         TIncomingEntry entry;
         entry.Einsatznummer = enr;
@@ -383,7 +394,24 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             entry.AbschnittId = q.Eof() ? std::string() : q.Field(0).AsString();
         }
         entries.push_back(std::move(entry));
-    }
+    };
+    ForEachInCommitGroups(
+        conn, list.Records,
+        [&](TIncomingRecord& record, bool inGroup) {
+            grouped = inGroup;
+            one(record);
+        },
+        [&](bool committed, size_t entriesBefore) {
+            if (committed) {
+                for (auto& [text, level] : logs) TryWriteLog(text, level);
+            } else {
+                for (const std::string& uuid : added) known.Forget(uuid);
+                entries.resize(entriesBefore);
+            }
+            logs.clear();
+            added.clear();
+        },
+        [&] { return entries.size(); });
 }
 
 #define VYX_KIND_ROUTINE(name, kind)                                                                         \
