@@ -21,7 +21,7 @@ VYX_PACKAGES=(
     qt6-base-dev qt6-translations-l10n
     oathtool curl libjs-leaflet
 )
-VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
+VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
 

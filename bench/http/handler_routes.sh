@@ -1,48 +1,29 @@
 #!/usr/bin/env bash
-# Requests per second of one vyxweb server, in one run, with keep-alive: a 2 KB public file (answered by
-# the network loops) against routes whose handlers run on the worker pool: the login page, a symbol, a
-# 302 answer and the start page of a logged-in user with one SQL tag. Each row gives its share of the
-# public-file rate.
+# Requests per second of the routes whose handlers run on the worker pool, with keep-alive, beside a
+# 2 KB public file (answered by the network loops) and beside nginx serving the same bytes as static
+# files (the login page, a symbol, a 302 answer and the start page of a logged-in user with one SQL
+# tag, each as vyxweb answered it). The column "Anteil" is each row's share of vyxweb's own file rate.
 # Usage: bench/http/handler_routes.sh [seconds] [connections] [wrk threads] [rounds]
-# The rows are measured in turn, round after round, and each figure is the median of its rounds, so
-# that a machine whose load drifts weighs on every row alike. VYX_BENCH_WORKERS sets [HTTP-Server]
-# Workers (64); VYX_BENCH_BINARY runs another vyxweb executable, and VYX_BENCH_COMPARE a second one
-# beside it in the same rounds (a column of its own and the ratio of the two).
+# The servers are measured in turn, their order swapped every round; each row gives the medians, the
+# median of the rounds' ratios and the load average. VYX_BENCH_WORKERS sets [HTTP-Server] Workers
+# (64); VYX_BENCH_BINARY runs another vyxweb executable, and VYX_BENCH_COMPARE a second one beside it
+# in the same rounds (a column of its own and the ratio of the two). VYX_BENCH_EXISTING=1: see
+# common.sh.
 set -euo pipefail
 VYX_ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-source "$VYX_ROOT/scripts/setup.sh"
-SECONDS_RUN="${1:-10}"
-CONNS="${2:-128}"
-THREADS="${3:-4}"
-ROUNDS="${4:-3}"
+SECONDS_RUN="${1:-10}" CONNS="${2:-128}" THREADS="${3:-4}" ROUNDS="${4:-3}"
+source "$VYX_ROOT/bench/http/common.sh"
 
-vyx_install_packages wrk
-vyx_db_start
-vyx_build
-vyx_export_test_env
+vyx_bench_prepare wrk nginx
 db=vyxbench_routes
-vyx_db_client -e "DROP DATABASE IF EXISTS \`$db\`"
-vyx_db_schema "$db"
-
-work=$(mktemp -d /tmp/vyxbench-routes.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export VYX_MACHINE_KEY="$work/machine.key"
+vyx_bench_new_db "$db"
 symbol="/vyxtz_$(printf '<einheit text="Zug 1" einheitstyp="zug"/>' | base64 -w0).svg"
 
-# Starts a server from the executable $1 in its own program folder; sets base and cookie.
+# Starts a server from the executable $1 in the program folder $work/home$2; sets base and cookie.
 start_server() {
     local binary="$1" home="$work/home$2" port
     port=$(vyx_free_port)
-    mkdir -p "$home"
-    cp -r "$VYX_ROOT/templates" "$home/templates"
-    cp -r "$VYX_ROOT/public" "$home/public"
+    vyx_bench_home "$home" "$db" "$port" 0
     head -c 2048 /dev/zero | tr '\0' 'a' >"$home/public/bench2k.html"
     # The user's start page with one SQL tag: the shipped page and the list of the functions.
     mkdir -p "$home/custom/default"
@@ -50,99 +31,60 @@ start_server() {
         cat "$VYX_ROOT/templates/default/start.html"
         printf '%s\n' '<section class="karte"><h2>Funktionen</h2><ul><SQL query="SELECT FUNKTION FROM lf_funktionen ORDER BY FUNKTION"><li>%FUNKTION%</li></SQL></ul></section>'
     } >"$home/custom/default/start.html"
-    cat >"$home/vyxweb.ini" <<INI
-[Database]
-Database=$db
-Hostname=$VYX_TEST_DB_HOST
-Port=$VYX_TEST_DB_PORT
-User=$VYX_TEST_DB_USER
-Passwort=$VYX_TEST_DB_PASSWORD
-CACertificate=$VYX_TEST_DB_CA
-[HTTP-Server]
-Port=$port
-SSL=0
-Workers=${VYX_BENCH_WORKERS:-64}
-[Session]
-Expire=120
-[VYX-Server]
-Host=127.0.0.1
-Port=1
-INI
-    VYX_ADMIN_USER=bench VYX_ADMIN_PASSWORD=bench-kennwort-1 "$binary" --home "$home" --create-admin \
-        >/dev/null 2>&1 || true
-    "$binary" --home "$home" >"$work/vyxweb$2.out" 2>&1 &
-    pids+=($!)
+    vyx_bench_admin "$binary" "$home"
     base="http://127.0.0.1:$port"
-    local i
-    for i in $(seq 1 300); do
-        curl -s -o /dev/null "$base/public/bench2k.html" && break
-        sleep 0.1
-    done
-    cookie=$(curl -s -D - -o /dev/null --data-urlencode benutzer=bench --data-urlencode passwort=bench-kennwort-1 \
-        --data-urlencode funktion=Einsatzleitung "$base/action/anmelden" |
-        sed -n 's/^[Ss]et-[Cc]ookie: vyxweb-Session=\([^;]*\).*/\1/p' | tr -d '\r')
-    [ -n "$cookie" ] || { echo "Anmeldung fehlgeschlagen" >&2; cat "$work/vyxweb$2.out" >&2; exit 1; }
+    vyx_bench_start "$binary" "$home" "$base/public/bench2k.html"
+    cookie=$(vyx_bench_login "$base")
     # Every route must answer as expected before it is measured.
-    check /public/bench2k.html 200
-    check / 200 "" 'id="anmeldung"'
-    check "$symbol" 200 "" '<svg'
-    check /html/start 302
-    check / 200 "$cookie" 'Einsatzleitung</li>'
-}
-
-check() { # path status [cookie] [text in the body]
-    local out status
-    out=$(curl -s -w '\n%{http_code}' ${3:+-H "Cookie: vyxweb-Session=$3"} "$base$1")
-    status=${out##*$'\n'}
-    if [ "$status" != "$2" ] || { [ -n "${4:-}" ] && [[ "$out" != *"$4"* ]]; }; then
-        echo "$1: Status $status statt $2" >&2
-        exit 1
-    fi
+    vyx_bench_check "$base/public/bench2k.html" 200
+    vyx_bench_check "$base/" 200 "" 'id="anmeldung"'
+    vyx_bench_check "$base$symbol" 200 "" '<svg'
+    vyx_bench_check "$base/html/start" 302
+    vyx_bench_check "$base/" 200 "$cookie" 'Einsatzleitung</li>'
 }
 
 start_server "${VYX_BENCH_BINARY:-$VYX_BUILD/vyxweb/vyxweb}" a
-bases=("$base")
-cookies=("$cookie")
+base_a=$base cookie_a=$cookie
+base_c="" cookie_c=""
 if [ -n "${VYX_BENCH_COMPARE:-}" ]; then
-    start_server "$VYX_BENCH_COMPARE" b
-    bases+=("$base")
-    cookies+=("$cookie")
+    start_server "$VYX_BENCH_COMPARE" c
+    base_c=$base cookie_c=$cookie
 fi
 
-labels=("Datei /public/bench2k.html" "Anmeldeseite /" "Symbol /vyxtz_….svg" "302 /html/start ohne Sitzung"
-    "Startseite angemeldet (1 SQL-Tag)")
-paths=(/public/bench2k.html / "$symbol" /html/start /)
-logged=(0 0 0 0 1)
+# nginx serves what vyxweb answered, byte for byte, as static files.
+root="$work/nginx/root"
+mkdir -p "$root/public"
+cp "$work/homea/public/bench2k.html" "$root/public/"
+curl -s -o "$root/anmelden.html" "$base_a/"
+curl -s -o "$root/symbol.svg" "$base_a$symbol"
+curl -s -H "Cookie: vyxweb-Session=$cookie_a" -o "$root/start.html" "$base_a/"
+port_ngx=$(vyx_free_port)
+vyx_bench_nginx "
+    types { text/html html; image/svg+xml svg; }
+    server {
+        listen 127.0.0.1:$port_ngx reuseport;
+        root $root;
+        location = / { try_files /anmelden.html =404; }
+        location = $symbol { try_files /symbol.svg =404; }
+        location = /html/start { return 302 /; }
+        location = /start-angemeldet { try_files /start.html =404; }
+    }"
+base_n="http://127.0.0.1:$port_ngx"
+vyx_bench_wait "$base_n/public/bench2k.html"
+vyx_bench_check "$base_n/" 200 "" 'id="anmeldung"'
+vyx_bench_check "$base_n$symbol" 200 "" '<svg'
+vyx_bench_check "$base_n/html/start" 302
+vyx_bench_check "$base_n/start-angemeldet" 200 "" 'Einsatzleitung</li>'
 
-rps() { # base path [cookie]
-    wrk -t"$THREADS" -c"$CONNS" -d"${SECONDS_RUN}s" ${3:+-H "Cookie: vyxweb-Session=$3"} "$1$2" |
-        awk '/Requests\/sec/ {print $2}'
+# Each row: label, vyxweb path, nginx path, logged in.
+row() {
+    local c="" cc=""
+    [ "$4" = 1 ] && c=$cookie_a cc=$cookie_c
+    vyx_bench_row "$1" h1 "$base_a$2" "$base_n$3" "$c" "${base_c:+$base_c$2}" "$cc"
 }
-declare -A figures
-for round in $(seq 1 "$ROUNDS"); do
-    for r in "${!paths[@]}"; do
-        for s in "${!bases[@]}"; do
-            c=""
-            [ "${logged[$r]}" = 1 ] && c=${cookies[$s]}
-            figures[$s,$r]+="$(rps "${bases[$s]}" "${paths[$r]}" "$c") "
-        done
-    done
-done
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.0f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-if [ ${#bases[@]} = 1 ]; then
-    printf '%-36s %12s %8s\n' "Anfrage" "req/s" "Anteil"
-else
-    printf '%-36s %12s %8s %12s %8s %8s\n' "Anfrage" "req/s" "Anteil" "B req/s" "Anteil" "A/B"
-fi
-for r in "${!paths[@]}"; do
-    line=$(printf '%-36s' "${labels[$r]}")
-    for s in "${!bases[@]}"; do
-        v=$(echo "${figures[$s,$r]}" | median)
-        f=$(echo "${figures[$s,0]}" | median)
-        line+=$(printf ' %12s %8s' "$v" "$(awk -v v="$v" -v f="$f" 'BEGIN { printf "%.0f%%", 100 * v / f }')")
-        eval "v$s=$v"
-    done
-    [ ${#bases[@]} = 2 ] && line+=$(printf ' %8s' "$(awk -v a="$v0" -v b="$v1" 'BEGIN { printf "%.2f", a / b }')")
-    echo "$line"
-done
+row "Datei /public/bench2k.html" /public/bench2k.html /public/bench2k.html 0
+row "Anmeldeseite /" / / 0
+row "Symbol /vyxtz_...svg" "$symbol" "$symbol" 0
+row "302 /html/start ohne Sitzung" /html/start /html/start 0
+row "Startseite angemeldet (1 SQL-Tag)" / /start-angemeldet 1
+NAME_C=vergleich SHARE_OF=0 vyx_bench_run

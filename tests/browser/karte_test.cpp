@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "common/passwordhash.h"
+#include "core/telegram.h"
+#include "lagekarte/tztext.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -129,9 +132,8 @@ TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
 
 namespace {
 // A sync layer with two elements in one row (as other systems write them) and two own layers.
-const char* const kSyncDaten =
-    "<vyxmap><text lat=\"50.11\" lon=\"8.69\">Sammelstelle</text>"
-    "<text lat=\"50.09\" lon=\"8.71\">Zufahrt</text></vyxmap>";
+const char* const kSyncDaten = "<vyxmap><text lat=\"50.11\" lon=\"8.69\">Sammelstelle</text>"
+                               "<text lat=\"50.09\" lon=\"8.71\">Zufahrt</text></vyxmap>";
 } // namespace
 
 // The map at 1280 x 800: the map fills the window beside its tools; without a tile source the page says
@@ -205,9 +207,10 @@ TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
     // the sync layer copied into an own layer, element by element
     eins.Click("#ebenen-liste li.ebene-sync .ebene-kopieren");
     ASSERT_TRUE(eins.WaitFor([&] { return eins.FindAll("#ebenen-liste li.ebene-eigen").size() == 3u; }));
-    const std::string kopie = Scalar("SELECT LAYERID FROM map_userlayer WHERE LAYERNAME = 'Kreis-Stab (Kopie)'");
-    EXPECT_EQ(Scalar("SELECT CONCAT(LAGEKARTE, '/', (SELECT COUNT(*) FROM map_lagekarte WHERE LAYERID = " + kopie +
-                     ")) FROM map_userlayer WHERE LAYERID = " + kopie),
+    const std::string kopie =
+        Scalar("SELECT LAYERID FROM map_userlayer WHERE LAYERNAME = 'Kreis-Stab (Kopie)'");
+    EXPECT_EQ(Scalar("SELECT CONCAT(LAGEKARTE, '/', (SELECT COUNT(*) FROM map_lagekarte WHERE LAYERID = " +
+                     kopie + ")) FROM map_userlayer WHERE LAYERID = " + kopie),
               "1/2");
     // ... and it appears in the other browser's list
     ASSERT_TRUE(zwei.WaitFor([&] { return zwei.FindAll("#ebenen-liste li.ebene-eigen").size() == 3u; }));
@@ -215,15 +218,278 @@ TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
     // a layer created in the other browser appears here
     zwei.Type("#ebene-name", "Abschnitt West");
     zwei.Click("#ebene-anlegen");
-    ASSERT_TRUE(eins.WaitFor([&] {
-        return eins.TextContent("#ebenen-liste").find("Abschnitt West") != std::string::npos;
-    }));
+    ASSERT_TRUE(eins.WaitFor(
+        [&] { return eins.TextContent("#ebenen-liste").find("Abschnitt West") != std::string::npos; }));
     if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
         eins.SaveScreenshot(std::string(dir) + "/lagekarte-ebenen.png");
 
-    // deleting a layer, confirmed in the dialog
+    // deleting a layer, confirmed in the dialog: it leaves this list and, without a reload, the other
+    // browser's list, its layer to draw on and its map (Nord; Süd and its line; the copy's two texts)
+    ASSERT_TRUE(zwei.WaitFor([&] { return Elements(zwei) == 5; })) << Elements(zwei);
     eins.Click("#ebenen-liste li[data-layer='1'] .ebene-loeschen");
     eins.Click("#bestaetigung-ja");
     ASSERT_TRUE(eins.WaitFor([&] { return !eins.Find("#ebenen-liste li[data-layer='1']"); }));
     EXPECT_EQ(Scalar("SELECT CONCAT(ENABLED, '/', DEL_USER) FROM map_userlayer WHERE LAYERID = 1"), "0/Lage");
+    ASSERT_TRUE(zwei.WaitFor([&] { return !zwei.Find("#ebenen-liste li[data-layer='1']"); }));
+    EXPECT_FALSE(zwei.Find("#ebene-id option[value='1']"));
+    EXPECT_TRUE(zwei.WaitFor([&] { return Elements(zwei) == 4; })) << Elements(zwei);
+    EXPECT_EQ(zwei.TextContent("#lagekarte").find("Nord"), std::string::npos);
+
+    // a layer another system removes (closing its incident through the API) leaves both lists
+    test::ExecScript("UPDATE map_userlayer SET ENABLED = 0, DEL_TIMESTAMP = NOW() WHERE LAYERID = 3");
+    sendtelegramm("MAP|DELETE|LAYER|3|API_MASTER");
+    EXPECT_TRUE(eins.WaitFor([&] { return !eins.Find("#ebenen-liste li[data-layer='3']"); }));
+    EXPECT_TRUE(zwei.WaitFor([&] { return !zwei.Find("#ebenen-liste li[data-layer='3']"); }));
+}
+
+namespace {
+// The choice of an option as a user makes it: a click on it.
+void Choose(test::TWebDriver& driver, const std::string& select, const std::string& value) {
+    driver.Click(select + " option[value='" + value + "']");
+}
+
+bool Focused(test::TWebDriver& driver, const std::string& id) {
+    return driver
+        .Execute("return !!document.activeElement && document.activeElement.id === arguments[0]",
+                 nlohmann::json::array({id}))
+        .get<bool>();
+}
+
+// A symbol on the map that the symbol route drew.
+size_t DrawnSymbols(test::TWebDriver& driver) {
+    return driver
+        .Execute("return [...document.querySelectorAll('#lagekarte .karte-symbol img')]"
+                 ".filter((b) => b.complete && b.naturalWidth > 0).length")
+        .get<size_t>();
+}
+} // namespace
+
+// The tools for tactical symbols and spread areas: the symbol builder's choices make the symbol text,
+// its picture is shown while choosing and on both maps once placed; a spread area with its wind draws its
+// areas on both maps. A refusal of the server stands beside the tools. Then the snapshots: one is saved
+// with a name, listed with its time, shown read-only in place of the current map, and left again.
+TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    for (const char* folder : {"templates", "public"})
+        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
+    if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
+        GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
+    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
+    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
+                          "map_userlayer", "map_lagekarte", "map_lagekartehist", "map_lagekartehistdata",
+                          "map_src_maps"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Lage', '" +
+        HashPassword("Lage", "Karte#2024") + "', 1, 0, 0), ('Zweiter', '" +
+        HashPassword("Zweiter", "Karte#2024") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
+        "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
+        "(1, 'Lage Nord', 1, 1, 1), (2, 'Entwurf', 1, 1, 2)");
+    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    test::TWebDriverOptions fenster;
+    fenster.Height = 800;
+    test::TWebDriver eins(fenster), zwei(fenster);
+    std::string error;
+    ASSERT_TRUE(eins.Start(&error)) << error;
+    ASSERT_TRUE(zwei.Start(&error)) << error;
+    OpenMap(eins, base, "Lage");
+    OpenMap(zwei, base, "Zweiter");
+    ASSERT_TRUE(zwei.WaitFor([&] {
+        return server.LogText().find("Channel abonniert: vyx-telegramme") != std::string::npos;
+    })) << server.LogText();
+
+    // the symbol builder: only its fields are shown, the preview follows the choices
+    Tool(eins, "zeichen");
+    EXPECT_TRUE(eins.Displayed(eins.Element("#tz-typ")));
+    EXPECT_FALSE(eins.Displayed(eins.Element("#element-radius")));
+    EXPECT_FALSE(eins.Displayed(eins.Element("#ab-wind")));
+    Choose(eins, "#tz-typ", "fahrzeug");
+    Choose(eins, "#tz-organisation", "#0000ff|#ffffff");
+    Choose(eins, "#tz-einheitstyp", "zug");
+    Choose(eins, "#tz-fztyp", "land");
+    Choose(eins, "#tz-icon1", "fuehrung");
+    Choose(eins, "#tz-textort", "text_fzg");
+    eins.Type("#tz-text", "LF 20");
+    eins.Type("#tz-funktion", "Zugführer");
+    EXPECT_EQ(eins.Property(eins.Element("#tz-bgcolor"), "value"), "#0000ff");
+    auto vorschau = [&](test::TWebDriver& d) {
+        return d
+            .Execute(
+                "const b = document.getElementById('tz-vorschau'); "
+                "return b.classList.contains('geladen') && b.naturalWidth > 0 ? b.getAttribute('src') : ''")
+            .get<std::string>();
+    };
+    std::string pfad;
+    ASSERT_TRUE(eins.WaitFor([&] {
+        pfad = vorschau(eins);
+        return !pfad.empty() && DecodeTZText(pfad.substr(1)).find("Zugführer") != std::string::npos;
+    })) << pfad;
+    const std::string symbolText = DecodeTZText(pfad.substr(1));
+    for (const char* teil :
+         {"<fahrzeug ", "bgcolor=\"#0000ff\"", "fgcolor=\"#ffffff\"", "einheitstyp=\"zug\"", "fztyp=\"land\"",
+          "text_fzg=\"LF 20\"", "text_funktion=\"Zugführer\"", "iconbig=\"fuehrung\""})
+        EXPECT_NE(symbolText.find(teil), std::string::npos) << teil << " in " << symbolText;
+    // 170 wide, 124 + 25 (wheels) + 27 (unit size) high
+    EXPECT_EQ(
+        eins.Execute(
+            "const b = document.getElementById('tz-vorschau'); return [b.naturalWidth, b.naturalHeight]"),
+        nlohmann::json::array({170, 176}));
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        eins.SaveScreenshot(std::string(dir) + "/lagekarte-zeichenbaukasten.png");
+
+    // placed on the map: stored as an image element with the symbol identifier, drawn on both maps
+    eins.Type("#element-text", "1. Zug");
+    ClickMap(eins, 0.35, 0.4);
+    ASSERT_TRUE(zwei.WaitFor([&] { return DrawnSymbols(zwei) == 1u; })) << server.LogText();
+    EXPECT_TRUE(eins.WaitFor([&] { return DrawnSymbols(eins) == 1u; }));
+    const std::string daten = Scalar("SELECT DATEN FROM map_lagekarte WHERE LAYERID = 1");
+    EXPECT_NE(daten.find("typ=\"TZ\" text=\"1. Zug\">" + pfad.substr(1, pfad.size() - 5) + "</image>"),
+              std::string::npos)
+        << daten;
+
+    // a second symbol: a danger with a damage mark, in colours of its own
+    Choose(eins, "#tz-typ", "gefahr");
+    Choose(eins, "#tz-organisation", "");
+    Choose(eins, "#tz-schaden", "vollbrand");
+    Choose(eins, "#tz-icon1", "");
+    eins.Type("#tz-text", "");
+    eins.Type("#tz-funktion", "");
+    eins.Type("#element-text", "");
+    ASSERT_TRUE(eins.WaitFor([&] {
+        return DecodeTZText(vorschau(eins).substr(1)).find("schaden=\"vollbrand\"") != std::string::npos;
+    }));
+    ClickMap(eins, 0.5, 0.3);
+    ASSERT_TRUE(zwei.WaitFor([&] { return DrawnSymbols(zwei) == 2u; }));
+
+    // a spread area with wind from the west: the danger and cordon areas around the source and their
+    // lobes to the east, on both maps
+    Tool(eins, "ausbreitung");
+    EXPECT_FALSE(eins.Displayed(eins.Element("#tz-typ")));
+    eins.Type("#ab-wind", "270");
+    ClickMap(eins, 0.6, 0.6);
+    ASSERT_TRUE(zwei.WaitFor([&] { return Elements(zwei) == 3; })) << Elements(zwei);
+    const std::string ausbreitung =
+        Scalar("SELECT DATEN FROM map_lagekarte WHERE LAYERID = 1 AND DATEN LIKE '%ausbreitungSIMPLE%'");
+    for (const char* teil : {"<wind richtung=\"270\"/>",
+                             "<gefahrenbereich quellradius=\"50\" keuleradius=\"500\" keulewinkel=\"45\"/>",
+                             "<absperrbereich quellradius=\"100\" keuleradius=\"1000\" keulewinkel=\"60\"/>"})
+        EXPECT_NE(ausbreitung.find(teil), std::string::npos) << teil << " in " << ausbreitung;
+    auto flaechen = [&](test::TWebDriver& d, const char* farbe) {
+        return d
+            .Execute(
+                "return document.querySelectorAll('#lagekarte path[stroke=\"' + arguments[0] + '\"]').length",
+                nlohmann::json::array({farbe}))
+            .get<int>();
+    };
+    EXPECT_TRUE(
+        zwei.WaitFor([&] { return flaechen(zwei, "#b03a2e") == 2 && flaechen(zwei, "#b9770e") == 2; }));
+    // the lobe lies downwind: east of the source
+    auto keule = zwei.Execute(R"(
+        const k = [...document.querySelectorAll('#lagekarte path[stroke="#b03a2e"]')]
+            .map((p) => p.getBoundingClientRect()).sort((a, b) => b.width - a.width)[0];
+        const q = [...document.querySelectorAll('#lagekarte path[stroke="#7b241c"]')][0].getBoundingClientRect();
+        return [k.left, k.right, q.left + q.width / 2];)");
+    EXPECT_GT(keule[1].get<double>() - keule[2].get<double>(),
+              3 * (keule[2].get<double>() - keule[0].get<double>()))
+        << keule;
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir) {
+        zwei.SaveScreenshot(std::string(dir) + "/lagekarte-zeichen-und-ausbreitung.png");
+        eins.SaveScreenshot(std::string(dir) + "/lagekarte-ausbreitung-werkzeug.png");
+    }
+
+    // refusals beside the tools, focused: the page's own check and the server's text for a layer that
+    // was removed meanwhile
+    eins.Type("#ab-wind", "400");
+    ClickMap(eins, 0.2, 0.2);
+    ASSERT_TRUE(
+        eins.WaitForText("#werkzeug-formular-meldung", "Die Windrichtung liegt zwischen 0 und 359 Grad."));
+    EXPECT_TRUE(Focused(eins, "werkzeug-formular-meldung"));
+    eins.Type("#ab-wind", "270");
+    test::ExecScript("UPDATE map_userlayer SET ENABLED = 0 WHERE LAYERID = 2");
+    eins.Execute("document.getElementById('ebene-id').value = '2';");
+    ClickMap(eins, 0.2, 0.2);
+    ASSERT_TRUE(eins.WaitForText("#werkzeug-formular-meldung",
+                                 "LayerID existiert nicht oder fehlende Berechtigung!"));
+    EXPECT_TRUE(Focused(eins, "werkzeug-formular-meldung"));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte WHERE LAYERID = 2"), "0");
+    eins.Execute("document.getElementById('ebene-id').value = '1';");
+
+    // a snapshot with a name, listed with its time
+    eins.Type("#historie-name", "Lage 21 Uhr");
+    eins.Click("#historie-sichern");
+    ASSERT_TRUE(eins.WaitForText("#historie-formular-meldung", "Stand gesichert."));
+    ASSERT_TRUE(eins.WaitFor(
+        [&] { return eins.TextContent("#historie-liste").find("Lage 21 Uhr – ") != std::string::npos; }));
+    EXPECT_TRUE(std::regex_search(eins.TextContent("#historie-liste"),
+                                  std::regex(R"(Lage 21 Uhr – \d\d\.\d\d\.\d{4} \d\d:\d\d \(Lage\))")))
+        << eins.TextContent("#historie-liste");
+    EXPECT_EQ(Scalar("SELECT CONCAT(beschreibung, '/', benutzer) FROM map_lagekartehist"),
+              "Lage 21 Uhr/Lage");
+
+    // the map goes on: a text drawn after the snapshot
+    Tool(eins, "text");
+    eins.Type("#element-text", "Später");
+    ClickMap(eins, 0.7, 0.2);
+    ASSERT_TRUE(eins.WaitFor([&] { return Elements(eins) == 4; }));
+
+    // the other browser lists the snapshot when it comes to the list and shows it read-only
+    zwei.Click("#historie-name");
+    ASSERT_TRUE(zwei.WaitFor(
+        [&] { return zwei.TextContent("#historie-liste").find("Lage 21 Uhr") != std::string::npos; }));
+    zwei.Click("#historie-zeigen");
+    ASSERT_TRUE(zwei.WaitFor([&] {
+        return zwei.Execute("return document.getElementById('lagekarte').dataset.standElemente || ''")
+                   .get<std::string>() == "3";
+    }));
+    EXPECT_TRUE(zwei.Displayed(zwei.Element("#historie-leiste")));
+    EXPECT_NE(zwei.Text("#historie-titel").find("Gesicherter Stand „Lage 21 Uhr“ vom "), std::string::npos);
+    EXPECT_NE(zwei.Text("#historie-titel").find("gesichert von Lage – nur lesen"), std::string::npos);
+    EXPECT_TRUE(zwei.WaitFor([&] { return DrawnSymbols(zwei) == 2u; }));
+    EXPECT_EQ(zwei.TextContent("#lagekarte").find("Später"), std::string::npos);
+    EXPECT_EQ(zwei.Property(zwei.Element("#element-text"), "disabled"), true);
+    ClickMap(zwei, 0.3, 0.7);
+    EXPECT_TRUE(zwei.WaitForText("#werkzeug-formular-meldung", "Es wird ein gesicherter Stand gezeigt."));
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        zwei.SaveScreenshot(std::string(dir) + "/lagekarte-gesicherter-stand.png");
+
+    // back to the current map, which followed the change meanwhile
+    zwei.Click("#historie-zurueck");
+    EXPECT_TRUE(
+        zwei.WaitFor([&] { return zwei.TextContent("#lagekarte").find("Später") != std::string::npos; }));
+    EXPECT_FALSE(zwei.Displayed(zwei.Element("#historie-leiste")));
+    EXPECT_EQ(zwei.Property(zwei.Element("#element-text"), "disabled"), false);
+    EXPECT_EQ(Elements(zwei), 4);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte"), "4");
+
+    // a snapshot removed meanwhile: the server's refusal stands beside the snapshots' form
+    // (the list read once more as the pointer comes to it, before the snapshot goes)
+    zwei.Click("#historie-name");
+    ASSERT_TRUE(zwei.WaitFor([&] {
+        return zwei.Execute("return document.getElementById('historie-liste').dataset.offen")
+                   .get<std::string>() == "0";
+    }));
+    test::ExecScript("DELETE FROM map_lagekartehist");
+    zwei.Click("#historie-zeigen");
+    ASSERT_TRUE(zwei.WaitForText("#historie-formular-meldung", "Der Stand existiert nicht."))
+        << zwei.TextContent("#historie-formular-meldung");
+    EXPECT_TRUE(Focused(zwei, "historie-formular-meldung"));
+    EXPECT_FALSE(zwei.Displayed(zwei.Element("#historie-leiste")));
+    // ... and the snapshot leaves the list
+    EXPECT_TRUE(
+        zwei.WaitFor([&] { return zwei.TextContent("#historie-liste") == "Noch kein Stand gesichert"; }));
+
+    // symbols and spread areas are deleted like every element: both maps lose them
+    Tool(zwei, "loeschen");
+    zwei.Execute(R"(document.querySelector("#lagekarte .karte-symbol img")
+        .dispatchEvent(new MouseEvent("click", { bubbles: true })))");
+    ASSERT_TRUE(eins.WaitFor([&] { return Elements(eins) == 3 && DrawnSymbols(eins) == 1u; }))
+        << Elements(eins);
+    zwei.Execute(R"(document.querySelector('#lagekarte path[stroke="#7b241c"]')
+        .dispatchEvent(new MouseEvent("click", { bubbles: true })))");
+    EXPECT_TRUE(eins.WaitFor([&] { return Elements(eins) == 2; })) << Elements(eins);
+    EXPECT_TRUE(zwei.WaitFor([&] { return Elements(zwei) == 2; })) << Elements(zwei);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte WHERE DATEN LIKE '%ausbreitungSIMPLE%'"), "0");
 }

@@ -31,10 +31,12 @@ TEST(Service, StartsReadsSettingsRenewsKeysAndOpensThePool) {
     EXPECT_NE(log.find("Info      | VYXweb wird gestartet, bitte warten..."), std::string::npos);
     EXPECT_NE(log.find("Info      | Datenbank-Connection-Pool gestartet."), std::string::npos);
     EXPECT_NE(log.find("Info      | VYXweb gestartet."), std::string::npos);
-    // the last level line names the level in force (6 without Debug), not the start's 7
-    size_t level = log.rfind(" Log-Level ");
+    // the header's level line names the level in force (6 without Debug), and no other follows
+    size_t level = log.find(" Log-Level ");
     ASSERT_NE(level, std::string::npos);
+    EXPECT_LT(level, log.find("VYXweb wird gestartet"));
     EXPECT_EQ(log.substr(level, log.find('|', level) - level), " Log-Level      6 (Info) ");
+    EXPECT_EQ(log.find(" Log-Level ", level + 1), std::string::npos);
     EXPECT_TRUE(FileExists(server.Folder().File("keys/api_private.pem")));
     EXPECT_TRUE(FileExists(server.Folder().File("keys/api_public.pem")));
     EXPECT_TRUE(FileExists(server.Folder().File("keys/websocket_private.pem")));
@@ -107,6 +109,11 @@ TEST(Service, DebugSetsLogLevelNine) {
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     ASSERT_TRUE(server.Start());
     EXPECT_EQ(server.Service().Log->LogLevel(), 9);
+    // named so in the header
+    std::string log = server.LogText();
+    size_t level = log.find(" Log-Level ");
+    ASSERT_NE(level, std::string::npos);
+    EXPECT_EQ(log.substr(level, log.find('|', level) - level), " Log-Level      9 (Debug 2) ");
 }
 
 TEST(Service, PasswordOfAnotherMachineFailsTheStart) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +280,74 @@ TEST_F(Lagekarte, HistoriePseudoLayersKeepPositions) {
                "DELETE FROM einsatzabschnitte WHERE EINSATZNUMMER = 77001;"
                "DELETE FROM einsaetze WHERE EINSATZNUMMER = 77001;"
                "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE')");
+}
+
+// The saved snapshots, newest first with their time, and one read back as the map draws it; the levels
+// that see released incidents only get neither the layers of other incidents nor units and sectors.
+TEST_F(Lagekarte, HistorieListedAndShown) {
+    std::string frei = CreateLayer("Einsatz 5", "5");
+    std::string gesperrt = CreateLayer("Einsatz 6", "6");
+    ExecScript(
+        "INSERT INTO map_lagekarte (LAYERID, DATEN) VALUES (" + frei +
+        ", '<vyxmap><text lat=\"50\" lon=\"8\">Brücke</text></vyxmap>'), (" + frei +
+        ", '<vyxmap><kreis draw=\"clred\" penwidth=\"2\" penmode=\"pmmask\"><point lat=\"50\" lon=\"8\"/>"
+        "<radius value=\"100\"/></kreis></vyxmap>'), (" +
+        gesperrt +
+        ", '<vyxmap><text lat=\"51\" lon=\"9\">Geheim</text></vyxmap>');"
+        "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE')");
+    ASSERT_EQ(Env().Post("lagekarte/savehistorie", {{"name", "Lage 22 Uhr"}}).Status, 200);
+    ASSERT_EQ(Env().Post("lagekarte/savehistorie", {}).Status, 200);
+
+    auto r = Env().Get("/lagekarte/historien");
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.Header("content-type").rfind("application/json", 0), 0u);
+    auto liste = nlohmann::json::parse(r.Body);
+    ASSERT_EQ(liste.size(), 2u) << r.Body;
+    EXPECT_EQ(liste[0]["beschreibung"].get<std::string>().rfind("Stand: ", 0), 0u);
+    EXPECT_EQ(liste[1]["beschreibung"], "Lage 22 Uhr");
+    EXPECT_EQ(liste[1]["benutzer"], "Meier");
+    EXPECT_GT(liste[0]["id"].get<int>(), liste[1]["id"].get<int>());
+    EXPECT_TRUE(
+        std::regex_match(liste[1]["zeit"].get<std::string>(), std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)")))
+        << liste[1]["zeit"];
+
+    const std::string id = std::to_string(liste[1]["id"].get<int>());
+    r = Env().Get("/lagekarte/GetHistorie?histid=" + id);
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_NE(r.Body.find("Br\\u00fccke"), std::string::npos) << r.Body;
+    auto stand = nlohmann::json::parse(r.Body);
+    EXPECT_EQ(stand["type"], "FeatureCollection");
+    EXPECT_EQ(stand["beschreibung"], "Lage 22 Uhr");
+    EXPECT_EQ(stand["zeit"], liste[1]["zeit"]);
+    // one entry per layer: a collection for the layer of two elements
+    ASSERT_EQ(stand["features"].size(), 2u) << r.Body;
+    EXPECT_EQ(stand["features"][0]["type"], "FeatureCollection");
+    EXPECT_EQ(stand["features"][0]["features"][1]["properties"]["radius"], 100.0);
+    EXPECT_EQ(stand["features"][1]["properties"]["description"], "Geheim");
+
+    // refusals: no number, no such snapshot
+    r = Env().Get("/lagekarte/gethistorie?histid=abc");
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Der Stand ist ungültig!");
+    r = Env().Get("/lagekarte/gethistorie?histid=999999");
+    EXPECT_EQ(r.Status, 404);
+    EXPECT_EQ(Fehler(r), "Der Stand existiert nicht.");
+
+    // a department sees its released incident's layer only, not the units' positions
+    ExecScript("INSERT INTO map_lagekartehistdata (histid, layerid, daten) VALUES (" + id +
+               ", -5, '<image lat=\"1\" lon=\"2\" text=\"FL 1\" typ=\"TZ\">VYXTZ_PGVpbmhlaXQ+</image>')");
+    Env().Server().Folder().Write("html/abteilung/map/map.html", "x");
+    std::string stab = Env().Login("Stabler", "Stab");
+    THttpClient http(Env().Base());
+    r = http.Get("/lagekarte/gethistorie?histid=" + id, {"Cookie: vyxweb-Session=" + stab});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    stand = nlohmann::json::parse(r.Body);
+    ASSERT_EQ(stand["features"].size(), 1u) << r.Body;
+    EXPECT_EQ(stand["features"][0]["features"][0]["properties"]["description"], "Br\u00fccke");
+    EXPECT_EQ(http.Get("/lagekarte/historien", {"Cookie: vyxweb-Session=" + stab}).Status, 200);
+    std::filesystem::remove_all(Env().Server().Folder().File("html/abteilung/map"));
+    THttpClient anon(Env().Base());
+    EXPECT_EQ(anon.Get("/lagekarte/historien").Status, 403);
 }
 
 TEST_F(Lagekarte, GeoJSONRingsClosedHolesDroppedBadInputRefused) {

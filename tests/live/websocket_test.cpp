@@ -395,7 +395,11 @@ TEST_F(Live, TypedMessages) {
                      "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('FL 1', 4711);"
                      "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (3, 4711, 'A');"
                      "INSERT INTO ea_schaeden (EINSATZNUMMER, UNIQUE_ID, EA_ID) VALUES (4711, "
-                     "'00000000-0000-4000-8000-00000000abcd', 3);");
+                     "'00000000-0000-4000-8000-00000000abcd', 3);"
+                     "DELETE FROM map_userlayer WHERE LAYERID IN (5, 6, 77);"
+                     "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED) VALUES (5, 'Lage', 1), "
+                     "(6, 'Weg', 0);");
+    const std::vector<std::string> raw = {"vyx-telegramme", "vyx-telegramme#ohne-einsatz"};
     struct TCase {
         const char* Telegram;
         const char* Typed; // "" none
@@ -435,7 +439,12 @@ TEST_F(Live, TypedMessages) {
          {"einsatz/4711"}},
         {"UPDATE|EA_SCHADEN|99|17", "", {}},
         {"update|emittel|FL 1", "", {}},
-        {"MAP|UPDATE|LAYER|5", "", {}},
+        // a map layer's state: listed, deleted, unknown
+        {"MAP|UPDATE|LAYER|5", R"({"type":"kartenebene","layerid":"5","deleted":false})", raw},
+        {"MAP|UPDATE|LAYER|6|API_MASTER", R"({"type":"kartenebene","layerid":"6","deleted":true})", raw},
+        {"MAP|DELETE|LAYER|77", R"({"type":"kartenebene","layerid":"77","deleted":true})", raw},
+        {"MAP|UPDATE|LAYER|x", "", {}},
+        {"MAP|UPDATE|LAYER", "", {}},
         {"EINSATZ|VERLAUF", "", {}},
     };
     for (auto& c : cases) {

@@ -258,3 +258,19 @@ TEST_F(Render, TheTemplateCacheFollowsTheFile) {
     ASSERT_EQ(::rename(Home.File("html/default/neu.html").c_str(), file.c_str()), 0);
     EXPECT_EQ(*CachedTemplateText(file), "drei"); // same size and time, another file
 }
+
+// A page without markup for the request comes as it is (the menu mark gone without a session); any tag
+// of the request passes, an inner one too, is processed.
+TEST_F(Render, PagesWithoutRequestMarkupComeAsTheyAre) {
+    struct TCase {
+        const char* Page;
+        const char* Out;
+    } cases[] = {
+        {"<p>if file sql</p>", "<p>if file sql</p>"},
+        {"<p>a</p><!--vyx:menue--><p>b</p>", "<p>a</p><p>b</p>"},
+        {"<innerif value1=\"1\" value2=\"1\" operator=\"=\">x</innerif>", "x"},
+        {"< IF value1=\"1\" value2=\"2\" operator=\"=\">x</ IF>y", "y"},
+        {"<p>{ADMINRECHTE}</p>", "<p>0</p>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Page(c.Page), c.Out) << c.Page;
+}

@@ -9,6 +9,7 @@
 
 #include "common/fileutil.h"
 #include "common/inifile.h"
+#include "common/passwordhash.h"
 #include "core/pages/develop.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/pagerender.h"
@@ -17,6 +18,8 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "pages/templatetest.h"
+#include "support/httpclient.h"
+#include "support/login.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -371,4 +374,41 @@ TEST_F(Start, AssetHashIsRefreshedBetweenStyleSheetAndTemplates) {
     EXPECT_EQ(server.Service().AssetHash, hash);
     EXPECT_EQ(server.Folder().Read("html/default/a.html"), hash);
     EXPECT_FALSE(FileExists(server.Folder().File("html/alt.html")));
+}
+
+// The page route keeps the files it checked, and the menu the pages it found, for a while: a rebuild
+// is seen at once, and so is a page that went missing.
+TEST_F(Start, ARebuildAndAMissingPageAreSeenAtOnce) {
+    test::TTestServer server;
+    test::TTestProgramFolder& home = server.Folder();
+    home.Write("templates/default/start.html", "<!--vyx:menue-->start");
+    home.Write("templates/default/a.html", "a");
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Seiten', '" +
+        HashPassword("Seiten", "geheim") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN) VALUES ('ELW', '', NULL, 1)");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    test::THttpClient http(base);
+    http.SetCookie("vyxweb-Session=" + test::Login(base, "Seiten", "ELW"));
+    auto page = [&](const std::string& path) {
+        test::THttpResult r = http.Get(path);
+        return std::to_string(r.Status) + " " + (r.Status == 200 ? r.Body : std::string());
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(page("/html/a"), "200 a");
+        EXPECT_EQ(page("/html/lage/lagen"), "404 ");
+        EXPECT_EQ(page("/"), "200 start"); // no page of the menu is there
+    }
+    home.Write("templates/default/lage/lagen.html", "lagen");
+    home.Write("templates/default/a.html", "a2");
+    PreprocessTemplates(server.Service(), false);
+    EXPECT_EQ(page("/html/lage/lagen"), "200 lagen");
+    EXPECT_EQ(page("/html/a"), "200 a2");
+    std::string start = page("/");
+    EXPECT_NE(start.find("href=\"/html/lage/lagen\""), std::string::npos) << start;
+    ASSERT_TRUE(DeleteFileIfExists(home.File("html/default/a.html")));
+    EXPECT_EQ(page("/html/a"), "404 ");
 }

@@ -1,18 +1,23 @@
 #include "core/requestfiles.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/access.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
+#include "core/filemanagement.h"
 #include "core/logging.h"
 #include "core/pathcheck.h"
 #include "core/session.h"
@@ -113,6 +118,72 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
         return FileBelow(P + "/public", rest, request.Document);
     }
     return std::string();
+}
+
+namespace {
+std::atomic<uint64_t> gPageFilesGeneration{0};
+
+struct TCheckedPage {
+    std::chrono::steady_clock::time_point Checked;
+    uint64_t Generation = 0;
+    std::string File;
+};
+struct alignas(64) TCheckedPageShard {
+    std::mutex Lock;
+    std::unordered_map<std::string, TCheckedPage> Map;
+};
+TCheckedPageShard gCheckedPages[16];
+} // namespace
+
+std::string CheckedPageFile(TRequestInfo& request, TSession* session) {
+    const int state = GetLoginState(session);
+    const std::string level = session ? session->Value("userlevel") : std::string();
+    // "/" of a logged-in session may lead to its unit's incident
+    const bool cacheable = !(request.Document == "/" && (state == 1 || state == 2) && session &&
+                             !session->Value("rufname").empty());
+    if (!cacheable) {
+        std::string file = ResolveDocumentPath(request, session);
+        access::CheckAbteilungRequest(session, request);
+        CheckFileAccess(session, file);
+        CheckFileExists(file);
+        return file;
+    }
+    const std::string& P = ProgramFolder();
+    std::string key;
+    key.reserve(P.size() + level.size() + request.Document.size() + 8);
+    key.append(P).append(1, '\0').append(std::to_string(state)).append(1, '\0').append(level);
+    key.append(1, '\0').append(request.Document);
+    TCheckedPageShard& shard = gCheckedPages[std::hash<std::string>()(key) % 16];
+    const uint64_t generation = CheckedPageFilesGeneration();
+    const auto now = std::chrono::steady_clock::now();
+    std::string file;
+    {
+        std::lock_guard<std::mutex> l(shard.Lock);
+        auto it = shard.Map.find(key);
+        if (it != shard.Map.end() && it->second.Generation == generation &&
+            now - it->second.Checked < std::chrono::seconds(1))
+            file = it->second.File;
+    }
+    if (!file.empty()) {
+        access::CheckAbteilungRequest(session, request);
+        return file;
+    }
+    file = ResolveDocumentPath(request, session);
+    access::CheckAbteilungRequest(session, request);
+    CheckFileAccess(session, file);
+    CheckFileExists(file);
+    std::lock_guard<std::mutex> l(shard.Lock);
+    if (shard.Map.size() > 256) shard.Map.clear();
+    shard.Map[key] = TCheckedPage{now, generation, file};
+    return file;
+}
+
+void ForgetCheckedPageFiles() {
+    gPageFilesGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t CheckedPageFilesGeneration() {
+    return gPageFilesGeneration.load(std::memory_order_acquire);
 }
 
 std::string SafeFileName(std::string_view name) {

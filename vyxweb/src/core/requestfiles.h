@@ -1,6 +1,7 @@
 #pragma once
 // The request-level file helpers: the file that answers a request path, and uploaded files.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,18 @@ constexpr size_t MaxUploadFileSize = 20971520;
 // path of the token; "/public/..." lies in public. Any other path gives "". A path that leaves its
 // folder raises "Datei nicht gefunden: " + the request path.
 std::string ResolveDocumentPath(TRequestInfo& request, TSession* session);
+
+// The page file of a GET of the request's document, as the page route finds and checks it:
+// ResolveDocumentPath, the department check of the request, CheckFileAccess and CheckFileExists
+// (raising as they do). A file that passed is kept for a second per program folder, document, login
+// state and user level, so that the menu's many pages and a page asked for again cost no file-system
+// checks; a path that "/" maps by the session's unit is looked up every time.
+std::string CheckedPageFile(TRequestInfo& request, TSession* session);
+// Forgets the kept page files (the served pages were built anew).
+void ForgetCheckedPageFiles();
+// Counts the calls of ForgetCheckedPageFiles: what was derived from the served pages before a change
+// of it is stale.
+uint64_t CheckedPageFilesGeneration();
 
 // The files of a "multipart/form-data" body in memory (one text per file, its decoded name at the
 // same index); the plain fields join the request's parameters.

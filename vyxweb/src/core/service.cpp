@@ -1,20 +1,20 @@
 #include "core/service.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <malloc.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -249,7 +249,8 @@ bool Tvyxwebservice::ServiceStart() {
         Log->sFolderLogFilesOld = P + "Logs";
         Log->bRotateLogFileDaily = true;
         Log->bRotateLogFileAtStart = true;
-        Log->Open(P + "vyxweb.log", 7);
+        // Opened at the level the settings put in force (step 6), so that the header names it.
+        Log->Open(P + "vyxweb.log", TIniFile(P + "vyxweb.ini").ReadBool("Logging", "Debug", false) ? 9 : 6);
         SetGlobalLogFile(Log);
         LogAdd(*this, 6, "VYXweb wird gestartet, bitte warten...");
         TIniFile::SetWarningHandler([](const std::string& text) { TryWriteLog(text, 4); });

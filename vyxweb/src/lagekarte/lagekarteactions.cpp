@@ -431,8 +431,80 @@ void HandleLagekarte(TRequestInfo& request, TResponseInfo& response, TSession* s
         return;
     }
     std::string sub = request.Document.size() > 11 ? request.Document.substr(11) : std::string();
-    if (LowerCase(sub).rfind("getlagekarte", 0) == 0) return LagekarteGetLayer(request, response, session);
+    const std::string lower = LowerCase(sub);
+    if (lower.rfind("getlagekarte", 0) == 0) return LagekarteGetLayer(request, response, session);
+    if (lower.rfind("gethistorie", 0) == 0) return LagekarteGetHistorie(request, response, session);
+    if (lower == "historien") return LagekarteListHistorie(request, response, session);
     Fail("Ungültiger Aufruf \"" + sub + "\"");
+}
+
+void LagekarteListHistorie(TRequestInfo&, TResponseInfo& response, TSession*) {
+    auto conn = GetDBConnection();
+    TQuery q(*conn,
+             "SELECT id, beschreibung, benutzer, add_timestamp FROM map_lagekartehist ORDER BY id DESC");
+    q.Open();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (; !q.Eof(); q.Next()) {
+        nlohmann::ordered_json h;
+        h["id"] = q.FieldByName("id").AsLargeInt();
+        h["beschreibung"] = q.FieldByName("beschreibung").AsString();
+        h["benutzer"] = q.FieldByName("benutzer").AsString();
+        h["zeit"] = q.FieldByName("add_timestamp").IsNull()
+                        ? std::string()
+                        : FormatDateTime("dd.mm.yyyy hh:nn", q.FieldByName("add_timestamp").AsDateTime());
+        list.push_back(std::move(h));
+    }
+    response.ContentType = "application/json";
+    response.CharSet = "utf-8";
+    response.ContentText = list.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void LagekarteGetHistorie(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    auto id = StrictId(GetRequestParam("histid", request));
+    if (!id) throw TRefusal("Ungültiger Aufruf: Der Stand ist ungültig!");
+    auto conn = GetDBConnection();
+    nlohmann::ordered_json fc = nlohmann::ordered_json::object();
+    fc["type"] = "FeatureCollection";
+    {
+        TQuery h(*conn, "SELECT beschreibung, benutzer, add_timestamp FROM map_lagekartehist WHERE id=:id");
+        h.ParamByName("id").SetInteger(*id);
+        h.Open();
+        if (h.Eof()) throw TRefusal("Der Stand existiert nicht.", 404);
+        fc["beschreibung"] = h.FieldByName("beschreibung").AsString();
+        fc["benutzer"] = h.FieldByName("benutzer").AsString();
+        fc["zeit"] = h.FieldByName("add_timestamp").IsNull()
+                         ? std::string()
+                         : FormatDateTime("dd.mm.yyyy hh:nn", h.FieldByName("add_timestamp").AsDateTime());
+    }
+    // Units and sectors of every incident, and layers of incidents the session may not see, stay hidden
+    // from the levels that see released incidents only.
+    const std::string level = session ? session->Value("userlevel") : std::string();
+    const bool restricted = SameText(level, "abteilung") || SameText(level, "abschnitt");
+    nlohmann::ordered_json features = nlohmann::ordered_json::array();
+    TQuery q(*conn, "SELECT d.layerid, d.daten, u.EINSATZNUMMER FROM map_lagekartehistdata d LEFT JOIN "
+                    "map_userlayer u ON u.LAYERID=d.layerid WHERE d.histid=:id ORDER BY d.id");
+    q.ParamByName("id").SetInteger(*id);
+    q.Open();
+    for (; !q.Eof(); q.Next()) {
+        const int layer = q.FieldByName("layerid").AsInteger();
+        if (restricted && layer < 0) continue;
+        const int enr =
+            q.FieldByName("EINSATZNUMMER").IsNull() ? -1 : q.FieldByName("EINSATZNUMMER").AsInteger();
+        if (enr > 0) {
+            try {
+                CheckAbteilungEinsatz(session, enr);
+                CheckAbschnittEinsatz(session, std::to_string(enr));
+            } catch (const std::exception&) {
+                continue;
+            }
+        }
+        auto f = GetElementJSON("<vyxmap>" + q.FieldByName("daten").AsString() + "</vyxmap>", "");
+        if (f && !f->empty()) features.push_back(std::move(*f));
+    }
+    fc["features"] = std::move(features);
+    response.ContentType = "application/json";
+    response.CharSet = "utf-8";
+    response.ContentText = fc.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void LagekarteGetLayer(TRequestInfo& request, TResponseInfo& response, TSession* session) {

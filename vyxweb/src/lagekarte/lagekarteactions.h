@@ -25,5 +25,10 @@ std::string DateTimeGroup(double dateTime);
 // Route /lagekarte.
 void HandleLagekarte(TRequestInfo& request, TResponseInfo& response, TSession* session);
 void LagekarteGetLayer(TRequestInfo& request, TResponseInfo& response, TSession* session);
+// The saved snapshots, newest first: [{"id", "beschreibung", "benutzer", "zeit"}] (sub-path "historien").
+void LagekarteListHistorie(TRequestInfo& request, TResponseInfo& response, TSession* session);
+// One snapshot (parameter histid) as a FeatureCollection of its layers' elements, with its description,
+// user and time; layers of incidents the session may not see are left out (sub-path "gethistorie").
+void LagekarteGetHistorie(TRequestInfo& request, TResponseInfo& response, TSession* session);
 
 } // namespace vyx

@@ -51,6 +51,12 @@ std::string GetAbschnittEinsatz(const std::string& id) {
     return LookupText("SELECT einsatznummer FROM einsatzabschnitte WHERE ID = :id", "id", id);
 }
 
+// A map layer that is listed: its row is there and enabled.
+bool LayerActive(const std::string& layerId) {
+    return !LookupText("SELECT 1 FROM map_userlayer WHERE LAYERID = :id AND ENABLED = 1", "id", layerId)
+                .empty();
+}
+
 bool SchadenExists(const std::string& uniqueId) {
     return !LookupText("SELECT 1 FROM ea_schaeden WHERE UNIQUE_ID = :uid LIMIT 1", "uid", uniqueId).empty();
 }
@@ -129,6 +135,18 @@ bool BuildTypedMessage(const std::string& telegram, TTypedMessage& out) {
     if (f.size() < 2) return false;
     if (IsOriginMarker(f.back())) f.pop_back();
     if (f.size() < 2) return false;
+    // A map layer's telegram says what changed but not whether the layer is still there: the maps learn
+    // it from "kartenebene", on the raw channels that carry the telegram.
+    if (f[0] == "MAP") {
+        if (f.size() < 4 || f[2] != "LAYER" || !TryStrToInt64(f[3])) return false;
+        nlohmann::ordered_json j;
+        j["type"] = "kartenebene";
+        j["layerid"] = Trim(f[3]);
+        j["deleted"] = !LayerActive(Trim(f[3]));
+        out.Text = Dump(j);
+        out.Channels = {"vyx-telegramme", FilteredRawChannel("")};
+        return true;
+    }
     if (f[0] != "UPDATE" && f[0] != "EINSATZ") return false;
     std::string kind = UpperCase(f[0]), sub = UpperCase(f[1]);
     const char* type = TypeName(kind, sub);

@@ -16,8 +16,9 @@ void WebsocketHandler(const std::string& telegram) noexcept;
 std::string RawTelegramMessage(const std::string& telegram);
 void PushRawTelegram(const std::string& telegram);
 
-// The typed message of a telegram and its channels (none for telegrams without one). Looks units and
-// damages up in the database.
+// The typed message of a telegram and its channels (none for telegrams without one). Looks units,
+// damages and map layers up in the database; a map layer's telegram gives {"type": "kartenebene",
+// "layerid", "deleted"} on the raw channels.
 struct TTypedMessage {
     std::string Text;
     std::vector<std::string> Channels;

@@ -72,13 +72,15 @@ bool PlainFormOrigin(const TRequestInfo& request, std::string& target) {
     if (!SameText(request.Command, "POST") || !StartsText("/action/", request.Document)) return false;
     if (request.Header("X-Requested-With") == "XMLHttpRequest") return false;
     const std::string type = request.ContentType();
-    if (!ContainsText(type, "application/x-www-form-urlencoded") && !ContainsText(type, "multipart/form-data"))
+    if (!ContainsText(type, "application/x-www-form-urlencoded") &&
+        !ContainsText(type, "multipart/form-data"))
         return false;
     std::string referer = request.Header("Referer");
     size_t scheme = referer.find("://");
     if (scheme == std::string::npos) return false;
     size_t slash = referer.find('/', scheme + 3);
-    std::string host = referer.substr(scheme + 3, slash == std::string::npos ? std::string::npos : slash - scheme - 3);
+    std::string host =
+        referer.substr(scheme + 3, slash == std::string::npos ? std::string::npos : slash - scheme - 3);
     if (host.empty() || !SameText(host, request.Header("Host"))) return false;
     target = slash == std::string::npos ? std::string("/") : referer.substr(slash);
     size_t hash = target.find('#');
@@ -105,9 +107,10 @@ bool AnswerRefusalWithPage(const TRefusal& refusal, TRequestInfo& request, TResp
         HandleHtmlPage(page, answer, session);
         if (answer.ResponseNo != 200 || answer.ContentText.empty()) return false;
         std::string& text = answer.ContentText;
-        const std::string feld = "<p id=\"formular-meldung\" class=\"meldung fehler formular-meldung\" role=\"alert\" "
-                                 "tabindex=\"-1\" autofocus>" +
-                                 HTMLEscape(refusal.what()) + "</p>";
+        const std::string feld =
+            "<p id=\"formular-meldung\" class=\"meldung fehler formular-meldung\" role=\"alert\" "
+            "tabindex=\"-1\" autofocus>" +
+            HTMLEscape(refusal.what()) + "</p>";
         size_t at = std::string::npos;
         for (const std::string& quote : {std::string("\""), std::string("'")}) {
             size_t a = PosText("action=" + quote + request.Document + quote, text);
@@ -401,10 +404,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
             session->SetValue("2FA Setup", "false");
         }
     }
-    std::string file = ResolveDocumentPath(request, session);
-    access::CheckAbteilungRequest(session, request);
-    CheckFileAccess(session, file);
-    CheckFileExists(file);
+    std::string file = CheckedPageFile(request, session);
     std::string text = RenderRegisteredPage(file, request, session);
     // the secret is shown this once
     if (showsSecret) {

@@ -1,10 +1,14 @@
 #include "core/pages/menue.h"
 
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/access.h"
+#include "core/appfolder.h"
 #include "core/requestfiles.h"
 #include "core/session.h"
 
@@ -48,10 +52,7 @@ bool DarfOeffnen(TSession* session, const std::string& seite) {
         request.Command = "GET";
         request.Document = "/html/" + seite;
         request.URI = request.Document;
-        std::string file = ResolveDocumentPath(request, session);
-        if (file.empty() || !FileExists(file)) return false;
-        access::CheckAbteilungRequest(session, request);
-        CheckFileAccess(session, file);
+        CheckedPageFile(request, session);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -77,13 +78,54 @@ std::vector<TMenuePunkt> MenueFuer(TSession* session) {
     return r;
 }
 
+namespace {
+std::string BuildMenueHTML(TSession* session, const std::string& aktuell);
+
+// The menus made in the last second: the menu depends only on the login state, the user level, the two
+// account values it looks at, the page shown and the served pages.
+struct TMenueEntry {
+    std::chrono::steady_clock::time_point Made;
+    uint64_t Generation = 0;
+    std::string HTML;
+};
+std::mutex gMenueLock;
+std::unordered_map<std::string, TMenueEntry> gMenues;
+} // namespace
+
 std::string MenueHTML(TSession* session, const std::string& aktuell) {
+    if (!session || GetLoginState(session) <= 0) return std::string();
+    const std::string& P = ProgramFolder();
+    std::string key = P;
+    for (const std::string& part : {std::to_string(GetLoginState(session)), session->Value("userlevel"),
+                                    session->Value("ownpassword"), session->Value("mfa_typ"), aktuell}) {
+        key += '\0';
+        key += part;
+    }
+    const uint64_t generation = CheckedPageFilesGeneration();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> l(gMenueLock);
+        auto it = gMenues.find(key);
+        if (it != gMenues.end() && it->second.Generation == generation &&
+            now - it->second.Made < std::chrono::seconds(1))
+            return it->second.HTML;
+    }
+    std::string html = BuildMenueHTML(session, aktuell);
+    std::lock_guard<std::mutex> l(gMenueLock);
+    if (gMenues.size() > 1024) gMenues.clear();
+    gMenues[key] = TMenueEntry{now, generation, html};
+    return html;
+}
+
+namespace {
+std::string BuildMenueHTML(TSession* session, const std::string& aktuell) {
     std::vector<TMenuePunkt> punkte = MenueFuer(session);
     if (punkte.empty()) return std::string();
     std::string aktuelleSeite = aktuell;
     if (StartsText("/html/", aktuelleSeite)) aktuelleSeite.erase(0, 6);
     if (EndsText(".html", aktuelleSeite)) aktuelleSeite.resize(aktuelleSeite.size() - 5);
-    std::string html = "<nav class=\"menue\" id=\"menue\" aria-label=\"Hauptmenü\"><ul class=\"menue-gruppen\">";
+    std::string html =
+        "<nav class=\"menue\" id=\"menue\" aria-label=\"Hauptmenü\"><ul class=\"menue-gruppen\">";
     std::string gruppe;
     int nummer = 0;
     for (size_t i = 0; i < punkte.size(); ++i) {
@@ -92,8 +134,9 @@ std::string MenueHTML(TSession* session, const std::string& aktuell) {
             if (!gruppe.empty()) html += "</ul></details></li>";
             gruppe = p.Gruppe;
             ++nummer;
-            html += "<li class=\"menue-gruppe\"><details><summary id=\"menue-gruppe-" + std::to_string(nummer) +
-                    "\">" + HTMLEscape(gruppe) + "</summary><ul class=\"menue-punkte\" aria-labelledby=\"menue-gruppe-" +
+            html += "<li class=\"menue-gruppe\"><details><summary id=\"menue-gruppe-" +
+                    std::to_string(nummer) + "\">" + HTMLEscape(gruppe) +
+                    "</summary><ul class=\"menue-punkte\" aria-labelledby=\"menue-gruppe-" +
                     std::to_string(nummer) + "\">";
         }
         const bool hier = SameText(p.Seite, aktuelleSeite);
@@ -104,5 +147,7 @@ std::string MenueHTML(TSession* session, const std::string& aktuell) {
     html += "</ul></details></li></ul></nav>";
     return html;
 }
+
+} // namespace
 
 } // namespace vyx

@@ -11,10 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <time.h>
 #include <stdexcept>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/fileutil.h"
@@ -26,6 +26,7 @@
 #include "core/pages/sqltags.h"
 #include "core/pages/templatetags.h"
 #include "core/regex.h"
+#include "core/requestfiles.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
 
@@ -105,25 +106,37 @@ struct TCachedTemplate {
     ino_t Ino = 0;
     off_t Size = 0;
     int64_t MTimeNs = 0;
-    std::shared_ptr<const std::string> Text;
+    std::shared_ptr<const TTemplateText> Text;
 };
 std::mutex gTemplateCacheLock;
 std::map<std::string, TCachedTemplate> gTemplateCache;
 size_t gTemplateCacheBytes = 0;
 constexpr size_t kTemplateCacheMaxBytes = 32 * 1024 * 1024;
+
+std::shared_ptr<const TTemplateText> ReadTemplate(const std::string& path) {
+    auto t = std::make_shared<TTemplateText>();
+    t->Text = ReadTemplateText(path);
+    // the tags of the request passes (their inner forms too) and the placeholders all begin so
+    static const TRegex requestMarkup(R"(<\s*/?\s*\w*(?:if|file|sql)\b)", roIgnoreCase);
+    t->Plain = t->Text.find('{') == std::string::npos && !requestMarkup.IsMatch(t->Text);
+    return t;
+}
 } // namespace
 
 std::shared_ptr<const std::string> CachedTemplateText(const std::string& path) {
+    auto t = CachedTemplate(path);
+    return std::shared_ptr<const std::string>(t, &t->Text);
+}
+
+std::shared_ptr<const TTemplateText> CachedTemplate(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::make_shared<const std::string>(ReadTemplateText(path));
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadTemplate(path);
     const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     // File times are coarse: a file changed within the last two seconds may change again with the same
     // time and size, so it is read without the cache until it has rested.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - mtime < 2000000000)
-        return std::make_shared<const std::string>(ReadTemplateText(path));
+    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - mtime < 2000000000) return ReadTemplate(path);
     {
         std::lock_guard<std::mutex> l(gTemplateCacheLock);
         auto it = gTemplateCache.find(path);
@@ -131,11 +144,11 @@ std::shared_ptr<const std::string> CachedTemplateText(const std::string& path) {
             it->second.Size == st.st_size && it->second.MTimeNs == mtime)
             return it->second.Text;
     }
-    auto text = std::make_shared<const std::string>(ReadTemplateText(path));
+    auto text = ReadTemplate(path);
     std::lock_guard<std::mutex> l(gTemplateCacheLock);
     TCachedTemplate& e = gTemplateCache[path];
-    if (e.Text) gTemplateCacheBytes -= e.Text->size();
-    if (gTemplateCacheBytes + text->size() > kTemplateCacheMaxBytes) {
+    if (e.Text) gTemplateCacheBytes -= e.Text->Text.size();
+    if (gTemplateCacheBytes + text->Text.size() > kTemplateCacheMaxBytes) {
         gTemplateCache.clear();
         gTemplateCacheBytes = 0;
         TCachedTemplate& fresh = gTemplateCache[path];
@@ -143,7 +156,7 @@ std::shared_ptr<const std::string> CachedTemplateText(const std::string& path) {
     } else {
         e = {st.st_dev, st.st_ino, st.st_size, mtime, text};
     }
-    gTemplateCacheBytes += text->size();
+    gTemplateCacheBytes += text->Text.size();
     return text;
 }
 
@@ -574,6 +587,11 @@ void SetActionRightsWrittenHook(std::function<void()> hook) {
 
 void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
     std::lock_guard<std::mutex> run(gRunLock);
+    // the page files checked before this run are looked at anew
+    struct TForget {
+        ~TForget() { ForgetCheckedPageFiles(); }
+    } forget;
+    ForgetCheckedPageFiles();
     const std::string P = ProgramFolder();
     const std::string actionsFile = P + "rechte/actions.dat";
     if (atStart) {

@@ -5,8 +5,8 @@
 // PRESQL tags. Also the copy list _copy.txt and the status-colour style sheet.
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +85,15 @@ std::string ReadTemplateText(const std::string& path);
 // The same text from a cache keyed by the file's identity, size and modification time (a changed or
 // replaced file is read again).
 std::shared_ptr<const std::string> CachedTemplateText(const std::string& path);
+// A served page's text and what its rendering per request has to do.
+struct TTemplateText {
+    std::string Text;
+    // No placeholder, SQL, IF or FILE tag (nor an inner one): the rendering leaves the text as it is
+    // but for the menu.
+    bool Plain = false;
+};
+// The text of CachedTemplateText with its kind.
+std::shared_ptr<const TTemplateText> CachedTemplate(const std::string& path);
 
 // A colour option value (a colour name such as "clRed", or an integer holding blue, green and red) as
 // "#rrggbb"; nothing when it does not convert.

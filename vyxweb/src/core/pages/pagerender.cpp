@@ -219,7 +219,13 @@ int PageAdminRechte(const TSession* session) {
 // --- the page --------------------------------------------------------------------------------
 
 std::string RenderPage(const std::string& file, const TRequestInfo& request, TSession* session) {
-    std::string text = *CachedTemplateText(file);
+    static const std::string kMenue = "<!--vyx:menue-->";
+    auto page = CachedTemplate(file);
+    if (page->Plain) {
+        if (page->Text.find(kMenue) == std::string::npos) return page->Text;
+        return ReplaceAll(page->Text, kMenue, MenueHTML(session, request.Document));
+    }
+    std::string text = page->Text;
     TSqlTagValues values;
     text = BindPlaceholdersInSqlTags(text, &request, session, values);
     text = MarkFileTagFolders(text);
@@ -234,8 +240,8 @@ std::string RenderPage(const std::string& file, const TRequestInfo& request, TSe
     }
     ProcessIfTags(text);
     ProcessFileTags(text);
-    static const std::string kMenue = "<!--vyx:menue-->";
-    if (text.find(kMenue) != std::string::npos) text = ReplaceAll(text, kMenue, MenueHTML(session, request.Document));
+    if (text.find(kMenue) != std::string::npos)
+        text = ReplaceAll(text, kMenue, MenueHTML(session, request.Document));
     return text;
 }
 
