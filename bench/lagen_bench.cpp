@@ -1,12 +1,13 @@
 // Situation messages over HTTP: 4 situations with 50 concurrent senders each on kept-alive connections;
 // messages per second in all, and whether the numbers stayed distinct per situation. Beside it the peer:
 // the bare statements of one message (the checks, the numbering transaction, the insert, the count and
-// number, the recipient, the durable commit) through the pool from as many threads, one message per
-// transaction.
+// number, the recipient, the durable commit) through the pool from as many threads as the server has
+// workers, one message per transaction.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -26,6 +27,8 @@ using namespace vyx;
 namespace {
 
 constexpr int kLagen = 4, kSenderProLage = 50, kProSender = 40;
+// The server's request workers; the peer writes from as many threads.
+constexpr int kWorkers = 64;
 
 struct TFixture {
     std::unique_ptr<test::TTestServer> Server;
@@ -45,7 +48,8 @@ std::string Cookie(const test::THttpResult& r) {
 TFixture& Running() {
     TFixture& f = gFixture;
     if (f.Server) return f;
-    f.Server = std::make_unique<test::TTestServer>(test::DefaultIni("[HTTP-Server]\nWorkers=64\n"));
+    f.Server = std::make_unique<test::TTestServer>(
+        test::DefaultIni("[HTTP-Server]\nWorkers=" + std::to_string(kWorkers) + "\n"));
     for (const char* folder : {"templates", "public"})
         test::CopyTree(test::SourceDir() + "/" + folder, f.Server->Folder().File(folder));
     if (!f.Server->Start()) throw std::runtime_error(f.Server->LogText());
@@ -150,15 +154,16 @@ void BM_NachrichtenSenden(benchmark::State& state) {
         for (auto& t : threads) t.join();
     };
     run.Peer = [&] {
+        std::atomic<size_t> next{0};
         std::vector<std::thread> threads;
-        for (size_t s = 0; s < f.Cookies.size(); ++s)
-            threads.emplace_back([&, s] {
-                for (int i = 0; i < kProSender; ++i) {
+        for (int w = 0; w < kWorkers; ++w)
+            threads.emplace_back([&] {
+                for (size_t i; (i = next++) < proRun;) {
                     try {
                         auto conn = GetDBConnection();
-                        PeerNachricht(*conn, f.Lagen[s % kLagen]);
-                    } catch (const std::exception&) {
-                        ++peerErrors;
+                        PeerNachricht(*conn, f.Lagen[i % kLagen]);
+                    } catch (const std::exception& e) {
+                        if (peerErrors++ == 0) fprintf(stderr, "Peer: %s\n", e.what());
                     }
                 }
             });

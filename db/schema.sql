@@ -902,7 +902,7 @@ CREATE TABLE IF NOT EXISTS lf_nachrichten_anlagen (
   KEY ix_lf_nachrichten_anlagen (NACHRICHT)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- A situation's messages in id order: the sync export by last id and the count that numbers a new message.
+-- A situation's messages in id order (the sync export after a last id, the count that numbers a message).
 CREATE INDEX IF NOT EXISTS ix_lf_nachrichten_lage_id ON lf_nachrichten (LAGE, ID);
 
 -- Journal entry types (AUFTRAG "1": entries of this type are orders).

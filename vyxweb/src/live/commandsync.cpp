@@ -839,11 +839,12 @@ namespace commandsyncintern {
 const char* kMessageColumns =
     "SELECT n.ID AS NACHRICHT_ID, n.ADD_USER, n.ADD_FUNKTION, n.VORRANG, n.BETREFF, n.INHALT, n.VON, n.AN, "
     "n.UNIQUE_ID, n.LAGE, l.UNIQUE_ID AS LAGE_UUID, "
-    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b WHERE b.LAGE = n.LAGE AND b.NUMMER = n.BEZUG ORDER BY b.ID "
-    "LIMIT 1) AS BEZUG_UUID, "
-    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b WHERE b.LAGE = n.LAGE AND b.NUMMER = n.ERSTBEZUG ORDER BY "
-    "b.ID "
-    "LIMIT 1) AS ERSTBEZUG_UUID "
+    // The message referred to by its number: ix_lf_nachrichten_lage (LAGE, NUMMER) keeps equal numbers in id
+    // order; the index by id alone would be walked to the number.
+    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b USE INDEX (ix_lf_nachrichten_lage) WHERE b.LAGE = n.LAGE AND "
+    "b.NUMMER = n.BEZUG ORDER BY b.ID LIMIT 1) AS BEZUG_UUID, "
+    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b USE INDEX (ix_lf_nachrichten_lage) WHERE b.LAGE = n.LAGE AND "
+    "b.NUMMER = n.ERSTBEZUG ORDER BY b.ID LIMIT 1) AS ERSTBEZUG_UUID "
     "FROM lf_nachrichten n LEFT JOIN lf_lagen l ON l.ID = n.LAGE WHERE ";
 
 const char* kRecipientExists = "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND "
