@@ -60,6 +60,27 @@ int AktiveLage(const TSession* session) {
     return *TryStrToInt(text);
 }
 
+// The session's selected situation for a send, checked in one query as AktiveLage and then
+// CheckLageFunktion check it: open, else "Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv."; open
+// to every function or to the session's function (its first row active), else "Keine Berechtigung: Die
+// Funktion %s ist für die Lage nicht freigegeben.".
+int SendeLage(TDBConnection& conn, const TSession* session) {
+    const auto id = TryStrToInt(session ? session->Value("lageid") : std::string());
+    if (!id) Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
+    const std::string funktion = session->Value("funktion");
+    TQuery q(conn,
+             "SELECT l.AKTIV, l.ALLFUNKTIONS, (SELECT f.AKTIV FROM LF_FUNKTIONEN_LAGE f WHERE f.LAGE = "
+             "l.ID AND f.FUNKTION = :FUNKTION LIMIT 1) AS FUNKTION_AKTIV FROM LF_LAGEN l WHERE l.ID = :ID");
+    q.ParamByName("ID").SetInteger(*id);
+    q.ParamByName("FUNKTION").SetString(funktion);
+    q.Open();
+    if (q.Eof() || q.Field(0).AsInteger() != 1)
+        Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
+    if (q.Field(1).AsInteger() != 1 && (q.Field(2).IsNull() || q.Field(2).AsInteger() == 0))
+        Refuse("Keine Berechtigung: Die Funktion " + funktion + " ist für die Lage nicht freigegeben.");
+    return *id;
+}
+
 // A message id of a request parameter: a whole number, else "Ungültiger Aufruf: Nachricht ist keine
 // Nummer: %s".
 int NachrichtId(const std::string& text) {
@@ -383,8 +404,8 @@ std::string LocalAnlagenPath(const std::string& path) {
 }
 
 void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    int lage = AktiveLage(session);
-    CheckLageFunktion(session, lage);
+    auto conn = GetDBConnection();
+    const int lage = SendeLage(*conn, session);
     const std::string benutzer = session->Value("benutzer");
     std::string sender = session->Value("funktion");
     std::string sendenAls = GetRequestParam("sendenAls", request);
@@ -423,7 +444,6 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
         if (!bezug) Refuse("Ungültiger Aufruf: Bezug ist keine Nummer: " + bezugText);
     }
 
-    auto conn = GetDBConnection();
     CheckEmpfaengerDerLage(*conn, lage, empfaenger, info);
     std::optional<int> erstbezug;
     if (bezug) {
