@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/passwordhash.h"
@@ -18,6 +20,75 @@
 using namespace vyx;
 
 namespace {
+
+// One model call that the interface program writes for a task row.
+struct TModelCall {
+    int Turn = 1, Iteration = 1;
+    std::string Prompt, Antwort, Status, Fehler;
+    int Result = 1; // of the task row and the answer telegram
+};
+
+// The interface program (a thread): each open task row of interface 3 for which `answer` gives a call
+// gets that call written, is closed with its result and announced through the telegram bus.
+class TFakeInterface {
+public:
+    using TAnswer = std::function<std::optional<TModelCall>(const nlohmann::json& request)>;
+    explicit TFakeInterface(TAnswer answer) : FAnswer(std::move(answer)) {
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TFakeInterface() {
+        FStop = true;
+        FThread.join();
+    }
+
+private:
+    void Run() {
+        while (!FStop) {
+            try {
+                auto conn = GetDBConnection();
+                TQuery q(*conn, "SELECT ID, WERT FROM aufgaben WHERE ANST_ID = 3 AND CLOSE_TIME IS NULL");
+                q.Open();
+                for (; !q.Eof(); q.Next()) {
+                    auto w = nlohmann::json::parse(q.Field(1).AsString());
+                    auto call = FAnswer(w);
+                    if (!call) continue;
+                    const int id = q.Field(0).AsInteger();
+                    const std::string conv = w["conversation_id"].get<std::string>();
+                    TQuery ins(
+                        *conn,
+                        "INSERT INTO llm_anfragen (CONVERSATION_ID, TURN_NR, ITERATION, PROMPT, ANTWORT, "
+                        "STATUS, FEHLER, STARTED_AT, FINISHED_AT, AUFGABE_ID) VALUES (:c, :t, :i, :p, :a, "
+                        ":s, :f, NOW(), NOW(), :id)");
+                    ins.ParamByName("c") = conv;
+                    ins.ParamByName("t") = call->Turn;
+                    ins.ParamByName("i") = call->Iteration;
+                    ins.ParamByName("p") = call->Prompt;
+                    ins.ParamByName("a") = call->Antwort;
+                    ins.ParamByName("s") = call->Status;
+                    ins.ParamByName("f") = call->Fehler;
+                    ins.ParamByName("id") = id;
+                    ins.ExecSQL();
+                    TQuery done(*conn, "UPDATE aufgaben SET CLOSE_TIME = NOW(), RESULT = :r WHERE ID = :id");
+                    done.ParamByName("r") = call->Result;
+                    done.ParamByName("id") = id;
+                    done.ExecSQL();
+                    sendtelegramm("UPDATE|LLM|ANTWORT|" + conv + "|" + std::to_string(id) + "|" +
+                                  std::to_string(call->Result) + "|Schn_LLM");
+                }
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    TAnswer FAnswer;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// The question of a chat request: its last message.
+std::string Question(const nlohmann::json& w) {
+    return w["messages"].back()["content"].get<std::string>();
+}
 
 TEST(BrowserLLM, AQuestionGetsItsAnswer) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
@@ -36,35 +107,12 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
         "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
         "0)");
 
-    // the interface program
-    std::atomic<bool> stop{false};
-    std::thread program([&] {
-        while (!stop) {
-            try {
-                auto conn = GetDBConnection();
-                TQuery q(*conn, "SELECT ID, WERT FROM aufgaben WHERE ANST_ID = 3 AND CLOSE_TIME IS NULL");
-                q.Open();
-                for (; !q.Eof(); q.Next()) {
-                    auto w = nlohmann::json::parse(q.Field(1).AsString());
-                    TQuery ins(
-                        *conn,
-                        "INSERT INTO llm_anfragen (CONVERSATION_ID, TURN_NR, ITERATION, PROMPT, ANTWORT, "
-                        "AUFGABE_ID) VALUES (:c, :t, 1, :p, 'Zwei Fahrzeuge sind im Einsatz.', :id)");
-                    ins.ParamByName("c") = w["conversation_id"].get<std::string>();
-                    ins.ParamByName("t") = w["turn_nr"].get<int>();
-                    ins.ParamByName("p") = w["messages"].back()["content"].get<std::string>();
-                    ins.ParamByName("id") = q.Field(0).AsInteger();
-                    ins.ExecSQL();
-                    TQuery done(*conn, "UPDATE aufgaben SET CLOSE_TIME = NOW(), RESULT = 1 WHERE ID = :id");
-                    done.ParamByName("id") = q.Field(0).AsInteger();
-                    done.ExecSQL();
-                    sendtelegramm("UPDATE|LLM|ANTWORT|" + w["conversation_id"].get<std::string>() + "|" +
-                                  q.Field(0).AsString() + "|1|Schn_LLM");
-                }
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    TFakeInterface program([](const nlohmann::json& w) {
+        TModelCall call;
+        call.Turn = w["turn_nr"].get<int>();
+        call.Prompt = Question(w);
+        call.Antwort = "Zwei Fahrzeuge sind im Einsatz.";
+        return std::optional<TModelCall>(call);
     });
 
     test::TWebDriver driver;
@@ -88,8 +136,6 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
     EXPECT_EQ(driver.Text("#assistent-verlauf .assistent-frage"), "Wie viele Fahrzeuge sind im Einsatz?");
     if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
         driver.SaveScreenshot(std::string(dir) + "/assistent.png");
-    stop = true;
-    program.join();
 }
 
 // The panel: a failed turn shows its own error (not the answer before it), the open conversation survives
@@ -114,39 +160,16 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
         "0)");
 
     // the interface program: a question holding "Fehler" fails with an error text
-    std::atomic<bool> stop{false};
-    std::thread program([&] {
-        while (!stop) {
-            try {
-                auto conn = GetDBConnection();
-                TQuery q(*conn, "SELECT ID, WERT FROM aufgaben WHERE ANST_ID = 3 AND CLOSE_TIME IS NULL");
-                q.Open();
-                for (; !q.Eof(); q.Next()) {
-                    auto w = nlohmann::json::parse(q.Field(1).AsString());
-                    const std::string frage = w["messages"].back()["content"].get<std::string>();
-                    const bool fehler = frage.find("Fehler") != std::string::npos;
-                    TQuery ins(*conn,
-                               "INSERT INTO llm_anfragen (CONVERSATION_ID, TURN_NR, ITERATION, PROMPT, ANTWORT, "
-                               "STATUS, FEHLER, AUFGABE_ID) VALUES (:c, :t, 1, :p, :a, :s, :f, :id)");
-                    ins.ParamByName("c") = w["conversation_id"].get<std::string>();
-                    ins.ParamByName("t") = w["turn_nr"].get<int>();
-                    ins.ParamByName("p") = frage;
-                    ins.ParamByName("a") = fehler ? std::string() : "Antwort auf: " + frage;
-                    ins.ParamByName("s") = std::string(fehler ? "error" : "ok");
-                    ins.ParamByName("f") = fehler ? std::string("Zeitüberschreitung beim Modell") : std::string();
-                    ins.ParamByName("id") = q.Field(0).AsInteger();
-                    ins.ExecSQL();
-                    TQuery done(*conn, "UPDATE aufgaben SET CLOSE_TIME = NOW(), RESULT = :r WHERE ID = :id");
-                    done.ParamByName("r") = fehler ? -99 : 1;
-                    done.ParamByName("id") = q.Field(0).AsInteger();
-                    done.ExecSQL();
-                    sendtelegramm("UPDATE|LLM|ANTWORT|" + w["conversation_id"].get<std::string>() + "|" +
-                                  q.Field(0).AsString() + "|" + (fehler ? "-99" : "1") + "|Schn_LLM");
-                }
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    TFakeInterface program([](const nlohmann::json& w) {
+        TModelCall call;
+        call.Turn = w["turn_nr"].get<int>();
+        call.Prompt = Question(w);
+        const bool fehler = call.Prompt.find("Fehler") != std::string::npos;
+        call.Antwort = fehler ? std::string() : "Antwort auf: " + call.Prompt;
+        call.Status = fehler ? "error" : "ok";
+        call.Fehler = fehler ? "Zeitüberschreitung beim Modell" : "";
+        call.Result = fehler ? -99 : 1;
+        return std::optional<TModelCall>(call);
     });
 
     test::TWebDriver driver;
@@ -214,8 +237,6 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
     EXPECT_TRUE(driver.WaitFor([&] { return count("#assistent-unterhaltung option") == 1u; }));
     EXPECT_EQ(count("#assistent-verlauf p"), 0u);
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM llm_conversations"), 0);
-    stop = true;
-    program.join();
 }
 
 // Tasks of the language model in the panel: started for an incident or a situation, listed with their
@@ -240,48 +261,24 @@ TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
 
     // the interface program: a task of type "fehlt" fails, "text" answers plain text, others a summary;
     // an answer waits until the test releases it
-    std::atomic<bool> stop{false}, release{false};
-    std::thread program([&] {
-        while (!stop) {
-            try {
-                auto conn = GetDBConnection();
-                TQuery q(*conn, "SELECT ID, WERT FROM aufgaben WHERE ANST_ID = 3 AND CLOSE_TIME IS NULL");
-                q.Open();
-                for (; release && !q.Eof(); q.Next()) {
-                    auto w = nlohmann::json::parse(q.Field(1).AsString());
-                    const std::string type = w["task_type"].get<std::string>();
-                    const bool fehler = type == "fehlt";
-                    std::string antwort;
-                    if (type == "text")
-                        antwort = "Kein JSON, nur Text.";
-                    else if (!fehler)
-                        antwort = nlohmann::json{
-                            {"zusammenfassung", "Drei Fahrzeuge vor Ort."},
-                            {"anfrage",
-                             w}}.dump();
-                    TQuery ins(
-                        *conn,
-                        "INSERT INTO llm_anfragen (CONVERSATION_ID, TURN_NR, ITERATION, PROMPT, ANTWORT, "
-                        "STATUS, FEHLER, STARTED_AT, FINISHED_AT, AUFGABE_ID) VALUES (:c, 1, 200, '', :a, "
-                        ":s, :f, NOW(), NOW(), :id)");
-                    ins.ParamByName("c") = w["conversation_id"].get<std::string>();
-                    ins.ParamByName("a") = antwort;
-                    ins.ParamByName("s") = std::string(fehler ? "fehler" : "fertig");
-                    ins.ParamByName("f") =
-                        fehler ? std::string("Keine Einsatzdaten gefunden") : std::string();
-                    ins.ParamByName("id") = q.Field(0).AsInteger();
-                    ins.ExecSQL();
-                    TQuery done(*conn, "UPDATE aufgaben SET CLOSE_TIME = NOW(), RESULT = :r WHERE ID = :id");
-                    done.ParamByName("r") = fehler ? -100 : 1;
-                    done.ParamByName("id") = q.Field(0).AsInteger();
-                    done.ExecSQL();
-                    sendtelegramm("UPDATE|LLM|ANTWORT|" + w["conversation_id"].get<std::string>() + "|" +
-                                  q.Field(0).AsString() + "|" + (fehler ? "-100" : "1") + "|Schn_LLM");
-                }
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> release{false};
+    TFakeInterface program([&](const nlohmann::json& w) -> std::optional<TModelCall> {
+        if (!release) return std::nullopt;
+        const std::string type = w["task_type"].get<std::string>();
+        TModelCall call;
+        call.Iteration = 200;
+        if (type == "fehlt") {
+            call.Status = "fehler";
+            call.Fehler = "Keine Einsatzdaten gefunden";
+            call.Result = -100;
+        } else {
+            call.Status = "fertig";
+            call.Antwort =
+                type == "text"
+                    ? "Kein JSON, nur Text."
+                    : nlohmann::json{{"zusammenfassung", "Drei Fahrzeuge vor Ort."}, {"anfrage", w}}.dump();
         }
+        return call;
     });
 
     test::TWebDriverOptions fenster;
@@ -371,8 +368,6 @@ TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
     ASSERT_TRUE(driver.WaitFor([&] { return rows() == 1u; }));
     EXPECT_EQ(driver.Property(driver.Element("#assistent-aufgaben-bezug"), "value"), "lage");
     EXPECT_EQ(driver.Text("#assistent-aufgabenliste tbody tr td:nth-child(2)"), "lagebild");
-    stop = true;
-    program.join();
 }
 
 } // namespace
