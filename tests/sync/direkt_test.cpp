@@ -16,6 +16,7 @@
 #include "live/commandsync.h"
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -516,8 +517,7 @@ class DirektServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Srv = new test::TTestServer(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=1"));
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Srv->Folder().File(folder));
+        test::CopyPages(Srv->Folder());
         Srv->Folder().Write("vyxapi.ini", "[Senden]\nEinsaetze=1\n");
         ASSERT_TRUE(Srv->Start(test::UseCachedKeyPairs)) << Srv->LogText();
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
