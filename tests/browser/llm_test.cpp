@@ -20,12 +20,8 @@ using namespace vyx;
 
 namespace {
 
-TEST(BrowserLLM, AQuestionGetsItsAnswer) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    std::string error;
-    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
-    ASSERT_FALSE(base.empty()) << error;
+// The user "Leiter" and the language-model interface program (id 3), no conversations or tasks.
+void ResetAssistantData() {
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
                           "llm_conversations", "llm_anfragen", "schnittstelle_def"});
     test::ExecScript(
@@ -36,6 +32,15 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
         "('ELW 1', '', NULL, 1, '0');"
         "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
         "0)");
+}
+
+TEST(BrowserLLM, AQuestionGetsItsAnswer) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
+    ASSERT_FALSE(base.empty()) << error;
+    ResetAssistantData();
 
     // the interface program
     std::atomic<bool> stop{false};
@@ -101,16 +106,7 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
     std::string error;
     const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
     ASSERT_FALSE(base.empty()) << error;
-    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
-                          "llm_conversations", "llm_anfragen", "schnittstelle_def"});
-    test::ExecScript(
-        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Leiter', '" +
-        HashPassword("Leiter", "Lage#2024") +
-        "', 1, 0, 0);"
-        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
-        "('ELW 1', '', NULL, 1, '0');"
-        "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
-        "0)");
+    ResetAssistantData();
 
     // the interface program: a question holding "Fehler" fails with an error text
     std::atomic<bool> stop{false};
