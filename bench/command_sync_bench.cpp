@@ -23,6 +23,7 @@
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/timedconnection.h"
 
 using namespace vyx;
 using Clock = std::chrono::steady_clock;
@@ -153,25 +154,7 @@ void BM_ExportNachrichtenBesidePeer(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportNachrichtenBesidePeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// A connection that notes when its notice was queued.
-class TTimedConnection : public TWSConnection {
-public:
-    const std::string& GUID() const override { return FGuid; }
-    const std::string& RemoteIP() const override { return FIP; }
-    Clock::time_point Opened() const override { return FOpened; }
-    void SendText(std::string) override { Arrived = Clock::now(); }
-    void SendShared(std::shared_ptr<const std::string>) override { Arrived = Clock::now(); }
-    void Close(int, const std::string&) override {}
-    bool Closed() const override { return false; }
-    bool Subscribe(const std::string&) override { return true; }
-    bool IsSubscribed(const std::string&) const override { return false; }
-    Clock::time_point Arrived{};
-
-private:
-    std::string FGuid = NewGuid();
-    std::string FIP = "127.0.0.1";
-    Clock::time_point FOpened = Clock::now();
-};
+using test::TTimedConnection;
 
 void BM_NewMsgNoticeTo50Systems(benchmark::State& state) {
     StartServer();

@@ -18,6 +18,7 @@
 #include "core/sqlcore.h"
 #include "peer.h"
 #include "support/httpclient.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -50,8 +51,7 @@ TFixture& Running() {
     if (f.Server) return f;
     f.Server = std::make_unique<test::TTestServer>(
         test::DefaultIni("[HTTP-Server]\nWorkers=" + std::to_string(kWorkers) + "\n"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, f.Server->Folder().File(folder));
+    test::CopyPages(f.Server->Folder());
     if (!f.Server->Start()) throw std::runtime_error(f.Server->LogText());
     test::TruncateTables({"benutzer", "lf_funktionen", "lf_lagen", "lf_nachrichten", "lf_nachrichten_empf"});
     test::ExecScript(
