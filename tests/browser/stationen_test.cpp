@@ -61,11 +61,17 @@ protected:
         }
         ASSERT_TRUE(d.WaitForText("#station-name", station)) << d.CurrentUrl();
     }
-    static void ZweiteStation() {
+    // A second station "UHS Nord" beside "UHS Bühne", no patients; each station logged in on a browser
+    // of its own.
+    static void ZweiStationen(test::TWebDriver& buehne, test::TWebDriver& nord) {
         test::ExecScript(
             "DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM uhs WHERE BEZEICHNUNG = "
             "'UHS Nord'; INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
             "('UHS Nord', 0, 'nord', 'Nord#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
+        ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
+        ASSERT_TRUE(nord.Start(&StartError)) << StartError;
+        StationAnmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
+        StationAnmelden(nord, "nord", "Nord#2024", "UHS Nord");
     }
 
     static std::unique_ptr<test::TTestServer> Server;
@@ -120,13 +126,8 @@ TEST_F(BrowserStationen, AdmitDischargeAndReadmit) {
 // screen without a reload; counts and places stand at the top; a discharge older than the station's
 // 24-hour window offers no buttons.
 TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
-    ZweiteStation();
-    // two browsers of their own, one per station
     test::TWebDriver buehne, nord;
-    ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
-    ASSERT_TRUE(nord.Start(&StartError)) << StartError;
-    StationAnmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
-    StationAnmelden(nord, "nord", "Nord#2024", "UHS Nord");
+    ASSERT_NO_FATAL_FAILURE(ZweiStationen(buehne, nord));
     EXPECT_TRUE(nord.FindAll("#patientenliste tbody tr").empty());
 
     // "jetzt" fills the admission time
@@ -186,12 +187,8 @@ TEST_F(BrowserStationen, DischargeProtocolOnlyForTheOwnStation) {
     ForceDirectories(ordner);
     Server->Folder().Write("vyxweb.ini",
                            Server->Folder().Read("vyxweb.ini") + "\n[UHS]\nProtokollpfad=" + ordner + "\n");
-    ZweiteStation();
     test::TWebDriver buehne, nord;
-    ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
-    ASSERT_TRUE(nord.Start(&StartError)) << StartError;
-    StationAnmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
-    StationAnmelden(nord, "nord", "Nord#2024", "UHS Nord");
+    ASSERT_NO_FATAL_FAILURE(ZweiStationen(buehne, nord));
 
     buehne.Type("#n-eingang", FormatDateTime("dd.mm.yyyy hh:nn", IncHour(Now(), -1)));
     buehne.Type("#n-name", "Lehmann");
