@@ -76,7 +76,7 @@ std::string Ours(const std::string& html) {
 
 void Alone(benchmark::State& state, int rows, int expected) {
     const std::string html = Table(rows);
-    std::string pdf;
+    std::string pdf = Ours(html); // the first document of a process also loads the fonts
     for (auto _ : state) {
         pdf = Ours(html);
         benchmark::DoNotOptimize(pdf);
