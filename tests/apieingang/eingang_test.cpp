@@ -18,6 +18,7 @@
 #include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
+#include "support/insertid.h"
 #include "support/scalar.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -40,11 +41,7 @@ std::string Value(const std::string& sql) {
 }
 
 int64_t Insert(const std::string& sql) {
-    auto conn = test::TestConnection();
-    conn->ExecSQL(sql);
-    TQuery q(*conn, "SELECT LAST_INSERT_ID()");
-    q.Open();
-    return q.Field(0).AsLargeInt();
+    return test::InsertId(sql);
 }
 
 class Eingang : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "common/passwordhash.h"
 #include "core/telegram.h"
 #include "lagekarte/tztext.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -59,13 +60,11 @@ void Tool(test::TWebDriver& driver, const std::string& name) {
 TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
-    // Debian's Leaflet, copied as run.sh does
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte"});
     test::ExecScript(
@@ -76,9 +75,7 @@ TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
         "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
         "(1, 'Lage Nord', 1, 1, 1)");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriver zeichner, zuschauer;
-    std::string error;
     ASSERT_TRUE(zeichner.Start(&error)) << error;
     ASSERT_TRUE(zuschauer.Start(&error)) << error;
     OpenMap(zeichner, base, "Lage");
@@ -143,12 +140,11 @@ const char* const kSyncDaten = "<vyxmap><text lat=\"50.11\" lon=\"8.69\">Sammels
 TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte", "map_src_maps"});
     test::ExecScript(
@@ -163,11 +159,9 @@ TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
         "Nord</text></vyxmap>'), (2, '<vyxmap><text lat=\"50.12\" lon=\"8.68\">Süd</text></vyxmap>'), "
         "(3, '" +
         std::string(kSyncDaten) + "')");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriverOptions fenster;
     fenster.Height = 800;
     test::TWebDriver eins(fenster), zwei(fenster);
-    std::string error;
     ASSERT_TRUE(eins.Start(&error)) << error;
     ASSERT_TRUE(zwei.Start(&error)) << error;
     OpenMap(eins, base, "Lage");
@@ -271,12 +265,11 @@ size_t DrawnSymbols(test::TWebDriver& driver) {
 TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte", "map_lagekartehist", "map_lagekartehistdata",
                           "map_src_maps"});
@@ -288,11 +281,9 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
         "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
         "(1, 'Lage Nord', 1, 1, 1), (2, 'Entwurf', 1, 1, 2)");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriverOptions fenster;
     fenster.Height = 800;
     test::TWebDriver eins(fenster), zwei(fenster);
-    std::string error;
     ASSERT_TRUE(eins.Start(&error)) << error;
     ASSERT_TRUE(zwei.Start(&error)) << error;
     OpenMap(eins, base, "Lage");
@@ -526,11 +517,8 @@ std::pair<int, int> LoadedTiles(test::TWebDriver& driver, const std::string& sou
 TEST(BrowserKarte, BackgroundMapSwitch) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
     // zoom 12 around the map's start (tile 2146/1387)
     for (int x = 2140; x <= 2153; ++x)
         for (int y = 1381; y <= 1394; ++y) {
@@ -538,7 +526,9 @@ TEST(BrowserKarte, BackgroundMapSwitch) {
             server.Folder().Write("kacheln/stadt" + kachel, kKachelGruen);
             server.Folder().Write("kacheln/luft" + kachel, kKachelBlau);
         }
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte", "map_src_maps"});
     test::ExecScript(
@@ -552,11 +542,9 @@ TEST(BrowserKarte, BackgroundMapSwitch) {
         "Nord</text></vyxmap>');"
         "INSERT INTO map_src_maps (ID, BEZEICHNUNG, CACHE_WEB, ENABLED_WEB) VALUES (5, 'Stadtplan', "
         "'kacheln/stadt', 1), (6, 'Luftbild', 'kacheln/luft', 1), (7, 'Abgeschaltet', 'kacheln/stadt', 0)");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriverOptions fenster;
     fenster.Height = 800;
     test::TWebDriver driver(fenster);
-    std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
     OpenMap(driver, base, "Lage");
 

@@ -12,6 +12,7 @@
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -93,9 +94,9 @@ std::string Question(const nlohmann::json& w) {
 TEST(BrowserLLM, AQuestionGetsItsAnswer) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
                           "llm_conversations", "llm_anfragen", "schnittstelle_def"});
     test::ExecScript(
@@ -116,9 +117,7 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
     });
 
     test::TWebDriver driver;
-    std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     driver.Navigate(base + "/");
     driver.Type("#benutzer", "Leiter");
     driver.Type("#passwort", "Lage#2024");
@@ -143,11 +142,11 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
 TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     server.Folder().Write("prompts/lage.md",
                           "---\ndescription: Lagebericht\n---\nFasse die Lage in drei Sätzen zusammen.\n");
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
                           "llm_conversations", "llm_anfragen", "schnittstelle_def"});
     test::ExecScript(
@@ -173,9 +172,7 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
     });
 
     test::TWebDriver driver;
-    std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     driver.Navigate(base + "/");
     driver.Type("#benutzer", "Leiter");
     driver.Type("#passwort", "Lage#2024");
@@ -244,9 +241,9 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
 TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
                           "llm_conversations", "llm_anfragen", "schnittstelle_def", "lf_lagen"});
     test::ExecScript(
@@ -284,9 +281,7 @@ TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
     test::TWebDriverOptions fenster;
     fenster.Height = 1400; // the panel whole in the screenshot
     test::TWebDriver driver(fenster);
-    std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     driver.Navigate(base + "/");
     driver.Type("#benutzer", "Leiter");
     driver.Type("#passwort", "Lage#2024");
