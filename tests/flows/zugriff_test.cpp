@@ -147,7 +147,8 @@ TEST_F(Zugriff, StationsRunOnlyTheActionsOfTheirPages) {
     const std::map<std::string, std::set<std::string>> eigene = {
         {"uhs",
          {"uhs/saveuhspatient", "uhs/savebagatelle", "uhs/entlassungstornieren", "uhs/wiederaufnahme",
-          "uhs/saveuhstransport", "uhs/patiententlassen", "uhs/savepatientenverlauf"}},
+          "uhs/saveuhstransport", "uhs/patiententlassen", "uhs/savepatientenverlauf",
+          "uhs/entlassungsprotokoll"}},
         {"betreuung",
          {"betreuung/savebetrpatient", "betreuung/betrpatiententlassen", "betreuung/saveabwesenheit",
           "betreuung/deleteabwesenheit", "betreuung/savebetroffenerverlauf"}}};
