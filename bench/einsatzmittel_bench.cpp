@@ -84,7 +84,7 @@ void BM_SetStatus(benchmark::State& state) {
 BENCHMARK(BM_SetStatus)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The statements a status change of the walk makes (the unit with its options, incident and
-// assignments; history; stamp; unit), on a pooled connection without HTTP, session or telegrams.
+// assignments; history; stamp and unit), on a pooled connection without HTTP, session or telegrams.
 bool SetStatusBare(int n) {
     static const char kStatus[] = {'3', '4', '7', '8'};
     const std::string rufname = "EM " + std::to_string((n / 4) % kEinheiten);
@@ -116,22 +116,17 @@ bool SetStatusBare(int n) {
     h.ParamByName("Meldung_Kurz").SetString(d);
     h.ParamByName("Kanal").SetString("man.");
     h.ExecSQL();
-    const std::string col = "STATUS" + std::to_string(n % 4 + 1);
-    TQuery a(*conn,
-             "UPDATE EM_EINSAETZE SET " + col + " = CURRENT_TIMESTAMP, " + col +
-                 "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col +
-                 "_CHECKSUM = SHA2(CONCAT(CURRENT_TIMESTAMP, :Digit, :Mark), 256) WHERE RUFNAME = :Rufname "
-                 "AND AKTIV = 1 AND " +
-                 col + " IS NULL");
-    a.ParamByName("Manuell").SetInteger(1);
-    a.ParamByName("Aktiv").SetInteger(1);
-    a.ParamByName("Digit").SetString(d);
-    a.ParamByName("Mark").SetString("S");
-    a.ParamByName("Rufname").SetString(rufname);
-    a.ExecSQL();
+    const std::string col = "a.STATUS" + std::to_string(n % 4 + 1);
     TQuery u(*conn,
-             "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = CURRENT_TIMESTAMP WHERE Rufname = "
-             ":Rufname");
+             "UPDATE Einsatzmittel em LEFT JOIN EM_EINSAETZE a ON a.RUFNAME = :Rufname AND a.AKTIV = 1 AND " +
+                 col + " IS NULL SET " + col + " = CURRENT_TIMESTAMP, " + col +
+                 "_MANUELL = :Manuell, a.AKTIV = :Aktiv, " + col +
+                 "_CHECKSUM = SHA2(CONCAT(CURRENT_TIMESTAMP, :Digit, :Mark), 256), em.Status = :Status, "
+                 "em.Zeitstempel = CURRENT_TIMESTAMP WHERE em.Rufname = :Rufname");
+    u.ParamByName("Manuell").SetInteger(1);
+    u.ParamByName("Aktiv").SetInteger(1);
+    u.ParamByName("Digit").SetString(d);
+    u.ParamByName("Mark").SetString("S");
     u.ParamByName("Status").SetInteger(d[0] - '0');
     u.ParamByName("Rufname").SetString(rufname);
     u.ExecSQL();

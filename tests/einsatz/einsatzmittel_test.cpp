@@ -140,6 +140,8 @@ TEST_F(Einsatzmittel, PushOfAStatusChangeAsTheDatabaseHasIt) {
     };
     status("HLF 1", "3"); // alarms incident 6
     status("HLF 1", "5"); // not in the order: the unit keeps 3
+    status("HLF 1", "4");
+    status("HLF 1", "3"); // STATUS1 stamped already: only the unit's row changes
     status("HLF 1", "1"); // position 5 ends the deployment, the assignment stays
     // A second active assignment, already stamped at the last position, stays active after the last status.
     test::ExecScript("INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER, STATUS6) VALUES ('HLF 1', 5, NOW())");
@@ -156,6 +158,8 @@ TEST_F(Einsatzmittel, PushOfAStatusChangeAsTheDatabaseHasIt) {
     EXPECT_EQ(nachrichten,
               (std::vector<std::string>{
                   R"({"type":"einsatzmittel","rufname":"HLF 1","status":"3"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"3"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"4"} einsatz/6)",
                   R"({"type":"einsatzmittel","rufname":"HLF 1","status":"3"} einsatz/6)",
                   R"({"type":"einsatzmittel","rufname":"HLF 1","status":"1"} einsatz/6)",
                   R"({"type":"einsatzmittel","rufname":"HLF 1","status":"2"} einsatz/5)",

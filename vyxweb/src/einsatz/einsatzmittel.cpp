@@ -232,52 +232,62 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
     WriteHistory(conn, rufname, d + " - " + option(oKlartext), d, regeln.Kanal);
 
     const bool gestempelt = !enr.empty() && p > 0 && p <= 6;
-    if (!enr.empty() && p > 6) {
+    if (!enr.empty() && p > 6)
         WriteLog("Status " + d + " von " + rufname + " steht an Position " + std::to_string(p) +
                      " der Statusreihenfolge: keine Spalte gestempelt",
                  3);
-    } else if (gestempelt) {
-        const std::string col = "STATUS" + std::to_string(p);
-        TQuery u(conn, "UPDATE EM_EINSAETZE SET " + col + " = " + zeit + ", " + col +
-                           "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" + zeit +
-                           ", :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 AND " + col +
-                           " IS NULL");
-        u.ParamByName("Manuell").SetInteger(regeln.Manuell ? 1 : 0);
-        u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
-        u.ParamByName("Digit").SetString(d);
-        u.ParamByName("Mark").SetString(StatusSiegelzeichen);
+    // The stamp of the current assignment (a column already stamped is left alone, and AKTIV with it)
+    // and the unit's row, in one statement when both are written.
+    const std::string col = "a.STATUS" + std::to_string(p);
+    std::string stempel, einheit;
+    if (gestempelt)
+        stempel = col + " = " + zeit + ", " + col + "_MANUELL = :Manuell, a.AKTIV = :Aktiv, " + col +
+                  "_CHECKSUM = SHA2(CONCAT(" + zeit + ", :Digit, :Mark), 256)";
+    const bool zeigt = dargestellt.find(d) != std::string::npos;
+    std::string einsatzNachher = einsatzVorher;
+    if (zeigt) {
+        einheit = "em.Status = :Status, em.Zeitstempel = " + zeit;
+        if (p > 4) einheit += ", em.S6_GRUND = NULL, em.S6_TIME = NULL";
+        if (endetEinsatz) {
+            einheit += ", em.Einsatz = NULL, em.Abschnitt = NULL, em.Auftrag = NULL";
+            einsatzNachher.clear();
+        }
+        if (letzter) {
+            einheit += ", em.Einsatznummer = NULL";
+            if (besatzungLoeschen)
+                einheit +=
+                    std::string(regeln.EndeAbVorletzter ? "" : ", em.Besatzung_0 = 0") +
+                    ", em.Besatzung_1 = 0, em.Besatzung_2 = 0, em.Besatzung_3 = 0, em.Besatzung_Ges = 0, "
+                    "em.Besatzung_PA = 0";
+        }
+    }
+    const std::string zuordnung = "a.RUFNAME = :Rufname AND a.AKTIV = 1 AND " + col + " IS NULL";
+    std::string sql;
+    if (gestempelt && zeigt)
+        sql = "UPDATE Einsatzmittel em LEFT JOIN EM_EINSAETZE a ON " + zuordnung + " SET " + stempel + ", " +
+              einheit + " WHERE em.Rufname = :Rufname";
+    else if (gestempelt)
+        sql = "UPDATE EM_EINSAETZE a SET " + stempel + " WHERE " + zuordnung;
+    else if (zeigt)
+        sql = "UPDATE Einsatzmittel em SET " + einheit + " WHERE em.Rufname = :Rufname";
+    if (!sql.empty()) {
+        TQuery u(conn, sql);
+        if (gestempelt) {
+            u.ParamByName("Manuell").SetInteger(regeln.Manuell ? 1 : 0);
+            u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
+            u.ParamByName("Digit").SetString(d);
+            u.ParamByName("Mark").SetString(StatusSiegelzeichen);
+        }
+        if (zeigt) u.ParamByName("Status").SetInteger(s);
         u.ParamByName("Rufname").SetString(rufname);
         if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
     }
+    if (zeigt && regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|BES");
     // The unit's active assignments after the stamp: the last status deactivates those it stamped.
     std::vector<std::string> aktivNachher;
     for (const TZuordnung& z : zuordnungen)
         if (!(gestempelt && letzter && z.Frei[p - 1])) aktivNachher.push_back(z.Einsatz);
-
-    const bool zeigt = dargestellt.find(d) != std::string::npos;
-    std::string einsatzNachher = einsatzVorher;
-    if (zeigt) {
-        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = " + zeit;
-        if (p > 4) sql += ", S6_GRUND = NULL, S6_TIME = NULL";
-        if (endetEinsatz) {
-            sql += ", Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
-            einsatzNachher.clear();
-        }
-        if (letzter) {
-            sql += ", Einsatznummer = NULL";
-            if (besatzungLoeschen)
-                sql += std::string(regeln.EndeAbVorletzter ? "" : ", Besatzung_0 = 0") +
-                       ", Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, Besatzung_Ges = 0, Besatzung_PA "
-                       "= 0";
-        }
-        TQuery u(conn, sql + " WHERE Rufname = :Rufname");
-        u.ParamByName("Status").SetInteger(s);
-        u.ParamByName("Rufname").SetString(rufname);
-        if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
-        u.ExecSQL();
-        if (regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|BES");
-    }
 
     if (!enr.empty()) {
         const int nr = std::stoi(enr);
