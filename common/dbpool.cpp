@@ -1,14 +1,28 @@
 #include "common/dbpool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
 #include "common/dbmysql.h"
 #include "common/dbquery.h"
+#include "common/dbrundgaenge.h"
 
 namespace vyx {
+
+namespace {
+std::atomic<uint64_t> gRoundTrips{0};
+} // namespace
+
+uint64_t DBRoundTrips() noexcept {
+    return gRoundTrips.load(std::memory_order_relaxed);
+}
+
+void NoteDBRoundTrip() noexcept {
+    gRoundTrips.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -80,6 +94,7 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
         }
     }
     const char* db = config.Database.empty() ? nullptr : config.Database.c_str();
+    NoteDBRoundTrip();
     if (!mysql_real_connect(c->FMysql, config.Host.c_str(), config.User.c_str(), config.Password.c_str(), db,
                             config.Port, nullptr, 0)) {
         std::string msg = mysql_error(c->FMysql);
@@ -98,6 +113,7 @@ void TDBConnection::Fail(const std::string& what) {
 
 uint64_t TDBConnection::ExecDirect(std::string_view sql) {
     EnsureThreadInit();
+    NoteDBRoundTrip();
     if (mysql_real_query(FMysql, sql.data(), (unsigned long)sql.size()) != 0) Fail("");
     uint64_t affected = 0;
     do {
@@ -135,6 +151,7 @@ void TDBConnection::Rollback() {
 
 bool TDBConnection::Ping() {
     EnsureThreadInit();
+    NoteDBRoundTrip();
     return mysql_ping(FMysql) == 0;
 }
 
@@ -143,6 +160,7 @@ std::string TDBConnection::ServerVersion() const {
 }
 
 void TDBConnection::SelectDatabase(const std::string& name) {
+    NoteDBRoundTrip();
     if (mysql_select_db(FMysql, name.c_str()) != 0) Fail("");
     FDatabase = name;
     DropStmtCache();
@@ -157,6 +175,7 @@ MYSQL_STMT* TDBConnection::PrepareCached(const std::string& sql, bool& cached) {
     }
     MYSQL_STMT* stmt = mysql_stmt_init(FMysql);
     if (!stmt) Fail("mysql_stmt_init");
+    NoteDBRoundTrip();
     if (mysql_stmt_prepare(stmt, sql.data(), (unsigned long)sql.size()) != 0) {
         std::string msg = mysql_stmt_error(stmt);
         unsigned code = mysql_stmt_errno(stmt);

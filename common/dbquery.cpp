@@ -8,6 +8,7 @@
 #include <mysqld_error.h>
 
 #include "common/dbmysql.h"
+#include "common/dbrundgaenge.h"
 #include "common/textutil.h"
 
 namespace vyx {
@@ -341,6 +342,7 @@ void TQuery::Execute(bool wantResult) {
 
 void TQuery::ExecuteText(bool wantResult) {
     MYSQL* m = FConn->FMysql;
+    NoteDBRoundTrip();
     if (mysql_real_query(m, FPreparedSQL.data(), (unsigned long)FPreparedSQL.size()) != 0) FConn->Fail("");
     MYSQL_RES* res = mysql_store_result(m);
     if (!res) {
@@ -391,6 +393,7 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
                 throw TDBError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
             my_bool updateMax = 1;
             mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+            NoteDBRoundTrip();
             if (mysql_stmt_execute(stmt) != 0) {
                 unsigned code = mysql_stmt_errno(stmt);
                 std::string msg = mysql_stmt_error(stmt);

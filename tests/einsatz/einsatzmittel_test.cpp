@@ -4,10 +4,12 @@
 
 #include <thread>
 
+#include "common/dbrundgaenge.h"
 #include "core/http/errorpage.h"
 #include "core/sqlcore.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatzenv.h"
+#include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 
@@ -113,6 +115,58 @@ TEST_F(Einsatzmittel, DispatchAndStatusOrder) {
     EXPECT_EQ(Telegramme.Telegrams(),
               (TTelegramme{"EINSATZ|UPDATE|6", "EM|HLF 1|2", "UPDATE|EMITTEL|HLF 1"}));
     EXPECT_EQ(Scalar("SELECT MELDUNG FROM history ORDER BY ID DESC LIMIT 1"), "2 - Status 2");
+}
+
+// The status change tells the browser push the unit's status and incident as it wrote them: the push
+// then sends what the database gives afterwards, for every path of the change; at most five round trips
+// to the database each.
+TEST_F(Einsatzmittel, PushOfAStatusChangeAsTheDatabaseHasIt) {
+    test::TPushZeuge zeuge;
+    Dispo("HLF 1", 6);
+    zeuge.Clear();
+    uint64_t rundgaenge = 0;
+    int aenderungen = 0, mitAngaben = 0;
+    std::vector<std::string> abweichungen, nachrichten;
+    auto status = [&](const std::string& rufname, const std::string& s) {
+        const uint64_t vorher = DBRoundTrips();
+        Status(rufname, s);
+        rundgaenge += DBRoundTrips() - vorher;
+        ++aenderungen;
+        for (const auto& e : zeuge.Eintraege()) {
+            mitAngaben += e.MitAngaben;
+            nachrichten.push_back(e.Nachricht.Text + " " + e.Nachricht.Channels.front());
+        }
+        for (const std::string& a : zeuge.PruefeUndLeere()) abweichungen.push_back(a);
+    };
+    status("HLF 1", "3"); // alarms incident 6
+    status("HLF 1", "5"); // not in the order: the unit keeps 3
+    status("HLF 1", "4");
+    status("HLF 1", "3"); // STATUS1 stamped already: only the unit's row changes
+    status("HLF 1", "1"); // position 5 ends the deployment, the assignment stays
+    // A second active assignment, already stamped at the last position, stays active after the last status.
+    test::ExecScript("INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER, STATUS6) VALUES ('HLF 1', 5, NOW())");
+    status("HLF 1", "2");
+    EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = 6"), "Beendet");
+    status("HLF 1", "2"); // without incident number
+    status("ELW 1", "3"); // without assignment
+    Option("DARGESTELLTESTATUS", "5");
+    status("ELW 1", "7"); // not shown: the unit keeps 3
+    EXPECT_EQ(Em("STATUS", "ELW 1"), "3");
+
+    EXPECT_EQ(abweichungen, std::vector<std::string>{});
+    EXPECT_EQ(mitAngaben, aenderungen);
+    EXPECT_EQ(nachrichten,
+              (std::vector<std::string>{
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"3"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"3"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"4"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"3"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"1"} einsatz/6)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"2"} einsatz/5)",
+                  R"({"type":"einsatzmittel","rufname":"HLF 1","status":"2"} einsatz/5)",
+                  R"({"type":"einsatzmittel","rufname":"ELW 1","status":"3","deleted":true} einsatz/*)",
+                  R"({"type":"einsatzmittel","rufname":"ELW 1","status":"3","deleted":true} einsatz/*)"}));
+    EXPECT_LE(rundgaenge, 5u * aenderungen);
 }
 
 TEST_F(Einsatzmittel, StatusOptions) {

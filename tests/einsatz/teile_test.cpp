@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "einsatzenv.h"
+#include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -206,6 +207,13 @@ TEST_F(Teile, ChangeMoveMergeAndDeleteResources) {
 }
 
 TEST_F(Teile, DamagesAnswerTheirStatuses) {
+    // The push of each save, built with what the save knows, is what the database gives right after it.
+    test::TPushZeuge zeuge;
+    auto pushWieDatenbank = [&](bool mitAngaben) {
+        EXPECT_EQ(zeuge.Abweichungen(), std::vector<std::string>{});
+        for (const auto& e : zeuge.Eintraege()) EXPECT_EQ(e.MitAngaben, mitAngaben) << e.Telegramm;
+        zeuge.Clear();
+    };
     auto neu = Post("einsatz/saveschaden", {{"einsatznummer", "5"},
                                             {"ea", "101"},
                                             {"beschreibung", "Dach abgedeckt"},
@@ -221,14 +229,18 @@ TEST_F(Teile, DamagesAnswerTheirStatuses) {
         "5|101|Dach abgedeckt|2|1|VYXTZ_dach");
     std::string uid = Uid("ea_schaeden", id);
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|101|" + S(id) + "|" + uid}));
+    pushWieDatenbank(true);
     for (auto [wert, erwartet] :
          {std::pair{"1", "1"}, {"ja", "0"}, {"true", "1"}, {"0", "0"}, {"TRUE", "1"}}) {
         ASSERT_EQ(Post("einsatz/saveschaden", {{"id", S(id)}, {"fraglich", wert}}).Status, 200);
         EXPECT_EQ(Scalar("SELECT FRAGLICH FROM ea_schaeden"), erwartet) << wert;
     }
     // sectors 0 and -1 pass, as does a sector of the incident
-    for (const char* ea : {"0", "-1", "102"})
+    zeuge.Clear();
+    for (const char* ea : {"0", "-1", "102"}) {
         EXPECT_EQ(Post("einsatz/saveschaden", {{"id", S(id)}, {"ea", ea}}).Status, 200) << ea;
+        pushWieDatenbank(std::string(ea) == "102");
+    }
     test::ExecScript(
         "INSERT INTO ea_schaeden (ID, EINSATZNUMMER, EA_ID, BESCHREIBUNG) VALUES (801, 7, 1, 'Zu'), "
         "(802, 5, NULL, 'Ohne')");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/jwttoken.h"
+#include "auth/rechte.h"
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
 #include "common/sysformat.h"
@@ -456,6 +457,49 @@ TEST_F(Live, TypedMessages) {
     EXPECT_EQ(RawTelegramMessage(std::string("UPDATE|TEXT|a\x01\"b")),
               R"({"type":"UPDATE","subtype":"TEXT","data":["a\u0001\"b"]})");
     EXPECT_EQ(RawTelegramMessage("KONFIG|DB"), "");
+}
+
+// A unit's status change reaches the channels of its incident and of unit statuses with the status and
+// incident it wrote (given to the push with the telegram); other incidents see nothing.
+TEST_F(Live, StatusChangeReachesItsChannels) {
+    test::ExecScript(
+        "DELETE FROM einsatzmittel; DELETE FROM em_einsaetze; DELETE FROM optionen;"
+        "UPDATE einsaetze SET STATUS = 'Erfasst' WHERE EINSATZNUMMER = 5;"
+        "INSERT INTO einsatzmittel (RUFNAME, STATUS, EINSATZ, EINSATZNUMMER) VALUES ('FL 7', 2, 5, 5);"
+        "INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('FL 7', 5);");
+    Server->Folder().Write("rechte/actions.dat", "[default]\r\neinsatzmittel/setstatus=1\r\n");
+    ReloadActionRights();
+    auto einsatz = Browser(), status = Browser(), other = Browser();
+    std::string answer;
+    for (auto [ws, channel] : {std::pair{einsatz.get(), "einsatz/5"},
+                               {status.get(), "einsatzmittel/status"},
+                               {other.get(), "einsatz/6"}}) {
+        ws->Send(Sub(channel));
+        ASSERT_TRUE(ws->Receive(answer));
+        EXPECT_EQ(answer, kAbonniert);
+    }
+    test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
+    const std::string cookie = LoginCookie("Meier", "ELW");
+    auto setStatus = [&](const char* s) {
+        auto r = http.Post("/action/einsatzmittel/setstatus", FormBody({{"rufname", "FL 7"}, {"status", s}}),
+                           "application/x-www-form-urlencoded",
+                           {"Cookie: vyxweb-Session=" + cookie, "X-Requested-With: XMLHttpRequest"});
+        EXPECT_EQ(r.Status, 200) << r.Body;
+    };
+    setStatus("3"); // alarms incident 5
+    ASSERT_TRUE(einsatz->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"einsatz"})");
+    ASSERT_TRUE(einsatz->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"einsatzmittel","rufname":"FL 7","status":"3"})");
+    ASSERT_TRUE(status->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"einsatzmittel","rufname":"FL 7","status":"3"})");
+    setStatus("2"); // the last status ends the assignment and the incident
+    ASSERT_TRUE(einsatz->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"einsatz"})");
+    ASSERT_TRUE(status->Receive(answer));
+    EXPECT_EQ(answer, R"({"type":"einsatzmittel","rufname":"FL 7","status":"2","deleted":true})");
+    EXPECT_FALSE(einsatz->Receive(answer, 300));
+    EXPECT_FALSE(other->Receive(answer, 300));
 }
 
 // A handler's telegram reaches the subscribers over the wire, raw and typed; other channels see nothing.

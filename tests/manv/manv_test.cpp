@@ -9,6 +9,7 @@
 #include "einsatzenv.h"
 #include "lagekarte/tztext.h"
 #include "module/manv.h"
+#include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 
@@ -395,4 +396,49 @@ TEST_F(MANV, ConcurrentQuickCapturesOfOneSectorKeepOneRowPerClass) {
     EXPECT_EQ(Scalar("SELECT CONCAT(COUNT(*), '|', MIN(ANZAHL) BETWEEN 1 AND 8) FROM ressourcen_einsatz"),
               "1|1");
     EXPECT_EQ(Telegramme.Count(), 16u);
+}
+
+// The quick capture tells the browser push the sector's incident and which damages are there: the push
+// sends what the database gives afterwards, also for a sector of another incident or none.
+TEST_F(MANV, QuickCapturePushAsTheDatabaseHasIt) {
+    test::ExecScript("DELETE FROM einsatzabschnitte WHERE ID IN (11, 12, 13);"
+                     "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (11, 5, 'Nord'), "
+                     "(12, 6, 'Fremd')");
+    test::TPushZeuge zeuge;
+    std::vector<std::string> abweichungen, nachrichten;
+    auto erfasse = [&](const test::TFormFields& felder) {
+        auto r = Post("manv/savemanvschnellerfassung", felder);
+        EXPECT_EQ(r.Status, 200) << Fehler(r);
+        for (const auto& e : zeuge.Eintraege()) {
+            EXPECT_TRUE(e.MitAngaben) << e.Telegramm;
+            nachrichten.push_back(e.Typisiert ? e.Nachricht.Text + " " + e.Nachricht.Channels.front() : "-");
+        }
+        for (const std::string& a : zeuge.PruefeUndLeere()) abweichungen.push_back(a);
+    };
+    auto id = [](const char* abschnitt, const char* klasse) {
+        return Scalar(std::string("SELECT ID FROM ea_schaeden WHERE EA_ID = ") + abschnitt +
+                      " AND BESCHREIBUNG = '" + klasse + "'");
+    };
+    erfasse({{"einsatznummer", "5"},
+             {"abschnitt", "11"},
+             {"schaden_Patient ROT", "3"},
+             {"schaden_Sonstiges", "1"}});
+    const std::string rot = id("11", "Patient ROT"), sonstiges = id("11", "Sonstiges");
+    const std::string rotUid = Scalar("SELECT UNIQUE_ID FROM ea_schaeden WHERE ID = " + rot);
+    erfasse({{"einsatznummer", "5"},
+             {"abschnitt", "11"},
+             {"schaden_Patient ROT", "0"},
+             {"schaden_Sonstiges", "2"}});
+    erfasse({{"einsatznummer", "5"}, {"abschnitt", "12"}, {"schaden_Patient GELB", "1"}});
+    erfasse({{"einsatznummer", "5"}, {"abschnitt", "13"}, {"schaden_Patient ROT", "1"}});
+
+    EXPECT_EQ(abweichungen, std::vector<std::string>{});
+    auto schaden = [](const std::string& id, const char* kanal) {
+        return R"({"type":"schaden","id":")" + id + R"("} )" + kanal;
+    };
+    EXPECT_EQ(nachrichten,
+              (std::vector<std::string>{
+                  schaden(rot, "einsatz/5"), schaden(sonstiges, "einsatz/5"),
+                  R"({"type":"schaden","deleted":true,"unique_id":")" + rotUid + R"("} einsatz/5)",
+                  schaden(sonstiges, "einsatz/5"), schaden(id("12", "Patient GELB"), "einsatz/6"), "-"}));
 }

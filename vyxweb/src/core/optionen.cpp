@@ -38,4 +38,14 @@ GetOptions(TDBConnection& conn, const std::vector<std::pair<std::string, std::st
     return values;
 }
 
+std::string OptionColumn(const std::string& param, const std::string& alias) {
+    return "(SELECT IF(COUNT(*) = 1, IFNULL(MAX(Wert), ''), NULL) FROM Optionen WHERE Name = :" + param +
+           ") AS " + alias;
+}
+
+std::string OptionValue(TQuery& q, const std::string& alias, std::string_view def) {
+    TField& f = q.FieldByName(alias);
+    return f.IsNull() ? std::string(def) : f.AsString();
+}
+
 } // namespace vyx

@@ -1,12 +1,13 @@
 #include "core/telegram.h"
+#include "core/telegramangaben.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/logging.h"
@@ -211,7 +212,22 @@ TTelegramPacing::~TTelegramPacing() {
     if (FOuter) tPacing = false;
 }
 
-void sendtelegramm(const std::string& Telegramm) noexcept {
+namespace {
+// The telegram sent on this thread right now with what its sender knows (none for a plain send, so that
+// a telegram a receiver sends within the delivery does not see the outer one's).
+struct TAngabenImVersand {
+    const std::string* Telegramm = nullptr;
+    const TTelegrammAngaben* Angaben = nullptr;
+};
+thread_local TAngabenImVersand tAngaben;
+
+void Versende(const std::string& Telegramm, const TTelegrammAngaben* angaben) noexcept {
+    const TAngabenImVersand vorher = tAngaben;
+    tAngaben = {angaben ? &Telegramm : nullptr, angaben};
+    struct TZurueck {
+        const TAngabenImVersand& Vorher;
+        ~TZurueck() { tAngaben = Vorher; }
+    } zurueck{vorher};
     try {
         std::shared_ptr<TTelegramTransport> link = CurrentTransport();
         if (link) AwaitQueueRoom(*link);
@@ -222,6 +238,22 @@ void sendtelegramm(const std::string& Telegramm) noexcept {
     } catch (...) {
         TryWriteLog("Fehler bei TX: unbekannter Fehler", 3);
     }
+}
+} // namespace
+
+void sendtelegramm(const std::string& Telegramm) noexcept {
+    Versende(Telegramm, nullptr);
+}
+
+void sendtelegramm(const std::string& Telegramm, const TTelegrammAngaben& angaben) noexcept {
+    Versende(Telegramm, &angaben);
+}
+
+const std::string* TelegrammAngabe(const std::string& Telegramm, std::string_view name) noexcept {
+    if (!tAngaben.Angaben || *tAngaben.Telegramm != Telegramm) return nullptr;
+    for (const auto& [n, wert] : *tAngaben.Angaben)
+        if (n == name) return &wert;
+    return nullptr;
 }
 
 } // namespace vyx

@@ -1,5 +1,6 @@
 #include "einsatz/einsatzmittel.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -9,8 +10,9 @@
 #include "core/optionen.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
-#include "einsatz/einsatz.h"
+#include "core/telegramangaben.h"
 #include "core/vyxerror.h"
+#include "einsatz/einsatz.h"
 
 namespace vyx {
 
@@ -124,6 +126,49 @@ void SetEinsatzmittelStatus(const std::string& rufname, int s, const TEmStatusRe
     SetEinsatzmittelStatus(*conn, rufname, s, regeln, nullptr);
 }
 
+namespace {
+// One active assignment of a unit as the status change reads it.
+struct TZuordnung {
+    std::string Einsatz; // empty for NULL
+    bool Frei[6] = {};   // STATUS1 to STATUS6 still NULL
+};
+
+// "<incident>:<six digits, 1 where STATUSn is NULL>" per active assignment, the latest first.
+std::vector<TZuordnung> ReadZuordnungen(const std::string& text) {
+    std::vector<TZuordnung> r;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string teil = text.substr(pos, end - pos);
+        const size_t doppelpunkt = teil.rfind(':');
+        TZuordnung z;
+        z.Einsatz = teil.substr(0, doppelpunkt);
+        for (size_t i = 0; i < 6 && doppelpunkt + 1 + i < teil.size(); ++i)
+            z.Frei[i] = teil[doppelpunkt + 1 + i] == '1';
+        r.push_back(std::move(z));
+        pos = end + 1;
+    }
+    return r;
+}
+
+// The unit with its incident's status, its active assignments and the options of a status change, in
+// one statement.
+enum TStatusOption { oUnterdr, oReihenfolge, oKlartext, oDargestellt, oDeleteBesatzung, oEndeStat1, oAnzahl };
+
+std::string StatusLeseSQL() {
+    static const char* const kZuordnungen =
+        "(SELECT GROUP_CONCAT(CONCAT(IFNULL(z.EINSATZNUMMER, ''), ':', z.STATUS1 IS NULL, z.STATUS2 IS NULL, "
+        "z.STATUS3 IS NULL, z.STATUS4 IS NULL, z.STATUS5 IS NULL, z.STATUS6 IS NULL) ORDER BY z.ID DESC "
+        "SEPARATOR ';') FROM EM_EINSAETZE z WHERE z.RUFNAME = :Rufname AND z.AKTIV = 1) AS VYX_ZUORDNUNGEN";
+    std::string sql = "SELECT em.*, e.STATUS AS VYX_EINSATZSTATUS, " + std::string(kZuordnungen);
+    for (int i = 0; i < oAnzahl; ++i)
+        sql += ", " + OptionColumn("o" + std::to_string(i), "VYX_OPTION" + std::to_string(i));
+    return sql + " FROM Einsatzmittel em LEFT JOIN EINSAETZE e ON e.EINSATZNUMMER = em.EINSATZNUMMER WHERE "
+                 "em.Rufname = :Rufname";
+}
+} // namespace
+
 void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int s,
                             const TEmStatusRegeln& regeln, std::vector<std::string>* telegramme) {
     auto send = [&](const std::string& t) {
@@ -132,30 +177,50 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
         else
             sendtelegramm(t + regeln.Herkunft);
     };
-    if (s > 9 || s < 0)
-        throw TRefusal("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
+    const bool gueltig = s >= 0 && s <= 9;
+    auto ungueltig = [&] {
+        return TRefusal("Ungültiger Aufruf: Ungültiger Statuswert: " + std::to_string(s));
+    };
+    // Without a check of the unit the value is refused before anything is read.
+    if (!gueltig && !regeln.Pruefen) throw ungueltig();
+    if (gueltig && regeln.Still && rufname.empty()) return;
     const std::string d = std::to_string(s);
-    if (regeln.Still && rufname.empty()) return;
-    TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+    static const std::string kSQL = StatusLeseSQL();
+    TQuery q(conn, kSQL);
     q.ParamByName("Rufname").SetString(rufname);
+    const std::pair<std::string, std::string> optionen[oAnzahl] = {{"UNTERDRSTATUS", ""},
+                                                                   {"STATUSREIHENFOLGE", "347812"},
+                                                                   {"STATUS" + d + "KLARTEXT", "Status " + d},
+                                                                   {regeln.DargestelltOption, "1234678"},
+                                                                   {"DELETE_BESATZUNG", "1"},
+                                                                   {"EINSATZENDESTAT1", "0"}};
+    for (int i = 0; i < oAnzahl; ++i) q.ParamByName("o" + std::to_string(i)).SetString(optionen[i].first);
     q.Open();
+    if (!q.Eof() && regeln.Pruefen) regeln.Pruefen(ReadEinsatzmittel(q));
+    if (!gueltig) throw ungueltig();
     if (q.Eof()) {
         if (regeln.Still) return;
         throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht gefunden: " + rufname);
     }
+    auto option = [&](TStatusOption o) {
+        return OptionValue(q, "VYX_OPTION" + std::to_string(o), optionen[o].second);
+    };
     const std::string alt = q.FieldByName("STATUS").AsString();
-    const auto optionen = GetOptions(conn, {{"UNTERDRSTATUS", ""},
-                                            {"STATUSREIHENFOLGE", "347812"},
-                                            {"STATUS" + d + "KLARTEXT", "Status " + d},
-                                            {regeln.DargestelltOption, "1234678"},
-                                            {"DELETE_BESATZUNG", "1"}});
-    if (optionen[0].find(alt + "-" + d) != std::string::npos) {
+    if (option(oUnterdr).find(alt + "-" + d) != std::string::npos) {
         if (regeln.Still) return;
         throw TRefusal("Ungültiger Aufruf: Statuswechsel nicht erlaubt");
     }
     const std::string enr =
         q.FieldByName("EINSATZNUMMER").IsNull() ? std::string() : q.FieldByName("EINSATZNUMMER").AsString();
-    const std::string& reihenfolge = optionen[1];
+    const bool einsatzDa = !q.FieldByName("VYX_EINSATZSTATUS").IsNull();
+    const std::string einsatzStatus = q.FieldByName("VYX_EINSATZSTATUS").AsString();
+    const std::vector<TZuordnung> zuordnungen = ReadZuordnungen(q.FieldByName("VYX_ZUORDNUNGEN").AsString());
+    const std::string einsatzVorher =
+        q.FieldByName("EINSATZ").IsNull() ? std::string() : q.FieldByName("EINSATZ").AsString();
+    const std::string reihenfolge = option(oReihenfolge);
+    const std::string dargestellt = option(oDargestellt);
+    const bool besatzungLoeschen = option(oDeleteBesatzung) == "1";
+    const bool endeNachEinheiten = option(oEndeStat1) == "1";
     const int n = static_cast<int>(reihenfolge.size());
     const int p = StatusPosition(reihenfolge, s);
     const bool letzter = p > 0 && p == n;
@@ -164,51 +229,90 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
     const bool mitZeit = regeln.Zeit != 0;
     const std::string zeit = mitZeit ? ":Zeit" : "CURRENT_TIMESTAMP";
 
-    WriteHistory(conn, rufname, d + " - " + optionen[2], d, regeln.Kanal);
+    WriteHistory(conn, rufname, d + " - " + option(oKlartext), d, regeln.Kanal);
 
-    if (!enr.empty() && p > 6) {
+    const bool gestempelt = !enr.empty() && p > 0 && p <= 6;
+    if (!enr.empty() && p > 6)
         WriteLog("Status " + d + " von " + rufname + " steht an Position " + std::to_string(p) +
                      " der Statusreihenfolge: keine Spalte gestempelt",
                  3);
-    } else if (!enr.empty() && p > 0) {
-        const std::string col = "STATUS" + std::to_string(p);
-        TQuery u(conn, "UPDATE EM_EINSAETZE SET " + col + " = " + zeit + ", " + col +
-                           "_MANUELL = :Manuell, AKTIV = :Aktiv, " + col + "_CHECKSUM = SHA2(CONCAT(" + zeit +
-                           ", :Digit, :Mark), 256) WHERE RUFNAME = :Rufname AND AKTIV = 1 AND " + col +
-                           " IS NULL");
-        u.ParamByName("Manuell").SetInteger(regeln.Manuell ? 1 : 0);
-        u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
-        u.ParamByName("Digit").SetString(d);
-        u.ParamByName("Mark").SetString(StatusSiegelzeichen);
-        u.ParamByName("Rufname").SetString(rufname);
-        if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
-        u.ExecSQL();
-    }
-
-    if (optionen[3].find(d) != std::string::npos) {
-        std::string sql = "UPDATE Einsatzmittel SET Status = :Status, Zeitstempel = " + zeit;
-        if (p > 4) sql += ", S6_GRUND = NULL, S6_TIME = NULL";
-        if (endetEinsatz) sql += ", Einsatz = NULL, Abschnitt = NULL, Auftrag = NULL";
-        if (letzter) {
-            sql += ", Einsatznummer = NULL";
-            if (optionen[4] == "1")
-                sql += std::string(regeln.EndeAbVorletzter ? "" : ", Besatzung_0 = 0") +
-                       ", Besatzung_1 = 0, Besatzung_2 = 0, Besatzung_3 = 0, Besatzung_Ges = 0, Besatzung_PA "
-                       "= 0";
+    // The stamp of the current assignment (a column already stamped is left alone, and AKTIV with it)
+    // and the unit's row, in one statement when both are written.
+    const std::string col = "a.STATUS" + std::to_string(p);
+    std::string stempel, einheit;
+    if (gestempelt)
+        stempel = col + " = " + zeit + ", " + col + "_MANUELL = :Manuell, a.AKTIV = :Aktiv, " + col +
+                  "_CHECKSUM = SHA2(CONCAT(" + zeit + ", :Digit, :Mark), 256)";
+    const bool zeigt = dargestellt.find(d) != std::string::npos;
+    std::string einsatzNachher = einsatzVorher;
+    if (zeigt) {
+        einheit = "em.Status = :Status, em.Zeitstempel = " + zeit;
+        if (p > 4) einheit += ", em.S6_GRUND = NULL, em.S6_TIME = NULL";
+        if (endetEinsatz) {
+            einheit += ", em.Einsatz = NULL, em.Abschnitt = NULL, em.Auftrag = NULL";
+            einsatzNachher.clear();
         }
-        TQuery u(conn, sql + " WHERE Rufname = :Rufname");
-        u.ParamByName("Status").SetInteger(s);
+        if (letzter) {
+            einheit += ", em.Einsatznummer = NULL";
+            if (besatzungLoeschen)
+                einheit +=
+                    std::string(regeln.EndeAbVorletzter ? "" : ", em.Besatzung_0 = 0") +
+                    ", em.Besatzung_1 = 0, em.Besatzung_2 = 0, em.Besatzung_3 = 0, em.Besatzung_Ges = 0, "
+                    "em.Besatzung_PA = 0";
+        }
+    }
+    const std::string zuordnung = "a.RUFNAME = :Rufname AND a.AKTIV = 1 AND " + col + " IS NULL";
+    std::string sql;
+    if (gestempelt && zeigt)
+        sql = "UPDATE Einsatzmittel em LEFT JOIN EM_EINSAETZE a ON " + zuordnung + " SET " + stempel + ", " +
+              einheit + " WHERE em.Rufname = :Rufname";
+    else if (gestempelt)
+        sql = "UPDATE EM_EINSAETZE a SET " + stempel + " WHERE " + zuordnung;
+    else if (zeigt)
+        sql = "UPDATE Einsatzmittel em SET " + einheit + " WHERE em.Rufname = :Rufname";
+    if (!sql.empty()) {
+        TQuery u(conn, sql);
+        if (gestempelt) {
+            u.ParamByName("Manuell").SetInteger(regeln.Manuell ? 1 : 0);
+            u.ParamByName("Aktiv").SetInteger(letzter ? 0 : 1);
+            u.ParamByName("Digit").SetString(d);
+            u.ParamByName("Mark").SetString(StatusSiegelzeichen);
+        }
+        if (zeigt) u.ParamByName("Status").SetInteger(s);
         u.ParamByName("Rufname").SetString(rufname);
         if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
-        if (regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|BES");
     }
+    if (zeigt && regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname + "|BES");
+    // The unit's active assignments after the stamp: the last status deactivates those it stamped.
+    std::vector<std::string> aktivNachher;
+    for (const TZuordnung& z : zuordnungen)
+        if (!(gestempelt && letzter && z.Frei[p - 1])) aktivNachher.push_back(z.Einsatz);
 
     if (!enr.empty()) {
         const int nr = std::stoi(enr);
-        const std::string status = GetEinsatzStatus(nr);
+        if (!einsatzDa)
+            throw std::runtime_error("Es konnte kein Einsatz mit der Einsatznummer " + enr +
+                                     " gefunden werden");
+        const std::string& status = einsatzStatus;
         const bool alarmieren =
             !endetEinsatz && (SameText(status, "Erfasst") || SameText(status, "Disponiert"));
+        // Ends the incident when no unit is active on it any more (`aktiv`: the condition on
+        // EM_EINSAETZE or Einsatzmittel); true when it did.
+        auto beenden = [&](const char* aktiv, const std::string* benutzer) {
+            TQuery u(conn, std::string("UPDATE EINSAETZE SET STATUS = 'Beendet'") +
+                               (benutzer ? ", LASTCHANGE_USER = :LASTCHANGE_USER" : "") +
+                               " WHERE EINSATZNUMMER = :Einsatznummer AND STATUS NOT IN (" +
+                               (benutzer ? "'Beendet', " : "") +
+                               "'Geschlossen', 'Termin', 'Unwetter') AND NOT EXISTS (SELECT 1 FROM " + aktiv +
+                               " = :Einsatznummer)");
+            if (benutzer) u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(*benutzer, 20));
+            u.ParamByName("Einsatznummer").SetInteger(nr);
+            u.ExecSQL();
+            return u.RowsAffected() > 0;
+        };
+        const bool bleibtAktiv =
+            std::find(aktivNachher.begin(), aktivNachher.end(), enr) != aktivNachher.end();
         if (status == "Beendet") {
             // nothing
         } else if (alarmieren) {
@@ -219,25 +323,40 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
             u.ExecSQL();
             send("EINSATZ|UPDATE|" + enr);
         } else if (regeln.Eingehend) {
-            TQuery c(conn, "SELECT RUFNAME FROM EM_EINSAETZE WHERE AKTIV=1 AND EINSATZNUMMER=:einsatznummer");
-            c.ParamByName("einsatznummer").SetInteger(nr);
-            c.Open();
-            if (c.Eof()) {
-                TQuery u(conn,
-                         "UPDATE EINSAETZE SET STATUS = 'Beendet', LASTCHANGE_USER = :LASTCHANGE_USER "
-                         "WHERE EINSATZNUMMER = :Einsatznummer AND STATUS NOT IN ('Beendet', 'Geschlossen', "
-                         "'Termin', 'Unwetter')");
-                u.ParamByName("LASTCHANGE_USER").SetString(Utf8Copy(rufname, 20));
-                u.ParamByName("Einsatznummer").SetInteger(nr);
-                u.ExecSQL();
-                if (u.RowsAffected() > 0) send("EINSATZ|UPDATE|" + enr);
-            }
+            // The unit's own assignment still active on the incident keeps it open.
+            if (!bleibtAktiv && beenden("EM_EINSAETZE WHERE AKTIV = 1 AND EINSATZNUMMER", &rufname))
+                send("EINSATZ|UPDATE|" + enr);
+        } else if (SameText(status, "Geschlossen") || SameText(status, "Termin") ||
+                   SameText(status, "Unwetter")) {
+            // closed incidents, appointments and severe-weather incidents are not ended by their units
         } else {
-            TryEndEinsatz(nr);
+            // As TryEndEinsatz: ended when no unit is active on it any more (the unit itself may be).
+            const bool aktiv = endeNachEinheiten ? einsatzNachher == enr : bleibtAktiv;
+            try {
+                if (!aktiv && beenden(endeNachEinheiten ? "EINSATZMITTEL WHERE EINSATZ"
+                                                        : "EM_EINSAETZE WHERE AKTIV = 1 AND EINSATZNUMMER",
+                                      nullptr))
+                    sendtelegramm("EINSATZ|UPDATE|" + enr);
+            } catch (...) {
+            }
         }
     }
     send("EM|" + rufname + "|" + d);
-    if (!regeln.Eingehend) send("UPDATE|EMITTEL|" + rufname);
+    if (regeln.Eingehend) return;
+    // The browser push reads the unit's status and incident: the unit's row and its latest active
+    // assignment as they are now.
+    const std::string telegramm = "UPDATE|EMITTEL|" + rufname + regeln.Herkunft;
+    if (telegramme) {
+        telegramme->push_back(telegramm);
+        return;
+    }
+    std::string einsatzJetzt;
+    for (const std::string& e : aktivNachher)
+        if (!e.empty()) {
+            einsatzJetzt = e;
+            break;
+        }
+    sendtelegramm(telegramm, {{"status", zeigt ? d : alt}, {"einsatz", einsatzJetzt}});
 }
 
 TEmDispoRegeln TEmDispoRegeln::IncomingData() {

@@ -1,6 +1,7 @@
 #pragma once
 // Units and vehicles: one unit as loaded, the status change, the dispatch and the unit actions.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct TEmStatusRegeln {
     std::string Herkunft;
     // Time of the status; 0 for the database's current time.
     TDateTime Zeit = 0;
+    // Checks the unit as read, before anything is written and before the status value is checked (the
+    // caller's rights); raises to refuse. Not called for an unknown unit.
+    std::function<void(const TEinsatzmittel&)> Pruefen;
 
     // The rules of status reports from incoming API data.
     static TEmStatusRegeln IncomingData();

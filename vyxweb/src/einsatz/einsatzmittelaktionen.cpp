@@ -2,12 +2,12 @@
 #include <stdexcept>
 
 #include "auth/rechte.h"
-#include "core/vyxerror.h"
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatz/einsatzteile.h"
@@ -45,9 +45,9 @@ void EinsatzmittelSetStatus(TRequestInfo& request, TResponseInfo&, TSession* ses
     const std::string text = GetRequestParam("status", request);
     auto status = TryStrToInt(text);
     if (!status) throw TRefusal("Ungültiger Aufruf: Statuswert nicht korrekt: " + text);
-    TEinsatzmittel em;
-    if (TryGetEinsatzmittel(rufname, em)) CheckEinsatzmittelRechte(session, em);
-    SetEinsatzmittelStatus(rufname, *status);
+    TEmStatusRegeln regeln;
+    regeln.Pruefen = [session](const TEinsatzmittel& em) { CheckEinsatzmittelRechte(session, em); };
+    SetEinsatzmittelStatus(rufname, *status, regeln);
 }
 
 void EinsatzmittelDispo(TRequestInfo& request, TResponseInfo&, TSession* session) {
@@ -120,8 +120,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
 
 void EinsatzmittelRemove(TRequestInfo& request, TResponseInfo&, TSession* session) {
     TEinsatzmittel em = EinsatzmittelParam(request);
-    if (em.Einsatz == 0)
-        throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht");
+    if (em.Einsatz == 0) throw TRefusal("Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht");
     CheckEinsatzmittelRechte(session, em);
     const int enr = em.Einsatznummer;
     const std::string eintrag =

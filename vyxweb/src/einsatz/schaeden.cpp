@@ -6,6 +6,7 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/telegramangaben.h"
 #include "core/vyxerror.h"
 #include "einsatz/einsatzteile.h"
 
@@ -137,8 +138,16 @@ void EinsatzSaveSchaden(TRequestInfo& request, TResponseInfo& response, TSession
         schadenId = StrToIntDef(GetRequestParam("id", request), 0);
         LogDebug("Neuanlage Schaden ID " + std::to_string(schadenId) + " erfolgreich");
     }
-    sendtelegramm("UPDATE|EA_SCHADEN|" + std::to_string(s.AbschnittID) + "|" + std::to_string(schadenId) +
-                  "|" + s.UUID);
+    const std::string telegramm =
+        "UPDATE|EA_SCHADEN|" + std::to_string(s.AbschnittID) + "|" + std::to_string(schadenId) + "|" + s.UUID;
+    // A sector given with the save was checked to belong to the damage's incident: the browser push
+    // needs no lookup then.
+    auto ea = TryStrToInt(GetRequestParam("ea", request));
+    if (s.ID == -1 || !ea || *ea <= 0 || *ea != s.AbschnittID || s.UUID.empty()) {
+        sendtelegramm(telegramm);
+        return;
+    }
+    sendtelegramm(telegramm, {{"einsatz", std::to_string(s.Einsatznummer)}, {"schaden", "1"}});
 }
 
 } // namespace vyx

@@ -9,6 +9,8 @@
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
+#include "core/telegram.h"
+#include "core/telegramangaben.h"
 #include "live/websocket.h"
 
 namespace vyx {
@@ -61,6 +63,20 @@ bool SchadenExists(const std::string& uniqueId) {
     return !LookupText("SELECT 1 FROM ea_schaeden WHERE UNIQUE_ID = :uid LIMIT 1", "uid", uniqueId).empty();
 }
 
+// What the sender of `telegram` gave as `name`, else the lookup.
+template <class F> std::string Angabe(const std::string& telegram, std::string_view name, F lookup) {
+    if (const std::string* wert = TelegrammAngabe(telegram, name)) return *wert;
+    return lookup();
+}
+
+std::string EinheitEinsatz(const std::string& telegram, const std::string& rufname) {
+    return Angabe(telegram, "einsatz", [&] { return GetEinsatzmittelEinsatz(rufname); });
+}
+
+std::string SchadenEinsatz(const std::string& telegram, const std::string& abschnitt) {
+    return Angabe(telegram, "einsatz", [&] { return GetAbschnittEinsatz(abschnitt); });
+}
+
 const char* TypeName(const std::string& kind, const std::string& sub) {
     if (kind == "EINSATZ") {
         if (sub == "RESSOURCE") return "ressource";
@@ -83,7 +99,7 @@ const char* TypeName(const std::string& kind, const std::string& sub) {
 // The incident a telegram names, for the filtered raw channels: field 3 of EINSATZ telegrams, field 4
 // of UPDATE|ABSCHN|EINSATZ, the current incident of the unit of UPDATE|EMITTEL, UPDATE|EMGEOPOS and
 // UPDATE|ABSCHN|EM, the incident of the sector of UPDATE|EA_SCHADEN.
-std::string NamedEinsatz(const std::vector<std::string>& f) {
+std::string NamedEinsatz(const std::string& telegram, const std::vector<std::string>& f) {
     if (f.size() < 3) return std::string();
     if (SameText(f[0], "EINSATZ")) return TryStrToInt64(f[2]) ? Trim(f[2]) : std::string();
     if (!SameText(f[0], "UPDATE")) return std::string();
@@ -92,8 +108,9 @@ std::string NamedEinsatz(const std::vector<std::string>& f) {
         if (SameText(f[2], "EM")) return GetEinsatzmittelEinsatz(f[3]);
         return std::string();
     }
-    if (SameText(f[1], "EMITTEL") || SameText(f[1], "EMGEOPOS")) return GetEinsatzmittelEinsatz(f[2]);
-    if (SameText(f[1], "EA_SCHADEN")) return GetAbschnittEinsatz(f[2]);
+    if (SameText(f[1], "EMITTEL")) return EinheitEinsatz(telegram, f[2]);
+    if (SameText(f[1], "EMGEOPOS")) return GetEinsatzmittelEinsatz(f[2]);
+    if (SameText(f[1], "EA_SCHADEN")) return SchadenEinsatz(telegram, f[2]);
     return std::string();
 }
 
@@ -122,7 +139,7 @@ void PushRawTelegram(const std::string& telegram) {
     if (raw.empty()) return;
     WSBroadcast("vyx-telegramme", raw);
     const std::vector<std::string> f = SplitToList(telegram, '|');
-    WSBroadcast(FilteredRawChannel(NamedEinsatz(f)), raw);
+    WSBroadcast(FilteredRawChannel(NamedEinsatz(telegram, f)), raw);
     // The station screens: patients admitted, moved or discharged, and patients of incidents.
     if (f.size() >= 2 &&
         ((SameText(f[0], "UPDATE") && (SameText(f[1], "PATUHS") || SameText(f[1], "PATBET"))) ||
@@ -173,21 +190,22 @@ bool BuildTypedMessage(const std::string& telegram, TTypedMessage& out) {
         }
     } else if (sub == "EMITTEL") {
         j["rufname"] = f[2];
-        j["status"] = GetEinsatzmittelStatus(f[2]);
-        einsatz = GetEinsatzmittelEinsatz(f[2]);
+        j["status"] = Angabe(telegram, "status", [&] { return GetEinsatzmittelStatus(f[2]); });
+        einsatz = EinheitEinsatz(telegram, f[2]);
         if (einsatz.empty()) {
             einsatz = "*";
             j["deleted"] = true;
         }
     } else { // EA_SCHADEN
         if (f.size() < 4) return false;
-        if (f.size() >= 5 && !SchadenExists(f[4])) {
+        if (f.size() >= 5 && Angabe(telegram, "schaden",
+                                    [&] { return std::string(SchadenExists(f[4]) ? "1" : "0"); }) != "1") {
             j["deleted"] = true;
             j["unique_id"] = f[4];
         } else {
             j["id"] = f[3];
         }
-        einsatz = GetAbschnittEinsatz(f[2]);
+        einsatz = SchadenEinsatz(telegram, f[2]);
         if (einsatz.empty()) return false;
     }
     out.Text = Dump(j);

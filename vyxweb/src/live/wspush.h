@@ -17,8 +17,10 @@ std::string RawTelegramMessage(const std::string& telegram);
 void PushRawTelegram(const std::string& telegram);
 
 // The typed message of a telegram and its channels (none for telegrams without one). Looks units,
-// damages and map layers up in the database; a map layer's telegram gives {"type": "kartenebene",
-// "layerid", "deleted"} on the raw channels.
+// damages and map layers up in the database, unless the sender gave with the telegram what it knows
+// (TelegrammAngabe): "status" and "einsatz" of the unit of UPDATE|EMITTEL, "einsatz" of the sector and
+// "schaden" ("1" while the damage is there) of UPDATE|EA_SCHADEN. A map layer's telegram gives
+// {"type": "kartenebene", "layerid", "deleted"} on the raw channels.
 struct TTypedMessage {
     std::string Text;
     std::vector<std::string> Channels;

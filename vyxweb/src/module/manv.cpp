@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/collation.h"
@@ -16,6 +17,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/telegramangaben.h"
 #include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
@@ -27,6 +29,10 @@
 namespace vyx {
 
 namespace {
+std::string SchadenTelegramm(const TMANVSektor& sektor, const TMANVZeile& zeile) {
+    return "UPDATE|EA_SCHADEN|" + std::to_string(sektor.Abschnitt) + "|" + std::to_string(zeile.Id) + "|" +
+           zeile.UniqueId;
+}
 
 const char* const kEinsatznummerFehlt = "Einsatznummer fehlt!";
 const char* const kEinsatznummerUngueltig = "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig";
@@ -192,11 +198,12 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
     helfermodul::LeereAntwort(response);
     if (schaeden.empty() && ressourcen.empty()) return;
     std::vector<std::string> telegramme;
+    TMANVSektor sektor;
     {
         std::lock_guard<std::mutex> sperre(SektorSperre(enr, abschnitt));
         auto conn = GetDBConnection();
         TTransaction tx(*conn);
-        TMANVSektor sektor = MANVLeseSektor(*conn, enr, abschnitt);
+        sektor = MANVLeseSektor(*conn, enr, abschnitt);
         for (const TZaehlung& z : schaeden)
             MANVUpsertSchaden(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
         for (const TZaehlung& z : ressourcen)
@@ -204,7 +211,19 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
         MANVSchreibeAnzahlen(*conn, sektor);
         tx.Commit();
     }
-    for (const std::string& t : telegramme) sendtelegramm(t);
+    // The browser push learns the sector's incident and which damages are there from what was written.
+    std::set<std::string> vorhanden;
+    for (const auto& [key, zeile] : sektor.Schaeden)
+        if (!zeile.UniqueId.empty()) vorhanden.insert(SchadenTelegramm(sektor, zeile));
+    for (const std::string& t : telegramme) {
+        if (!t.starts_with("UPDATE|EA_SCHADEN|")) {
+            sendtelegramm(t);
+            continue;
+        }
+        TTelegrammAngaben angaben{{"einsatz", sektor.AbschnittEinsatz}};
+        if (vorhanden.count(t)) angaben.emplace_back("schaden", "1");
+        sendtelegramm(t, angaben);
+    }
 }
 
 } // namespace
@@ -232,13 +251,20 @@ TMANVSektor MANVLeseSektor(TDBConnection& conn, int einsatznummer, int abschnitt
              "SELECT 0 AS ART, ID, UNIQUE_ID, BESCHREIBUNG AS NAME FROM EA_SCHAEDEN WHERE EINSATZNUMMER = "
              ":enr AND EA_ID = :abschnitt UNION ALL SELECT 1, ID, UNIQUE_ID, BEZEICHNUNG FROM "
              "ressourcen_einsatz WHERE EINSATZNUMMER = :enr AND ABSCHNITT_ID = :abschnitt AND TYP = "
-             "'Einsatzmittel' ORDER BY ART, ID");
+             "'Einsatzmittel' UNION ALL SELECT 2, ID, EINSATZNUMMER, NULL FROM einsatzabschnitte WHERE ID = "
+             ":abschnitt ORDER BY ART, ID");
     q.ParamByName("enr").SetInteger(einsatznummer);
     q.ParamByName("abschnitt").SetInteger(abschnitt);
-    for (q.Open(); !q.Eof(); q.Next())
-        (q.Field(0).AsInteger() == 0 ? sektor.Schaeden : sektor.Ressourcen)
+    for (q.Open(); !q.Eof(); q.Next()) {
+        const int art = q.Field(0).AsInteger();
+        if (art == 2) {
+            sektor.AbschnittEinsatz = q.Field(2).AsString();
+            continue;
+        }
+        (art == 0 ? sektor.Schaeden : sektor.Ressourcen)
             .emplace(CollationKey(q.Field(3).AsString()),
                      TMANVZeile{q.Field(1).AsInteger(), q.Field(2).AsString()});
+    }
     return sektor;
 }
 
@@ -311,8 +337,7 @@ void MANVUpsertSchaden(TDBConnection& conn, TMANVSektor& sektor, const std::stri
         zeile = TMANVZeile{ins.Field(0).AsInteger(), ins.Field(1).AsString()};
         sektor.Schaeden.emplace(key, zeile);
     }
-    telegramme.push_back("UPDATE|EA_SCHADEN|" + std::to_string(sektor.Abschnitt) + "|" +
-                         std::to_string(zeile.Id) + "|" + zeile.UniqueId);
+    telegramme.push_back(SchadenTelegramm(sektor, zeile));
 }
 
 void MANVUpsertRessource(TDBConnection& conn, TMANVSektor& sektor, const std::string& bezeichnung, int anzahl,

@@ -29,6 +29,8 @@ struct TMANVZeile {
 struct TMANVSektor {
     int Einsatznummer = 0;
     int Abschnitt = 0;
+    // The incident of the sector as its row names it; empty when there is no such sector.
+    std::string AbschnittEinsatz;
     std::map<std::string, TMANVZeile> Schaeden;   // by CollationKey(BESCHREIBUNG)
     std::map<std::string, TMANVZeile> Ressourcen; // by CollationKey(BEZEICHNUNG), TYP "Einsatzmittel"
     // New counts of existing rows (ID -> count, below 1 deletes), written by MANVSchreibeAnzahlen.
