@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/http/httprequest.h"
+#include "core/http/router.h"
 #include "einsatzenv.h"
 #include "lagekarte/maptiles.h"
 #include "support/testdb.h"
@@ -86,6 +88,33 @@ TEST_F(Tiles, SourceCacheLivesTwoMinutes) {
     gTick += 0x20;
     ExecScript("UPDATE map_src_maps SET ENABLED_WEB=0 WHERE ID=3");
     EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 200);
+}
+
+TEST_F(Tiles, ATileOfACachedSourceIsAnsweredOnTheNetworkThread) {
+    // Only a GET or HEAD without parameters whose source needs no database read; the answers are the
+    // same either way (the tests above).
+    auto request = [](const std::string& method, const std::string& target) {
+        TRequestInfo r;
+        r.Command = method;
+        SetRequestTarget(r, target);
+        r.Headers.Add("Cookie", "vyxweb-Session=" + TEinsatzEnv::Get().Cookie());
+        CompleteRequest(r);
+        return r;
+    };
+    const std::string tile = "/tiles/map/3/12/2150/1400.png";
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile)));
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("GET", "/tiles/map/3/12/1.png"))); // 400
+    EXPECT_EQ(Get(tile).Status, 200);
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("GET", tile)));
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("HEAD", tile)));
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("GET", "/TILES/MAP/3/13/1/1.png")));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", "/tiles/overlay/3/12/2150/1400.png")));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("POST", tile)));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile + "?einsatznummer=1")));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", "/lagekarte/getlagekarte")));
+    // within the last second of its two minutes the source is read again on a worker
+    gTick += 119000;
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile)));
 }
 
 TEST(TileCache, HoldsAtMost1024Entries) {

@@ -78,6 +78,15 @@ const std::string& EmptyTilePNG() {
     return png;
 }
 
+bool TTileQuellenCache::Fresh(const std::string& AArt, int AID) {
+    std::string key = AArt + "#" + std::to_string(AID);
+    auto& c = Cache();
+    std::lock_guard<std::mutex> l(c.Lock);
+    auto it = c.Entries.find(key);
+    return it != c.Entries.end() &&
+           static_cast<uint32_t>(CurrentTick() - it->second.first.Zeitstempel) < kTileQuelleTTL - 1000;
+}
+
 TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
     std::string key = AArt + "#" + std::to_string(AID);
     auto& c = Cache();
@@ -174,6 +183,12 @@ TTileResolve ResolveTileFile(const std::string& basis, int z, int x, int y, std:
     if (EntryExists(file)) return TTileResolve::Found;
     if (IsFolder(basis + std::to_string(z))) return TTileResolve::ZoomFolderOnly;
     return TTileResolve::Nothing;
+}
+
+bool TileNeedsNoDatabase(const TRequestInfo& request) {
+    std::string art;
+    int id, z, x, y;
+    return !ParseTilePath(request.Document, art, id, z, x, y) || TTileQuellenCache::Fresh(art, id);
 }
 
 void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* session) {
