@@ -342,7 +342,7 @@ void ProcessIfTags(std::string& text) {
                 });
             }
         }
-        if (text.find("innerif") == std::string::npos || !nestedTag.IsMatch(text)) return;
+        if (!::memmem(text.data(), text.size(), "innerif", 7) || !nestedTag.IsMatch(text)) return;
         text = ReplaceText(text, "innerif", "if");
     }
 }
