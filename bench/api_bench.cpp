@@ -24,6 +24,7 @@
 #include "support/procstat.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/timedconnection.h"
 
 using namespace vyx;
 using Clock = std::chrono::steady_clock;
@@ -43,25 +44,7 @@ void StartServer() {
         throw std::runtime_error("Server startet nicht: " + gServer->LogText());
 }
 
-// A client connection that notes when its notice was queued.
-class TTimedConnection : public TWSConnection {
-public:
-    const std::string& GUID() const override { return FGuid; }
-    const std::string& RemoteIP() const override { return FIP; }
-    Clock::time_point Opened() const override { return FOpened; }
-    void SendText(std::string) override { Arrived = Clock::now(); }
-    void SendShared(std::shared_ptr<const std::string>) override { Arrived = Clock::now(); }
-    void Close(int, const std::string&) override {}
-    bool Closed() const override { return false; }
-    bool Subscribe(const std::string&) override { return true; }
-    bool IsSubscribed(const std::string&) const override { return false; }
-    Clock::time_point Arrived{};
-
-private:
-    std::string FGuid = NewGuid();
-    std::string FIP = "127.0.0.1";
-    Clock::time_point FOpened = Clock::now();
-};
+using test::TTimedConnection;
 
 // 1,000 clients of 100 places; the incident is released to 50 of them, so 500 clients and the 10 of
 // "*" get the notice.

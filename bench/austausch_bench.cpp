@@ -11,6 +11,7 @@
 
 #include "common/passwordhash.h"
 #include "support/httpclient.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -77,8 +78,7 @@ TFixture& Running() {
     TFixture& f = gFixture;
     if (f.Server) return f;
     f.Server = std::make_unique<test::TTestServer>(test::DefaultIni("[HTTP-Server]\nWorkers=64\n"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, f.Server->Folder().File(folder));
+    test::CopyPages(f.Server->Folder());
     f.Server->Folder().Write("templates/default/bank.html", "{ACTION}custom/bank{/ACTION}");
     f.Server->Folder().Write(
         "templates/default/bank.sql",

@@ -5,19 +5,25 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
+
+#include "peer.h"
 
 #include "auth/jwttoken.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/crypto.h"
 #include "core/http/websocket.h"
+#include "core/sqlcore.h"
 #include "live/commandsync.h"
+#include "live/commandsyncintern.h"
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
 #include "support/httpclient.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "support/timedconnection.h"
 
 using namespace vyx;
 using Clock = std::chrono::steady_clock;
@@ -90,7 +96,7 @@ void BM_GetNachricht10000(benchmark::State& state) {
         auto r = http.Get("/api/v2/command/nachricht?lage_id=" + L, headers);
         if (r.Status != 200) {
             state.SkipWithError(
-                ("Status " + std::to_string(r.Status) + ": " + r.Body.substr(0, 200)).c_str());
+                ("Status " + std::to_string(r.Status) + ": " + r.Error + r.Body.substr(0, 200)).c_str());
             break;
         }
         bytes = r.Body.size();
@@ -110,25 +116,45 @@ void BM_ExportNachrichtenByLage10000(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportNachrichtenByLage10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// A connection that notes when its notice was queued.
-class TTimedConnection : public TWSConnection {
-public:
-    const std::string& GUID() const override { return FGuid; }
-    const std::string& RemoteIP() const override { return FIP; }
-    Clock::time_point Opened() const override { return FOpened; }
-    void SendText(std::string) override { Arrived = Clock::now(); }
-    void SendShared(std::shared_ptr<const std::string>) override { Arrived = Clock::now(); }
-    void Close(int, const std::string&) override {}
-    bool Closed() const override { return false; }
-    bool Subscribe(const std::string&) override { return true; }
-    bool IsSubscribed(const std::string&) const override { return false; }
-    Clock::time_point Arrived{};
+// The export beside its peer in the same run: the export's three queries alone through the pool (rows
+// fetched, no JSON), the database's share of the answer.
+void BM_ExportNachrichtenBesidePeer(benchmark::State& state) {
+    StartServer();
+    const int lage = Scalar("SELECT ID FROM lf_lagen WHERE UNIQUE_ID = 'BENCH-NR'");
+    TCommandSync sync(CreateMasterSyncContext());
+    const std::string where = "(n.ID > :lastid AND n.LAGE = :lage) AND n.ID < :cutoff";
+    const std::vector<std::string> queries = {
+        std::string(commandsyncintern::kMessageColumns) + where + " ORDER BY n.ID",
+        "SELECT r.NACHRICHT, r.EMPFAENGER, r.STATUS, r.TYP, r.GELESEN_TIME, r.GELESEN_USER, "
+        "r.INPROGRESS_TIME, "
+        "r.INPROGRESS_USER, r.ERLEDIGT_TIME, r.ERLEDIGT_USER FROM lf_nachrichten_empf r INNER JOIN "
+        "lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
+            where + " ORDER BY r.NACHRICHT, r.ID",
+        "SELECT r.NACHRICHT, r.FILENAME, r.PFAD FROM lf_nachrichten_anlagen r INNER JOIN lf_nachrichten n ON "
+        "n.ID = r.NACHRICHT WHERE " +
+            where + " ORDER BY r.NACHRICHT, r.ID"};
+    size_t bytes = 0, rows = 0;
+    bench::TPeerRun run;
+    run.Subject = [&] { bytes = sync.ExportNachrichtenByLage2JSON(lage, 0, "").size(); };
+    run.Peer = [&] {
+        auto conn = GetDBConnection();
+        rows = 0;
+        for (const std::string& sql : queries) {
+            TQuery q(*conn, sql);
+            q.ParamByName("lastid").SetInteger(0);
+            q.ParamByName("lage").SetInteger(lage);
+            q.ParamByName("cutoff").SetInteger(std::numeric_limits<int>::max());
+            q.Open();
+            rows += q.RecordCount();
+        }
+    };
+    bench::RunBesidePeer(state, run);
+    state.counters["bytes"] = double(bytes);
+    state.counters["peer_rows"] = double(rows);
+}
+BENCHMARK(BM_ExportNachrichtenBesidePeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-private:
-    std::string FGuid = NewGuid();
-    std::string FIP = "127.0.0.1";
-    Clock::time_point FOpened = Clock::now();
-};
+using test::TTimedConnection;
 
 void BM_NewMsgNoticeTo50Systems(benchmark::State& state) {
     StartServer();

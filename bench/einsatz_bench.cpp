@@ -14,6 +14,7 @@
 #include "support/httpclient.h"
 #include "support/login.h"
 #include "support/pacedload.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -31,13 +32,10 @@ TBenchServer& Bench() {
     static TBenchServer b;
     if (b.Server) return b;
     b.Server = std::make_unique<test::TTestServer>();
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, b.Server->Folder().File(folder));
     b.Server->Folder().Write("CustomFields.ini",
                              "[action/einsatz/savepatient]\nLAND=land\nALLERGIEN=allergien\n"
                              "TAGS=tags\nKRANKENKASSE=kasse\nMASSNAHMEN=massnahmen\n");
-    if (!b.Server->Start()) throw std::runtime_error("Server nicht gestartet:\n" + b.Server->LogText());
-    b.Base = "http://127.0.0.1:" + std::to_string(b.Server->Port());
+    b.Base = test::StartWithPages(*b.Server);
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "einsaetze", "patienten"});
     test::ExecScript(
         "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Erfasser', '" +

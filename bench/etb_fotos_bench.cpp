@@ -13,6 +13,7 @@
 #include "common/textutil.h"
 #include "dokumente/fotos.h"
 #include "support/httpclient.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -48,8 +49,7 @@ TServerFixture& Running() {
     TServerFixture& f = gFixture;
     if (f.Server) return f;
     f.Server = std::make_unique<test::TTestServer>();
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, f.Server->Folder().File(folder));
+    test::CopyPages(f.Server->Folder());
     if (!f.Server->Start()) throw std::runtime_error(f.Server->LogText());
     test::TruncateTables({"benutzer", "lf_funktionen", "einsatzverlauf"});
     test::ExecScript(

@@ -14,6 +14,7 @@
 #include "einsatz/dashboard.h"
 #include "support/httpclient.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -30,10 +31,7 @@ TBench& Bench() {
     static TBench b;
     if (b.Server) return b;
     b.Server = std::make_unique<test::TTestServer>();
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, b.Server->Folder().File(folder));
-    if (!b.Server->Start()) throw std::runtime_error("Server nicht gestartet:\n" + b.Server->LogText());
-    b.Base = "http://127.0.0.1:" + std::to_string(b.Server->Port());
+    b.Base = test::StartWithPages(*b.Server);
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "einsaetze", "abschnittsverwaltung",
                           "vyxweb_dashboards", "vyxweb_dashboard_elements", "vyxweb_dashboard_templates"});
     std::string sql =

@@ -11,6 +11,7 @@
 #include "module/wikimarkup.h"
 #include "support/httpclient.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -32,10 +33,7 @@ TBench& Bench() {
     if (gStarted) return b;
     gStarted = true;
     b.Server = std::make_unique<test::TTestServer>();
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, b.Server->Folder().File(folder));
-    if (!b.Server->Start()) throw std::runtime_error("Server nicht gestartet:\n" + b.Server->LogText());
-    b.Base = "http://127.0.0.1:" + std::to_string(b.Server->Port());
+    b.Base = test::StartWithPages(*b.Server);
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "wiki_eintraege", "kontakte", "objekte",
                           "einsatzmittel", "ausruestung"});
     test::ExecScript(

@@ -902,6 +902,9 @@ CREATE TABLE IF NOT EXISTS lf_nachrichten_anlagen (
   KEY ix_lf_nachrichten_anlagen (NACHRICHT)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- A situation's messages in id order (the sync export after a last id, the count that numbers a message).
+CREATE INDEX IF NOT EXISTS ix_lf_nachrichten_lage_id ON lf_nachrichten (LAGE, ID);
+
 -- Journal entry types (AUFTRAG "1": entries of this type are orders).
 CREATE TABLE IF NOT EXISTS etb_typen (
   ID INT NOT NULL AUTO_INCREMENT,

@@ -19,6 +19,7 @@
 #include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
+#include "support/insertid.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -52,11 +53,7 @@ std::string One(const std::string& sql) {
 }
 
 int64_t InsertRow(const std::string& sql) {
-    auto conn = test::TestConnection();
-    conn->ExecSQL(sql);
-    TQuery q(*conn, "SELECT LAST_INSERT_ID()");
-    q.Open();
-    return q.Field(0).AsLargeInt();
+    return test::InsertId(sql);
 }
 
 class ApiPeer : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
+#include "support/insertid.h"
 #include "support/scalar.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -40,11 +41,7 @@ std::string Value(const std::string& sql) {
 }
 
 int64_t Insert(const std::string& sql) {
-    auto conn = test::TestConnection();
-    conn->ExecSQL(sql);
-    TQuery q(*conn, "SELECT LAST_INSERT_ID()");
-    q.Open();
-    return q.Field(0).AsLargeInt();
+    return test::InsertId(sql);
 }
 
 class Eingang : public ::testing::Test {
@@ -666,11 +663,15 @@ TEST_F(Eingang, SubRecordRoutesOverHttp) {
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord' AND "
                               "Art='RUECKM'"),
               1);
-    // The journal telegrams without origin reach the clients through the bus, each once.
-    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord'"),
-              7);
-    EXPECT_EQ(Value("SELECT Telegramm FROM api_telegramm_logger ORDER BY ID DESC LIMIT 1"),
-              ChangeNotificationJSON("EINSATZ", "DELHELFER", "h1", "Leitstelle", ""));
+    // The journal telegrams without origin reach the clients through the bus, each once; the bus
+    // delivers them on its own thread, so their notices may be logged after the route's own.
+    const char* kNordRows = "SELECT COUNT(*) AS N FROM api_telegramm_logger WHERE Benutzerrolle='Nord'";
+    for (int i = 0; i < 200 && test::CountRows(kNordRows) < 7; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::CountRows(kNordRows), 7);
+    EXPECT_EQ(
+        Value("SELECT Telegramm FROM api_telegramm_logger WHERE Art='DELHELFER' ORDER BY ID DESC LIMIT 1"),
+        ChangeNotificationJSON("EINSATZ", "DELHELFER", "h1", "Leitstelle", ""));
 
     // A list that ends part-way: the record before the failure is announced, then 500.
     recorder.Clear();

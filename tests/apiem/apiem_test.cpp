@@ -15,8 +15,9 @@
 #include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
-#include "support/telegramrecorder.h"
+#include "support/insertid.h"
 #include "support/scalar.h"
+#include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -37,11 +38,7 @@ std::string Value(const std::string& sql) {
 }
 
 int64_t Insert(const std::string& sql) {
-    auto conn = test::TestConnection();
-    conn->ExecSQL(sql);
-    TQuery q(*conn, "SELECT LAST_INSERT_ID()");
-    q.Open();
-    return q.Field(0).AsLargeInt();
+    return test::InsertId(sql);
 }
 
 using TStrings = std::vector<std::string>;

@@ -6,6 +6,7 @@
 
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -19,13 +20,8 @@ protected:
     static void SetUpTestSuite() {
         if (!test::TWebDriver::Available()) return;
         Server = std::make_unique<test::TTestServer>();
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
-        if (!Server->Start() || Server->Port() <= 0) {
-            StartError = "Server nicht gestartet:\n" + Server->LogText();
-            return;
-        }
-        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        Base = test::StartWithPages(*Server, StartError);
+        if (Base.empty()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "einsaetze", "vyxweb_dashboards", "vyxweb_dashboard_elements",
                               "vyxweb_dashboard_templates"});

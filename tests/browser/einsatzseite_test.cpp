@@ -11,6 +11,7 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -35,15 +36,9 @@ protected:
     static void SetUpTestSuite() {
         if (!test::TWebDriver::Available()) return;
         Server = std::make_unique<test::TTestServer>(test::DefaultIni("[Logging]\nDebug=1"));
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
-        if (std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
-            test::CopyTree("/usr/share/javascript/leaflet", Server->Folder().File("public/leaflet"));
-        if (!Server->Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }) || Server->Port() <= 0) {
-            StartError = "Server nicht gestartet:\n" + Server->LogText();
-            return;
-        }
-        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        Base = test::StartWithPages(
+            *Server, StartError, [](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }, true);
+        if (Base.empty()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Lage', '" +

@@ -9,6 +9,7 @@
 #include "common/passwordhash.h"
 #include "core/telegram.h"
 #include "lagekarte/tztext.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -59,13 +60,11 @@ void Tool(test::TWebDriver& driver, const std::string& name) {
 TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
-    // Debian's Leaflet, copied as run.sh does
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte"});
     test::ExecScript(
@@ -76,9 +75,7 @@ TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
         "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
         "(1, 'Lage Nord', 1, 1, 1)");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriver zeichner, zuschauer;
-    std::string error;
     ASSERT_TRUE(zeichner.Start(&error)) << error;
     ASSERT_TRUE(zuschauer.Start(&error)) << error;
     OpenMap(zeichner, base, "Lage");
@@ -143,12 +140,11 @@ const char* const kSyncDaten = "<vyxmap><text lat=\"50.11\" lon=\"8.69\">Sammels
 TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte", "map_src_maps"});
     test::ExecScript(
@@ -163,11 +159,9 @@ TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
         "Nord</text></vyxmap>'), (2, '<vyxmap><text lat=\"50.12\" lon=\"8.68\">Süd</text></vyxmap>'), "
         "(3, '" +
         std::string(kSyncDaten) + "')");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriverOptions fenster;
     fenster.Height = 800;
     test::TWebDriver eins(fenster), zwei(fenster);
-    std::string error;
     ASSERT_TRUE(eins.Start(&error)) << error;
     ASSERT_TRUE(zwei.Start(&error)) << error;
     OpenMap(eins, base, "Lage");
@@ -271,12 +265,11 @@ size_t DrawnSymbols(test::TWebDriver& driver) {
 TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
-    test::CopyTree("/usr/share/javascript/leaflet", server.Folder().File("public/leaflet"));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                           "map_userlayer", "map_lagekarte", "map_lagekartehist", "map_lagekartehistdata",
                           "map_src_maps"});
@@ -288,11 +281,9 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
         "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
         "(1, 'Lage Nord', 1, 1, 1), (2, 'Entwurf', 1, 1, 2)");
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     test::TWebDriverOptions fenster;
     fenster.Height = 800;
     test::TWebDriver eins(fenster), zwei(fenster);
-    std::string error;
     ASSERT_TRUE(eins.Start(&error)) << error;
     ASSERT_TRUE(zwei.Start(&error)) << error;
     OpenMap(eins, base, "Lage");
@@ -492,4 +483,87 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     EXPECT_TRUE(eins.WaitFor([&] { return Elements(eins) == 2; })) << Elements(eins);
     EXPECT_TRUE(zwei.WaitFor([&] { return Elements(zwei) == 2; })) << Elements(zwei);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte WHERE DATEN LIKE '%ausbreitungSIMPLE%'"), "0");
+}
+
+namespace {
+// One-pixel tiles of two colours (Leaflet scales them to the tile).
+const std::string
+    kKachelGruen("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00"
+                 "\x00\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78"
+                 "\x9c\x63\x38\x71\xe7\x04\x00\x04\xdc\x02\x6d\x23\x66\xc0\xca\x00\x00\x00\x00\x49\x45"
+                 "\x4e\x44\xae\x42\x60\x82",
+                 69);
+const std::string
+    kKachelBlau("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00"
+                "\x00\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78"
+                "\x9c\x63\x38\x71\xe2\x19\x00\x04\xd2\x02\x77\x39\xea\x2a\x58\x00\x00\x00\x00\x49\x45"
+                "\x4e\x44\xae\x42\x60\x82",
+                69);
+
+// The tiles of the map's view that loaded from a source: {loaded, requested from elsewhere}.
+std::pair<int, int> LoadedTiles(test::TWebDriver& driver, const std::string& source) {
+    auto r = driver.Execute(R"(
+        const b = [...document.querySelectorAll('#lagekarte img.leaflet-tile')];
+        const eigen = (i) => i.getAttribute('src').startsWith('/tiles/map/' + arguments[0] + '/');
+        return [b.filter((i) => eigen(i) && i.complete && i.naturalWidth > 0).length,
+                b.filter((i) => !eigen(i)).length];)",
+                            nlohmann::json::array({source}));
+    return {r[0].get<int>(), r[1].get<int>()};
+}
+} // namespace
+
+// The background-map switch offers the configured tile sources (not the disabled one) and draws the
+// chosen one's tiles; without the hint that no source is configured.
+TEST(BrowserKarte, BackgroundMapSwitch) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
+        GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
+    // zoom 12 around the map's start (tile 2146/1387)
+    for (int x = 2140; x <= 2153; ++x)
+        for (int y = 1381; y <= 1394; ++y) {
+            const std::string kachel = "/12/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
+            server.Folder().Write("kacheln/stadt" + kachel, kKachelGruen);
+            server.Folder().Write("kacheln/luft" + kachel, kKachelBlau);
+        }
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
+                          "map_userlayer", "map_lagekarte", "map_src_maps"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Lage', '" +
+        HashPassword("Lage", "Karte#2024") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
+        "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
+        "(1, 'Lage Nord', 1, 1, 1);"
+        "INSERT INTO map_lagekarte (LAYERID, DATEN) VALUES (1, '<vyxmap><text lat=\"50.1\" lon=\"8.7\">"
+        "Nord</text></vyxmap>');"
+        "INSERT INTO map_src_maps (ID, BEZEICHNUNG, CACHE_WEB, ENABLED_WEB) VALUES (5, 'Stadtplan', "
+        "'kacheln/stadt', 1), (6, 'Luftbild', 'kacheln/luft', 1), (7, 'Abgeschaltet', 'kacheln/stadt', 0)");
+    test::TWebDriverOptions fenster;
+    fenster.Height = 800;
+    test::TWebDriver driver(fenster);
+    ASSERT_TRUE(driver.Start(&error)) << error;
+    OpenMap(driver, base, "Lage");
+
+    EXPECT_FALSE(driver.Displayed(driver.Element("#keine-kacheln")));
+    EXPECT_TRUE(driver.Displayed(driver.Element("#hintergrund")));
+    EXPECT_EQ(
+        driver.Execute("return [...document.querySelectorAll('#hintergrund option')].map((o) => o.text)"),
+        nlohmann::json::array({"Stadtplan", "Luftbild"}));
+    ASSERT_TRUE(driver.WaitFor([&] { return LoadedTiles(driver, "5").first >= 4; }))
+        << LoadedTiles(driver, "5").first;
+    EXPECT_TRUE(driver.WaitFor([&] { return Elements(driver) == 1; }));
+
+    // the switch: only the other source's tiles remain
+    Choose(driver, "#hintergrund", "6");
+    ASSERT_TRUE(driver.WaitFor([&] {
+        auto [geladen, fremd] = LoadedTiles(driver, "6");
+        return geladen >= 4 && fremd == 0;
+    })) << LoadedTiles(driver, "6").first;
+    EXPECT_EQ(Elements(driver), 1);
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        driver.SaveScreenshot(std::string(dir) + "/lagekarte-hintergrund.png");
 }

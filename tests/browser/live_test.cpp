@@ -8,6 +8,7 @@
 #include "common/textutil.h"
 #include "core/http/websocket.h"
 #include "support/httpclient.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -19,9 +20,9 @@ namespace {
 
 // A server with the two users and incident 12, and a browser logged in as "Lage".
 void StartLoggedIn(test::TTestServer& server, test::TWebDriver& driver) {
-    for (const char* folder : {"templates", "public"})
-        test::CopyTree(test::SourceDir() + "/" + folder, server.Folder().File(folder));
-    ASSERT_TRUE(server.Start([](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); })) << server.LogText();
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
+    ASSERT_FALSE(base.empty()) << error;
     test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "einsaetze",
                           "einsatzverlauf"});
     test::ExecScript(
@@ -31,9 +32,8 @@ void StartLoggedIn(test::TTestServer& server, test::TWebDriver& driver) {
         "', 1, 0, 0);"
         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (12, 'Alarmiert', 'B 2')");
-    std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    driver.Navigate("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    driver.Navigate(base + "/");
     driver.Type("#benutzer", "Lage");
     driver.Type("#passwort", "Lage#2024");
     driver.Click("#anmeldung button[type=submit]");
@@ -45,7 +45,7 @@ TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     test::TWebDriver driver;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
-    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    const std::string base = test::BaseUrl(server);
     driver.Navigate(base + "/html/einsatz/einsatz?einsatznummer=12");
     ASSERT_TRUE(driver.WaitFor([&] {
         return server.LogText().find("Channel abonniert: einsatz/12") != std::string::npos;

@@ -14,6 +14,7 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
+#include "support/pageserver.h"
 #include "support/process.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
@@ -59,13 +60,8 @@ protected:
     static void SetUpTestSuite() {
         if (!test::TWebDriver::Available() || access(kOathtool, X_OK) != 0) return;
         Server = std::make_unique<test::TTestServer>();
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
-        if (!Server->Start() || Server->Port() <= 0) {
-            StartError = "Server nicht gestartet:\n" + Server->LogText();
-            return;
-        }
-        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        Base = test::StartWithPages(*Server, StartError);
+        if (Base.empty()) return;
         SeedUsers();
         Driver = std::make_unique<test::TWebDriver>();
         if (!Driver->Start(&StartError)) Driver.reset();

@@ -12,6 +12,7 @@
 #include "core/sqlcore.h"
 #include "support/httpclient.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -45,13 +46,8 @@ class BrowserMenue : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Server = std::make_unique<test::TTestServer>();
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
-        if (!Server->Start() || Server->Port() <= 0) {
-            StartError = "Server nicht gestartet:\n" + Server->LogText();
-            return;
-        }
-        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        Base = test::StartWithPages(*Server, StartError);
+        if (Base.empty()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "einsaetze",
                               "einsatzverlauf"});
         test::ExecScript("INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "

@@ -11,6 +11,7 @@
 #include "core/service.h"
 #include "core/telegram.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -35,8 +36,7 @@ std::function<void(TTestProgramFolder&)> gBeforeStart;
 TEinsatzEnv::TEinsatzEnv() {
     FPeer = std::make_unique<TFakeIncidentServer>();
     FServer = std::make_unique<TTestServer>(DefaultIni(FPeer->IniSection()));
-    for (const char* folder : {"templates", "public"})
-        CopyTree(SourceDir() + "/" + folder, FServer->Folder().File(folder));
+    CopyPages(FServer->Folder());
     FServer->Folder().Write(
         "templates/error.htm",
         "<html><title>%ERROR_TITEL%</title><p id=\"fehler-text\">%ERROR_BESCHREIBUNG%</p></html>");

@@ -7,6 +7,7 @@
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -29,8 +30,7 @@ TEinsatzEnv& TEinsatzEnv::Get() {
     static TEinsatzEnv env;
     if (!env.FServer) {
         env.FServer = std::make_unique<TTestServer>(DefaultIni("[Develop]\nAktiv=1\n[Logging]\nDebug=1"));
-        for (const char* folder : {"templates", "public"})
-            CopyTree(SourceDir() + "/" + folder, env.FServer->Folder().File(folder));
+        CopyPages(env.FServer->Folder());
         if (!env.FServer->Start()) {
             ADD_FAILURE() << "Server nicht gestartet:\n" << env.FServer->LogText();
             return env;

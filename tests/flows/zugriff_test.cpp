@@ -15,6 +15,7 @@
 #include "core/sqlcore.h"
 #include "support/httpclient.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -35,8 +36,7 @@ class Zugriff : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Server = new test::TTestServer(test::DefaultIni());
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
+        test::CopyPages(Server->Folder());
         ASSERT_TRUE(Server->Start()) << Server->LogText();
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         test::ExecScript(

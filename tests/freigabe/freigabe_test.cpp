@@ -11,8 +11,11 @@
 #include "live/commandsync.h"
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
+#include "support/apitoken.h"
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
+#include "support/login.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -474,8 +477,7 @@ class Server : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Srv = new test::TTestServer(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=1"));
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Srv->Folder().File(folder));
+        test::CopyPages(Srv->Folder());
         Srv->Folder().Write("vyxapi.ini", "[Senden]\nEinsaetze=1\n");
         ASSERT_TRUE(Srv->Start(test::UseCachedKeyPairs)) << Srv->LogText();
         test::TruncateTables({"benutzer", "user_logins", "lf_benutzer_funktionen"});
@@ -518,16 +520,7 @@ protected:
     }
     static test::THttpResult Call(const std::string& method, const std::string& path,
                                   const std::string& token, const std::string& body = std::string()) {
-        test::THttpClient http(Base());
-        test::THttpOptions o;
-        o.Method = method;
-        o.Headers = {"JWT: " + token};
-        if (method == "POST") {
-            o.Body = body;
-            o.HasBody = true;
-            o.Headers.push_back("Content-Type: application/json");
-        }
-        return http.Request(path, o);
+        return test::JwtRequest(Base(), method, path, token, body);
     }
     bool Logged(const std::string& text) { return Srv->LogText().find(text, Mark) != std::string::npos; }
     static bool IsJson(const test::THttpResult& r) {
@@ -688,21 +681,12 @@ TEST_F(Server, FunctionsThroughTheApiAndTheSituationClose) {
 
     // Closing the situation in the browser drops what the sync systems reported for it.
     test::THttpClient http(Base());
-    auto post = [&](const std::string& path, const std::string& body, const std::string& cookie) {
-        test::THttpOptions o;
-        o.Method = "POST";
-        o.Body = body;
-        o.HasBody = true;
-        o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
-        if (!cookie.empty()) o.Headers.push_back("Cookie: vyxweb-Session=" + cookie);
-        return http.Request(path, o);
+    const std::string cookie = test::Login(Base(), "Leiter", "S1");
+    ASSERT_FALSE(cookie.empty());
+    auto post = [&](const std::string& path, const std::string& body, const std::string& session) {
+        return http.Post(path, body, "application/x-www-form-urlencoded",
+                         {"Cookie: vyxweb-Session=" + session});
     };
-    auto login = post("/action/anmelden", "benutzer=Leiter&passwort=geheim&funktion=S1", "");
-    ASSERT_EQ(login.Status, 200) << login.Body;
-    std::string cookie;
-    for (auto [it, end] = login.Headers.equal_range("set-cookie"); it != end; ++it)
-        if (it->second.rfind("vyxweb-Session=", 0) == 0)
-            cookie = it->second.substr(15, it->second.find(';') - 15);
     auto closed = post("/action/lage/closelage", "lageid=" + N(lage), cookie);
     ASSERT_EQ(closed.Status, 200) << closed.Body;
     EXPECT_EQ(Rows("SELECT lage, syncsystem FROM lf_sync_funktionen ORDER BY id"), N(fremd) + "/SYSC");

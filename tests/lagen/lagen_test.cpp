@@ -379,6 +379,62 @@ TEST_F(Lagen, ParallelSendsGetDistinctNumbers) {
     }
 }
 
+// Sends that meet are written together; one that fails in the database fails alone, and its number is not
+// taken.
+TEST_F(Lagen, ParallelSendWithOneFailingKeepsTheOthers) {
+    std::string leiter = Leiter();
+    int lage = NewLage(leiter);
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 8; ++i) {
+        cookies.push_back(Leiter());
+        Select(cookies.back(), lage);
+    }
+    // The subject "Kaputt" makes the insert fail ("Subquery returns more than 1 row").
+    test::ExecScript(
+        "CREATE OR REPLACE TRIGGER lf_nachrichten_kaputt BEFORE INSERT ON lf_nachrichten FOR EACH ROW "
+        "SET NEW.BETREFF = IF(NEW.BETREFF = 'Kaputt', (SELECT 1 UNION SELECT 2), NEW.BETREFF)");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 8; ++i)
+        pool.emplace_back([&, i] {
+            for (int k = 0; k < 10; ++k) {
+                auto r =
+                    Env->Post("/action/vyxcommand/neuenachricht/senden",
+                              {{"betreff", i == 3 && k == 4 ? "Kaputt" : "Meldung"}, {"empfaenger[]", "S2"}},
+                              cookies[i]);
+                if (r.Status != 200) ++failed;
+            }
+        });
+    for (auto& th : pool) th.join();
+    test::ExecScript("DROP TRIGGER lf_nachrichten_kaputt");
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT NUMMER), '/', MIN(NUMMER), '/', "
+                            "MAX(NUMMER), '/', SUM(BETREFF = 'Meldung')) FROM lf_nachrichten WHERE LAGE = " +
+                            N(lage)),
+        "79/79/1/79/79");
+    EXPECT_EQ(
+        test::CountRows("SELECT COUNT(*) AS N FROM lf_nachrichten_empf e JOIN lf_nachrichten n ON n.ID = "
+                        "e.NACHRICHT WHERE e.EMPFAENGER = 'S2' AND n.LAGE = " +
+                        N(lage)),
+        79);
+}
+
+// A function taken out of the situation after it was selected can no longer send into it.
+TEST_F(Lagen, SendRefusedForFunctionNoLongerAdmitted) {
+    std::string leiter = Leiter();
+    int lage = NewLage(leiter);
+    Select(leiter, lage);
+    ASSERT_EQ(Call("lage/editlage",
+                   {{"lageid", N(lage)}, {"name", "L"}, {"dauerlage", "0"}, {"funktionen[]", "S2"}}, leiter)
+                  .Status,
+              200);
+    auto r = Call("vyxcommand/neuenachricht/senden", {{"betreff", "x"}}, leiter);
+    EXPECT_EQ(r.Status, 403);
+    EXPECT_TRUE(Logged("Keine Berechtigung: Die Funktion S1 ist für die Lage nicht freigegeben."));
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM lf_nachrichten"), 0);
+}
+
 TEST_F(Lagen, ReadingStatesSightingsAndTags) {
     std::string leiter = Leiter(), funker = Funker();
     int lage = NewLage(leiter);
@@ -845,11 +901,11 @@ TEST_F(Lagen, AttachmentsOnAShareGoBelowItsMountPoint) {
     test::ExecScript("INSERT INTO lf_nachrichten (LAGE, NUMMER, BETREFF, UNIQUE_ID) VALUES (" + N(lage) +
                      ", 99, 'Vom Stab', '" + uuid + "')");
     const std::string sync = TEinsatzEnv::Scalar("SELECT MAX(ID) FROM lf_nachrichten");
-    test::ExecScript("INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES (" + sync +
-                     ", " + N(lage) + ", 'Lagekarte.txt', '" +
-                     ReplaceAll(Env->Server().Folder().File("command_files/" + uuid + "/Lagekarte.txt"), "\\",
-                                "\\\\") +
-                     "')");
+    test::ExecScript(
+        "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES (" + sync + ", " +
+        N(lage) + ", 'Lagekarte.txt', '" +
+        ReplaceAll(Env->Server().Folder().File("command_files/" + uuid + "/Lagekarte.txt"), "\\", "\\\\") +
+        "')");
     auto page = Env->Get("/html/lage/nachrichten", leiter);
     ASSERT_EQ(page.Status, 200);
     for (const char* name : {"Plan.pdf", "Lagekarte.txt"}) {

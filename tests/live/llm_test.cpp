@@ -197,6 +197,8 @@ TEST_F(LLM, RefusalsWriteNothing) {
         {"no type", "llm/tasks/start", Form({{"task_type", ""}}), "Pflichtparameter \"task_type\" fehlt."},
         {"chat as task", "llm/tasks/start", Form({{"task_type", "Chat"}}),
          "task_type \"chat\" wird ueber das Chat-Widget gesendet, nicht ueber den Tasks-Endpoint."},
+        {"long type", "llm/tasks/start", Form({{"task_type", std::string(480, 'x')}}),
+         "Ungültiger Aufruf: Text zu lang für task_type (höchstens 479 Zeichen)"},
         {"params array", "llm/tasks/start", Form({{"task_type", "x"}, {"params", "[1]"}}),
          "\"params\" muss ein JSON-Objekt sein."},
         {"params deep", "llm/tasks/start",

@@ -25,20 +25,14 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
+#include "support/waituntil.h"
 #include "support/wsclient.h"
 
 using namespace vyx;
 
 namespace {
 
-template <class F> bool WaitUntil(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using test::WaitUntil;
 
 // A connection that records what the protocol does with it.
 class TFakeConnection : public TWSConnection {

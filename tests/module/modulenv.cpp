@@ -5,6 +5,7 @@
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -46,8 +47,7 @@ TModulEnv& TModulEnv::Get() {
 
 void TModulEnv::Start() {
     FServer = std::make_unique<TTestServer>(DefaultIni("[Develop]\nAktiv=1"));
-    for (const char* folder : {"templates", "public"})
-        CopyTree(SourceDir() + "/" + folder, FServer->Folder().File(folder));
+    CopyPages(FServer->Folder());
     if (!FServer->Start()) {
         ADD_FAILURE() << "Server nicht gestartet:\n" << FServer->LogText();
         return;

@@ -5,6 +5,7 @@
 #include "auth/sessions.h"
 #include "common/fileutil.h"
 #include "support/fakeidp.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -26,13 +27,8 @@ protected:
         Server = std::make_unique<test::TTestServer>(
             test::DefaultIni("[OIDC]\nAktiv=1\nIssuer=" + Idp->Url() +
                              "\nClientID=vyxweb\nClientSecret=geheim\nTLSCABundle=" + Idp->CAFile() + "\n"));
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Server->Folder().File(folder));
-        if (!Server->Start() || Server->Port() <= 0) {
-            StartError = "Server nicht gestartet:\n" + Server->LogText();
-            return;
-        }
-        Base = "http://127.0.0.1:" + std::to_string(Server->Port());
+        Base = test::StartWithPages(*Server, StartError);
+        if (Base.empty()) return;
         Server->Service().IniOptions.OIDC.PublicBaseURL = Base;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(

@@ -21,6 +21,7 @@
 #include "core/pages/pagerender.h"
 #include "core/session.h"
 #include "pages/templatetest.h"
+#include "support/pageserver.h"
 #include "support/testenv.h"
 #include "support/webdriver.h"
 
@@ -189,8 +190,7 @@ int LongestRun(const TImage& img, int x, std::array<int, 3> c) {
 TEST(Browser, LoginPageRendersInHeadlessChromium) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium ist nicht installiert";
     test::TTestServer server;
-    test::CopyTree(test::SourceDir() + "/templates", server.Folder().File("templates"));
-    test::CopyTree(test::SourceDir() + "/public", server.Folder().File("public"));
+    test::CopyPages(server.Folder());
     ASSERT_TRUE(server.Start()) << server.LogText();
     if (server.Port() <= 0) GTEST_SKIP() << "kein HTTP-Server in dieser Zusammenstellung";
     std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
@@ -242,8 +242,7 @@ TEST(Browser, LoginPageRendersInHeadlessChromium) {
 TEST(Browser, SecondFactorLinkEncodesTheAccount) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium ist nicht installiert";
     test::TTestProgramFolder home;
-    test::CopyTree(test::SourceDir() + "/templates", home.File("templates"));
-    test::CopyTree(test::SourceDir() + "/public", home.File("public"));
+    test::CopyPages(home);
     TActionRights rights;
     TPageProducer producer({"1.0.0.0", "1.0.0.0", "0123456789abcdef", "/srv/wiki"}, rights);
     home.Write("html/default/2fa_setup.html",

@@ -20,6 +20,7 @@
 #include "pages/templatetest.h"
 #include "support/httpclient.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 
@@ -32,10 +33,7 @@ protected:
     static std::string Hash(test::TTestServer& server) { return server.Service().AssetHash; }
 
     // A server whose program folder holds the shipped templates and public files.
-    static void Ship(test::TTestServer& server) {
-        test::CopyTree(test::SourceDir() + "/templates", server.Folder().File("templates"));
-        test::CopyTree(test::SourceDir() + "/public", server.Folder().File("public"));
-    }
+    static void Ship(test::TTestServer& server) { test::CopyPages(server.Folder()); }
 
     static std::string Render(test::TTestServer& server, const std::string& page, TSession* session,
                               std::vector<TNameValue> params = {}) {

@@ -5,6 +5,7 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "support/login.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -47,8 +48,7 @@ TStationEnv& TStationEnv::Get() {
 void TStationEnv::Start() {
     FIniBasis = DefaultIni("[Develop]\nAktiv=1");
     FServer = std::make_unique<TTestServer>(FIniBasis);
-    for (const char* folder : {"templates", "public"})
-        CopyTree(SourceDir() + "/" + folder, FServer->Folder().File(folder));
+    CopyPages(FServer->Folder());
     ForceDirectories(ProtokollOrdner());
     SetProtokollpfad(ProtokollOrdner());
     if (!FServer->Start()) {

@@ -38,4 +38,18 @@ std::string ApiToken(const std::string& scope, const std::string& ort, const std
     return SignJwt(header.dump(), p.dump(), ReadPrivateKey("api"));
 }
 
+THttpResult JwtRequest(const std::string& base, const std::string& method, const std::string& path,
+                       const std::string& token, const std::string& body) {
+    THttpClient http(base);
+    THttpOptions o;
+    o.Method = method;
+    o.Headers = {"JWT: " + token};
+    if (method == "POST") {
+        o.Body = body;
+        o.HasBody = true;
+        o.Headers.push_back("Content-Type: application/json");
+    }
+    return http.Request(path, o);
+}
+
 } // namespace vyx::test

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/httpclient.h"
+
 namespace vyx::test {
 
 // Claims iss, sub, exp (now + lifetime), scope (left out when empty) and ort. The user named by sub is
@@ -13,5 +15,9 @@ std::string ApiToken(const std::string& scope, const std::string& ort, const std
 
 // The user (made when missing) holds the API right; the server's cache of rights is emptied.
 void GrantApiRight(const std::string& sub);
+
+// A request to the server at `base` with `token` in the JWT header; a POST sends `body` as JSON.
+THttpResult JwtRequest(const std::string& base, const std::string& method, const std::string& path,
+                       const std::string& token, const std::string& body = std::string());
 
 } // namespace vyx::test

@@ -14,8 +14,11 @@
 #include "common/textutil.h"
 #include "live/commanddirekt.h"
 #include "live/commandsync.h"
+#include "support/apitoken.h"
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
+#include "support/login.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -516,8 +519,7 @@ class DirektServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Srv = new test::TTestServer(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=1"));
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Srv->Folder().File(folder));
+        test::CopyPages(Srv->Folder());
         Srv->Folder().Write("vyxapi.ini", "[Senden]\nEinsaetze=1\n");
         ASSERT_TRUE(Srv->Start(test::UseCachedKeyPairs)) << Srv->LogText();
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
@@ -540,16 +542,7 @@ protected:
     static std::string Base() { return "http://127.0.0.1:" + N(Srv->Port()); }
     static test::THttpResult Call(const std::string& method, const std::string& path, const std::string& user,
                                   const std::string& body = std::string()) {
-        test::THttpClient http(Base());
-        test::THttpOptions o;
-        o.Method = method;
-        o.Headers = {"JWT: " + CreateCommandSyncToken(user)};
-        if (method == "POST") {
-            o.Body = body;
-            o.HasBody = true;
-            o.Headers.push_back("Content-Type: application/json");
-        }
-        return http.Request(path, o);
+        return test::JwtRequest(Base(), method, path, CreateCommandSyncToken(user), body);
     }
     static std::unique_ptr<test::TWSClient> Socket(const std::string& user) {
         test::TWSClient::TOptions o;
@@ -617,21 +610,12 @@ TEST_F(DirektServer, DirectMessageToTheMasterAndAnotherSystem) {
     // The browser user sees the external message and takes it into the situation.
     const int lage = Lage("E2E-LAGE");
     test::THttpClient http(Base());
-    auto post = [&](const std::string& path, const std::string& body, const std::string& cookie) {
-        test::THttpOptions o;
-        o.Method = "POST";
-        o.Body = body;
-        o.HasBody = true;
-        o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
-        if (!cookie.empty()) o.Headers.push_back("Cookie: vyxweb-Session=" + cookie);
-        return http.Request(path, o);
+    const std::string cookie = test::Login(Base(), "Leiter", "S1");
+    ASSERT_FALSE(cookie.empty());
+    auto post = [&](const std::string& path, const std::string& body, const std::string& session) {
+        return http.Post(path, body, "application/x-www-form-urlencoded",
+                         {"Cookie: vyxweb-Session=" + session});
     };
-    auto login = post("/action/anmelden", "benutzer=Leiter&passwort=geheim&funktion=S1", "");
-    ASSERT_EQ(login.Status, 200) << login.Body;
-    std::string cookie;
-    for (auto [it, end] = login.Headers.equal_range("set-cookie"); it != end; ++it)
-        if (it->second.rfind("vyxweb-Session=", 0) == 0)
-            cookie = it->second.substr(15, it->second.find(';') - 15);
     ASSERT_EQ(post("/action/lage/selectlage", "lageid=" + N(lage), cookie).Status, 200);
     test::THttpOptions get;
     get.Headers = {"Cookie: vyxweb-Session=" + cookie};

@@ -26,10 +26,13 @@
 #include "live/commandwebsocket.h"
 #include "live/synccontext.h"
 #include "live/websocket.h"
+#include "support/apitoken.h"
 #include "support/fakesynccontext.h"
 #include "support/httpclient.h"
-#include "support/telegramrecorder.h"
+#include "support/login.h"
+#include "support/pageserver.h"
 #include "support/scalar.h"
+#include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -543,8 +546,7 @@ class Server : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Srv = new test::TTestServer(test::DefaultIni("[API]\nAktiv=1\n[Logging]\nDebug=1"));
-        for (const char* folder : {"templates", "public"})
-            test::CopyTree(test::SourceDir() + "/" + folder, Srv->Folder().File(folder));
+        test::CopyPages(Srv->Folder());
         Srv->Folder().Write("vyxapi.ini", "[Senden]\nEinsaetze=1\n");
         ASSERT_TRUE(Srv->Start(test::UseCachedKeyPairs)) << Srv->LogText();
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
@@ -586,16 +588,7 @@ protected:
     }
     static test::THttpResult Call(const std::string& method, const std::string& path,
                                   const std::string& token, const std::string& body = std::string()) {
-        test::THttpClient http(Base());
-        test::THttpOptions o;
-        o.Method = method;
-        o.Headers = {"JWT: " + token};
-        if (method == "POST") {
-            o.Body = body;
-            o.HasBody = true;
-            o.Headers.push_back("Content-Type: application/json");
-        }
-        return http.Request(path, o);
+        return test::JwtRequest(Base(), method, path, token, body);
     }
     bool Logged(const std::string& text) {
         std::string log = Srv->LogText();
@@ -1011,21 +1004,12 @@ TEST_F(Server, MessagesThroughTheApiAndTheNotices) {
     Release(lage, "SYSA", 1);
     Release(lage, "SysB", 1, "NUR_GERICHTETE=1");
     test::THttpClient http(Base());
-    auto post = [&](const std::string& path, const std::string& body, const std::string& cookie) {
-        test::THttpOptions o;
-        o.Method = "POST";
-        o.Body = body;
-        o.HasBody = true;
-        o.Headers = {"Content-Type: application/x-www-form-urlencoded"};
-        if (!cookie.empty()) o.Headers.push_back("Cookie: vyxweb-Session=" + cookie);
-        return http.Request(path, o);
+    const std::string cookie = test::Login(Base(), "Leiter", "S1");
+    ASSERT_FALSE(cookie.empty());
+    auto post = [&](const std::string& path, const std::string& body, const std::string& session) {
+        return http.Post(path, body, "application/x-www-form-urlencoded",
+                         {"Cookie: vyxweb-Session=" + session});
     };
-    auto login = post("/action/anmelden", "benutzer=Leiter&passwort=geheim&funktion=S1", "");
-    ASSERT_EQ(login.Status, 200) << login.Body;
-    std::string cookie;
-    for (auto [it, end] = login.Headers.equal_range("set-cookie"); it != end; ++it)
-        if (it->second.rfind("vyxweb-Session=", 0) == 0)
-            cookie = it->second.substr(15, it->second.find(';') - 15);
     ASSERT_EQ(post("/action/lage/selectlage", "lageid=" + N(lage), cookie).Status, 200);
     auto sent = post("/action/vyxcommand/neuenachricht/senden",
                      "betreff=Lage&inhalt=Hallo&empfaenger%5B%5D=S1", cookie);

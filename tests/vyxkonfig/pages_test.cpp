@@ -26,14 +26,15 @@
 #include <unistd.h>
 
 #include "common/dpapi.h"
-#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
+#include "common/fremdkennwort.h"
 #include "common/gui/screenshot.h"
 #include "common/gui/translation.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "konfigtestutil.h"
 #include "support/fakesystemctl.h"
+#include "support/qttest.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -50,42 +51,11 @@ using vyx::test::TTempDir;
 
 namespace {
 
-// The application lives from the first page test to the end of the test run (not into static
-// destruction, which a real X connection does not survive).
-class TQtEnvironment : public ::testing::Environment {
-public:
-    QApplication& App() {
-        if (!FApp) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 0);
-            FApp = std::make_unique<QApplication>(FArgc, FArgv);
-        }
-        return *FApp;
-    }
-    void TearDown() override { FApp.reset(); }
-
-private:
-    int FArgc = 1;
-    char FName[16] = "test_vyxkonfig";
-    char* FArgv[2] = {FName, nullptr};
-    std::unique_ptr<QApplication> FApp;
-};
-TQtEnvironment* const gQt =
-    static_cast<TQtEnvironment*>(::testing::AddGlobalTestEnvironment(new TQtEnvironment));
-
 QApplication& App() {
-    return gQt->App();
+    return test::QtApp();
 }
 
-// Types text one key event per character (non-ASCII included).
-void TypeText(QWidget* w, const QString& text) {
-    w->setFocus();
-    for (QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &release);
-    }
-}
+using test::TypeText;
 
 void Shot(QWidget* w, const std::string& name) {
     gui::SaveScreenshot(w, "vyxkonfig_" + name);

@@ -1,7 +1,8 @@
 // vyx:web – Assistent auf der Startseite: Unterhaltungen mit dem Sprachmodell (wählen, umbenennen,
 // löschen), Befehle als Vorlage der Frage. Die Frage geht als Aufgabe an die Schnittstelle; die Antwort
 // meldet der Server auf dem Kanal des Benutzers, dann wird der gemeldete Gesprächsschritt geladen. Die
-// offene Unterhaltung bleibt über ein Neuladen der Seite offen.
+// offene Unterhaltung bleibt über ein Neuladen der Seite offen. Aufgaben des Sprachmodells zu einem
+// Einsatz oder einer Lage: starten, auflisten, Ergebnis ansehen; die Liste folgt den Meldungen.
 "use strict";
 
 (function () {
@@ -190,6 +191,199 @@
         }
     });
 
+    // ---- Aufgaben zu einem Einsatz oder einer Lage ----
+    const aufgaben = document.getElementById("assistent-aufgaben");
+    const aufgabenFormular = document.getElementById("assistent-aufgaben-formular");
+    const bezug = document.getElementById("assistent-aufgaben-bezug");
+    const nummer = document.getElementById("assistent-aufgaben-nummer");
+    const typFeld = document.getElementById("assistent-aufgabe-typ");
+    const typen = document.getElementById("assistent-aufgabe-typen");
+    const paramsFeld = document.getElementById("assistent-aufgabe-params");
+    const liste = document.getElementById("assistent-aufgabenliste");
+    const leer = document.getElementById("assistent-aufgaben-leer");
+    const detail = document.getElementById("assistent-aufgabe");
+    const bezugSpeicher = "vyx-assistent-aufgaben";
+    const statusWort = { fertig: "fertig", fehler: "fehlgeschlagen", running: "läuft", unbekannt: "unbekannt" };
+    let offeneAufgabe = null;
+
+    function bezugsDaten() {
+        const n = nummer.value.trim();
+        if (!/^[1-9][0-9]*$/.test(n)) throw new Error("Bitte geben Sie die Nummer des Einsatzes oder der Lage an.");
+        return bezug.value === "lage" ? { lage_id: n } : { einsatznummer: n };
+    }
+
+    function merkeBezug() {
+        try {
+            sessionStorage.setItem(bezugSpeicher, JSON.stringify({ bezug: bezug.value, nummer: nummer.value }));
+        } catch (e) {
+            /* without storage the choice is not kept over a reload */
+        }
+    }
+
+    function zelle(tr, text, klasse) {
+        const td = document.createElement("td");
+        td.textContent = text;
+        if (klasse) td.className = klasse;
+        tr.appendChild(td);
+        return td;
+    }
+
+    async function ladeAufgaben() {
+        const reihen = (await aktion("llm/tasks/list", bezugsDaten())) || [];
+        const body = liste.tBodies[0];
+        body.replaceChildren();
+        const bekannt = new Set([...typen.options].map((o) => o.value));
+        for (const a of reihen) {
+            const tr = document.createElement("tr");
+            tr.dataset.aufgabe = String(a.aufgabe_id);
+            tr.className = "aufgabe-" + a.status;
+            zelle(tr, String(a.aufgabe_id));
+            zelle(tr, a.task_type);
+            const erstellt = zelle(tr, a.add_time, "aufgabe-erstellt");
+            if (a.add_user) {
+                const von = document.createElement("span");
+                von.className = "aufgabe-von";
+                von.textContent = a.add_user;
+                erstellt.append(document.createElement("br"), von);
+            }
+            zelle(tr, statusWort[a.status] || a.status, "aufgabe-status");
+            zelle(tr, a.preview, "aufgabe-vorschau");
+            const knopf = document.createElement("button");
+            knopf.type = "button";
+            knopf.className = "knopf knopf-hell knopf-klein aufgabe-oeffnen";
+            knopf.textContent = "Ansehen";
+            knopf.addEventListener("click", () => zeigeAufgabe(a.aufgabe_id).catch((e) => fehler(aufgabenFormular, e)));
+            zelle(tr, "").appendChild(knopf);
+            if (offeneAufgabe === String(a.aufgabe_id)) tr.classList.add("gewaehlt");
+            body.appendChild(tr);
+            if (a.task_type && !bekannt.has(a.task_type)) {
+                bekannt.add(a.task_type);
+                typen.append(new Option(a.task_type));
+            }
+        }
+        liste.hidden = reihen.length === 0;
+        leer.hidden = reihen.length !== 0;
+    }
+
+    function setze(id, text) {
+        const el = document.getElementById(id);
+        el.textContent = text || "";
+        el.hidden = !text;
+        return el;
+    }
+
+    async function zeigeAufgabe(id) {
+        const a = await aktion("llm/tasks/get", { aufgabe_id: id });
+        offeneAufgabe = String(id);
+        document.getElementById("assistent-aufgabe-nr").textContent = String(a.aufgabe_id);
+        document.getElementById("assistent-aufgabe-art").textContent = a.task_type || "";
+        document.getElementById("assistent-aufgabe-status").textContent = statusWort[a.status] || a.status;
+        document.getElementById("assistent-aufgabe-begonnen").textContent = a.started_at || "–";
+        document.getElementById("assistent-aufgabe-fertig").textContent = a.finished_at || "–";
+        setze("assistent-aufgabe-fehler", a.fehler);
+        let zusammenfassung = "", rest = "";
+        if (typeof a.antwort_raw === "string") rest = a.antwort_raw;
+        else if (typeof a.antwort === "string") zusammenfassung = a.antwort;
+        else if (a.antwort && typeof a.antwort === "object") {
+            if (typeof a.antwort.zusammenfassung === "string") zusammenfassung = a.antwort.zusammenfassung;
+            rest = JSON.stringify(a.antwort, null, 2);
+        } else if (a.antwort !== null && a.antwort !== undefined) rest = String(a.antwort);
+        if (!zusammenfassung && !rest && !a.fehler && a.status !== "fehler")
+            zusammenfassung = a.status === "running" ? "Das Ergebnis wird erstellt …" : "Kein Ergebnis.";
+        setze("assistent-aufgabe-zusammenfassung", zusammenfassung);
+        setze("assistent-aufgabe-antwort", rest);
+        for (const tr of liste.tBodies[0].rows) tr.classList.toggle("gewaehlt", tr.dataset.aufgabe === offeneAufgabe);
+        detail.hidden = false;
+    }
+
+    function aufgabeGemeldet(n) {
+        if (aufgaben.hidden) return;
+        const id = String(n.aufgabe_id);
+        const inListe = [...liste.tBodies[0].rows].some((tr) => tr.dataset.aufgabe === id);
+        // a chat turn names its conversation by number, a task by its type
+        if (!inListe && /^[0-9]+$/.test(String(n.conversation_id))) return;
+        if (nummer.value.trim()) ladeAufgaben().catch((e) => fehler(aufgabenFormular, e));
+        if (offeneAufgabe === id) zeigeAufgabe(id).catch((e) => fehler(aufgabenFormular, e));
+    }
+
+    async function zeigeBezug() {
+        vyxform.loesche(aufgabenFormular);
+        merkeBezug();
+        detail.hidden = true;
+        offeneAufgabe = null;
+        try {
+            await ladeAufgaben();
+        } catch (e) {
+            liste.hidden = leer.hidden = true;
+            fehler(aufgabenFormular, e);
+        }
+    }
+
+    document.getElementById("assistent-aufgaben-anzeigen").addEventListener("click", zeigeBezug);
+    bezug.addEventListener("change", () => {
+        if (nummer.value.trim()) zeigeBezug();
+    });
+    nummer.addEventListener("change", () => {
+        if (nummer.value.trim()) zeigeBezug();
+    });
+    document.getElementById("assistent-aufgabe-schliessen").addEventListener("click", () => {
+        detail.hidden = true;
+        offeneAufgabe = null;
+        for (const tr of liste.tBodies[0].rows) tr.classList.remove("gewaehlt");
+    });
+
+    aufgabenFormular.addEventListener("submit", async (ereignis) => {
+        ereignis.preventDefault();
+        vyxform.loesche(aufgabenFormular);
+        try {
+            const daten = bezugsDaten();
+            const text = paramsFeld.value.trim();
+            let params = {};
+            if (text) {
+                try {
+                    params = JSON.parse(text);
+                } catch (e) {
+                    params = null;
+                }
+                if (!params || typeof params !== "object" || Array.isArray(params))
+                    throw new Error("\"params\" muss ein JSON-Objekt sein.");
+            }
+            // a situation's task names its situation as a number among the parameters
+            if (daten.lage_id) params = Object.assign({ lage_id: Number(daten.lage_id) }, params);
+            const gestartet = await aktion("llm/tasks/start", {
+                task_type: typFeld.value,
+                einsatznummer: daten.einsatznummer || "",
+                params: Object.keys(params).length ? JSON.stringify(params) : "",
+            });
+            merkeBezug();
+            offeneAufgabe = String(gestartet.aufgabe_id);
+            await ladeAufgaben();
+            await zeigeAufgabe(gestartet.aufgabe_id);
+            vyxform.zeige(aufgabenFormular, "Aufgabe " + gestartet.aufgabe_id + " gestartet.", "erfolg");
+        } catch (e) {
+            fehler(aufgabenFormular, e);
+        }
+    });
+
+    async function starteAufgaben() {
+        let gemerkt = null;
+        try {
+            gemerkt = JSON.parse(sessionStorage.getItem(bezugSpeicher) || "null");
+        } catch (e) {
+            gemerkt = null;
+        }
+        const lage = aufgaben.dataset.lage;
+        if (gemerkt && gemerkt.nummer) {
+            bezug.value = gemerkt.bezug === "lage" ? "lage" : "einsatz";
+            nummer.value = gemerkt.nummer;
+        } else if (/^[1-9][0-9]*$/.test(lage || "")) {
+            bezug.value = "lage";
+            nummer.value = lage;
+        }
+        aufgaben.hidden = false;
+        if (nummer.value.trim()) await zeigeBezug();
+    }
+
     async function start() {
         try {
             const status = await aktion("llm/status");
@@ -202,7 +396,9 @@
             }
             karte.hidden = false;
             vyxLive.empfange(function (n) {
-                if (n.type === "llm_answer") ladeAntwort(n).catch((e) => fehler(formular, e));
+                if (n.type !== "llm_answer") return;
+                ladeAntwort(n).catch((e) => fehler(formular, e));
+                aufgabeGemeldet(n);
             });
             vyxLive.start(["llm/user/" + status.benutzer]);
             const liste = await ladeListe();
@@ -217,6 +413,7 @@
                 await zeigeUnterhaltung();
             } else merke(null);
             await ladeBefehle();
+            await starteAufgaben();
         } catch (e) {
             vyx.meldung(meldung, e.message);
         }

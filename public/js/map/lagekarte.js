@@ -71,15 +71,16 @@
     }
 
     // The head of an arrow at the line's end, turned along its last segment (the angle on screen does
-    // not change with the zoom).
-    function pfeilspitze(latlngs, farbe) {
+    // not change with the zoom); it grows with the line's width.
+    function pfeilspitze(latlngs, farbe, breite) {
         if (latlngs.length < 2) return null;
         const a = karte.project(latlngs[latlngs.length - 2], 0);
         const b = karte.project(latlngs[latlngs.length - 1], 0);
         const winkel = (Math.atan2(b.y - a.y, b.x - a.x) * 180) / Math.PI;
+        const groesse = Math.max(18, Math.min(60, Math.round((Number(breite) || 2) * 5)));
         const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
-        svg.setAttribute("width", "18");
-        svg.setAttribute("height", "18");
+        svg.setAttribute("width", String(groesse));
+        svg.setAttribute("height", String(groesse));
         svg.setAttribute("viewBox", "-9 -9 18 18");
         svg.style.transform = "rotate(" + winkel + "deg)";
         svg.classList.add("pfeilspitze");
@@ -90,7 +91,12 @@
         const halter = document.createElement("div");
         halter.append(svg);
         return L.marker(latlngs[latlngs.length - 1], {
-            icon: L.divIcon({ className: "karte-pfeil", html: halter, iconSize: [18, 18], iconAnchor: [9, 9] }),
+            icon: L.divIcon({
+                className: "karte-pfeil",
+                html: halter,
+                iconSize: [groesse, groesse],
+                iconAnchor: [groesse / 2, groesse / 2],
+            }),
             interactive: false,
             keyboard: false,
         });
@@ -185,7 +191,7 @@
         } else if (g.type === "LineString" && Array.isArray(g.coordinates)) {
             const punkte = g.coordinates.map((c) => L.latLng(c[1], c[0]));
             objekt = L.polyline(punkte, stil);
-            if (p.isArrow === true || p.isArrow === "true") spitze = pfeilspitze(punkte, stil.color);
+            if (p.isArrow === true || p.isArrow === "true") spitze = pfeilspitze(punkte, stil.color, stil.weight);
         } else if (g.type === "Polygon" && Array.isArray(g.coordinates) && Array.isArray(g.coordinates[0])) {
             objekt = L.polygon(g.coordinates[0].map((c) => [c[1], c[0]]), stil);
         }

@@ -98,29 +98,7 @@ std::string TextBetween(std::string_view text, std::string_view startMarker, std
 }
 
 std::string EscapeReportValue(std::string_view value, bool lineBreaks) {
-    std::string r;
-    r.reserve(value.size() + 8);
-    for (char c : value) {
-        switch (c) {
-        case '&':
-            r += "&amp;";
-            break;
-        case '<':
-            r += "&lt;";
-            break;
-        case '>':
-            r += "&gt;";
-            break;
-        case '"':
-            r += "&quot;";
-            break;
-        case '\'':
-            r += "&apos;";
-            break;
-        default:
-            r += c;
-        }
-    }
+    std::string r = HTMLEscape(value);
     if (lineBreaks && r.find('\n') != std::string::npos) {
         r = ReplaceAll(r, "\n", "<br>");
         r = ReplaceAll(r, "<br><br>", "<br>");

@@ -2,18 +2,23 @@
 #include "core/vyxerror.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "auth/rechte.h"
+#include "common/collation.h"
 #include "common/db.h"
 #include "common/fileutil.h"
 #include "common/siegel.h"
-#include "common/collation.h"
 #include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -53,6 +58,27 @@ int AktiveLage(const TSession* session) {
     std::string text = session ? session->Value("lageid") : std::string();
     if (!IsLageAktiv(text)) Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
     return *TryStrToInt(text);
+}
+
+// The session's selected situation for a send, checked in one query as AktiveLage and then
+// CheckLageFunktion check it: open, else "Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv."; open
+// to every function or to the session's function (its first row active), else "Keine Berechtigung: Die
+// Funktion %s ist für die Lage nicht freigegeben.".
+int SendeLage(TDBConnection& conn, const TSession* session) {
+    const auto id = TryStrToInt(session ? session->Value("lageid") : std::string());
+    if (!id) Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
+    const std::string funktion = session->Value("funktion");
+    TQuery q(conn,
+             "SELECT l.AKTIV, l.ALLFUNKTIONS, (SELECT f.AKTIV FROM LF_FUNKTIONEN_LAGE f WHERE f.LAGE = "
+             "l.ID AND f.FUNKTION = :FUNKTION LIMIT 1) AS FUNKTION_AKTIV FROM LF_LAGEN l WHERE l.ID = :ID");
+    q.ParamByName("ID").SetInteger(*id);
+    q.ParamByName("FUNKTION").SetString(funktion);
+    q.Open();
+    if (q.Eof() || q.Field(0).AsInteger() != 1)
+        Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
+    if (q.Field(1).AsInteger() != 1 && (q.Field(2).IsNull() || q.Field(2).AsInteger() == 0))
+        Refuse("Keine Berechtigung: Die Funktion " + funktion + " ist für die Lage nicht freigegeben.");
+    return *id;
 }
 
 // A message id of a request parameter: a whole number, else "Ungültiger Aufruf: Nachricht ist keine
@@ -224,6 +250,140 @@ void CheckEmpfaengerDerLage(TDBConnection& conn, int lage, const std::vector<std
     }
 }
 
+// A message of CommandSendNachricht with every value checked, ready to be written.
+struct TNeueNachricht {
+    std::string Benutzer, Sender, Checksum, Betreff, Vorrang, Von, An, Art, Inhalt;
+    std::optional<int> Bezug, Erstbezug;
+    bool Auftrag = false;
+    std::vector<std::string> Empfaenger, Info;
+    // Set by the writer.
+    int Id = 0;
+    std::exception_ptr Fehler;
+    bool Fertig = false;
+};
+
+// Inserts the message with its number and recipients; inside the numbering transaction of the situation.
+void InsertNachricht(TDBConnection& conn, int lage, TNeueNachricht& m) {
+    TQuery ins(conn,
+               "INSERT INTO LF_NACHRICHTEN (ADD_USER, ADD_FUNKTION, LAGE, ALLGEMEIN, CHECKSUM, BETREFF, "
+               "VORRANG, VON, AN, ART, INHALT, BEZUG, ERSTBEZUG, AUFTRAG) VALUES (:ADD_USER, :ADD_FUNKTION, "
+               ":LAGE, 0, SHA2(CONCAT(CURRENT_TIMESTAMP, :CHECKSUM), 256), :BETREFF, :VORRANG, :VON, :AN, "
+               ":ART, :INHALT, :BEZUG, :ERSTBEZUG, :AUFTRAG) RETURNING ID");
+    ins.ParamByName("ADD_USER").SetString(m.Benutzer);
+    ins.ParamByName("ADD_FUNKTION").SetString(m.Sender);
+    ins.ParamByName("LAGE").SetInteger(lage);
+    ins.ParamByName("CHECKSUM").SetString(m.Checksum);
+    SetOrNull(ins.ParamByName("BETREFF"), m.Betreff);
+    SetOrNull(ins.ParamByName("VORRANG"), m.Vorrang);
+    SetOrNull(ins.ParamByName("VON"), m.Von);
+    SetOrNull(ins.ParamByName("AN"), m.An);
+    SetOrNull(ins.ParamByName("ART"), m.Art);
+    SetOrNull(ins.ParamByName("INHALT"), m.Inhalt);
+    if (m.Bezug)
+        ins.ParamByName("BEZUG").SetInteger(*m.Bezug);
+    else
+        ins.ParamByName("BEZUG").Clear();
+    if (m.Erstbezug)
+        ins.ParamByName("ERSTBEZUG").SetInteger(*m.Erstbezug);
+    else
+        ins.ParamByName("ERSTBEZUG").Clear();
+    ins.ParamByName("AUFTRAG").SetInteger(m.Auftrag ? 1 : 0);
+    ins.Open();
+    m.Id = ins.Field(0).AsInteger();
+    SetNachrichtNummer(conn, lage, m.Id);
+    if (m.Auftrag && m.Erstbezug) {
+        TQuery u(conn, "UPDATE LF_NACHRICHTEN SET AUFTRAG = 1 WHERE LAGE = :LAGE AND NUMMER = :NUMMER");
+        u.ParamByName("LAGE").SetInteger(lage);
+        u.ParamByName("NUMMER").SetInteger(*m.Erstbezug);
+        u.ExecSQL();
+    }
+    InsertEmpfaenger(conn, lage, m.Id, "E", m.Empfaenger);
+    InsertEmpfaenger(conn, lage, m.Id, "I", m.Info);
+}
+
+// Writes the messages in one numbering transaction (one lock of the situation, one commit). When one of
+// them fails before the commit, each is written in a transaction of its own, so that only it fails.
+void SchreibeGemeinsam(TDBConnection& conn, int lage, const std::vector<TNeueNachricht*>& nachrichten) {
+    bool commit = false;
+    try {
+        TNummernTransaction t(conn);
+        LockLageNummern(conn, lage);
+        for (TNeueNachricht* m : nachrichten) InsertNachricht(conn, lage, *m);
+        commit = true;
+        t.Commit();
+        return;
+    } catch (...) {
+        if (commit || nachrichten.size() == 1) {
+            for (TNeueNachricht* m : nachrichten) m->Fehler = std::current_exception();
+            return;
+        }
+    }
+    for (TNeueNachricht* m : nachrichten) {
+        try {
+            TNummernTransaction t(conn);
+            LockLageNummern(conn, lage);
+            InsertNachricht(conn, lage, *m);
+            t.Commit();
+        } catch (...) {
+            m->Fehler = std::current_exception();
+        }
+    }
+}
+
+// The messages waiting to be written into one situation.
+struct TLageSchreiber {
+    std::mutex Lock;
+    std::condition_variable Geschrieben;
+    std::deque<TNeueNachricht*> Wartend;
+    bool Schreibt = false;
+};
+
+TLageSchreiber& SchreiberDerLage(int lage) {
+    static std::mutex lock;
+    static std::map<int, std::unique_ptr<TLageSchreiber>> schreiber;
+    std::lock_guard<std::mutex> l(lock);
+    std::unique_ptr<TLageSchreiber>& s = schreiber[lage];
+    if (!s) s = std::make_unique<TLageSchreiber>();
+    return *s;
+}
+
+constexpr size_t kHoechstensJeCommit = 64;
+
+// Writes the message and returns its id. Messages sent to one situation at the same time are written
+// together: the sender that finds no write of the situation running writes every message waiting (up to
+// kHoechstensJeCommit) on its connection in one transaction, in the order they came; the others wait for
+// it. Raises the message's own failure.
+int SchreibeNachricht(TDBConnection& conn, int lage, TNeueNachricht& m) {
+    TLageSchreiber& s = SchreiberDerLage(lage);
+    std::unique_lock<std::mutex> l(s.Lock);
+    s.Wartend.push_back(&m);
+    while (!m.Fertig) {
+        if (s.Schreibt) {
+            s.Geschrieben.wait(l);
+            continue;
+        }
+        s.Schreibt = true;
+        std::vector<TNeueNachricht*> nachrichten;
+        while (!s.Wartend.empty() && nachrichten.size() < kHoechstensJeCommit) {
+            nachrichten.push_back(s.Wartend.front());
+            s.Wartend.pop_front();
+        }
+        l.unlock();
+        try {
+            SchreibeGemeinsam(conn, lage, nachrichten);
+        } catch (...) {
+            for (TNeueNachricht* n : nachrichten)
+                if (!n->Fehler) n->Fehler = std::current_exception();
+        }
+        l.lock();
+        for (TNeueNachricht* n : nachrichten) n->Fertig = true;
+        s.Schreibt = false;
+        s.Geschrieben.notify_all();
+    }
+    if (m.Fehler) std::rethrow_exception(m.Fehler);
+    return m.Id;
+}
+
 } // namespace
 
 std::string NachrichtenAnlagenOrdner(int lage, int nachricht) {
@@ -244,8 +404,8 @@ std::string LocalAnlagenPath(const std::string& path) {
 }
 
 void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    int lage = AktiveLage(session);
-    CheckLageFunktion(session, lage);
+    auto conn = GetDBConnection();
+    const int lage = SendeLage(*conn, session);
     const std::string benutzer = session->Value("benutzer");
     std::string sender = session->Value("funktion");
     std::string sendenAls = GetRequestParam("sendenAls", request);
@@ -256,7 +416,7 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
             if (match.empty() && SameCollatedText(sendenAls, z)) match = z;
         if (match.empty())
             Refuse("Keine Berechtigung: Benutzer " + benutzer +
-                 " hat keine Berechtigung für die Zusatzfunktion " + sendenAls + ".");
+                   " hat keine Berechtigung für die Zusatzfunktion " + sendenAls + ".");
         sender = match;
     }
     std::vector<std::string> empfaenger = RequestList(request, "empfaenger[]");
@@ -284,7 +444,6 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
         if (!bezug) Refuse("Ungültiger Aufruf: Bezug ist keine Nummer: " + bezugText);
     }
 
-    auto conn = GetDBConnection();
     CheckEmpfaengerDerLage(*conn, lage, empfaenger, info);
     std::optional<int> erstbezug;
     if (bezug) {
@@ -308,45 +467,22 @@ void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSessi
         }
     }
 
-    TNummernTransaction t(*conn);
-    LockLageNummern(*conn, lage);
-    TQuery ins(*conn,
-               "INSERT INTO LF_NACHRICHTEN (ADD_USER, ADD_FUNKTION, LAGE, ALLGEMEIN, CHECKSUM, BETREFF, "
-               "VORRANG, VON, AN, ART, INHALT, BEZUG, ERSTBEZUG, AUFTRAG) VALUES (:ADD_USER, :ADD_FUNKTION, "
-               ":LAGE, 0, SHA2(CONCAT(CURRENT_TIMESTAMP, :CHECKSUM), 256), :BETREFF, :VORRANG, :VON, :AN, "
-               ":ART, :INHALT, :BEZUG, :ERSTBEZUG, :AUFTRAG) RETURNING ID");
-    ins.ParamByName("ADD_USER").SetString(benutzer);
-    ins.ParamByName("ADD_FUNKTION").SetString(sender);
-    ins.ParamByName("LAGE").SetInteger(lage);
-    ins.ParamByName("CHECKSUM")
-        .SetString(benutzer + std::string(ChecksumSiegelwort) + GetRequestParam("fieldINHALT", request));
-    SetOrNull(ins.ParamByName("BETREFF"), betreff);
-    SetOrNull(ins.ParamByName("VORRANG"), vorrang);
-    SetOrNull(ins.ParamByName("VON"), von);
-    SetOrNull(ins.ParamByName("AN"), an);
-    SetOrNull(ins.ParamByName("ART"), art);
-    SetOrNull(ins.ParamByName("INHALT"), inhalt);
-    if (bezug)
-        ins.ParamByName("BEZUG").SetInteger(*bezug);
-    else
-        ins.ParamByName("BEZUG").Clear();
-    if (erstbezug)
-        ins.ParamByName("ERSTBEZUG").SetInteger(*erstbezug);
-    else
-        ins.ParamByName("ERSTBEZUG").Clear();
-    ins.ParamByName("AUFTRAG").SetInteger(auftrag ? 1 : 0);
-    ins.Open();
-    int id = ins.Field(0).AsInteger();
-    SetNachrichtNummer(*conn, lage, id);
-    if (auftrag && erstbezug) {
-        TQuery u(*conn, "UPDATE LF_NACHRICHTEN SET AUFTRAG = 1 WHERE LAGE = :LAGE AND NUMMER = :NUMMER");
-        u.ParamByName("LAGE").SetInteger(lage);
-        u.ParamByName("NUMMER").SetInteger(*erstbezug);
-        u.ExecSQL();
-    }
-    InsertEmpfaenger(*conn, lage, id, "E", empfaenger);
-    InsertEmpfaenger(*conn, lage, id, "I", info);
-    t.Commit();
+    TNeueNachricht m;
+    m.Benutzer = benutzer;
+    m.Sender = sender;
+    m.Checksum = benutzer + std::string(ChecksumSiegelwort) + GetRequestParam("fieldINHALT", request);
+    m.Betreff = betreff;
+    m.Vorrang = vorrang;
+    m.Von = von;
+    m.An = an;
+    m.Art = art;
+    m.Inhalt = inhalt;
+    m.Bezug = bezug;
+    m.Erstbezug = erstbezug;
+    m.Auftrag = auftrag;
+    m.Empfaenger = std::move(empfaenger);
+    m.Info = std::move(info);
+    const int id = SchreibeNachricht(*conn, lage, m);
     sendtelegramm("UPDATE|LF|NEWMSG|" + std::to_string(lage));
     response.ContentText = std::to_string(id);
 }
@@ -560,8 +696,9 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
             std::string name = SafeFileName(a.FieldByName("FILENAME").AsString());
             std::string local = LocalOfStored(pfad);
             if (!IsKnownAttachmentFile(local))
-                Refuse("Ungültiger Aufruf: Anhang der externen Nachricht liegt nicht in einem Anhangsordner: " +
-                     pfad);
+                Refuse(
+                    "Ungültiger Aufruf: Anhang der externen Nachricht liegt nicht in einem Anhangsordner: " +
+                    pfad);
             anlagen.push_back({Utf8Copy(name, 240), local});
         }
     }

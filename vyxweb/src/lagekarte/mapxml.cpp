@@ -247,32 +247,7 @@ std::string PrepareStoredText(std::string_view text) {
 
 } // namespace
 
-std::string EscapeMapXml(std::string_view text) {
-    std::string r;
-    r.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            r += "&amp;";
-            break;
-        case '<':
-            r += "&lt;";
-            break;
-        case '>':
-            r += "&gt;";
-            break;
-        case '"':
-            r += "&quot;";
-            break;
-        case '\'':
-            r += "&apos;";
-            break;
-        default:
-            r += c;
-        }
-    }
-    return r;
-}
+std::string EscapeMapXml(std::string_view text) { return HTMLEscape(text); }
 
 std::string WebColorToMapColor(std::string_view color) {
     size_t b = 0, e = color.size();

@@ -50,16 +50,24 @@ std::string ErrorBody(const std::string& message) {
 }
 
 void Answer(TResponseInfo& response, int status, const std::string& body) {
+    Answer(response, status, std::string(body));
+}
+
+void Answer(TResponseInfo& response, int status, std::string&& body) {
     response.ResponseNo = status;
     if (!body.empty()) {
         response.ContentType = "application/json";
         response.CharSet = "utf-8";
     }
-    response.ContentText = body;
+    response.ContentText = std::move(body);
 }
 
 void AnswerJSON(TResponseInfo& response, const std::string& body) {
     Answer(response, 200, body);
+}
+
+void AnswerJSON(TResponseInfo& response, std::string&& body) {
+    Answer(response, 200, std::move(body));
 }
 
 void AnswerProcessed(TResponseInfo& response, int n) {

@@ -11,8 +11,10 @@ namespace vyx {
 std::string ErrorBody(const std::string& message);
 // Status and body; a body goes out as "application/json" with charset utf-8.
 void Answer(TResponseInfo& response, int status, const std::string& body);
+void Answer(TResponseInfo& response, int status, std::string&& body);
 // 200 with a JSON body.
 void AnswerJSON(TResponseInfo& response, const std::string& body);
+void AnswerJSON(TResponseInfo& response, std::string&& body);
 // 200 {"success": true, "processed": <n>}.
 void AnswerProcessed(TResponseInfo& response, int n);
 // A query parameter as integer: absent or empty gives `def`; false for text that is no integer.

@@ -839,11 +839,12 @@ namespace commandsyncintern {
 const char* kMessageColumns =
     "SELECT n.ID AS NACHRICHT_ID, n.ADD_USER, n.ADD_FUNKTION, n.VORRANG, n.BETREFF, n.INHALT, n.VON, n.AN, "
     "n.UNIQUE_ID, n.LAGE, l.UNIQUE_ID AS LAGE_UUID, "
-    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b WHERE b.LAGE = n.LAGE AND b.NUMMER = n.BEZUG ORDER BY b.ID "
-    "LIMIT 1) AS BEZUG_UUID, "
-    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b WHERE b.LAGE = n.LAGE AND b.NUMMER = n.ERSTBEZUG ORDER BY "
-    "b.ID "
-    "LIMIT 1) AS ERSTBEZUG_UUID "
+    // The message referred to by its number: ix_lf_nachrichten_lage (LAGE, NUMMER) keeps equal numbers in id
+    // order; the index by id alone would be walked to the number.
+    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b USE INDEX (ix_lf_nachrichten_lage) WHERE b.LAGE = n.LAGE AND "
+    "b.NUMMER = n.BEZUG ORDER BY b.ID LIMIT 1) AS BEZUG_UUID, "
+    "(SELECT b.UNIQUE_ID FROM lf_nachrichten b USE INDEX (ix_lf_nachrichten_lage) WHERE b.LAGE = n.LAGE AND "
+    "b.NUMMER = n.ERSTBEZUG ORDER BY b.ID LIMIT 1) AS ERSTBEZUG_UUID "
     "FROM lf_nachrichten n LEFT JOIN lf_lagen l ON l.ID = n.LAGE WHERE ";
 
 const char* kRecipientExists = "EXISTS (SELECT 1 FROM lf_nachrichten_empf e WHERE e.NACHRICHT = n.ID AND "
@@ -880,21 +881,74 @@ std::string TCommandSync::ExportNachrichten(const std::string& operation, std::s
     }
 }
 
+namespace {
+
+// The recipient or attachment entries of messages, written as text into one buffer in the order of their
+// query, which is by message id; each message's part found by its id.
+class TMessageParts {
+public:
+    // Starts the next entry of message `id`.
+    std::string& Entry(int id) {
+        if (FParts.empty() || FParts.back().Id != id) {
+            FParts.push_back({id, FText.size(), FText.size()});
+            FText += '{';
+        } else {
+            FText += ",{";
+        }
+        return FText;
+    }
+    // Ends the entry begun last.
+    void Close() {
+        FText += '}';
+        FParts.back().End = FText.size();
+    }
+    std::string_view Of(int id) const {
+        auto it = std::lower_bound(FParts.begin(), FParts.end(), id,
+                                   [](const TPart& p, int v) { return p.Id < v; });
+        if (it == FParts.end() || it->Id != id) return {};
+        return std::string_view(FText).substr(it->Begin, it->End - it->Begin);
+    }
+    size_t Size() const { return FText.size(); }
+
+private:
+    struct TPart {
+        int Id;
+        size_t Begin, End;
+    };
+    std::string FText;
+    std::vector<TPart> FParts;
+};
+
+// About the length of a row written by AppendFieldJSON, names and separators included.
+size_t RowJSONLength(TQuery& rows) {
+    size_t n = 2;
+    for (size_t i = 0; i < rows.FieldCount(); ++i) {
+        TField& f = rows.Field(i);
+        n += f.FieldName().size() + 4;
+        if (!f.IsNull() && f.Value().Kind() == TValue::TKind::Text)
+            n += f.Value().S().size() + f.Value().S().size() / 8 + 2;
+        else
+            n += 24;
+    }
+    return n;
+}
+
+} // namespace
+
 std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, const std::string& where,
                                          const std::function<void(TQuery&)>& bind) {
-    // Recipients and attachments of all the rows in one query each, by the rows' selection; each
-    // message's lists written as text once.
-    std::unordered_map<int, std::string> empf, anlagen;
+    // Recipients and attachments of all the rows in one query each, by the rows' selection.
+    TMessageParts empf, anlagen;
     if (!rows.IsEmpty()) {
         TQuery e(conn, "SELECT r.NACHRICHT, r.EMPFAENGER, r.STATUS, r.TYP, r.GELESEN_TIME, r.GELESEN_USER, "
                        "r.INPROGRESS_TIME, r.INPROGRESS_USER, r.ERLEDIGT_TIME, r.ERLEDIGT_USER FROM "
                        "lf_nachrichten_empf r INNER JOIN lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
                            where + " ORDER BY r.NACHRICHT, r.ID");
         bind(e);
+        e.SetUnidirectional(true);
         e.Open();
         for (; !e.Eof(); e.Next()) {
-            std::string& list = empf[e.Field(0).AsInteger()];
-            list += list.empty() ? "{" : ",{";
+            std::string& list = empf.Entry(e.Field(0).AsInteger());
             const std::string master =
                 e.Field(1).IsNull() ? std::string() : ToMasterRecipient(e.Field(1).AsString());
             AppendFieldJSON(list, e.Field(1), &master);
@@ -902,7 +956,7 @@ std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, cons
                 list += ',';
                 AppendFieldJSON(list, e.Field(i));
             }
-            list += '}';
+            empf.Close();
         }
         TQuery a(conn, "SELECT r.NACHRICHT, r.FILENAME, r.PFAD FROM lf_nachrichten_anlagen r INNER JOIN "
                        "lf_nachrichten n ON n.ID = r.NACHRICHT WHERE " +
@@ -910,26 +964,26 @@ std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, cons
         bind(a);
         a.Open();
         for (; !a.Eof(); a.Next()) {
-            std::string& list = anlagen[a.Field(0).AsInteger()];
-            list += list.empty() ? "{" : ",{";
+            std::string& list = anlagen.Entry(a.Field(0).AsInteger());
             AppendFieldJSON(list, a.Field(1));
             const std::string pfad = SlashPath(LocalAnlagenPath(a.Field(2).AsString()));
             if (!pfad.empty() && FileExists(pfad)) {
                 std::string bytes;
-                if (ReadFileBytes(pfad, bytes))
-                    list += ",\"FILEDATA\":" + JSONQuoteAscii(Base64Lines(bytes));
-                else
+                if (ReadFileBytes(pfad, bytes)) {
+                    list += ",\"FILEDATA\":";
+                    AppendJSONQuoteAscii(list, Base64Lines(bytes));
+                } else {
                     Log(3, "Fehler beim Laden der Anlage: " + pfad + " konnte nicht gelesen werden");
+                }
             }
-            list += '}';
+            anlagen.Close();
         }
     }
     std::string out = "[";
     {
-        size_t lists = 0;
-        for (auto& [id, text] : empf) lists += text.size();
-        for (auto& [id, text] : anlagen) lists += text.size();
-        out.reserve(lists + rows.RecordCount() * 256);
+        size_t size = empf.Size() + anlagen.Size() + 2;
+        for (rows.First(); !rows.Eof(); rows.Next()) size += RowJSONLength(rows) + 32;
+        out.reserve(size);
     }
     TField& idField = rows.FieldByName("NACHRICHT_ID");
     for (rows.First(); !rows.Eof(); rows.Next()) {
@@ -940,15 +994,14 @@ std::string TCommandSync::MessagesToJSON(TDBConnection& conn, TQuery& rows, cons
             AppendFieldJSON(out, rows.Field(i));
         }
         const int id = idField.AsInteger();
-        auto e = empf.find(id);
         out += ",\"EMPFAENGER_LIST\":[";
-        if (e != empf.end()) out += e->second;
-        auto a = anlagen.find(id);
+        out += empf.Of(id);
         out += "],\"ANLAGEN\":[";
-        if (a != anlagen.end()) out += a->second;
+        out += anlagen.Of(id);
         out += "]}";
     }
-    return out + "]";
+    out += ']';
+    return out;
 }
 
 std::string TCommandSync::ExportNachrichten2JSON(const std::string& User) {

@@ -36,6 +36,8 @@ const char* const DefaultLLMSystemPrompt =
 namespace {
 
 constexpr size_t kTitelLength = 200;
+// the task row's TEXT (500) holds "LLM-Task ", the type and " #" with the incident number
+constexpr size_t kTaskTypeLength = 500 - 9 - 12;
 
 // Sends of one conversation take their turn numbers one at a time.
 std::array<std::mutex, 64> gTurnLocks;
@@ -316,6 +318,8 @@ std::string TaskStatus(TField& result, TField& closeTime, bool forGet) {
 void HandleLLMTasksStart(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string type = Trim(GetRequestParam("task_type", request));
     if (type.empty()) return LLMFehler(response, "Pflichtparameter \"task_type\" fehlt.");
+    if (Utf8Length(type) > kTaskTypeLength)
+        return LLMFehler(response, TextZuLangMeldung("task_type", kTaskTypeLength));
     if (SameText(type, "chat"))
         return LLMFehler(
             response,
