@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "common/fileutil.h"
 
@@ -76,6 +77,61 @@ TEST(ReportRoute, TemplateRowsFillPagesWithFooters) {
     const std::string all = PdfText(r.Body);
     for (int k = 1; k <= 120; ++k)
         EXPECT_EQ(Count(all, "Zeile " + std::to_string(k) + " von {$EINSATZNUMMER}\n"), 1u) << k;
+}
+
+// A long table with rows of one to nine lines: every row once and in order, none cut by a page break, the
+// head on top of every page, the same page count as ever (portrait and landscape).
+TEST(ReportRoute, LongTablesKeepRowOrderPagesAndHeads) {
+    WriteTemplate(
+        "lang.txt",
+        "<html><head><style>td, th { border: 1px solid black; padding: 2px } body { font-size: 12px }"
+        "</style></head><body><h1>Langer Bericht</h1><table style=\"border-collapse: collapse; width: "
+        "100%\"><thead><tr><th>Kopfnummer</th><th>Kopftext</th></tr></thead><tbody>{sql}select seq as "
+        "N, REPEAT('Meldung ', 1 + seq % 9 * 4) as T from seq_1_to_1000 where seq <= 600|<tr><td>Z%N%"
+        "</td><td>%T%</td></tr>{/sql}</tbody></table></body></html>");
+    struct TCase {
+        std::string Query;
+        size_t Pages;
+    };
+    for (const TCase& c : {TCase{"", 19}, TCase{"?quer=1", 26}}) {
+        auto r = Report("/report/lang" + c.Query);
+        ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+        Keep(c.Query.empty() ? "lang" : "lang-quer", r.Body);
+        auto texts = PdfPageTexts(r.Body);
+        ASSERT_EQ(texts.size(), c.Pages) << c.Query;
+        const std::string n = std::to_string(texts.size());
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_NE(texts[i].find("Seite " + std::to_string(i + 1) + " / " + n), std::string::npos) << i;
+        // per page from the top: the head, then whole rows (their id and all their words)
+        std::vector<std::vector<TPdfWord>> pages(texts.size());
+        for (const auto& w : PdfWords(r.Body))
+            if (w.Page >= 1 && size_t(w.Page) <= pages.size()) pages[size_t(w.Page - 1)].push_back(w);
+        int next = 1;
+        for (size_t p = 0; p < pages.size(); ++p) {
+            auto& words = pages[p];
+            std::stable_sort(words.begin(), words.end(),
+                             [](const TPdfWord& a, const TPdfWord& b) { return a.YMin < b.YMin; });
+            double headBottom = -1;
+            int heads = 0, meldungen = 0, expected = 0;
+            for (const auto& w : words) {
+                if (w.Text == "Kopfnummer") {
+                    ++heads;
+                    headBottom = w.YMax;
+                } else if (w.Text == "Meldung") {
+                    ++meldungen;
+                    EXPECT_GT(w.YMin, headBottom) << "Seite " << p + 1;
+                } else if (w.Text.size() > 1 && w.Text[0] == 'Z') {
+                    EXPECT_EQ(w.Text, "Z" + std::to_string(next)) << "Seite " << p + 1;
+                    EXPECT_GT(w.YMin, headBottom) << "Seite " << p + 1;
+                    expected += 1 + next % 9 * 4;
+                    ++next;
+                }
+            }
+            EXPECT_EQ(heads, 1) << "Seite " << p + 1;
+            EXPECT_EQ(meldungen, expected) << "Seite " << p + 1; // no row cut at the page's end
+        }
+        EXPECT_EQ(next, 601) << c.Query;
+    }
 }
 
 TEST(ReportRoute, LineBreaksOfTextAndValuesArePrinted) {

@@ -70,14 +70,16 @@ protected:
             GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
         ASSERT_TRUE(First && Second) << StartError;
         test::TruncateTables({"einsaetze", "einsatzverlauf", "massnahmen", "rueckmeldungen", "aufgaben",
-                              "einsatz_fotos", "einsatzmittel", "em_einsaetze", "history", "syslog_einsaetze"});
-        test::ExecScript(std::string("INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT, STRASSE, "
-                                     "HAUSNUMMER, MELDUNG, KOORDX, KOORDY, LASTCHANGE, LASTCHANGE_USER) VALUES "
-                                     "(31, 'Erfasst', 'B 3', 'Musterstadt', 'Hauptstraße', '1', '") +
-                         kMeldung +
-                         "', 8.68, 50.11, '2026-01-01 10:00:00', 'Import');"
-                         "INSERT INTO einsatzmittel (RUFNAME, STATUS, TYP) VALUES ('LF 1', 2, 'LF 20'), "
-                         "('RTW 1', 1, 'RTW'), ('RTW 2', 6, 'RTW'), ('ELW 1', 2, 'ELW')");
+                              "einsatz_fotos", "einsatzmittel", "em_einsaetze", "history",
+                              "syslog_einsaetze"});
+        test::ExecScript(
+            std::string("INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT, STRASSE, "
+                        "HAUSNUMMER, MELDUNG, KOORDX, KOORDY, LASTCHANGE, LASTCHANGE_USER) VALUES "
+                        "(31, 'Erfasst', 'B 3', 'Musterstadt', 'Hauptstraße', '1', '") +
+            kMeldung +
+            "', 8.68, 50.11, '2026-01-01 10:00:00', 'Import');"
+            "INSERT INTO einsatzmittel (RUFNAME, STATUS, TYP) VALUES ('LF 1', 2, 'LF 20'), "
+            "('RTW 1', 1, 'RTW'), ('RTW 2', 6, 'RTW'), ('ELW 1', 2, 'ELW')");
     }
     void TearDown() override {
         if (!HasFailure() || !First) return;
@@ -135,8 +137,8 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
     EXPECT_TRUE(d.Find("#em-frei li[data-rufname='RTW 1']").has_value());
     EXPECT_FALSE(d.Find("#em-frei li[data-rufname='RTW 2']").has_value());
     d.Type("#em-suche", "rtw");
-    EXPECT_FALSE(d.Displayed(d.Element("#em-frei li[data-rufname='LF 1']")));
-    EXPECT_TRUE(d.Displayed(d.Element("#em-frei li[data-rufname='RTW 1']")));
+    EXPECT_FALSE(d.Displayed("#em-frei li[data-rufname='LF 1']"));
+    EXPECT_TRUE(d.Displayed("#em-frei li[data-rufname='RTW 1']"));
     d.Click("#em-frei li[data-rufname='RTW 1'] button");
     ASSERT_TRUE(d.WaitFor([&] { return d.Find("#einsatzmittel tr[data-rufname='RTW 1']").has_value(); }));
     EXPECT_EQ(Scalar("SELECT CONCAT(EINSATZ, '/', EINSATZNUMMER) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'"),
@@ -152,13 +154,14 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
     // a unit's status alerts the incident; the page shows it without a reload
     EXPECT_TRUE(d.WaitForText("#einsatzstatus", "Alarmiert"));
     // the details of the unit stay open after the lists were fetched again
-    EXPECT_TRUE(d.Displayed(d.Element(row + " form.em-bearbeiten input[name=besatzung_ges]")));
+    EXPECT_TRUE(d.Displayed(row + " form.em-bearbeiten input[name=besatzung_ges]"));
 
     d.Type(row + " input[name=besatzung_ges]", "4");
     d.Type(row + " textarea[name=auftrag]", "Patient versorgen");
     d.Click(row + " .em-speichern");
     ASSERT_TRUE(d.WaitFor([&] {
-        return Scalar("SELECT CONCAT(BESATZUNG_GES, '/', AUFTRAG) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'") ==
+        return Scalar(
+                   "SELECT CONCAT(BESATZUNG_GES, '/', AUFTRAG) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'") ==
                "4/Patient versorgen";
     }));
     EXPECT_TRUE(Contains(d, row, "Patient versorgen"));
@@ -167,8 +170,9 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
     d.Type(row + " form.em-position input[name=koordx]", "8.7");
     d.Click(row + " .em-position-setzen");
     ASSERT_TRUE(d.WaitFor([&] {
-        return Scalar("SELECT CONCAT(KOORDY, '/', KOORDX, '/', LASTGEOUSER) FROM einsatzmittel WHERE RUFNAME = "
-                      "'RTW 1'") == "50.2/8.7/Lage";
+        return Scalar(
+                   "SELECT CONCAT(KOORDY, '/', KOORDX, '/', LASTGEOUSER) FROM einsatzmittel WHERE RUFNAME = "
+                   "'RTW 1'") == "50.2/8.7/Lage";
     }));
     Shot(d, "einsatzseite-einsatzmittel");
 
@@ -183,11 +187,12 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
     d.Type("#ff-rufname", "Florian Nachbar 1");
     d.Type("#ff-typ", "HLF");
     d.Click("#fremdfahrzeug button[type=submit]");
-    ASSERT_TRUE(d.WaitFor(
-        [&] { return d.Find("#einsatzmittel tr[data-rufname='Florian Nachbar 1']").has_value(); }));
-    EXPECT_EQ(Scalar("SELECT CONCAT(FREMDFAHRZEUG, '/', TYP, '/', EINSATZ) FROM einsatzmittel WHERE RUFNAME = "
-                     "'Florian Nachbar 1'"),
-              "1/HLF/31");
+    ASSERT_TRUE(
+        d.WaitFor([&] { return d.Find("#einsatzmittel tr[data-rufname='Florian Nachbar 1']").has_value(); }));
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT(FREMDFAHRZEUG, '/', TYP, '/', EINSATZ) FROM einsatzmittel WHERE RUFNAME = "
+               "'Florian Nachbar 1'"),
+        "1/HLF/31");
 }
 
 TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition) {
@@ -233,8 +238,10 @@ TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition)
     ASSERT_TRUE(Contains(d, "#aufgaben", "in Bearbeitung bei Lage"));
     d.Click("#aufgaben .aufgabe-erledigen");
     ASSERT_TRUE(Contains(d, "#aufgaben", "erledigt von Lage"));
-    EXPECT_EQ(Scalar("SELECT CONCAT(FREE_USER, '/', CLOSE_USER, '/', RESULT) FROM aufgaben WHERE EINSATZNUMMER = 31"),
-              "Lage/Lage/1");
+    EXPECT_EQ(
+        Scalar(
+            "SELECT CONCAT(FREE_USER, '/', CLOSE_USER, '/', RESULT) FROM aufgaben WHERE EINSATZNUMMER = 31"),
+        "Lage/Lage/1");
 
     // two photos at once; the gallery shows time, user and position and loads the pictures
     auto png = Base64Decode(
@@ -246,12 +253,14 @@ TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition)
     d.SendKeys(d.Element("#foto-dateien"), a + "\n" + b);
     d.Click("#fotos-speichern");
     ASSERT_TRUE(d.WaitFor([&] { return d.FindAll("#fotos figure").size() == 2; }));
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatz_fotos WHERE EINSATZNUMMER = 31 AND ADD_USER = 'Lage'"), "2");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatz_fotos WHERE EINSATZNUMMER = 31 AND ADD_USER = 'Lage'"),
+              "2");
     EXPECT_TRUE(Contains(d, "#fotos", "Lage"));
     EXPECT_TRUE(Contains(d, "#fotos", "50.11"));
     EXPECT_TRUE(d.WaitFor([&] {
-        return d.Execute("return Array.from(document.querySelectorAll('#fotos img')).every(i => i.complete && "
-                         "i.naturalWidth > 0);")
+        return d
+            .Execute("return Array.from(document.querySelectorAll('#fotos img')).every(i => i.complete && "
+                     "i.naturalWidth > 0);")
             .get<bool>();
     }));
 
@@ -268,13 +277,14 @@ TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition)
     d.Type("#koordx", "8.25");
     d.Click("#position-speichern");
     ASSERT_TRUE(d.WaitFor([&] {
-        return Scalar("SELECT CONCAT(KOORDY, '/', KOORDX, '/', KOORD_SOURCE) FROM einsaetze WHERE EINSATZNUMMER = 31") ==
-               "50.5/8.25/Manuell in Karte";
+        return Scalar("SELECT CONCAT(KOORDY, '/', KOORDX, '/', KOORD_SOURCE) FROM einsaetze WHERE "
+                      "EINSATZNUMMER = 31") == "50.5/8.25/Manuell in Karte";
     }));
     Shot(d, "einsatzseite");
     for (const char* link : {"#link-abschnitte", "#link-karte", "#link-checklisten", "#link-erinnerungen",
                              "#link-manv", "#link-kommplan"})
-        EXPECT_NE(d.Attribute(d.Element(link), "href").value_or("").find("einsatznummer=31"), std::string::npos)
+        EXPECT_NE(d.Attribute(d.Element(link), "href").value_or("").find("einsatznummer=31"),
+                  std::string::npos)
             << link;
     DeleteFileIfExists(a);
     DeleteFileIfExists(b);
@@ -290,13 +300,15 @@ TEST_F(BrowserEinsatzseite, TwoSessionsKeepEachOthersChangesAndTheReport) {
     a.Type("#hausnummer", "12");
     a.Click("#speichern");
     ASSERT_TRUE(a.WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
-    EXPECT_EQ(Scalar("SELECT CONCAT(HAUSNUMMER, '/', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 31"),
-              "12/Lage");
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT(HAUSNUMMER, '/', LASTCHANGE_USER) FROM einsaetze WHERE EINSATZNUMMER = 31"),
+        "12/Lage");
     // the older page's save of the same field is refused and the page shows the newer value
     b.Click("#speichern");
-    ASSERT_TRUE(b.WaitForText("#einsatz-bearbeiten-meldung", "Der Einsatz wurde inzwischen von Lage geändert"));
-    EXPECT_TRUE(b.WaitFor(
-        [&] { return b.Property(b.Element("#hausnummer"), "value").get<std::string>() == "12"; }));
+    ASSERT_TRUE(
+        b.WaitForText("#einsatz-bearbeiten-meldung", "Der Einsatz wurde inzwischen von Lage geändert"));
+    EXPECT_TRUE(
+        b.WaitFor([&] { return b.Property(b.Element("#hausnummer"), "value").get<std::string>() == "12"; }));
     Shot(b, "einsatzseite-geaendert");
     EXPECT_EQ(Scalar("SELECT HAUSNUMMER FROM einsaetze WHERE EINSATZNUMMER = 31"), "12");
 
@@ -317,13 +329,14 @@ TEST_F(BrowserEinsatzseite, TwoSessionsKeepEachOthersChangesAndTheReport) {
                      "EINSATZNUMMER = 31"),
               "B 4/12/Zweiter");
     // the first page follows: keyword shown, its report untouched
-    EXPECT_TRUE(a.WaitFor(
-        [&] { return a.Property(a.Element("#stichwort"), "value").get<std::string>() == "B 4"; }));
+    EXPECT_TRUE(
+        a.WaitFor([&] { return a.Property(a.Element("#stichwort"), "value").get<std::string>() == "B 4"; }));
     for (int i = 0; i < 3; ++i) {
         a.Type("#ort", "Musterstadt " + std::to_string(i));
         a.Click("#speichern");
         ASSERT_TRUE(a.WaitFor([&] {
-            return Scalar("SELECT ORT FROM einsaetze WHERE EINSATZNUMMER = 31") == "Musterstadt " + std::to_string(i);
+            return Scalar("SELECT ORT FROM einsaetze WHERE EINSATZNUMMER = 31") ==
+                   "Musterstadt " + std::to_string(i);
         }));
         ASSERT_TRUE(a.WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
     }
@@ -334,8 +347,10 @@ TEST_F(BrowserEinsatzseite, TwoSessionsKeepEachOthersChangesAndTheReport) {
     // an edited report is saved with the line breaks the user typed
     a.Execute("const t = document.getElementById('einsatz-meldung'); t.value = 'Neu 1\\nNeu 2';");
     a.Click("#speichern");
-    ASSERT_TRUE(a.WaitFor(
-        [&] { return Scalar("SELECT HEX(MELDUNG) FROM einsaetze WHERE EINSATZNUMMER = 31") == "4E657520310A4E65752032"; }));
+    ASSERT_TRUE(a.WaitFor([&] {
+        return Scalar("SELECT HEX(MELDUNG) FROM einsaetze WHERE EINSATZNUMMER = 31") ==
+               "4E657520310A4E65752032";
+    }));
 }
 
 TEST_F(BrowserEinsatzseite, ASecondSessionFollowsChangesLive) {

@@ -101,6 +101,17 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
                         "return r.width < 40 && l.height < 2.5 * r.height;",
                         nlohmann::json::array({karte + "input[name=TAG_PUMPE]"})),
         true);
+    // the address without gaps; each field under its label, as wide as the form
+    EXPECT_EQ(Driver->Text(karte + "h2"), "7 TH Wasser – Au");
+    EXPECT_EQ(Driver->Execute(
+                  "const f = document.querySelector(arguments[0] + 'form');"
+                  "const t = f.querySelector('textarea[name=UWKOMMENTAR]');"
+                  "const l = f.querySelector('label[for=\"' + t.id + '\"]');"
+                  "return [l.textContent, l.getBoundingClientRect().bottom <= t.getBoundingClientRect().top,"
+                  " t.getBoundingClientRect().width === f.querySelector('input[name=UWDAUER]')"
+                  ".getBoundingClientRect().width];",
+                  nlohmann::json::array({karte})),
+              nlohmann::json::array({"Kommentar", true, true}));
     Bild("unwetter-sichtung");
 
     // a new comment only: the stored equipment and priority stay

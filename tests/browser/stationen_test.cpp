@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/fileutil.h"
+#include "common/sysformat.h"
 #include "core/sqlcore.h"
 #include "support/pageserver.h"
 #include "support/scalar.h"
@@ -41,6 +43,31 @@ protected:
         if (!test::TWebDriver::Available())
             GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
         ASSERT_TRUE(Driver) << StartError;
+    }
+
+    // Logs a station in on its own browser, up to its start page.
+    static void StationAnmelden(test::TWebDriver& d, const std::string& login, const std::string& kennwort,
+                                const std::string& station) {
+        d.DeleteAllCookies();
+        d.Navigate(Base + "/");
+        if (d.Find("#benutzer")) {
+            d.Type("#benutzer", login);
+            d.Type("#passwort", kennwort);
+            d.Click("#anmeldung button[type=submit]");
+        }
+        ASSERT_TRUE(d.WaitForText("#station-name", station)) << d.CurrentUrl();
+    }
+    // A second station "UHS Nord" beside "UHS Bühne", no patients; each station logged in on a browser
+    // of its own.
+    static void ZweiStationen(test::TWebDriver& buehne, test::TWebDriver& nord) {
+        test::ExecScript(
+            "DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM uhs WHERE BEZEICHNUNG = "
+            "'UHS Nord'; INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
+            "('UHS Nord', 0, 'nord', 'Nord#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
+        ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
+        ASSERT_TRUE(nord.Start(&StartError)) << StartError;
+        StationAnmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
+        StationAnmelden(nord, "nord", "Nord#2024", "UHS Nord");
     }
 
     static std::unique_ptr<test::TTestServer> Server;
@@ -95,27 +122,8 @@ TEST_F(BrowserStationen, AdmitDischargeAndReadmit) {
 // screen without a reload; counts and places stand at the top; a discharge older than the station's
 // 24-hour window offers no buttons.
 TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
-    test::ExecScript(
-        "DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM uhs WHERE BEZEICHNUNG = "
-        "'UHS Nord'; INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
-        "('UHS Nord', 0, 'nord', 'Nord#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
-    // two browsers of their own, one per station
     test::TWebDriver buehne, nord;
-    ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
-    ASSERT_TRUE(nord.Start(&StartError)) << StartError;
-    auto anmelden = [&](test::TWebDriver& d, const std::string& login, const std::string& kennwort,
-                        const std::string& station) {
-        d.DeleteAllCookies();
-        d.Navigate(Base + "/");
-        if (d.Find("#benutzer")) {
-            d.Type("#benutzer", login);
-            d.Type("#passwort", kennwort);
-            d.Click("#anmeldung button[type=submit]");
-        }
-        ASSERT_TRUE(d.WaitForText("#station-name", station)) << d.CurrentUrl();
-    };
-    anmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
-    anmelden(nord, "nord", "Nord#2024", "UHS Nord");
+    ASSERT_NO_FATAL_FAILURE(ZweiStationen(buehne, nord));
     EXPECT_TRUE(nord.FindAll("#patientenliste tbody tr").empty());
 
     // "jetzt" fills the admission time
@@ -159,4 +167,81 @@ TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
     ASSERT_TRUE(nord.WaitFor([&] { return nord.FindAll("#entlassenliste tbody tr").size() == 1; }));
     EXPECT_TRUE(nord.FindAll("#entlassenliste form").empty());
     EXPECT_EQ(nord.Text("#entlassenliste tbody tr.ausserhalb td:last-child"), "älter als 24 Stunden");
+}
+
+namespace {
+// In place of a new window: records what the page opens there and whether it closed it again.
+const char* const kFensterAttrappe =
+    "window.vyxFenster = null; window.open = function () { window.vyxFenster = { location: { href: '' }, "
+    "geschlossen: false, close: function () { this.geschlossen = true; } }; return window.vyxFenster; };";
+} // namespace
+
+// A station opens the discharge protocol of its own patient from its list of discharges, in a new
+// window; a minor case without protocol and another station's patient are refused beside the button.
+TEST_F(BrowserStationen, DischargeProtocolOnlyForTheOwnStation) {
+    const std::string ordner = Server->Folder().File("protokolle");
+    ForceDirectories(ordner);
+    Server->Folder().Write("vyxweb.ini",
+                           Server->Folder().Read("vyxweb.ini") + "\n[UHS]\nProtokollpfad=" + ordner + "\n");
+    test::TWebDriver buehne, nord;
+    ASSERT_NO_FATAL_FAILURE(ZweiStationen(buehne, nord));
+
+    buehne.Type("#n-eingang", FormatDateTime("dd.mm.yyyy hh:nn", IncHour(Now(), -1)));
+    buehne.Type("#n-name", "Lehmann");
+    buehne.Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(buehne.WaitFor([&] { return buehne.FindAll("#patientenliste tbody tr").size() == 1; }));
+    const std::string id = Wert("SELECT MAX(ID) FROM patienten");
+    buehne.Click("#patientenliste tbody tr a");
+    ASSERT_TRUE(buehne.WaitForText("#patient-id", id));
+    buehne.Click("#e-zeit-jetzt");
+    buehne.Type("#e-verbleib", "Krankenhaus");
+    buehne.Click("#patient-entlassen button[type=submit]");
+    ASSERT_TRUE(buehne.WaitFor([&] { return buehne.FindAll("#entlassenliste tbody tr").size() == 1; }));
+    EXPECT_TRUE(FileExists(ordner + "/protokoll_" + id + ".pdf"));
+
+    buehne.Click("#entlassenliste form[data-protokoll] button");
+    // the new window shows the server's PDF in the browser's viewer, named by the file
+    std::string titel;
+    EXPECT_TRUE(buehne.WaitFor(
+        [&] {
+            const nlohmann::json ziele = buehne.Cdp("Target.getTargets");
+            for (const auto& t : ziele["targetInfos"])
+                if (t.value("type", "") == "page" &&
+                    test::UrlPath(t.value("url", "")) == "/action/uhs/entlassungsprotokoll")
+                    titel = t.value("title", "");
+            return titel == "protokoll_" + id + ".pdf";
+        },
+        30000))
+        << titel;
+    EXPECT_TRUE(buehne.FindAll("#entlassenliste .formular-meldung:not([hidden])").empty());
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        buehne.SaveScreenshot(std::string(dir) + "/uhs-protokoll.png");
+
+    // a minor case is discharged without protocol
+    nord.Type("#b-diagnose", "Pflaster");
+    nord.Execute("window.vorDemSenden = true;");
+    nord.Click("#bagatelle button[type=submit]");
+    // the page is loaded anew after the save
+    ASSERT_TRUE(nord.WaitFor([&] {
+        return nord.Execute("return window.vorDemSenden === undefined;") == true &&
+               nord.FindAll("#entlassenliste tbody tr").size() == 1;
+    }));
+    const std::string bagatelle = Wert("SELECT MAX(ID) FROM patienten");
+    nord.Execute(kFensterAttrappe);
+    nord.Click("#entlassenliste form[data-protokoll] button");
+    const std::string meldung = "#entlassenliste .formular-meldung";
+    EXPECT_TRUE(nord.WaitForText(meldung, "Für Patient " + bagatelle +
+                                              " wurde kein Entlassungsprotokoll "
+                                              "geschrieben"));
+    EXPECT_EQ(nord.Execute("return window.vyxFenster.geschlossen;"), true);
+    EXPECT_EQ(nord.Execute("return document.activeElement.classList.contains('formular-meldung');"), true);
+
+    // the other station's patient, named in the form by hand, is refused
+    nord.Execute("document.querySelector('#entlassenliste form[data-protokoll] input[name=patid]').value = "
+                 "arguments[0];",
+                 nlohmann::json::array({id}));
+    nord.Click("#entlassenliste form[data-protokoll] button");
+    EXPECT_TRUE(nord.WaitForText(meldung, "UHS nord hat keine Berechtigung für den Patienten " + id));
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        nord.SaveScreenshot(std::string(dir) + "/uhs-protokoll-abgelehnt.png");
 }

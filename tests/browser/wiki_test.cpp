@@ -229,10 +229,16 @@ TEST_F(BrowserWiki, OtherLevelsReadAndLevelThreeMayNotSave) {
     Anmelden("Drei");
     Open("/wiki/edit/lesen:seite");
     Driver->WaitForVisible("#wiki-text");
-    Driver->Execute("document.getElementById('wiki-text').value = 'überschrieben';");
+    Driver->Execute("document.getElementById('wiki-text').value = 'überschrieben\\nzweite Zeile';");
     Driver->Click("#wiki-bearbeiten button[type=submit]");
+    // the refusal stands beside the editor, focused; the page and the entered text stay
     EXPECT_TRUE(Driver->WaitForText(
-        "#fehler-text", "Keine Berechtigung: Sie benötigen Admin-Rechte zum Speichern von Wiki-Einträgen."));
+        "#wiki-bearbeiten + .formular-meldung",
+        "Keine Berechtigung: Sie benötigen Admin-Rechte zum Speichern von Wiki-Einträgen."));
+    EXPECT_EQ(Driver->Execute("return document.activeElement.id;"), "wiki-bearbeiten-meldung");
+    EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/wiki/edit/lesen:seite");
+    EXPECT_EQ(EditText(), "überschrieben\nzweite Zeile");
+    Shot("wiki-abgelehnt");
     EXPECT_EQ(Scalar("SELECT WIKI FROM wiki_eintraege WHERE KATEGORIE='lesen'"),
               "=====Hinweise=====\r\n**Sammelplatz** am Tor 2\r\n");
     EXPECT_FALSE(fs::exists(Server->Folder().File("wiki/lesen")));

@@ -294,6 +294,94 @@ TEST_F(UHS, DischargeWritesTheProtocol) {
     EXPECT_EQ(Fehler(r), "Patient nicht gefunden oder bereits entlassen");
 }
 
+// The station that discharged a patient opens his protocol while it sees him; every other caller, a
+// patient without a protocol and a missing folder setting are refused with their text.
+TEST_F(UHS, StationOpensTheProtocolOfItsOwnDischarge) {
+    const std::string id = Aufnahme({{"NAME", "Protokoll"}, {"VORNAME", "Otto"}});
+    ASSERT_EQ(Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 11:30"}}).Status, 302);
+    std::string pdf;
+    ASSERT_TRUE(ReadFileBytes(Env().ProtokollOrdner() + "/protokoll_" + id + ".pdf", pdf));
+    ExecScript("UPDATE patienten SET UHS_AUSGANG = NOW() - INTERVAL 1 HOUR WHERE ID = " + id);
+    auto r = Post("uhs/entlassungsprotokoll", {{"patid", id}});
+    ASSERT_EQ(r.Status, 200) << Fehler(r);
+    EXPECT_EQ(r.Header("content-type"), "application/pdf");
+    EXPECT_EQ(r.Header("content-disposition"), "inline; filename=\"protokoll_" + id + ".pdf\"");
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
+    EXPECT_EQ(r.Body, pdf);
+    EXPECT_NE(test::PdfText(r.Body).find("Protokoll, Otto"), std::string::npos);
+
+    const std::string aufgenommen = Aufnahme();
+    const std::string fremd = Aufnahme({}, "sued");
+    ASSERT_EQ(
+        Post("uhs/patiententlassen", {{"patid", fremd}, {"UHS_AUSGANG", "16.12.2026 11:30"}}, "sued").Status,
+        302);
+    ASSERT_EQ(Post("uhs/savebagatelle", {{"UHS_DIAGNOSE", "Pflaster"}}).Status, 302);
+    const std::string bagatelle = Wert("SELECT MAX(ID) FROM patienten");
+    ASSERT_EQ(Post("betreuung/savebetrpatient", {{"patid", ""}, {"uhs_eingang", "16.12.2026 10:00"}}, "halle")
+                  .Status,
+              302);
+    const std::string betreut = Wert("SELECT MAX(ID) FROM patienten");
+    ASSERT_EQ(Post("betreuung/betrpatiententlassen",
+                   {{"patid", betreut}, {"UHS_AUSGANG", "16.12.2026 11:00"}}, "halle")
+                  .Status,
+              302);
+    // discharged an hour ago by the real clock, which the station's 24-hour window follows
+    ExecScript("UPDATE patienten SET UHS_AUSGANG = NOW() - INTERVAL 1 HOUR WHERE ID IN (" + id + ", " +
+               fremd + ", " + betreut + ")");
+    struct TFall {
+        const char* Name;
+        std::string Wer;
+        std::string PatId;
+        long Status;
+        std::string Meldung;
+        bool NurImLog; // the access layer's refusal: checked through the log
+    };
+    const TFall faelle[] = {
+        {"fremde Station", "sued", id, 403, "UHS sued hat keine Berechtigung für den Patienten " + id, true},
+        {"fremder Patient", "nord", fremd, 403, "UHS nord hat keine Berechtigung für den Patienten " + fremd,
+         true},
+        {"Betreuungsstelle", "halle", betreut, 403,
+         "Funktion \"betreuung\" hat keine Berechtigung zum Ausführen von \"uhs/entlassungsprotokoll\"",
+         true},
+        {"Befehlsstelle", "elw", id, 403,
+         "Funktion \"default\" hat keine Berechtigung zum Ausführen von \"uhs/entlassungsprotokoll\"", true},
+        {"nicht entlassen", "nord", aufgenommen, 404, "Patient nicht gefunden oder nicht entlassen", false},
+        {"ohne Protokoll", "nord", bagatelle, 404,
+         "Für Patient " + bagatelle + " wurde kein Entlassungsprotokoll geschrieben", false},
+        {"ohne Patienten-ID", "nord", "", 400, "Keine Patienten-ID übergeben", false},
+        {"Pfad statt ID", "nord", "../" + id, 403, "Keine Berechtigung: Der Parameter ist keine ganze Zahl",
+         false},
+    };
+    for (const TFall& f : faelle) {
+        SCOPED_TRACE(f.Name);
+        r = Post("uhs/entlassungsprotokoll", {{"patid", f.PatId}}, f.Wer);
+        EXPECT_NE(r.Header("content-type"), "application/pdf");
+        if (f.NurImLog) {
+            EXPECT_TRUE(test::Verweigert(r, f.Meldung));
+        } else {
+            EXPECT_EQ(r.Status, f.Status);
+            EXPECT_EQ(Fehler(r), f.Meldung);
+        }
+    }
+
+    // Only a POST reaches the action; the window of the station ends 24 hours after the discharge.
+    r = Env().Get("/action/uhs/entlassungsprotokoll?patid=" + id, "nord");
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_NE(r.Header("content-type"), "application/pdf");
+    ExecScript("UPDATE patienten SET UHS_AUSGANG = NOW() - INTERVAL 25 HOUR WHERE ID = " + id);
+    EXPECT_TRUE(test::Verweigert(Post("uhs/entlassungsprotokoll", {{"patid", id}}),
+                                 "UHS nord hat keine Berechtigung für den Patienten " + id));
+    ExecScript("UPDATE patienten SET UHS_AUSGANG = NOW() - INTERVAL 23 HOUR WHERE ID = " + id);
+    EXPECT_EQ(Post("uhs/entlassungsprotokoll", {{"patid", id}}).Status, 200);
+
+    // Without the folder setting no protocol is written, and none is served.
+    Env().SetProtokollpfad("");
+    r = Post("uhs/entlassungsprotokoll", {{"patid", id}});
+    EXPECT_EQ(r.Status, 404);
+    EXPECT_EQ(Fehler(r), "Es werden keine Entlassungsprotokolle geschrieben: In vyxweb.ini ist kein [UHS] "
+                         "Protokollpfad eingetragen");
+}
+
 TEST_F(UHS, ProtocolFolderAndTemplateProblemsKeepTheDischarge) {
     struct TFall {
         const char* Name;

@@ -233,11 +233,10 @@ bool TWebDriver::Displayed(const TElement& e) {
 
 namespace {
 // Runs the action again (at most three times) while the element it found is replaced under it.
-template <class F> void RetryStale(F action) {
+template <class F> auto RetryStale(F action) -> decltype(action()) {
     for (int attempt = 0;; ++attempt) {
         try {
-            action();
-            return;
+            return action();
         } catch (const TWebDriverError& e) {
             if (e.Error() != "stale element reference" || attempt == 2) throw;
         }
@@ -247,6 +246,10 @@ template <class F> void RetryStale(F action) {
 
 void TWebDriver::Click(const std::string& css) {
     RetryStale([&] { Click(Element(css)); });
+}
+
+bool TWebDriver::Displayed(const std::string& css) {
+    return RetryStale([&] { return Displayed(Element(css)); });
 }
 
 void TWebDriver::Type(const std::string& css, const std::string& text) {

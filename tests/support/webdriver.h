@@ -79,6 +79,7 @@ public:
     // Found anew when the element was replaced in between (a list that follows changes live).
     void Click(const std::string& css);
     void Type(const std::string& css, const std::string& text); // clears, then types
+    bool Displayed(const std::string& css);
     std::string Text(const std::string& css) { return Text(Element(css)); }
     // textContent of the element, also while hidden; "" when there is none.
     std::string TextContent(const std::string& css);

@@ -372,13 +372,9 @@
         } catch (e) {
             gemerkt = null;
         }
-        const lage = aufgaben.dataset.lage;
         if (gemerkt && gemerkt.nummer) {
             bezug.value = gemerkt.bezug === "lage" ? "lage" : "einsatz";
             nummer.value = gemerkt.nummer;
-        } else if (/^[1-9][0-9]*$/.test(lage || "")) {
-            bezug.value = "lage";
-            nummer.value = lage;
         }
         aufgaben.hidden = false;
         if (nummer.value.trim()) await zeigeBezug();

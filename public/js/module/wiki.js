@@ -1,8 +1,27 @@
-// vyx:web – Wiki: Dateien der Kategorie hochladen, ohne die Seite zu verlassen; danach steht der
-// Verweis zum Einfügen in den Seitentext darunter.
+// vyx:web – Wiki: den Seitentext speichern und Dateien der Kategorie hochladen, ohne die Seite zu
+// verlassen; eine Ablehnung steht neben ihrem Formular, nach dem Hochladen der Verweis zum Einfügen.
 "use strict";
 
 (function () {
+    // Line breaks as a form submission sends them: every CR, LF and CR LF becomes CR LF (a text
+    // area's value holds LF only), so the stored page text keeps its CR LF byte for byte.
+    function alsFormular(text) {
+        return text.replace(/\r\n|\r|\n/g, "\r\n");
+    }
+
+    const editor = document.getElementById("wiki-bearbeiten");
+    if (editor && window.vyxform) {
+        editor.addEventListener("submit", async function (ereignis) {
+            ereignis.preventDefault();
+            const daten = {};
+            for (const [name, wert] of Object.entries(vyx.daten(editor))) daten[alsFormular(name)] = alsFormular(wert);
+            // the save leads to the page shown (after a deletion to the start page)
+            const antwort = await vyxform.sende(editor, daten);
+            if (antwort.ok)
+                window.location.href = antwort.umgeleitet ? antwort.url : document.getElementById("wiki-abbrechen").href;
+        });
+    }
+
     const formular = document.getElementById("wiki-hochladen");
     const meldung = document.getElementById("wiki-meldung");
     const liste = document.getElementById("wiki-hochgeladen");

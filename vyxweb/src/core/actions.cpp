@@ -54,7 +54,7 @@ const std::vector<TGroup>& Groups() {
          {"wachbetrieb/saveereignis", "wachbetrieb/savewachbuch", "wachbetrieb/savewacheinteilung"}},
         {"uhs",
          {"uhs/saveuhspatient", "uhs/saveuhstransport", "uhs/patiententlassen", "uhs/entlassungstornieren",
-          "uhs/savebagatelle", "uhs/savepatientenverlauf", "uhs/wiederaufnahme"}},
+          "uhs/savebagatelle", "uhs/savepatientenverlauf", "uhs/wiederaufnahme", "uhs/entlassungsprotokoll"}},
         {"unwetter", {"unwetter/savesichtung"}},
         {"manv",
          {"manv/savemanvpatient", "manv/savepatientenverlauf", "manv/assignivenamanv",

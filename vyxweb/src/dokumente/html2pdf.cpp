@@ -4,6 +4,9 @@
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <litehtml/litehtml.h>
+// after litehtml.h, which they need
+#include <litehtml/el_table.h>
+#include <litehtml/table.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/base64.h"
 #include "common/fileutil.h"
@@ -140,11 +144,51 @@ TSurfacePtr DecodePicture(const std::string& data) {
 
 // --- the container ------------------------------------------------------------------------------------
 
+// A word laid out once and drawn wherever it occurs.
+struct TWordLayout {
+    PangoLayout* Layout;
+    double Baseline;
+};
+
 struct TFont {
     PangoFontDescription* Desc = nullptr;
     litehtml::font_metrics Metrics;
     unsigned Decoration = 0;
     std::unordered_map<std::string, int> Widths;
+    std::unordered_map<std::string, TWordLayout> Words;
+};
+
+// Beyond this many laid-out words in a document, further words are laid out at each drawing.
+constexpr size_t kMaxWordLayouts = 50000;
+
+// A table that leaves out the rows that draw nothing on the page being drawn (litehtml draws every row of
+// a table for every page otherwise). The table's drawing is litehtml's, row by row, without those rows.
+class TPagedTable : public litehtml::el_table {
+public:
+    using litehtml::el_table::el_table;
+    std::unordered_set<const litehtml::element*> Hidden;
+
+    void draw_children(litehtml::uint_ptr hdc, int x, int y, const litehtml::position* clip,
+                       litehtml::draw_flag flag, int zindex) override {
+        const auto d = get_display();
+        if (Hidden.empty() || !m_grid ||
+            (d != litehtml::display_table && d != litehtml::display_inline_table)) {
+            litehtml::el_table::draw_children(hdc, x, y, clip, flag, zindex);
+            return;
+        }
+        const int px = m_pos.x + x, py = m_pos.y + y;
+        for (int r = 0; r < m_grid->rows_count(); ++r) {
+            const auto& row = m_grid->row(r).el_row;
+            if (!row || Hidden.count(row.get())) continue;
+            if (flag == litehtml::draw_block) row->draw_background(hdc, px, py, clip);
+            for (int c = 0; c < m_grid->cols_count(); ++c) {
+                litehtml::table_cell* cell = m_grid->cell(c, r);
+                if (!cell || !cell->el) continue;
+                if (flag == litehtml::draw_block) cell->el->draw(hdc, px, py, clip);
+                cell->el->draw_children(hdc, px, py, clip, flag, zindex);
+            }
+        }
+    }
 };
 
 std::string FamilyList(const char* faceName) {
@@ -173,7 +217,10 @@ public:
         : FContext(ctx), FGeo(g), FLayout(pango_layout_new(ctx)) {}
     ~THtmlContainer() {
         g_object_unref(FLayout);
-        for (auto& f : FFonts) pango_font_description_free(f->Desc);
+        for (auto& f : FFonts) {
+            for (auto& w : f->Words) g_object_unref(w.second.Layout);
+            pango_font_description_free(f->Desc);
+        }
     }
     cairo_t* Cr = nullptr;
     // The part of the drawing coordinates that the current page shows.
@@ -227,23 +274,34 @@ public:
         if (!Shows(pos)) return;
         cairo_save(Cr);
         ApplyClip();
-        pango_layout_set_font_description(FLayout, f->Desc);
-        PangoAttrList* attrs = nullptr;
-        if (f->Decoration) {
-            attrs = pango_attr_list_new();
-            if (f->Decoration & litehtml::font_decoration_underline)
-                pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-            if (f->Decoration & litehtml::font_decoration_linethrough)
-                pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+        auto it = f->Words.find(text);
+        PangoLayout* layout = it != f->Words.end() ? it->second.Layout : nullptr;
+        double baseline = layout ? it->second.Baseline : 0;
+        const bool keep = !layout && FWordLayouts < kMaxWordLayouts;
+        if (!layout) {
+            layout = keep ? pango_layout_new(FContext) : FLayout;
+            pango_layout_set_font_description(layout, f->Desc);
+            PangoAttrList* attrs = nullptr;
+            if (f->Decoration) {
+                attrs = pango_attr_list_new();
+                if (f->Decoration & litehtml::font_decoration_underline)
+                    pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+                if (f->Decoration & litehtml::font_decoration_linethrough)
+                    pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+            }
+            pango_layout_set_attributes(layout, attrs);
+            if (attrs) pango_attr_list_unref(attrs);
+            pango_layout_set_text(layout, text, -1);
+            baseline = double(pango_layout_get_baseline(layout)) / PANGO_SCALE;
+            if (keep) {
+                f->Words.emplace(text, TWordLayout{layout, baseline});
+                ++FWordLayouts;
+            }
         }
-        pango_layout_set_attributes(FLayout, attrs);
-        pango_layout_set_text(FLayout, text, -1);
-        const double baseline = double(pango_layout_get_baseline(FLayout)) / PANGO_SCALE;
         SetColor(color);
         cairo_move_to(Cr, pos.x, pos.bottom() - f->Metrics.descent - baseline);
-        pango_cairo_show_layout(Cr, FLayout);
-        pango_layout_set_attributes(FLayout, nullptr);
-        if (attrs) pango_attr_list_unref(attrs);
+        pango_cairo_show_layout(Cr, layout);
+        if (layout == FLayout) pango_layout_set_attributes(FLayout, nullptr);
         cairo_restore(Cr);
     }
 
@@ -406,8 +464,10 @@ public:
     void get_client_rect(litehtml::position& client) const override {
         client = litehtml::position(0, 0, FGeo.LayoutW, FGeo.PageH);
     }
-    std::shared_ptr<litehtml::element> create_element(const litehtml::tchar_t*, const litehtml::string_map&,
-                                                      const std::shared_ptr<litehtml::document>&) override {
+    std::shared_ptr<litehtml::element>
+    create_element(const litehtml::tchar_t* tag, const litehtml::string_map&,
+                   const std::shared_ptr<litehtml::document>& doc) override {
+        if (tag && SameText(tag, "table")) return std::make_shared<TPagedTable>(doc);
         return nullptr;
     }
     void get_media_features(litehtml::media_features& media) const override {
@@ -445,6 +505,7 @@ private:
     TGeometry FGeo;
     PangoLayout* FLayout;
     std::vector<std::unique_ptr<TFont>> FFonts;
+    size_t FWordLayouts = 0;
     std::map<std::string, TSurfacePtr> FImages;
     std::vector<litehtml::position> FClips;
 };
@@ -464,11 +525,15 @@ struct TPageSegment {
     int SrcTop, SrcBottom, DestY;
 };
 
-// A table row's cell contents: left out of the drawing of pages the row is not on (litehtml draws every
-// row of a table for every page otherwise).
+// A table row's cell contents: left out of the drawing of pages the row is not on. A row whose cells
+// (with their margins, borders and padding and the row's own) lie wholly off the page is left out of its
+// table's drawing as well.
 struct TRowContent {
     TSpan Span;
     std::vector<std::pair<litehtml::element::ptr, bool>> Children; // with their own skip state
+    const litehtml::element* Row = nullptr;
+    TPagedTable* Table = nullptr;
+    TSpan Reach{0, 0};
 };
 
 struct TLayoutFacts {
@@ -497,24 +562,50 @@ bool RowSpan(const litehtml::element::ptr& row, TSpan& span) {
     return any && span.Bottom > span.Top;
 }
 
+// The vertical extent of an element's margin box.
+TSpan MarginBox(const litehtml::element::ptr& el) {
+    litehtml::position p = el->get_placement();
+    return {p.y - el->padding_top() - el->border_top() - el->margin_top(),
+            p.y + p.height + el->padding_bottom() + el->border_bottom() + el->margin_bottom()};
+}
+
 void AddRowContent(const litehtml::element::ptr& row, const TSpan& span, TLayoutFacts& facts) {
     TRowContent rc;
     rc.Span = span;
+    rc.Row = row.get();
+    // litehtml 0.6 gives a row no position of its own; its background is drawn in its cells' boxes.
+    const int above = row->padding_top() + row->border_top(),
+              below = row->padding_bottom() + row->border_bottom();
+    bool any = false;
     for (size_t i = 0; i < row->get_children_count(); ++i) {
         auto cell = row->get_child(int(i));
+        if (cell->get_display() != litehtml::display_table_cell) continue;
+        const TSpan box = MarginBox(cell);
+        rc.Reach = any ? TSpan{std::min(rc.Reach.Top, box.Top - above),
+                               std::max(rc.Reach.Bottom, box.Bottom + below)}
+                       : TSpan{box.Top - above, box.Bottom + below};
+        any = true;
         for (size_t k = 0; k < cell->get_children_count(); ++k) {
             auto c = cell->get_child(int(k));
             rc.Children.emplace_back(c, c->skip());
         }
     }
+    for (auto p = row->parent(); p; p = p->parent())
+        if ((rc.Table = dynamic_cast<TPagedTable*>(p.get()))) break;
     facts.Rows.push_back(std::move(rc));
 }
 
-// Leaves out the contents of rows outside [top, bottom) (or puts all back with an empty range).
+// Leaves out the contents of rows outside [top, bottom), and the rows that draw nothing there.
 void ShowRows(TLayoutFacts& facts, int top, int bottom) {
     for (auto& r : facts.Rows) {
         const bool visible = r.Span.Bottom > top && r.Span.Top < bottom;
         for (auto& [el, own] : r.Children) el->skip(own || !visible);
+        if (!r.Table) continue;
+        const bool reaches = r.Reach.Bottom + 2 >= top && r.Reach.Top - 2 <= bottom;
+        if (visible || reaches)
+            r.Table->Hidden.erase(r.Row);
+        else
+            r.Table->Hidden.insert(r.Row);
     }
 }
 
@@ -608,9 +699,13 @@ void RenderPdf(std::string& out, const std::string& html, bool landscape) {
     const TGeometry& g = landscape ? kLandscape : kPortrait;
     TPangoContext ctx;
     THtmlContainer container(ctx.Get(), g);
-    litehtml::context lctx;
-    lctx.load_master_stylesheet(kMasterCss);
-    auto doc = litehtml::document::createFromUTF8(html.c_str(), &container, &lctx);
+    // The default style sheet, read once per thread.
+    static thread_local std::unique_ptr<litehtml::context> lctx;
+    if (!lctx) {
+        lctx = std::make_unique<litehtml::context>();
+        lctx->load_master_stylesheet(kMasterCss);
+    }
+    auto doc = litehtml::document::createFromUTF8(html.c_str(), &container, lctx.get());
     if (!doc) throw std::runtime_error("Das Dokument konnte nicht gelesen werden");
     doc->render(g.LayoutW);
     TLayoutFacts facts;
@@ -628,6 +723,11 @@ void RenderPdf(std::string& out, const std::string& html, bool landscape) {
     for (int i = 0; i < n; ++i) {
         cairo_save(cr);
         cairo_scale(cr, kPtPerUnit, kPtPerUnit);
+        // White paper first: the PDF surface then sees every later drawing inside what it has seen
+        // (it keeps a region of them per page that costs as much as it has pieces).
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_rectangle(cr, 0, 0, g.CanvasW, g.CanvasH);
+        cairo_fill(cr);
         for (const auto& seg : pages[i]) {
             const int h = seg.SrcBottom - seg.SrcTop;
             if (h <= 0) continue;

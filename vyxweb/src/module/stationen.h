@@ -5,7 +5,8 @@ namespace vyx {
 
 // Both groups below.
 void RegisterStationen();
-// uhs/...: admit, edit, move, transport, discharge, cancel, minor case, history entry, re-admission.
+// uhs/...: admit, edit, move, transport, discharge, the discharge protocol, cancel, minor case, history
+// entry, re-admission.
 void RegisterUHS();
 // betreuung/...: admit, edit and discharge persons, absences, history entries.
 void RegisterBetreuung();

@@ -1,7 +1,12 @@
 // Casualty collection points: admit, edit and move a patient, onward transport by a new incident,
-// discharge with its protocol PDF, cancelled discharge, minor case, free history entry, re-admission.
+// discharge with its protocol PDF (and the station opening it), cancelled discharge, minor case, free history
+// entry, re-admission.
+#include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/collation.h"
 #include "common/fileutil.h"
@@ -237,6 +242,11 @@ std::string Protokollpfad() {
     return ExcludeTrailingSlash(pfad);
 }
 
+// The protocol file of a patient in the folder of Protokollpfad: its name is made of the id alone.
+std::string ProtokollDatei(const std::string& folder, int patid) {
+    return folder + "/protokoll_" + std::to_string(patid) + ".pdf";
+}
+
 // The discharge protocol: the template of the collection points expanded with the discharge's request,
 // rendered to PDF and written as protokoll_<id>.pdf. Raises when it cannot be made or written.
 void WriteEntlassungsprotokoll(const std::string& folder, int patid, TDBConnection& conn,
@@ -248,7 +258,7 @@ void WriteEntlassungsprotokoll(const std::string& folder, int patid, TDBConnecti
     const std::string html = ExpandReportSqlBlocks(ReadTextFile(vorlage), conn, request, session);
     std::string pdf;
     RenderHtmlToPdf(pdf, html, false);
-    const std::string datei = folder + "/protokoll_" + std::to_string(patid) + ".pdf";
+    const std::string datei = ProtokollDatei(folder, patid);
     if (!WriteFileBytes(datei, pdf))
         throw std::runtime_error("Datei konnte nicht geschrieben werden: " + datei);
 }
@@ -304,6 +314,48 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
         LogError("Entlassungsprotokoll für Patient " + std::to_string(id) +
                  " konnte nicht erstellt werden: " + e.what());
     }
+}
+
+// The discharge protocol for the station that discharged the patient, while it still sees him (24 hours
+// after the discharge, as the access check of station logins); sent as PDF to be shown.
+void UHSEntlassungsprotokoll(TRequestInfo& request, TResponseInfo& response, TSession* session) {
+    if (!session || !SameText(session->Value("userlevel"), "uhs"))
+        throw TRefusal("Keine Berechtigung: Das Entlassungsprotokoll öffnet nur die Unfallhilfsstelle des "
+                       "Patienten",
+                       403);
+    if (Trim(GetRequestParam("patid", request)).empty()) throw TRefusal("Keine Patienten-ID übergeben", 400);
+    const int patid = PatIdParamOrRaise(request, kPatIdUngueltig);
+    {
+        auto conn = GetDBConnection();
+        TQuery q(*conn, "SELECT ID FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS "
+                        "NOT NULL AND UHS_AUSGANG >= :grenze");
+        q.ParamByName("id").SetInteger(patid);
+        q.ParamByName("station").SetString(PatientenStation(session));
+        q.ParamByName("grenze").SetDateTime(IncDay(Now(), -1));
+        q.Open();
+        if (q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 404);
+    }
+    const std::string folder = Protokollpfad();
+    if (folder.empty())
+        throw TRefusal("Es werden keine Entlassungsprotokolle geschrieben: In vyxweb.ini ist kein "
+                       "[UHS] Protokollpfad eingetragen",
+                       404);
+    const std::string datei = ProtokollDatei(folder, patid);
+    int fd = ::open(datei.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        throw TRefusal(
+            "Für Patient " + std::to_string(patid) + " wurde kein Entlassungsprotokoll geschrieben", 404);
+    response.OpenedFile = std::make_shared<TOpenedFile>(fd);
+    response.ContentFile = datei;
+    response.ContentType = "application/pdf";
+    response.SetCustomHeader("Content-Disposition",
+                             "inline; filename=\"protokoll_" + std::to_string(patid) + ".pdf\"");
+    response.ResponseNo = 200;
 }
 
 void UHSEntlassungStornieren(TRequestInfo& request, TResponseInfo& response, TSession* session) {
@@ -428,6 +480,7 @@ void RegisterUHS() {
     RegisterAction("uhs/saveuhstransport", UHSSaveTransport);
     RegisterAction("uhs/patiententlassen", UHSPatientEntlassen);
     RegisterAction("uhs/entlassungstornieren", UHSEntlassungStornieren);
+    RegisterAction("uhs/entlassungsprotokoll", UHSEntlassungsprotokoll);
     RegisterAction("uhs/savebagatelle", UHSSaveBagatelle);
     RegisterAction("uhs/savepatientenverlauf", UHSSavePatientenverlauf);
     RegisterAction("uhs/wiederaufnahme", UHSWiederaufnahme);
