@@ -1,9 +1,14 @@
 // The request entry over real sockets: route order, methods, path checks, the error catalogue,
 // body limits, keep-alive and multipart bodies.
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/textutil.h"
 #include "core/access.h"
+#include "core/http/httpserver.h"
 #include "core/http/websocket.h"
 #include "core/requestfiles.h"
 #include "core/routes.h"
@@ -368,4 +373,71 @@ TEST_F(RouteTable, MultipartBodies) {
     std::string cut = test::MultipartBody("B", {{"f", "a.txt", "123456"}});
     cut.resize(cut.size() - 12);
     EXPECT_EQ(http.Post("/custom/up", cut, "multipart/form-data; boundary=B").Status, 400);
+}
+
+TEST_F(RouteTable, BeyondTheBoundOfWaitingRequestsAHandlerRequestIsRefusedAtOnce) {
+    // Two workers, both held by handlers; one request may wait for them.
+    auto server = test::StartFixtureServer(test::HttpIni("Workers=2\nMaxWaiting=1\n"));
+    ASSERT_TRUE(server);
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0, written = 0;
+    bool release = false;
+    RegisterRoute(TRoute::Custom, [&](TRequestInfo& req, TResponseInfo& res, TSession*) {
+        std::unique_lock<std::mutex> l(lock);
+        if (req.Document == "/custom/warten") {
+            ++held;
+            changed.notify_all();
+            changed.wait(l, [&] { return release; });
+        } else {
+            ++written;
+        }
+        res.ContentText = "ok";
+    });
+    const std::string base = test::BaseURL(*server);
+    std::vector<std::thread> clients;
+    std::vector<long> statuses(3, 0);
+    for (int i = 0; i < 2; ++i)
+        clients.emplace_back([&, i] { statuses[i] = test::THttpClient(base).Get("/custom/warten").Status; });
+    {
+        std::unique_lock<std::mutex> l(lock);
+        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return held == 2; }));
+    }
+    clients.emplace_back(
+        [&] { statuses[2] = test::THttpClient(base).Post("/custom/schreiben", "a=1", "text/plain").Status; });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (HTTPWorkersWaiting() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(HTTPWorkersWaiting(), 1u);
+
+    test::THttpClient http(base);
+    auto r = http.Post("/custom/schreiben", "a=2", "text/plain");
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_NE(r.Body.find("Der Server ist ausgelastet. Bitte versuchen Sie es gleich noch einmal."),
+              std::string::npos)
+        << r.Body;
+    EXPECT_NE(r.Body.find("503 - Dienst nicht verfügbar"), std::string::npos) << r.Body;
+    EXPECT_EQ(http.Get("/html/start").Status, 503);
+    // public files are answered without the workers
+    r = http.Get("/public/css/site.css");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "body{color:#000}\n");
+    {
+        std::lock_guard<std::mutex> l(lock);
+        EXPECT_EQ(written, 0);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200}));
+    {
+        std::lock_guard<std::mutex> l(lock);
+        EXPECT_EQ(written, 1);
+    }
+    std::string log = server->LogText();
+    EXPECT_NE(log.find("Der Server ist ausgelastet. Bitte versuchen Sie es gleich noch einmal. | Fehler bei "
+                       "HTTP Request: POST /custom/schreiben"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(http.Post("/custom/schreiben", "a=3", "text/plain").Status, 200);
 }

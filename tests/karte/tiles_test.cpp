@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 
+#include "core/http/httprequest.h"
+#include "core/http/router.h"
 #include "einsatzenv.h"
 #include "lagekarte/maptiles.h"
 #include "support/testdb.h"
@@ -86,6 +91,69 @@ TEST_F(Tiles, SourceCacheLivesTwoMinutes) {
     gTick += 0x20;
     ExecScript("UPDATE map_src_maps SET ENABLED_WEB=0 WHERE ID=3");
     EXPECT_EQ(Get("/tiles/map/3/12/2150/1400.png").Status, 200);
+}
+
+TEST_F(Tiles, ATileOfACachedSourceIsAnsweredOnTheNetworkThread) {
+    // Only a GET or HEAD without parameters whose source needs no database read; the answers are the
+    // same either way (the tests above).
+    auto request = [](const std::string& method, const std::string& target) {
+        TRequestInfo r;
+        r.Command = method;
+        SetRequestTarget(r, target);
+        r.Headers.Add("Cookie", "vyxweb-Session=" + TEinsatzEnv::Get().Cookie());
+        CompleteRequest(r);
+        return r;
+    };
+    const std::string tile = "/tiles/map/3/12/2150/1400.png";
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile)));
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("GET", "/tiles/map/3/12/1.png"))); // 400
+    EXPECT_EQ(Get(tile).Status, 200);
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("GET", tile)));
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("HEAD", tile)));
+    EXPECT_TRUE(CanAnswerOnNetworkThread(request("GET", "/TILES/MAP/3/13/1/1.png")));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", "/tiles/overlay/3/12/2150/1400.png")));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("POST", tile)));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile + "?einsatznummer=1")));
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", "/lagekarte/getlagekarte")));
+    // within the last second of its two minutes the source is read again on a worker
+    gTick += 119000;
+    EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile)));
+}
+
+TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {
+    auto& folder = TEinsatzEnv::Get().Server().Folder();
+    const std::string tile = "/tiles/map/3/12/2150/1400.png";
+    const std::string path = folder.File("kacheln/osm/12/2150/1400.png");
+    // a settled file: written more than two seconds ago (each time another time)
+    long ago = 10;
+    auto age = [&] {
+        ago += 10;
+        struct timespec old[2] = {{::time(nullptr) - ago, 0}, {::time(nullptr) - ago, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    };
+    age();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(tile).Body, "PNGDATEN");
+    struct {
+        const char* Bytes;
+        bool Aged;
+    } steps[] = {{"NEUEDATEN", true}, {"ANDERSXXX", true}, {"ANDERSYYY", false}, {"", true}};
+    for (auto& step : steps) {
+        folder.Write("kacheln/osm/12/2150/1400.png", step.Bytes);
+        if (step.Aged) age();
+        for (int i = 0; i < 2; ++i) {
+            auto r = Get(tile);
+            EXPECT_EQ(r.Status, 200) << step.Bytes;
+            EXPECT_EQ(r.Body, step.Bytes);
+        }
+    }
+    // replaced by another file of the same size and times
+    folder.Write("kacheln/osm/12/2150/neu.png", "ERSETZTXX");
+    std::filesystem::rename(folder.File("kacheln/osm/12/2150/neu.png"), path);
+    age();
+    EXPECT_EQ(Get(tile).Body, "ERSETZTXX");
+    std::filesystem::remove(path);
+    EXPECT_EQ(Get(tile).Body, EmptyTilePNG());
+    folder.Write("kacheln/osm/12/2150/1400.png", "PNGDATEN");
 }
 
 TEST(TileCache, HoldsAtMost1024Entries) {

@@ -36,6 +36,42 @@ TEST(TemplateTags, SameAttributeTwiceIsAnError) {
     EXPECT_THROW(FindHTMLTags("<IF value1=\"1\" VALUE1='2'>x</IF>", "IF"), std::runtime_error);
 }
 
+TEST(TemplateTags, FindTextMatchesEveryCaseAtEveryOffset) {
+    // Against a plain byte-by-byte search, over texts longer than a block of sixteen bytes, with the
+    // needle at every place, in either case, beside bytes that differ from a letter only in bit 5.
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c); };
+    auto plain = [&](std::string_view text, std::string_view what, size_t from) -> size_t {
+        if (what.empty()) return from <= text.size() ? from : std::string::npos;
+        for (size_t i = from; i + what.size() <= text.size(); ++i) {
+            size_t k = 0;
+            while (k < what.size() && fold(text[i + k]) == fold(what[k])) ++k;
+            if (k == what.size()) return i;
+        }
+        return std::string::npos;
+    };
+    const std::string noise = "abc\x49\x69\x09)i@`[{innerIf IF <ä>\xC4\xE4 0123456789xyz~";
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (const char* what : {"if", "innerif", "INNERIF", "sql", "<", "{#", "ä", "@i", "`", "x"}) {
+        for (int round = 0; round < 200; ++round) {
+            std::string text;
+            size_t length = next() % 70;
+            for (size_t i = 0; i < length; ++i) text += noise[next() % noise.size()];
+            if (next() % 2) {
+                std::string w = what;
+                for (char& c : w)
+                    if (next() % 2) c = fold(c) == c && c >= 'a' && c <= 'z' ? char(c - 32) : c;
+                text.insert(next() % (text.size() + 1), w);
+            }
+            for (size_t from : {size_t(0), size_t(1), size_t(17), text.size(), text.size() + 1})
+                ASSERT_EQ(FindText(text, what, from), plain(text, what, from))
+                    << what << " in \"" << text << "\" from " << from;
+        }
+    }
+    EXPECT_EQ(ReplaceText(std::string(40, 'i') + "InNeRiF" + std::string(40, 'f'), "innerif", "if"),
+              std::string(40, 'i') + "if" + std::string(40, 'f'));
+}
+
 TEST(TemplateTags, FindsBlocks) {
     auto blocks = FindCustomTags("{TITEL}Lage{/titel} {INC}a{/INC}{x}{/y}", "\\w+");
     ASSERT_EQ(blocks.size(), 2u);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vyx {
 
@@ -198,12 +199,20 @@ std::string TRegex::Escape(std::string_view literal) {
 }
 
 const TRegex& CachedRegex(std::string_view pattern, unsigned options) {
+    // Each thread remembers the expressions it looked up (they live as long as the program): the
+    // shared cache and its lock only for a pattern new to the thread.
+    thread_local std::unordered_map<std::string, const TRegex*> mine;
+    std::string own(pattern);
+    own += char(0);
+    own.append(reinterpret_cast<const char*>(&options), sizeof options);
+    if (auto hit = mine.find(own); hit != mine.end()) return *hit->second;
     static std::mutex lock;
     static std::map<std::pair<std::string, unsigned>, std::unique_ptr<TRegex>, std::less<>> cache;
     std::lock_guard<std::mutex> l(lock);
     auto key = std::make_pair(std::string(pattern), options);
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.emplace(key, std::make_unique<TRegex>(pattern, options)).first;
+    mine.emplace(std::move(own), it->second.get());
     return *it->second;
 }
 

@@ -10,6 +10,7 @@ namespace {
 std::mutex gLock;
 // Indexed by row number; the last row decides the size.
 std::array<TRouteHandler, size_t(TRoute::EinsatzFoto) + 1> gRoutes;
+std::array<TNonBlockingTest, size_t(TRoute::EinsatzFoto) + 1> gNonBlocking;
 TPageRenderer gRenderer;
 } // namespace
 
@@ -26,6 +27,17 @@ const TRouteHandler* FindRoute(TRoute row) {
 void ClearRoutes() {
     std::lock_guard<std::mutex> l(gLock);
     for (auto& h : gRoutes) h = nullptr;
+    for (auto& t : gNonBlocking) t = nullptr;
+}
+
+void RegisterNonBlocking(TRoute row, TNonBlockingTest test) {
+    std::lock_guard<std::mutex> l(gLock);
+    gNonBlocking[size_t(row)] = std::move(test);
+}
+
+bool AnswersWithoutBlocking(TRoute row, const TRequestInfo& request) {
+    const TNonBlockingTest& t = gNonBlocking[size_t(row)];
+    return t && gRoutes[size_t(row)] && t(request);
 }
 
 void SetPageRenderer(TPageRenderer renderer) {

@@ -49,6 +49,13 @@ void RegisterRoute(TRoute row, TRouteHandler handler);
 const TRouteHandler* FindRoute(TRoute row);
 void ClearRoutes();
 
+// A row's handler may answer some requests without blocking (no database, no waiting): the test says
+// which; the network thread answers those itself.
+using TNonBlockingTest = std::function<bool(const TRequestInfo&)>;
+void RegisterNonBlocking(TRoute row, TNonBlockingTest test);
+// The row's test holds for the request (false without one).
+bool AnswersWithoutBlocking(TRoute row, const TRequestInfo& request);
+
 // The text of a template page (an absolute file under html) for a request; set by the templates.
 using TPageRenderer = std::function<std::string(const std::string& file, const TRequestInfo&, TSession*)>;
 void SetPageRenderer(TPageRenderer renderer);

@@ -101,7 +101,12 @@ Tvyxwebservice::Tvyxwebservice() : FImpl(std::make_unique<TImpl>()) {
     // system every few seconds, and the arenas are bounded so that the workers do not each hold a peak.
     mallopt(M_ARENA_MAX, int(std::max(2u, std::thread::hardware_concurrency())));
     speichertimer = &AddTimer("speichertimer", kMemoryTrimIntervalMs, true);
-    speichertimer->OnTimer = [] { malloc_trim(0); };
+    speichertimer->OnTimer = [] {
+        // A trim walks every free piece and gives each free page back (to be faulted in again at its
+        // next use): under steady load that costs more than it returns, so it runs only when much is free.
+        constexpr size_t kTrimWhenFree = size_t(16) << 20;
+        if (mallinfo2().fordblks >= kTrimWhenFree) malloc_trim(0);
+    };
     close_timer = &AddTimer("close_timer", 2500, false);
     close_timer->OnTimer = [this] {
         close_timer->FEnabled = false;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -56,6 +58,96 @@ bool ParseTileNumber(const std::string& s, int& v) {
     return true;
 }
 
+// The bytes of recently sent tile files, each valid while its file's identity (device, inode, size,
+// modification and status-change time) is what a stat of the path shows: a tile costs one stat
+// instead of open, read and close, and a changed, replaced or removed file counts at once.
+constexpr size_t kTileBytesMax = 256 * 1024; // larger files are not kept
+constexpr size_t kTileShardBytes = 2u << 20; // per shard (16 shards: 32 MB)
+constexpr size_t kTileShards = 16;
+
+struct TTileBytes {
+    struct stat St {};
+    std::shared_ptr<const std::string> Bytes;
+    std::list<std::string>::iterator Age;
+};
+
+struct TTileShard {
+    std::mutex Lock;
+    std::unordered_map<std::string, TTileBytes> Files;
+    std::list<std::string> Order; // oldest first
+    size_t Bytes = 0;
+};
+
+TTileShard& ShardOf(const std::string& file) {
+    static TTileShard shards[kTileShards];
+    return shards[std::hash<std::string>()(file) % kTileShards];
+}
+
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// File times are coarse: a file written within the last two seconds may be written again without a
+// new time, so it is neither kept nor taken from what was kept.
+bool Settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec - st.st_mtim.tv_sec >= 2;
+}
+
+std::shared_ptr<const std::string> KeptTile(const std::string& file, const struct stat& st) {
+    if (!Settled(st)) return nullptr;
+    TTileShard& s = ShardOf(file);
+    std::lock_guard<std::mutex> l(s.Lock);
+    auto it = s.Files.find(file);
+    if (it == s.Files.end()) return nullptr;
+    if (!SameIdentity(it->second.St, st)) {
+        s.Bytes -= it->second.Bytes->size();
+        s.Order.erase(it->second.Age);
+        s.Files.erase(it);
+        return nullptr;
+    }
+    s.Order.splice(s.Order.end(), s.Order, it->second.Age);
+    return it->second.Bytes;
+}
+
+void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<const std::string> bytes) {
+    if (bytes->size() > kTileBytesMax || !Settled(st)) return;
+    TTileShard& s = ShardOf(file);
+    std::lock_guard<std::mutex> l(s.Lock);
+    auto it = s.Files.find(file);
+    if (it != s.Files.end()) {
+        s.Bytes -= it->second.Bytes->size();
+        s.Order.erase(it->second.Age);
+        s.Files.erase(it);
+    }
+    while (s.Bytes + bytes->size() > kTileShardBytes && !s.Order.empty()) {
+        auto old = s.Files.find(s.Order.front());
+        s.Bytes -= old->second.Bytes->size();
+        s.Files.erase(old);
+        s.Order.pop_front();
+    }
+    s.Order.push_back(file);
+    s.Bytes += bytes->size();
+    s.Files.emplace(file, TTileBytes{st, std::move(bytes), std::prev(s.Order.end())});
+}
+
+// The whole file from an open descriptor, or false.
+bool ReadWhole(int fd, size_t size, std::string& out) {
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, out.data() + got, size - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return got == size;
+}
+
 bool EntryExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -76,6 +168,15 @@ const std::string& EmptyTilePNG() {
                                  "\x00\x01\xa5\xf6\x45\x40\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
                                  70);
     return png;
+}
+
+bool TTileQuellenCache::Fresh(const std::string& AArt, int AID) {
+    std::string key = AArt + "#" + std::to_string(AID);
+    auto& c = Cache();
+    std::lock_guard<std::mutex> l(c.Lock);
+    auto it = c.Entries.find(key);
+    return it != c.Entries.end() &&
+           static_cast<uint32_t>(CurrentTick() - it->second.first.Zeitstempel) < kTileQuelleTTL - 1000;
 }
 
 TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
@@ -176,6 +277,12 @@ TTileResolve ResolveTileFile(const std::string& basis, int z, int x, int y, std:
     return TTileResolve::Nothing;
 }
 
+bool TileNeedsNoDatabase(const TRequestInfo& request) {
+    std::string art;
+    int id, z, x, y;
+    return !ParseTilePath(request.Document, art, id, z, x, y) || TTileQuellenCache::Fresh(art, id);
+}
+
 void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (!SameText(request.Command, "GET"))
         throw std::runtime_error("Ungültige Request-Methode: Tiles können nur per GET abgerufen werden");
@@ -195,12 +302,18 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         return;
     }
     bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
-    // The tile is opened first: only when it is not there is the zoom folder looked at, and the open
-    // file is what the server sends.
+    // The tile is looked at first (its kept bytes while the file is unchanged, else the file opened):
+    // only when it is not there is the zoom folder looked at, and what was read is what is sent.
     std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    int openError = fd < 0 ? errno : 0;
-    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
+    struct stat seen;
+    std::shared_ptr<const std::string> kept;
+    if (::stat(file.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) kept = KeptTile(file, seen);
+    int fd = kept ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int openError = fd < 0 && !kept ? errno : 0;
+    if (kept) {
+        etag = "\"" + FileVersionTag(seen) + "\"";
+        response.ContentText = *kept;
+    } else if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
         if (ResolveTileFile(quelle.Basispfad, z, x, y, file) == TTileResolve::Nothing) {
             response.ResponseNo = 404;
             return;
@@ -226,8 +339,14 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             return;
         }
         etag = "\"" + FileVersionTag(st) + "\"";
-        response.ContentFile = file;
-        response.OpenedFile = std::move(opened);
+        auto bytes = std::make_shared<std::string>();
+        if (size_t(st.st_size) <= kTileBytesMax && ReadWhole(fd, size_t(st.st_size), *bytes)) {
+            response.ContentText = *bytes;
+            KeepTile(file, st, std::move(bytes));
+        } else {
+            response.ContentFile = file;
+            response.OpenedFile = std::move(opened);
+        }
     }
     response.ContentType = "image/png";
     if (!develop && !etag.empty()) {
@@ -238,6 +357,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             response.NoBody = true;
             response.ContentFile.clear();
             response.OpenedFile.reset();
+            response.ContentText.clear();
         }
     }
     response.CacheControl =

@@ -20,6 +20,8 @@ struct TTileQuelle {
 class TTileQuellenCache {
 public:
     static TTileQuelle Get(const std::string& AArt, int AID);
+    // The entry is there and stays valid for at least another second (no database needed).
+    static bool Fresh(const std::string& AArt, int AID);
     static void Clear();
     static size_t Count();
     // Millisecond tick count used for the entries' age (tests replace it; empty restores the clock).
@@ -36,5 +38,8 @@ TTileResolve ResolveTileFile(const std::string& basis, int z, int x, int y, std:
 const std::string& EmptyTilePNG();
 
 void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* session);
+// HandleTiles answers the request without the database: its path is no tile path, or its source is
+// cached.
+bool TileNeedsNoDatabase(const TRequestInfo& request);
 
 } // namespace vyx

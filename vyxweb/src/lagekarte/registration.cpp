@@ -29,6 +29,7 @@ void RegisterLagekarte(Tvyxwebservice& service) {
     RegisterRoute(TRoute::TZ, HandleTZ);
     RegisterRoute(TRoute::Lagekarte, HandleLagekarte);
     RegisterRoute(TRoute::Tiles, HandleTiles);
+    RegisterNonBlocking(TRoute::Tiles, TileNeedsNoDatabase);
     RegisterAction("lagekarte/savelagekartenelement", LagekarteSaveElement);
     RegisterAction("lagekarte/deletemapelement", LagekarteDeleteElement);
     RegisterAction("lagekarte/createlagekartenlayer", LagekarteCreateLayer);

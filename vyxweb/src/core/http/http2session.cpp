@@ -302,6 +302,7 @@ private:
             Respond(s, RunHandler(*FState, *request));
             return;
         }
+        if (WorkersFull(*FState)) return Respond(s, RunBusy(*FState, *request));
         ++FRunning;
         auto self = shared_from_this();
         FState->Workers->Post(

@@ -103,6 +103,10 @@ void ReleaseOnWorkers(TServerState& state, std::shared_ptr<TResponseStream> stre
 
 // Runs the handler for the request and prepares the answer (on a worker thread).
 std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request);
+// The worker pool's queues hold MaxWaiting requests: a request for the handler is answered with
+// RunBusy instead (on the network thread).
+bool WorkersFull(const TServerState& state);
+std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& request);
 // A bare answer of the HTTP layer itself (400, 413, ...).
 std::shared_ptr<TPreparedResponse> PlainStatus(int status);
 

@@ -28,6 +28,9 @@
 
 namespace vyx {
 
+const char* const HTTPServerBusyText =
+    "Der Server ist ausgelastet. Bitte versuchen Sie es gleich noch einmal.";
+
 namespace httpd {
 
 namespace http = beast::http;
@@ -157,6 +160,10 @@ void ReleaseOnWorkers(TServerState& state, std::shared_ptr<TResponseStream> stre
     if (state.Workers && state.Workers->Post([s = stream]() mutable { s.reset(); })) stream.reset();
 }
 
+namespace {
+std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo& res);
+} // namespace
+
 std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo& request) {
     TResponseInfo res;
     try {
@@ -169,6 +176,34 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
         res = TResponseInfo();
         res.ResponseNo = 500;
     }
+    return Prepare(request, res);
+}
+
+bool WorkersFull(const TServerState& state) {
+    return state.Config.MaxWaiting > 0 && state.Workers &&
+           state.Workers->Waiting() >= size_t(state.Config.MaxWaiting);
+}
+
+std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& request) {
+    TResponseInfo res;
+    try {
+        if (!state.Config.Busy) throw std::runtime_error("kein Handler");
+        state.Config.Busy(request, res);
+    } catch (...) {
+        TryWriteLog(std::string("HTTP-Server: ") + HTTPServerBusyText + " " + request.Command + " " +
+                        request.Document,
+                    4);
+        res = TResponseInfo();
+        res.ResponseNo = 503;
+        res.ContentType = "text/plain";
+        res.CharSet = "utf-8";
+        res.ContentText = HTTPServerBusyText;
+    }
+    return Prepare(request, res);
+}
+
+namespace {
+std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo& res) {
     auto p = std::make_shared<TPreparedResponse>();
     p->Status = res.ResponseNo;
     if (res.ResponseText.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
@@ -253,6 +288,7 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
     }
     return p;
 }
+} // namespace
 
 namespace {
 
@@ -466,6 +502,7 @@ public:
         auto self = Self().shared_from_this();
         if (FState->Config.RunInline && FState->Config.RunInline(*request))
             return Write(RunHandler(*FState, *request));
+        if (WorkersFull(*FState)) return Write(RunBusy(*FState, *request));
         FState->Workers->Post(
             [self, request] {
                 auto prepared = RunHandler(*self->FState, *request);
@@ -1065,6 +1102,11 @@ int THTTPServer::Port() const {
     return FImpl->Port;
 }
 
+size_t THTTPServer::Waiting() const {
+    const auto& w = FImpl->State->Workers;
+    return w ? w->Waiting() : 0;
+}
+
 bool PostToHTTPWorkers(std::function<void()> task) {
     std::shared_ptr<TServerState> s;
     {
@@ -1073,6 +1115,15 @@ bool PostToHTTPWorkers(std::function<void()> task) {
     }
     if (!s || !s->Workers || s->Stopping) return false;
     return s->Workers->Post(std::move(task));
+}
+
+size_t HTTPWorkersWaiting() {
+    std::shared_ptr<TServerState> s;
+    {
+        std::lock_guard<std::mutex> l(gRunningLock);
+        s = gRunning.lock();
+    }
+    return s && s->Workers ? s->Workers->Waiting() : 0;
 }
 
 } // namespace vyx

@@ -2,6 +2,7 @@
 // The HTTP server: one event loop per core with SO_REUSEPORT acceptors, TLS 1.2/1.3 with optional
 // client certificates, HTTP/2 when ALPN chose "h2", handlers on a worker pool. No Beast types here.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct THTTPServerConfig {
     int MaxConnections = 10000;    // open connections at once (HTTP/1.1, HTTP/2, taken-over WebSockets)
     int MaxConnectionsPerIP = 256; // of one client address
     bool KeepAlive = true;
+    // Requests that may wait for a handler in the worker pool's queues; beyond it a request that
+    // would run the handler is answered at once by Busy (0: no bound).
+    int MaxWaiting = 0;
     // TLS
     bool TLS = false;
     std::string CertFile, KeyFile, RootFile; // RootFile set: client certificates are required
@@ -36,6 +40,9 @@ struct THTTPServerConfig {
     bool HTTP2 = false;
     std::string CipherList; // TLS 1.2 names and TLS 1.3 names (AEAD-... or TLS_...), ":" separated
     THTTPHandler Handler;
+    // The answer to a request beyond MaxWaiting (on the network thread: it must not block); without
+    // it a bare 503.
+    THTTPHandler Busy;
     // Requests for which this holds are answered on the network thread itself (only for handlers
     // that never block: no database, no waiting); every other request goes to the workers.
     std::function<bool(const TRequestInfo&)> RunInline;
@@ -54,6 +61,8 @@ public:
     void Stop();
     bool Active() const;
     int Port() const;
+    // Tasks waiting in the worker pool's queues.
+    size_t Waiting() const;
 
     struct TImpl;
 
@@ -61,11 +70,16 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
+// The text of the answer 503 to a request beyond the bound of waiting requests.
+extern const char* const HTTPServerBusyText;
+
 // Raises the soft limit of open files to the hard limit; the limit now in force.
 uint64_t RaiseOpenFileLimit();
 
 // Runs a task on the worker pool of the running server (for WebSocket handlers that need the
 // database); false when no server runs.
 bool PostToHTTPWorkers(std::function<void()> task);
+// Tasks waiting for a worker of the running server (0 when no server runs).
+size_t HTTPWorkersWaiting();
 
 } // namespace vyx

@@ -24,6 +24,8 @@ const char* const HTTPServerCipherList = "AEAD-AES128-GCM-SHA256:AEAD-AES256-GCM
                                          "GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
 
 namespace {
+constexpr int kDefaultMaxWaiting = 1000;
+
 struct THttpModule {
     THTTPServerConfig Config;
     std::unique_ptr<THTTPServer> Server;
@@ -57,7 +59,12 @@ bool StepPort(Tvyxwebservice& s) {
     gModule.Config.ReadTimeoutMs = 10000;
     gModule.Config.MaxConnections = h.MaxConnections;
     gModule.Config.MaxConnectionsPerIP = h.MaxConnectionsPerIP;
+    // Requests waiting for a handler; beyond them 503 at once.
+    int waiting = s.IniFile ? s.IniFile->ReadInteger("HTTP-Server", "MaxWaiting", kDefaultMaxWaiting)
+                            : kDefaultMaxWaiting;
+    gModule.Config.MaxWaiting = waiting > 0 ? waiting : kDefaultMaxWaiting;
     gModule.Config.Handler = HandleHTTPRequest;
+    gModule.Config.Busy = AnswerBusy;
     gModule.Config.RunInline = CanAnswerOnNetworkThread;
     return true;
 }

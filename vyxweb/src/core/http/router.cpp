@@ -13,6 +13,7 @@
 #include "core/filemanagement.h"
 #include "core/http/errorhandler.h"
 #include "core/http/httprequest.h"
+#include "core/http/httpserver.h"
 #include "core/http/publicfiles.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
@@ -146,9 +147,17 @@ bool AnswerRefusalWithPage(const TRefusal& refusal, TRequestInfo& request, TResp
 
 bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
     if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD")) return false;
-    if (!StartsText("/public/", request.Document) || request.Cookies.Has("vyxweb-Session")) return false;
-    if (QueryCarriesSecret(request.QueryString)) return false; // refused by the request entry
-    return !FindRoute(TRoute::Public) && !IsWebSocketUpgrade(request);
+    if (QueryCarriesSecret(request.QueryString) || IsWebSocketUpgrade(request)) return false;
+    if (StartsText("/public/", request.Document))
+        return !request.Cookies.Has("vyxweb-Session") && !FindRoute(TRoute::Public);
+    // A tile: the session list is in memory, and without parameters the access checks read no
+    // database; the route's own test says whether its answer needs none either.
+    if (StartsText("/tiles", request.Document) && request.QueryString.empty() && request.Body.empty()) {
+        const TIniOptions* o = Options();
+        if (o && o->OIDC.Aktiv && access::IsOidcCallbackPath(request.Document)) return false;
+        return AnswersWithoutBlocking(TRoute::Tiles, request);
+    }
+    return false;
 }
 
 void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response) {
@@ -158,6 +167,13 @@ void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response) {
         WebSocketHTTPServerCommandGet(request, response);
     else
         WebSocketHTTPServerCommandOther(request, response);
+}
+
+void AnswerBusy(TRequestInfo& request, TResponseInfo& response) {
+    WebSocketHTTPServerBeforeCommand(request, response);
+    TErrorHandler::Handle(TRefusal(HTTPServerBusyText, 503, 4), &request, &response);
+    AddSecurityHeaders(request, response, nullptr);
+    StripHTTP2Headers(request.HTTPMajor, response);
 }
 
 void WebSocketHTTPServerBeforeCommand(TRequestInfo& request, TResponseInfo& response) {

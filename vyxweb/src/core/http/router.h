@@ -16,7 +16,13 @@ void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response);
 // A request the network thread may answer itself: GET or HEAD of a public file without a session
 // cookie, so that no hook of another subsystem (session lookup, access checks) runs and nothing
 // waits for the database; its answer (the file, 304, or an error page) needs only the file system.
+// Also a tile without parameters whose route says it needs no database for it (its session is
+// looked up in memory, and the access checks read no database for a request without parameters).
 bool CanAnswerOnNetworkThread(const TRequestInfo& request);
+
+// The answer when the worker pool holds as many waiting requests as it may (on the network thread):
+// 503 with the German text, logged; the error page for the browser, the text for machine clients.
+void AnswerBusy(TRequestInfo& request, TResponseInfo& response);
 
 // GET, POST and HEAD.
 void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& response);

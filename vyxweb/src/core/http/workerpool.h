@@ -34,6 +34,8 @@ public:
     // Queues the task in queue `queue` (modulo the number of queues). False (and the task is dropped)
     // once the pool is joined.
     bool Post(std::function<void()> task, size_t queue = 0);
+    // Tasks queued and not yet taken by a worker.
+    size_t Waiting() const { return FPending.load(std::memory_order_relaxed); }
     // Waits until every queued and running task is done, then ends the threads.
     void Join();
 

@@ -1,6 +1,9 @@
 #include "core/pages/templatetags.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -226,27 +229,33 @@ size_t FindText(std::string_view text, std::string_view what, size_t from) {
     if (what.empty()) return from <= text.size() ? from : std::string_view::npos;
     if (from > text.size() || text.size() - from < what.size()) return std::string_view::npos;
     const unsigned char first = FoldAscii(static_cast<unsigned char>(what[0]));
-    const unsigned char other = (first >= 'a' && first <= 'z') ? first - 32 : first;
     const char* base = text.data();
-    const char* last = base + text.size() - what.size(); // last possible start
-    const char* p = base + from;
-    const char* nextA = nullptr;
-    const char* nextB = nullptr;
-    while (p <= last) {
-        size_t left = size_t(last - p) + 1;
-        if (!nextA || nextA < p) nextA = static_cast<const char*>(std::memchr(p, first, left));
-        if (other != first && (!nextB || nextB < p))
-            nextB = static_cast<const char*>(std::memchr(p, other, left));
-        const char* hit = nextA;
-        if (other != first && nextB && (!hit || nextB < hit)) hit = nextB;
-        if (!hit) return std::string_view::npos;
-        size_t k = 1;
-        while (k < what.size() && FoldAscii(static_cast<unsigned char>(hit[k])) ==
-                                      FoldAscii(static_cast<unsigned char>(what[k])))
-            ++k;
-        if (k == what.size()) return size_t(hit - base);
-        p = hit + 1;
+    const size_t lastStart = text.size() - what.size();
+    auto matchesAt = [&](size_t at) {
+        for (size_t k = 1; k < what.size(); ++k)
+            if (FoldAscii(static_cast<unsigned char>(base[at + k])) !=
+                FoldAscii(static_cast<unsigned char>(what[k])))
+                return false;
+        return true;
+    };
+    size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen starts at a time: a letter matches in either case (the byte with bit 5 set), any other
+    // byte as it is.
+    const bool letter = first >= 'a' && first <= 'z';
+    const __m128i want = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i fold = _mm_set1_epi8(letter ? 0x20 : 0);
+    for (; i + 16 <= lastStart + 1; i += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(block, fold), want)));
+        for (; mask; mask &= mask - 1) {
+            size_t at = i + size_t(__builtin_ctz(mask));
+            if (matchesAt(at)) return at;
+        }
     }
+#endif
+    for (; i <= lastStart; ++i)
+        if (FoldAscii(static_cast<unsigned char>(base[i])) == first && matchesAt(i)) return i;
     return std::string_view::npos;
 }
 
@@ -333,7 +342,7 @@ void ProcessIfTags(std::string& text) {
                 });
             }
         }
-        if (text.find("innerif") == std::string::npos || !nestedTag.IsMatch(text)) return;
+        if (!::memmem(text.data(), text.size(), "innerif", 7) || !nestedTag.IsMatch(text)) return;
         text = ReplaceText(text, "innerif", "if");
     }
 }
