@@ -87,6 +87,29 @@ private:
 };
 
 // The question of a chat request: its last message.
+// The chat's user "Leiter" (function "ELW 1") and the language-model interface, on emptied tables.
+void SeedChat() {
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
+                          "llm_conversations", "llm_anfragen", "schnittstelle_def", "lf_lagen"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Leiter', '" +
+        HashPassword("Leiter", "Lage#2024") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
+        "('ELW 1', '', NULL, 1, '0');"
+        "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
+        "0)");
+}
+
+// Logs "Leiter" in from the login page; false when the start page does not come.
+bool LoginLeiter(test::TWebDriver& driver, const std::string& base) {
+    driver.Navigate(base + "/");
+    driver.Type("#benutzer", "Leiter");
+    driver.Type("#passwort", "Lage#2024");
+    driver.Click("#anmeldung button[type=submit]");
+    return driver.WaitForText("h1.seitentitel", "Übersicht");
+}
+
 std::string Question(const nlohmann::json& w) {
     return w["messages"].back()["content"].get<std::string>();
 }
@@ -97,16 +120,7 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
     std::string error;
     const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
     ASSERT_FALSE(base.empty()) << error;
-    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
-                          "llm_conversations", "llm_anfragen", "schnittstelle_def"});
-    test::ExecScript(
-        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Leiter', '" +
-        HashPassword("Leiter", "Lage#2024") +
-        "', 1, 0, 0);"
-        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
-        "('ELW 1', '', NULL, 1, '0');"
-        "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
-        "0)");
+    SeedChat();
 
     TFakeInterface program([](const nlohmann::json& w) {
         TModelCall call;
@@ -118,11 +132,7 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
 
     test::TWebDriver driver;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    driver.Navigate(base + "/");
-    driver.Type("#benutzer", "Leiter");
-    driver.Type("#passwort", "Lage#2024");
-    driver.Click("#anmeldung button[type=submit]");
-    ASSERT_TRUE(driver.WaitForText("h1.seitentitel", "Übersicht")) << driver.CurrentUrl();
+    ASSERT_TRUE(LoginLeiter(driver, base)) << driver.CurrentUrl();
     driver.WaitForVisible("#assistent-text");
     // the page's WebSocket has subscribed to the user's channel
     EXPECT_TRUE(driver.WaitFor([&] {
@@ -147,16 +157,7 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
     std::string error;
     const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
     ASSERT_FALSE(base.empty()) << error;
-    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
-                          "llm_conversations", "llm_anfragen", "schnittstelle_def"});
-    test::ExecScript(
-        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Leiter', '" +
-        HashPassword("Leiter", "Lage#2024") +
-        "', 1, 0, 0);"
-        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
-        "('ELW 1', '', NULL, 1, '0');"
-        "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
-        "0)");
+    SeedChat();
 
     // the interface program: a question holding "Fehler" fails with an error text
     TFakeInterface program([](const nlohmann::json& w) {
@@ -173,15 +174,10 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
 
     test::TWebDriver driver;
     ASSERT_TRUE(driver.Start(&error)) << error;
-    driver.Navigate(base + "/");
-    driver.Type("#benutzer", "Leiter");
-    driver.Type("#passwort", "Lage#2024");
-    driver.Click("#anmeldung button[type=submit]");
-    ASSERT_TRUE(driver.WaitForText("h1.seitentitel", "Übersicht")) << driver.CurrentUrl();
+    ASSERT_TRUE(LoginLeiter(driver, base)) << driver.CurrentUrl();
     driver.WaitForVisible("#assistent-text");
-    EXPECT_TRUE(driver.WaitFor([&] {
-        return server.LogText().find("Channel abonniert: llm/user/leiter") != std::string::npos;
-    }));
+    EXPECT_TRUE(driver.WaitFor(
+        [&] { return server.LogText().find("Channel abonniert: llm/user/leiter") != std::string::npos; }));
     auto ask = [&](const std::string& text) {
         driver.Type("#assistent-text", text);
         driver.Click("#assistent-formular button[type=submit]");
@@ -189,31 +185,36 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
     auto count = [&](const std::string& css) { return driver.FindAll(css).size(); };
 
     ask("Wie ist die Lage?");
-    ASSERT_TRUE(driver.WaitForText("#assistent-verlauf .assistent-antwort", "Antwort auf: Wie ist die Lage?"));
+    ASSERT_TRUE(
+        driver.WaitForText("#assistent-verlauf .assistent-antwort", "Antwort auf: Wie ist die Lage?"));
     ask("Bitte einen Fehler");
     ASSERT_TRUE(driver.WaitForText("#assistent-verlauf .assistent-fehler", "Zeitüberschreitung beim Modell"));
     EXPECT_EQ(count("#assistent-verlauf .assistent-antwort"), 1u);
     EXPECT_EQ(count("#assistent-verlauf .assistent-wartet"), 0u);
     ask("Und jetzt?");
-    ASSERT_TRUE(driver.WaitForText("#assistent-verlauf .assistent-antwort:last-child", "Antwort auf: Und jetzt?"));
+    ASSERT_TRUE(
+        driver.WaitForText("#assistent-verlauf .assistent-antwort:last-child", "Antwort auf: Und jetzt?"));
 
     // after a reload the conversation is open again, turn by turn
     driver.Navigate(base + "/");
     ASSERT_TRUE(driver.WaitFor([&] { return count("#assistent-verlauf p") == 6u; }))
         << driver.TextContent("#assistent-verlauf");
     EXPECT_EQ(driver.Text("#assistent-verlauf p:nth-child(4)"), "Zeitüberschreitung beim Modell");
-    EXPECT_EQ(driver.Execute("return document.getElementById('assistent-unterhaltung').selectedOptions[0].text;"),
-              "Wie ist die Lage?");
+    EXPECT_EQ(
+        driver.Execute("return document.getElementById('assistent-unterhaltung').selectedOptions[0].text;"),
+        "Wie ist die Lage?");
 
     // rename; an empty title is refused beside the form
     driver.Click("#assistent-umbenennen");
     driver.Type("#assistent-neuer-titel", " ");
     driver.Click("#assistent-titel-formular button[type=submit]");
-    EXPECT_TRUE(driver.WaitForText("#assistent-titel-formular + .formular-meldung", "Titel darf nicht leer sein."));
+    EXPECT_TRUE(
+        driver.WaitForText("#assistent-titel-formular + .formular-meldung", "Titel darf nicht leer sein."));
     driver.Type("#assistent-neuer-titel", "Lagefragen");
     driver.Click("#assistent-titel-formular button[type=submit]");
     EXPECT_TRUE(driver.WaitFor([&] {
-        return driver.Execute("return document.getElementById('assistent-unterhaltung').selectedOptions[0].text;") ==
+        return driver.Execute(
+                   "return document.getElementById('assistent-unterhaltung').selectedOptions[0].text;") ==
                "Lagefragen";
     }));
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM llm_conversations WHERE TITEL = 'Lagefragen'"), 1);
@@ -244,17 +245,8 @@ TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
     std::string error;
     const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
     ASSERT_FALSE(base.empty()) << error;
-    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "aufgaben",
-                          "llm_conversations", "llm_anfragen", "schnittstelle_def", "lf_lagen"});
-    test::ExecScript(
-        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Leiter', '" +
-        HashPassword("Leiter", "Lage#2024") +
-        "', 1, 0, 0);"
-        "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
-        "('ELW 1', '', NULL, 1, '0');"
-        "INSERT INTO lf_lagen (ID, NAME, ALLFUNKTIONS, AKTIV) VALUES (2, 'Hochwasser', 1, 1);"
-        "INSERT INTO schnittstelle_def (ID, DATEINAME, STARTTYP, TYP, PRIO) VALUES (3, 'Schn_LLM.exe', 1, 2, "
-        "0)");
+    SeedChat();
+    test::ExecScript("INSERT INTO lf_lagen (ID, NAME, ALLFUNKTIONS, AKTIV) VALUES (2, 'Hochwasser', 1, 1)");
 
     // the interface program: a task of type "fehlt" fails, "text" answers plain text, others a summary;
     // an answer waits until the test releases it
@@ -282,11 +274,7 @@ TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
     fenster.Height = 1400; // the panel whole in the screenshot
     test::TWebDriver driver(fenster);
     ASSERT_TRUE(driver.Start(&error)) << error;
-    driver.Navigate(base + "/");
-    driver.Type("#benutzer", "Leiter");
-    driver.Type("#passwort", "Lage#2024");
-    driver.Click("#anmeldung button[type=submit]");
-    ASSERT_TRUE(driver.WaitForText("h1.seitentitel", "Übersicht")) << driver.CurrentUrl();
+    ASSERT_TRUE(LoginLeiter(driver, base)) << driver.CurrentUrl();
     driver.WaitForVisible("#assistent-aufgaben");
     EXPECT_TRUE(driver.WaitFor(
         [&] { return server.LogText().find("Channel abonniert: llm/user/leiter") != std::string::npos; }));
