@@ -1,7 +1,9 @@
 #include "support/httpclient.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -19,6 +21,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// A large body is appended without growing the string step by step (a hint: an encoded body may
+// be longer once decoded).
+void ReserveBody(THttpResult& r, const std::string& length) {
+    constexpr unsigned long long MaxReserve = 256ull << 20;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+    if (errno == 0 && end != length.c_str() && n <= MaxReserve) r.Body.reserve(r.Body.size() + size_t(n));
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<THttpResult*>(user);
     std::string line(data, size * count);
@@ -33,6 +45,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         for (auto& c : name) c = char(std::tolower((unsigned char)c));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (name == "content-length") ReserveBody(*r, value);
         r->Headers.emplace(name, value);
     }
     return size * count;

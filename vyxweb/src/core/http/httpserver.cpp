@@ -2,6 +2,7 @@
 
 #include "core/http/httpserver.h"
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -514,10 +516,13 @@ public:
             tLoopIndex);
     }
 
-    template <class Body> static void Serialize(http::response<Body>& m, std::string& out) {
+    // Appends what the serializer writes: the header block only when headerOnly.
+    template <class Body>
+    static void Serialize(http::response<Body>& m, std::string& out, bool headerOnly = false) {
         http::response_serializer<Body> sr(m);
+        sr.split(headerOnly);
         beast::error_code ec;
-        while (!ec && !sr.is_done()) {
+        while (!ec && !(headerOnly ? sr.is_header_done() : sr.is_done())) {
             sr.next(ec, [&](beast::error_code&, const auto& buffers) {
                 size_t n = 0;
                 for (auto b : beast::buffers_range_ref(buffers)) {
@@ -529,31 +534,52 @@ public:
         }
     }
 
+    // An answer on its way out from the worker: the header block and the body as they go on the wire.
+    struct TSendOut {
+        std::string Head, Body;
+        size_t Sent = 0; // of Head, then of Body
+        size_t Size() const { return Head.size() + Body.size(); }
+    };
+
     // On the worker, for a plain connection: the answer goes straight to the socket, and the next
     // request is read from here, so that the network loop is not woken for the answer. What the
-    // socket does not take at once is written by the network loop.
+    // socket does not take at once is written by the network loop. The body is not copied: header
+    // block and body go out as two buffers of one write.
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
-        auto out = std::make_shared<std::string>();
+        auto out = std::make_shared<TSendOut>();
         if (p.HasBody) {
             http::response<http::string_body> m;
             Fill(m, p);
             m.body() = std::move(p.Text);
             m.prepare_payload();
-            out->reserve(m.body().size() + 512);
-            Serialize(m, *out);
+            if (m.chunked()) {
+                Serialize(m, out->Head);
+            } else {
+                Serialize(m, out->Head, true);
+                out->Body = std::move(m.body());
+            }
         } else {
             http::response<http::empty_body> m;
             Fill(m, p);
             if (p.LengthHeader) m.content_length(uint64_t(p.Size));
-            Serialize(m, *out);
+            Serialize(m, out->Head);
         }
         const int fd = Lowest().socket().native_handle();
-        size_t sent = 0;
-        while (sent < out->size()) {
-            ssize_t n = ::send(fd, out->data() + sent, out->size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (out->Sent < out->Size()) {
+            const size_t sent = out->Sent;
+            iovec iov[2];
+            int count = 0;
+            if (sent < out->Head.size()) iov[count++] = {out->Head.data() + sent, out->Head.size() - sent};
+            const size_t bodySent = sent > out->Head.size() ? sent - out->Head.size() : 0;
+            if (bodySent < out->Body.size())
+                iov[count++] = {out->Body.data() + bodySent, out->Body.size() - bodySent};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = size_t(count);
+            ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
-                sent += size_t(n);
+                out->Sent += size_t(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -562,15 +588,17 @@ public:
                 return Self().DoClose();
             }
         }
-        if (sent == out->size()) return Next();
-        out->erase(0, sent);
+        if (out->Sent == out->Size()) return Next();
         net::post(Self().Stream().get_executor(), [self = Self().shared_from_this(), out] {
+            const size_t sent = out->Sent, head = out->Head.size();
+            const std::array<net::const_buffer, 2> rest{net::buffer(out->Head) + std::min(sent, head),
+                                                        net::buffer(out->Body) +
+                                                            (sent > head ? sent - head : 0)};
             self->Lowest().expires_after(self->WriteTimeout());
-            net::async_write(self->Self().Stream(), net::buffer(*out),
-                             [self, out](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->Self().DoClose();
-                                 self->Next();
-                             });
+            net::async_write(self->Self().Stream(), rest, [self, out](beast::error_code ec, std::size_t) {
+                if (ec) return self->Self().DoClose();
+                self->Next();
+            });
         });
     }
 
@@ -600,19 +628,7 @@ public:
         http::response<http::empty_body> m;
         Fill(m, *p);
         if (out->Chunked) m.chunked(true);
-        http::response_serializer<http::empty_body> sr(m);
-        sr.split(true);
-        beast::error_code ec;
-        while (!ec && !sr.is_header_done()) {
-            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-                size_t n = 0;
-                for (auto b : beast::buffers_range_ref(buffers)) {
-                    out->Buf.append(static_cast<const char*>(b.data()), b.size());
-                    n += b.size();
-                }
-                sr.consume(n);
-            });
-        }
+        Serialize(m, out->Buf, true);
         StartStreamWrite(out);
         ReadStreamPiece(std::move(out));
     }
