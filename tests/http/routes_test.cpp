@@ -376,8 +376,8 @@ TEST_F(RouteTable, MultipartBodies) {
 }
 
 TEST_F(RouteTable, BeyondTheBoundOfWaitingRequestsAHandlerRequestIsRefusedAtOnce) {
-    // Two workers, both held by handlers; one request may wait for them.
-    auto server = test::StartFixtureServer(test::HttpIni("Workers=2\nMaxWaiting=1\n"));
+    // One worker, held by a handler; one request may wait for it.
+    auto server = test::StartFixtureServer(test::HttpIni("Workers=1\nMaxWaiting=1\n"));
     ASSERT_TRUE(server);
     std::mutex lock;
     std::condition_variable changed;
@@ -396,15 +396,14 @@ TEST_F(RouteTable, BeyondTheBoundOfWaitingRequestsAHandlerRequestIsRefusedAtOnce
     });
     const std::string base = test::BaseURL(*server);
     std::vector<std::thread> clients;
-    std::vector<long> statuses(3, 0);
-    for (int i = 0; i < 2; ++i)
-        clients.emplace_back([&, i] { statuses[i] = test::THttpClient(base).Get("/custom/warten").Status; });
+    std::vector<long> statuses(2, 0);
+    clients.emplace_back([&] { statuses[0] = test::THttpClient(base).Get("/custom/warten").Status; });
     {
         std::unique_lock<std::mutex> l(lock);
-        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return held == 2; }));
+        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return held == 1; }));
     }
     clients.emplace_back(
-        [&] { statuses[2] = test::THttpClient(base).Post("/custom/schreiben", "a=1", "text/plain").Status; });
+        [&] { statuses[1] = test::THttpClient(base).Post("/custom/schreiben", "a=1", "text/plain").Status; });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (HTTPWorkersWaiting() < 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -429,7 +428,7 @@ TEST_F(RouteTable, BeyondTheBoundOfWaitingRequestsAHandlerRequestIsRefusedAtOnce
     }
     changed.notify_all();
     for (auto& t : clients) t.join();
-    EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200}));
+    EXPECT_EQ(statuses, (std::vector<long>{200, 200}));
     {
         std::lock_guard<std::mutex> l(lock);
         EXPECT_EQ(written, 1);
