@@ -10,5 +10,10 @@ vyx_db_durability 0
 vyx_build
 vyx_export_test_env
 
+# The leak check leaves out the caches that fontconfig and D-Bus keep for the life of a process.
+case "${VYX_SANITIZE:-}" in
+*address*) export LSAN_OPTIONS="suppressions=$VYX_ROOT/tests/support/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" ;;
+esac
+
 cd "$VYX_BUILD"
 exec ctest --output-on-failure -j "$(nproc)" --timeout 1500 "$@"

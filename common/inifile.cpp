@@ -199,7 +199,8 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 
 std::vector<std::string> TIniFile::ReadSections() const {
     std::vector<std::string> r;
-    for (auto& s : Load()->Sections) r.push_back(s.Name);
+    auto p = Load(); // held: a range over a member of the temporary would outlive it
+    for (auto& s : p->Sections) r.push_back(s.Name);
     return r;
 }
 

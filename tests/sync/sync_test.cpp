@@ -205,6 +205,7 @@ TEST_F(Engine, SituationsInAndOut) {
     EXPECT_TRUE(Context->Logged("6 [CommandSync] ProcessIncomingLage abgeschlossen: 1 Datensätze"));
     EXPECT_TRUE(Context->Logged("7 [CommandSync] Lage verarbeitet: L-1"));
 
+    const std::string tief = std::string(600, '[') + std::string(600, ']');
     struct {
         const char* Json;
         int Count;
@@ -213,8 +214,7 @@ TEST_F(Engine, SituationsInAndOut) {
         {"kaputt", 0, "3 [CommandSync] Ungültiges JSON bei ProcessIncomingLage"},
         {"42", 0, "3 [CommandSync] JSON ist weder Array noch Objekt"},
         {R"([{"NAME":"ohne"}])", 0, "3 [CommandSync] UNIQUE_ID fehlt in Lage-Datensatz"},
-        {(std::string(600, '[') + std::string(600, ']')).c_str(), 0,
-         "3 [CommandSync] Ungültiges JSON bei ProcessIncomingLage"},
+        {tief.c_str(), 0, "3 [CommandSync] Ungültiges JSON bei ProcessIncomingLage"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(Sync->ProcessIncomingLage(c.Json, "SYSB"), c.Count) << c.Json;
