@@ -115,11 +115,18 @@ std::string CookieHeader(const TCookie& c) {
     return s;
 }
 
+// Whether the text holds a CR, LF or NUL (one pass; find_first_of searches the set at every byte).
+bool HasLineBreakOrNul(std::string_view s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
+
 // Why a response header cannot be sent as it is, or "".
 std::string HeaderFault(const std::string& name, const std::string& value) {
     constexpr size_t maxLength = 8192;
     for (const std::string* s : {&name, &value})
-        if (s->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        if (HasLineBreakOrNul(*s))
             return "enthält ein Steuerzeichen (CR, LF oder NUL)";
     if (name.empty()) return "hat keinen Namen";
     if (name.size() > maxLength || value.size() > maxLength)
@@ -208,7 +215,7 @@ namespace {
 std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo& res) {
     auto p = std::make_shared<TPreparedResponse>();
     p->Status = res.ResponseNo;
-    if (res.ResponseText.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+    if (!HasLineBreakOrNul(res.ResponseText))
         p->Reason = res.ResponseText;
     const bool head = SameText(request.Command, "HEAD");
     const bool statusWithoutBody =
@@ -364,6 +371,10 @@ protected:
     bool FKeepAlive = true;
     unsigned FVersion = 11;
     std::chrono::steady_clock::time_point FRequestStart;
+    // Requests parsed and answered within this thread's call chain (a worker may go on with the
+    // connection while the loop's chain unwinds, so the count is the thread's, not the connection's).
+    static inline thread_local int tNested = 0;
+    static constexpr int kMaxNestedRequests = 8;
 
     Derived& Self() { return static_cast<Derived&>(*this); }
     auto& Lowest() { return beast::get_lowest_layer(Self().Stream()); }
@@ -411,11 +422,31 @@ public:
             }
             break; // the parser refuses the size
         case THeaderScan::Complete:
+            // The whole block is here: parse it now rather than through a posted completion. A
+            // client that sends many requests at once is parsed through the loop every few, so that
+            // answers sent at once do not nest without end.
+            if (tNested < kMaxNestedRequests) return ParseHeaderNow();
             break;
         }
         http::async_read_header(
             Self().Stream(), FBuffer, *FParser,
             [self = Self().shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    void ParseHeaderNow() {
+        beast::error_code ec;
+        FBuffer.consume(FParser->put(FBuffer.data(), ec));
+        if (!ec && !FParser->is_header_done()) ec = http::error::need_more;
+        if (ec == http::error::need_more) {
+            http::async_read_header(Self().Stream(), FBuffer, *FParser,
+                                    [self = Self().shared_from_this()](beast::error_code e, std::size_t) {
+                                        self->OnHeader(e);
+                                    });
+            return;
+        }
+        ++tNested;
+        OnHeader(ec);
+        --tNested;
     }
 
     void Fail(const beast::error_code& ec) {
@@ -534,6 +565,43 @@ public:
         }
     }
 
+    // The header block as the serializer writes it for Fill and a known length: status line, the
+    // fields in their order, the Connection field that keep-alive asks for, Content-Length. False (and
+    // nothing is to be used) for fields that the serializer's rules would change.
+    bool AppendHead(const TPreparedResponse& p, bool withLength, uint64_t length, std::string& out) const {
+        for (auto& [name, value] : p.Headers)
+            if (SameText(name, "Connection") || SameText(name, "Transfer-Encoding") ||
+                SameText(name, "Content-Length"))
+                return false;
+        if (p.Status < 100 || p.Status > 999 || (FVersion != 10 && FVersion != 11)) return false;
+        out.reserve(256 + p.Headers.size() * 48);
+        out += FVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(p.Status);
+        out += ' ';
+        if (!p.Reason.empty()) {
+            out += p.Reason;
+        } else {
+            auto reason = http::obsolete_reason(http::int_to_status(unsigned(p.Status)));
+            out.append(reason.data(), reason.size());
+        }
+        out += "\r\n";
+        for (auto& [name, value] : p.Headers) {
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
+        }
+        if (FVersion == 11 && !FKeepAlive) out += "Connection: close\r\n";
+        if (FVersion == 10 && FKeepAlive) out += "Connection: keep-alive\r\n";
+        if (withLength) {
+            out += "Content-Length: ";
+            out += std::to_string(length);
+            out += "\r\n";
+        }
+        out += "\r\n";
+        return true;
+    }
+
     // An answer on its way out from the worker: the header block and the body as they go on the wire.
     struct TSendOut {
         std::string Head, Body;
@@ -548,7 +616,11 @@ public:
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
         auto out = std::make_shared<TSendOut>();
-        if (p.HasBody) {
+        if (p.HasBody && AppendHead(p, true, p.Text.size(), out->Head)) {
+            out->Body = std::move(p.Text);
+        } else if (!p.HasBody && AppendHead(p, p.LengthHeader, uint64_t(std::max<int64_t>(p.Size, 0)), out->Head)) {
+        } else if (p.HasBody) {
+            out->Head.clear();
             http::response<http::string_body> m;
             Fill(m, p);
             m.body() = std::move(p.Text);
@@ -560,6 +632,7 @@ public:
                 out->Body = std::move(m.body());
             }
         } else {
+            out->Head.clear();
             http::response<http::empty_body> m;
             Fill(m, p);
             if (p.LengthHeader) m.content_length(uint64_t(p.Size));
@@ -709,6 +782,10 @@ public:
 
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
+        if constexpr (Derived::SendFromWorker) {
+            // a plain connection: straight to the socket, as from a worker
+            if (!p->File && !p->Stream) return SendNow(*p);
+        }
         if (p->HasBody && p->Stream) {
             WriteStream(std::move(p));
         } else if (p->HasBody && p->File) {
