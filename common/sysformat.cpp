@@ -1,5 +1,6 @@
 #include "common/sysformat.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,8 @@ const char* kLongMonth[12] = {"Januar", "Februar", "März",      "April",   "Mai
 
 std::mutex gNowMutex;
 std::function<TDateTime()> gNowProvider;
+// Whether a provider is set: without one (the service) the clocks are read without the lock.
+std::atomic<bool> gNowSet{false};
 
 // days since 1970-01-01 <-> civil date (H. Hinnant's algorithms)
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -253,6 +256,7 @@ TDateTime SystemNow() {
 }
 
 TDateTime Now() {
+    if (!gNowSet.load(std::memory_order_acquire)) return SystemNow();
     std::function<TDateTime()> p;
     {
         std::lock_guard<std::mutex> l(gNowMutex);
@@ -264,6 +268,7 @@ TDateTime Now() {
 void SetNowProvider(std::function<TDateTime()> provider) {
     std::lock_guard<std::mutex> l(gNowMutex);
     gNowProvider = std::move(provider);
+    gNowSet.store(bool(gNowProvider), std::memory_order_release);
 }
 
 TDateTime Date() {
@@ -273,9 +278,11 @@ TDateTime Date() {
 namespace {
 std::mutex gUnixMutex;
 std::function<int64_t()> gUnixProvider;
+std::atomic<bool> gUnixSet{false};
 } // namespace
 
 int64_t UnixNow() {
+    if (!gUnixSet.load(std::memory_order_acquire)) return int64_t(std::time(nullptr));
     std::function<int64_t()> p;
     {
         std::lock_guard<std::mutex> l(gUnixMutex);
@@ -287,16 +294,18 @@ int64_t UnixNow() {
 void SetUnixNowProvider(std::function<int64_t()> provider) {
     std::lock_guard<std::mutex> l(gUnixMutex);
     gUnixProvider = std::move(provider);
+    gUnixSet.store(bool(gUnixProvider), std::memory_order_release);
 }
 
 namespace {
 std::mutex gMonotonicMutex;
 std::function<int64_t()> gMonotonicProvider;
+std::atomic<bool> gMonotonicSet{false};
 } // namespace
 
 int64_t MonotonicMSec() {
     std::function<int64_t()> p;
-    {
+    if (gMonotonicSet.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> l(gMonotonicMutex);
         p = gMonotonicProvider;
     }
@@ -309,6 +318,7 @@ int64_t MonotonicMSec() {
 void SetMonotonicProvider(std::function<int64_t()> provider) {
     std::lock_guard<std::mutex> l(gMonotonicMutex);
     gMonotonicProvider = std::move(provider);
+    gMonotonicSet.store(bool(gMonotonicProvider), std::memory_order_release);
 }
 
 bool IsValidDate(int y, int m, int d) {

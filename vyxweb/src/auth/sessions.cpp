@@ -1,6 +1,7 @@
 #include "auth/sessions.h"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
@@ -25,12 +26,12 @@ std::string SessionHandle(const std::string& sessionId) {
 // --- list --------------------------------------------------------------------
 
 void TSessionList::SetExpireMinutes(int minutes) {
-    std::lock_guard<std::mutex> l(FLock);
+    std::lock_guard<std::shared_mutex> l(FLock);
     FExpireMinutes = minutes;
 }
 
 int TSessionList::ExpireMinutes() const {
-    std::lock_guard<std::mutex> l(FLock);
+    std::lock_guard<std::shared_mutex> l(FLock);
     return FExpireMinutes;
 }
 
@@ -39,7 +40,7 @@ bool TSessionList::Expired(const TSession& s, int64_t nowMSec) const {
 }
 
 void TSessionList::Add(const TSessionPtr& session) {
-    std::lock_guard<std::mutex> l(FLock);
+    std::lock_guard<std::shared_mutex> l(FLock);
     FSessions.push_back(session);
 }
 
@@ -48,13 +49,12 @@ TSessionPtr TSessionList::Find(const std::string& id, const std::string& address
     int64_t now = MonotonicMSec();
     TSessionPtr expired;
     {
-        std::lock_guard<std::mutex> l(FLock);
-        for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
-            const TSessionPtr& s = *it;
+        // lookups share the lock; Touch is atomic
+        std::shared_lock<std::shared_mutex> l(FLock);
+        for (const TSessionPtr& s : FSessions) {
             if (s->SessionID() != id) continue;
             if (Expired(*s, now)) {
                 expired = s;
-                FSessions.erase(it);
                 break;
             }
             if (s->RemoteIP() != address) return nullptr;
@@ -62,11 +62,16 @@ TSessionPtr TSessionList::Find(const std::string& id, const std::string& address
             return s;
         }
     }
+    if (expired) {
+        std::lock_guard<std::shared_mutex> l(FLock);
+        auto it = std::find(FSessions.begin(), FSessions.end(), expired);
+        if (it != FSessions.end() && Expired(**it, now)) FSessions.erase(it);
+    }
     return nullptr;
 }
 
 TSessionPtr TSessionList::Remove(const std::string& id) {
-    std::lock_guard<std::mutex> l(FLock);
+    std::lock_guard<std::shared_mutex> l(FLock);
     for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
         if ((*it)->SessionID() == id) {
             TSessionPtr s = *it;
@@ -80,7 +85,7 @@ TSessionPtr TSessionList::Remove(const std::string& id) {
 std::vector<TSessionPtr> TSessionList::Snapshot() const {
     int64_t now = MonotonicMSec();
     std::vector<TSessionPtr> live;
-    std::lock_guard<std::mutex> l(FLock);
+    std::shared_lock<std::shared_mutex> l(FLock);
     live.reserve(FSessions.size());
     for (auto& s : FSessions) // an idle session no lookup finds any more is not counted until the sweep
         if (!Expired(*s, now)) live.push_back(s);
@@ -88,12 +93,12 @@ std::vector<TSessionPtr> TSessionList::Snapshot() const {
 }
 
 void TSessionList::ForEach(const std::function<void(TSession&)>& f) const {
-    std::lock_guard<std::mutex> l(FLock);
+    std::lock_guard<std::shared_mutex> l(FLock);
     for (auto& s : FSessions) f(*s);
 }
 
 size_t TSessionList::Count() const {
-    std::lock_guard<std::mutex> l(FLock);
+    std::shared_lock<std::shared_mutex> l(FLock);
     return FSessions.size();
 }
 
@@ -101,7 +106,7 @@ void TSessionList::Sweep() {
     int64_t now = MonotonicMSec();
     std::vector<TSessionPtr> gone;
     {
-        std::lock_guard<std::mutex> l(FLock);
+        std::lock_guard<std::shared_mutex> l(FLock);
         auto keep = std::stable_partition(FSessions.begin(), FSessions.end(),
                                           [&](const TSessionPtr& s) { return !Expired(*s, now); });
         gone.assign(keep, FSessions.end());
@@ -111,7 +116,7 @@ void TSessionList::Sweep() {
 
 void TSessionList::Clear() {
     std::vector<TSessionPtr> gone;
-    std::lock_guard<std::mutex> l(FLock);
+    std::lock_guard<std::shared_mutex> l(FLock);
     gone.swap(FSessions);
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ public:
 
 private:
     bool Expired(const TSession& s, int64_t nowMSec) const;
-    mutable std::mutex FLock;
+    mutable std::shared_mutex FLock;
     std::vector<TSessionPtr> FSessions;
     int FExpireMinutes = 15;
 };

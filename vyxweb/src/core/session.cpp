@@ -1,12 +1,17 @@
 #include "core/session.h"
 
+#include <atomic>
+
 #include "common/textutil.h"
 
 namespace vyx {
 
 namespace {
+// Every lookup ever set stays alive (a few, set at start and by tests), so that a request reads the
+// current one without a lock.
 std::mutex gLookupLock;
-TSessionLookup gLookup;
+std::vector<std::unique_ptr<const TSessionLookup>> gLookups;
+std::atomic<const TSessionLookup*> gLookup{nullptr};
 } // namespace
 
 TSession::TSession(std::string id, std::string remoteIP)
@@ -49,21 +54,16 @@ TDateTime TSession::Created() const {
 }
 
 TDateTime TSession::LastAccess() const {
-    std::lock_guard<std::mutex> l(FLock);
-    return FLastAccess;
+    return FLastAccess.load(std::memory_order_relaxed);
 }
 
 int64_t TSession::LastAccessMSec() const {
-    std::lock_guard<std::mutex> l(FLock);
-    return FLastAccessMSec;
+    return FLastAccessMSec.load(std::memory_order_relaxed);
 }
 
 void TSession::Touch() {
-    TDateTime now = Now();
-    int64_t mono = MonotonicMSec();
-    std::lock_guard<std::mutex> l(FLock);
-    FLastAccess = now;
-    FLastAccessMSec = mono;
+    FLastAccess.store(Now(), std::memory_order_relaxed);
+    FLastAccessMSec.store(MonotonicMSec(), std::memory_order_relaxed);
 }
 
 int UserlevelToLoginState(const std::string& userlevel) {
@@ -88,16 +88,17 @@ bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword) {
 
 void SetSessionLookup(TSessionLookup lookup) {
     std::lock_guard<std::mutex> l(gLookupLock);
-    gLookup = std::move(lookup);
+    if (!lookup) {
+        gLookup.store(nullptr, std::memory_order_release);
+        return;
+    }
+    gLookups.push_back(std::make_unique<const TSessionLookup>(std::move(lookup)));
+    gLookup.store(gLookups.back().get(), std::memory_order_release);
 }
 
 TSessionPtr LookupSession(const std::string& id, const std::string& address) {
-    TSessionLookup f;
-    {
-        std::lock_guard<std::mutex> l(gLookupLock);
-        f = gLookup;
-    }
-    return f ? f(id, address) : nullptr;
+    const TSessionLookup* f = gLookup.load(std::memory_order_acquire);
+    return f ? (*f)(id, address) : nullptr;
 }
 
 } // namespace vyx

@@ -3,6 +3,7 @@
 // context. The session list (creation, lookup, expiry) lives in the authentication subsystem, which
 // installs its lookup here for the request entry.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,8 @@ private:
     mutable std::mutex FLock;
     TNameValueList FValues;
     TDateTime FCreated;
-    TDateTime FLastAccess;
-    int64_t FLastAccessMSec;
+    std::atomic<TDateTime> FLastAccess;
+    std::atomic<int64_t> FLastAccessMSec;
 };
 
 using TSessionPtr = std::shared_ptr<TSession>;
