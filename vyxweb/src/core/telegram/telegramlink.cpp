@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     std::atomic<bool> Stopped{false};
     std::atomic<int> Connects{0};
     std::atomic<size_t> PendingDelivery{0}; // bytes handed to the delivery thread, not yet delivered
+    std::mutex WaitLock;                    // senders waiting for the receivers to catch up
+    std::condition_variable Drained;
 
     void Start() {
         auto self = shared_from_this();
@@ -133,8 +136,11 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         asio::post(DeliveryIo, [this, size, t = std::move(telegramm)] {
             DeliverTelegramLocally(t, "Fehler bei TCP-Read: ");
             size_t before = PendingDelivery.fetch_sub(size);
-            if (before > MaxPendingDelivery / 2 && before - size <= MaxPendingDelivery / 2)
+            if (before > MaxPendingDelivery / 2 && before - size <= MaxPendingDelivery / 2) {
                 asio::post(Io, [this] { ResumeRead(); });
+                { std::lock_guard<std::mutex> w(WaitLock); }
+                Drained.notify_all();
+            }
         });
     }
 
@@ -201,8 +207,18 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
             }
             if (mayDeliverHere && PendingDelivery.load() == 0) return false;
             DeliverLocked(telegramm);
-            return true;
+            if (PendingDelivery.load() <= MaxPendingDelivery ||
+                std::this_thread::get_id() == DeliveryThread.get_id())
+                return true;
+            break;
         }
+        // The receivers are far behind: the sender waits (a while at most) until they caught up,
+        // so that a sender faster than the receivers does not fill the memory.
+        std::unique_lock<std::mutex> w(WaitLock);
+        Drained.wait_for(w, std::chrono::seconds(1), [this] {
+            return Stopped.load() || PendingDelivery.load() <= MaxPendingDelivery / 2;
+        });
+        return true;
     }
 
     // --- connect ---------------------------------------------------------------
