@@ -785,6 +785,24 @@ public:
         if constexpr (Derived::SendFromWorker) {
             // a plain connection: straight to the socket, as from a worker
             if (!p->File && !p->Stream) return SendNow(*p);
+        } else {
+            // TLS, a small answer: header block and body in one buffer and one write (the stream would
+            // copy them together anyway)
+            if (!p->File && !p->Stream && p->Text.size() <= 64 * 1024) {
+                auto out = std::make_shared<std::string>();
+                const bool body = p->HasBody;
+                if (AppendHead(*p, body || p->LengthHeader,
+                               body ? p->Text.size() : uint64_t(std::max<int64_t>(p->Size, 0)), *out)) {
+                    if (body) out->append(p->Text);
+                    Lowest().expires_after(WriteTimeout());
+                    net::async_write(Self().Stream(), net::buffer(*out),
+                                     [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
+                                         if (ec) return self->Self().DoClose();
+                                         self->Next();
+                                     });
+                    return;
+                }
+            }
         }
         if (p->HasBody && p->Stream) {
             WriteStream(std::move(p));
