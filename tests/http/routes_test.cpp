@@ -1,6 +1,7 @@
 // The request entry over real sockets: route order, methods, path checks, the error catalogue,
 // body limits, keep-alive and multipart bodies.
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/session.h"
 #include "core/vyxerror.h"
 #include "httptestenv.h"
+#include "support/pageserver.h"
 
 using namespace vyx;
 
@@ -439,4 +441,64 @@ TEST_F(RouteTable, BeyondTheBoundOfWaitingRequestsAHandlerRequestIsRefusedAtOnce
               std::string::npos)
         << log;
     EXPECT_EQ(http.Post("/custom/schreiben", "a=3", "text/plain").Status, 200);
+}
+
+// The login page of a request without session is answered by the network loop once its page file is
+// checked: a login stays possible while every worker is held.
+TEST_F(RouteTable, TheLoginPageIsAnsweredWhileTheWorkerIsHeld) {
+    auto server = test::StartFixtureServer(test::HttpIni("Workers=1\n"),
+                                           [](test::TTestProgramFolder& f) { test::CopyPages(f); });
+    ASSERT_TRUE(server);
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;
+    bool release = false;
+    RegisterRoute(TRoute::Custom, [&](TRequestInfo&, TResponseInfo& res, TSession*) {
+        std::unique_lock<std::mutex> l(lock);
+        ++held;
+        changed.notify_all();
+        changed.wait(l, [&] { return release; });
+        res.ContentText = "ok";
+    });
+    const std::string base = test::BaseURL(*server);
+    bool shown = false;
+    // The checked file is kept for a second: a try whose hold took longer is made again.
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            held = 0;
+            release = false;
+        }
+        auto warm = test::THttpClient(base).Get("/");
+        ASSERT_EQ(warm.Status, 200);
+        const auto checked = std::chrono::steady_clock::now();
+        std::thread holder([&] { test::THttpClient(base).Get("/custom/warten"); });
+        bool isHeld;
+        {
+            std::unique_lock<std::mutex> l(lock);
+            isHeld = changed.wait_for(l, std::chrono::seconds(30), [&] { return held == 1; });
+        }
+        EXPECT_TRUE(isHeld);
+        std::future<test::THttpResult> page;
+        if (isHeld && std::chrono::steady_clock::now() - checked < std::chrono::milliseconds(700)) {
+            page = std::async(std::launch::async, [&] { return test::THttpClient(base).Get("/"); });
+            shown = page.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            EXPECT_TRUE(shown) << "die Anmeldeseite wartet auf den Worker";
+        }
+        {
+            std::lock_guard<std::mutex> l(lock);
+            release = true;
+        }
+        changed.notify_all();
+        holder.join();
+        if (page.valid()) {
+            auto r = page.get();
+            EXPECT_EQ(r.Status, 200) << r.Error << server->LogText();
+            EXPECT_NE(r.Body.find("id=\"anmeldung\""), std::string::npos);
+            EXPECT_EQ(r.Body, warm.Body);
+            if (!shown) break;
+        }
+        if (!isHeld) break;
+    }
+    EXPECT_TRUE(shown);
 }

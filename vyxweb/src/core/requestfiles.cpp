@@ -133,7 +133,33 @@ struct alignas(64) TCheckedPageShard {
     std::unordered_map<std::string, TCheckedPage> Map;
 };
 TCheckedPageShard gCheckedPages[16];
+
+std::string CheckedPageKey(int state, const std::string& level, const std::string& document) {
+    const std::string& P = ProgramFolder();
+    std::string key;
+    key.reserve(P.size() + level.size() + document.size() + 8);
+    key.append(P).append(1, '\0').append(std::to_string(state)).append(1, '\0').append(level);
+    key.append(1, '\0').append(document);
+    return key;
+}
+
+// The kept file of the key, when it was checked less than a second ago in this generation.
+bool KeptCheckedPage(const std::string& key, std::chrono::steady_clock::time_point now, std::string& file) {
+    TCheckedPageShard& shard = gCheckedPages[std::hash<std::string>()(key) % 16];
+    std::lock_guard<std::mutex> l(shard.Lock);
+    auto it = shard.Map.find(key);
+    if (it == shard.Map.end() || it->second.Generation != CheckedPageFilesGeneration() ||
+        now - it->second.Checked >= std::chrono::seconds(1))
+        return false;
+    file = it->second.File;
+    return true;
+}
 } // namespace
+
+bool KeptPageFile(const TRequestInfo& request, std::string& file) {
+    return KeptCheckedPage(CheckedPageKey(-1, std::string(), request.Document), std::chrono::steady_clock::now(),
+                           file);
+}
 
 std::string CheckedPageFile(TRequestInfo& request, TSession* session) {
     const int state = GetLoginState(session);
@@ -148,23 +174,12 @@ std::string CheckedPageFile(TRequestInfo& request, TSession* session) {
         CheckFileExists(file);
         return file;
     }
-    const std::string& P = ProgramFolder();
-    std::string key;
-    key.reserve(P.size() + level.size() + request.Document.size() + 8);
-    key.append(P).append(1, '\0').append(std::to_string(state)).append(1, '\0').append(level);
-    key.append(1, '\0').append(request.Document);
+    const std::string key = CheckedPageKey(state, level, request.Document);
     TCheckedPageShard& shard = gCheckedPages[std::hash<std::string>()(key) % 16];
     const uint64_t generation = CheckedPageFilesGeneration();
     const auto now = std::chrono::steady_clock::now();
     std::string file;
-    {
-        std::lock_guard<std::mutex> l(shard.Lock);
-        auto it = shard.Map.find(key);
-        if (it != shard.Map.end() && it->second.Generation == generation &&
-            now - it->second.Checked < std::chrono::seconds(1))
-            file = it->second.File;
-    }
-    if (!file.empty()) {
+    if (KeptCheckedPage(key, now, file) && !file.empty()) {
         access::CheckAbteilungRequest(session, request);
         return file;
     }

@@ -27,6 +27,8 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session);
 // state and user level, so that the menu's many pages and a page asked for again cost no file-system
 // checks; a path that "/" maps by the session's unit is looked up every time.
 std::string CheckedPageFile(TRequestInfo& request, TSession* session);
+// The file CheckedPageFile keeps (for a second) for the request without session, or false.
+bool KeptPageFile(const TRequestInfo& request, std::string& file);
 // Forgets the kept page files (the served pages were built anew).
 void ForgetCheckedPageFiles();
 // Counts the calls of ForgetCheckedPageFiles: what was derived from the served pages before a change

@@ -12,6 +12,7 @@ std::mutex gLock;
 std::array<TRouteHandler, size_t(TRoute::EinsatzFoto) + 1> gRoutes;
 std::array<TNonBlockingTest, size_t(TRoute::EinsatzFoto) + 1> gNonBlocking;
 TPageRenderer gRenderer;
+TPagePlainTest gPlainTest;
 } // namespace
 
 void RegisterRoute(TRoute row, TRouteHandler handler) {
@@ -48,6 +49,15 @@ void SetPageRenderer(TPageRenderer renderer) {
 std::string RenderRegisteredPage(const std::string& file, const TRequestInfo& request, TSession* session) {
     if (!gRenderer) throw std::runtime_error("Datei nicht gefunden: " + file);
     return gRenderer(file, request, session);
+}
+
+void SetPagePlainTest(TPagePlainTest test) {
+    std::lock_guard<std::mutex> l(gLock);
+    gPlainTest = std::move(test);
+}
+
+bool PageRendersWithoutBlocking(const std::string& file) {
+    return gPlainTest && gRenderer && gPlainTest(file);
 }
 
 } // namespace vyx

@@ -61,5 +61,10 @@ using TPageRenderer = std::function<std::string(const std::string& file, const T
 void SetPageRenderer(TPageRenderer renderer);
 // Renders through the registered renderer; without one raises "Datei nicht gefunden: " + file.
 std::string RenderRegisteredPage(const std::string& file, const TRequestInfo& request, TSession* session);
+// Whether the renderer makes the page of a file for a request without session without blocking (nothing
+// in it to look up); set with the renderer, false without a test.
+using TPagePlainTest = std::function<bool(const std::string& file)>;
+void SetPagePlainTest(TPagePlainTest test);
+bool PageRendersWithoutBlocking(const std::string& file);
 
 } // namespace vyx

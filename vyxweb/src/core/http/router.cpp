@@ -150,6 +150,13 @@ bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
     if (QueryCarriesSecret(request.QueryString) || IsWebSocketUpgrade(request)) return false;
     if (StartsText("/public/", request.Document))
         return !request.Cookies.Has("vyxweb-Session") && !FindRoute(TRoute::Public);
+    // The login page: without a session its checked file is kept (for a second), and a page without
+    // request markup is its template as read.
+    if (request.Document == "/" && SameText(request.Command, "GET") && request.QueryString.empty() &&
+        request.Body.empty() && !request.Cookies.Has("vyxweb-Session") && !FindRoute(TRoute::Html)) {
+        std::string file;
+        return KeptPageFile(request, file) && PageRendersWithoutBlocking(file);
+    }
     // A tile: the session list is in memory, and without parameters the access checks read no
     // database; the route's own test says whether its answer needs none either.
     if (StartsText("/tiles", request.Document) && request.QueryString.empty() && request.Body.empty()) {

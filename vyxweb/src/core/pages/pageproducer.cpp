@@ -664,6 +664,7 @@ void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
 
 void RegisterTemplates(Tvyxwebservice& service) {
     SetPageRenderer(RenderPage);
+    SetPagePlainTest(PageIsPlain);
     service.RegisterStartStep(19, "Vorlagen", [](Tvyxwebservice& s) {
         PreprocessTemplates(s, true);
         return true;

@@ -218,8 +218,15 @@ int PageAdminRechte(const TSession* session) {
 
 // --- the page --------------------------------------------------------------------------------
 
+namespace {
+const std::string kMenue = "<!--vyx:menue-->";
+} // namespace
+
+bool PageIsPlain(const std::string& file) {
+    return CachedTemplate(file)->Plain;
+}
+
 std::string RenderPage(const std::string& file, const TRequestInfo& request, TSession* session) {
-    static const std::string kMenue = "<!--vyx:menue-->";
     auto page = CachedTemplate(file);
     if (page->Plain) {
         if (page->Text.find(kMenue) == std::string::npos) return page->Text;

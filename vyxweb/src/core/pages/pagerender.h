@@ -16,6 +16,9 @@ class TSqlTagValues;
 
 // The finished HTML of a page of the folder "html" (the file path as the page route resolved it).
 std::string RenderPage(const std::string& file, const TRequestInfo& request, TSession* session);
+// The page of the file has no request markup: without a session it goes out as its template stands
+// (the menu of no session is empty).
+bool PageIsPlain(const std::string& file);
 
 std::string ReplaceRequestPlaceholders(const std::string& text, const TRequestInfo& request);
 // No session leaves the text unchanged.
