@@ -85,6 +85,40 @@ TEST(HTTPServer, ReadTimeOutClosesIdleAndSlowConnections) {
     server.Stop();
 }
 
+// Many requests in one write, answered on the network loop and by the workers in turn: every answer
+// comes, once and in order (the loop parses a complete header block at once and passes through its
+// queue every few answers, so the chain does not nest without end).
+TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrderOnTheLoopAndByWorkers) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    c.RunInline = [](const TRequestInfo& req) { return StartsStr("/schleife", req.Document); };
+    c.Handler = [](TRequestInfo& req, TResponseInfo& res) { res.ContentText = "<" + req.Document + ">"; };
+    THTTPServer server(c);
+    server.Start();
+    test::TRawConnection conn(server.Port());
+    std::string requests;
+    const int n = 600;
+    for (int i = 0; i < n; ++i)
+        requests += "GET /" + std::string(i % 25 == 24 ? "worker" : "schleife") + std::to_string(i) +
+                    " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(conn.Send(requests));
+    const std::string last =
+        "<" + std::string((n - 1) % 25 == 24 ? "/worker" : "/schleife") + std::to_string(n - 1) + ">";
+    std::string answer = conn.Receive(20000, last);
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::string body =
+            "<" + std::string(i % 25 == 24 ? "/worker" : "/schleife") + std::to_string(i) + ">";
+        size_t next = answer.find(body, at);
+        ASSERT_NE(next, std::string::npos) << "Antwort " << i << " fehlt oder kommt zu früh";
+        at = next + body.size();
+    }
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos);
+    server.Stop();
+}
+
 TEST(HTTPServer, SlowHandlersDoNotHoldOthersAndSurviveTheReadTimeOut) {
     THTTPServerConfig c;
     c.BindAddress = "127.0.0.1";

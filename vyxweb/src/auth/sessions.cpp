@@ -1,9 +1,9 @@
 #include "auth/sessions.h"
 
 #include <algorithm>
-#include <shared_mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <shared_mutex>
 
 #include "auth/benutzer.h"
 #include "auth/rechte.h"

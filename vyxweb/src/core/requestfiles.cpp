@@ -157,8 +157,8 @@ bool KeptCheckedPage(const std::string& key, std::chrono::steady_clock::time_poi
 } // namespace
 
 bool KeptPageFile(const TRequestInfo& request, std::string& file) {
-    return KeptCheckedPage(CheckedPageKey(-1, std::string(), request.Document), std::chrono::steady_clock::now(),
-                           file);
+    return KeptCheckedPage(CheckedPageKey(-1, std::string(), request.Document),
+                           std::chrono::steady_clock::now(), file);
 }
 
 std::string CheckedPageFile(TRequestInfo& request, TSession* session) {

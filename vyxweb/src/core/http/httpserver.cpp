@@ -126,8 +126,7 @@ bool HasLineBreakOrNul(std::string_view s) {
 std::string HeaderFault(const std::string& name, const std::string& value) {
     constexpr size_t maxLength = 8192;
     for (const std::string* s : {&name, &value})
-        if (HasLineBreakOrNul(*s))
-            return "enthält ein Steuerzeichen (CR, LF oder NUL)";
+        if (HasLineBreakOrNul(*s)) return "enthält ein Steuerzeichen (CR, LF oder NUL)";
     if (name.empty()) return "hat keinen Namen";
     if (name.size() > maxLength || value.size() > maxLength)
         return "ist zu lang (" + std::to_string(std::max(name.size(), value.size())) + " Bytes)";
@@ -215,8 +214,7 @@ namespace {
 std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo& res) {
     auto p = std::make_shared<TPreparedResponse>();
     p->Status = res.ResponseNo;
-    if (!HasLineBreakOrNul(res.ResponseText))
-        p->Reason = res.ResponseText;
+    if (!HasLineBreakOrNul(res.ResponseText)) p->Reason = res.ResponseText;
     const bool head = SameText(request.Command, "HEAD");
     const bool statusWithoutBody =
         (p->Status >= 100 && p->Status < 200) || p->Status == 204 || p->Status == 304;
@@ -438,10 +436,9 @@ public:
         FBuffer.consume(FParser->put(FBuffer.data(), ec));
         if (!ec && !FParser->is_header_done()) ec = http::error::need_more;
         if (ec == http::error::need_more) {
-            http::async_read_header(Self().Stream(), FBuffer, *FParser,
-                                    [self = Self().shared_from_this()](beast::error_code e, std::size_t) {
-                                        self->OnHeader(e);
-                                    });
+            http::async_read_header(
+                Self().Stream(), FBuffer, *FParser,
+                [self = Self().shared_from_this()](beast::error_code e, std::size_t) { self->OnHeader(e); });
             return;
         }
         ++tNested;
@@ -616,9 +613,11 @@ public:
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
         auto out = std::make_shared<TSendOut>();
-        if (p.HasBody && AppendHead(p, true, p.Text.size(), out->Head)) {
-            out->Body = std::move(p.Text);
-        } else if (!p.HasBody && AppendHead(p, p.LengthHeader, uint64_t(std::max<int64_t>(p.Size, 0)), out->Head)) {
+        const bool written =
+            p.HasBody ? AppendHead(p, true, p.Text.size(), out->Head)
+                      : AppendHead(p, p.LengthHeader, uint64_t(std::max<int64_t>(p.Size, 0)), out->Head);
+        if (written) {
+            if (p.HasBody) out->Body = std::move(p.Text);
         } else if (p.HasBody) {
             out->Head.clear();
             http::response<http::string_body> m;
@@ -795,11 +794,12 @@ public:
                                body ? p->Text.size() : uint64_t(std::max<int64_t>(p->Size, 0)), *out)) {
                     if (body) out->append(p->Text);
                     Lowest().expires_after(WriteTimeout());
-                    net::async_write(Self().Stream(), net::buffer(*out),
-                                     [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
-                                         if (ec) return self->Self().DoClose();
-                                         self->Next();
-                                     });
+                    net::async_write(
+                        Self().Stream(), net::buffer(*out),
+                        [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
+                            if (ec) return self->Self().DoClose();
+                            self->Next();
+                        });
                     return;
                 }
             }
