@@ -2,7 +2,7 @@
 # Runs a benchmark against the private database: bench/run.sh bench_db [benchmark options]
 # The database commits durably (MariaDB's defaults) unless VYX_BENCH_DURABLE=0.
 # VYX_BENCH_EXISTING=1 uses the build in VYX_BUILD and the database named by VYX_TEST_DB_* as they are:
-# nothing is built or started.
+# nothing is built or started. Either way the script says whether the database commits durably.
 set -euo pipefail
 VYX_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$VYX_ROOT/scripts/setup.sh"
@@ -12,6 +12,7 @@ if [ "${VYX_BENCH_EXISTING:-0}" != 1 ]; then
     vyx_build
     vyx_export_test_env
 fi
+vyx_db_say_durability
 name="$1"
 shift
 exec "$VYX_BUILD/bench/$name" "$@"

@@ -189,6 +189,21 @@ vyx_db_durability() {
     vyx_db_client -e "SET GLOBAL innodb_flush_log_at_trx_commit=$1"
 }
 
+# Says whether the database named by VYX_TEST_DB_* commits durably: a benchmark's write figures depend on it.
+vyx_db_say_durability() {
+    local cnf flush
+    cnf=$(mktemp)
+    (umask 077 && printf '[client]\npassword=%s\n' "$VYX_TEST_DB_PASSWORD" >"$cnf")
+    flush=$(mariadb --defaults-file="$cnf" -h "$VYX_TEST_DB_HOST" -P "$VYX_TEST_DB_PORT" -u "$VYX_TEST_DB_USER" \
+        --ssl-ca="$VYX_TEST_DB_CA" --ssl-verify-server-cert -N -e "SELECT @@innodb_flush_log_at_trx_commit" \
+        2>/dev/null || echo "?")
+    rm -f "$cnf"
+    case "$flush" in
+    1) vyx_log "Datenbank schreibt dauerhaft (innodb_flush_log_at_trx_commit=1)." ;;
+    *) vyx_log "Datenbank schreibt nicht dauerhaft (innodb_flush_log_at_trx_commit=$flush): Schreibzahlen fallen zu günstig aus." ;;
+    esac
+}
+
 # A test user that may only read the test databases (the failure texts of missing rights).
 vyx_db_restricted_user() {
     [ -f "$VYX_DB_DIR/vyxro.pw" ] && return 0

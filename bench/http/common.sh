@@ -30,6 +30,7 @@ vyx_bench_prepare() { # packages the benchmark needs
         vyx_build
         vyx_export_test_env
     fi
+    vyx_db_say_durability
     work=$(mktemp -d /tmp/vyxbench-http.XXXXXX)
     chmod 755 "$work" # nginx workers read their files as another user
     pids=()
