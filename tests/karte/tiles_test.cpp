@@ -67,7 +67,9 @@ TEST_F(Tiles, ServesTilesWithStatuses) {
     for (const char* bad :
          {"/tiles/map/0/12/1/1.png", "/tiles/map/3/12/-1/1.png", "/tiles/satellite/3/12/1/1.png",
           "/tiles/map/3/12/1/1.jpg", "/tiles/map/3/12/1/1.png/", "/tiles/map/3/12/1/+1.png",
-          "/tiles/map/3/12/0x1/1.png", "/tiles/map/3/12/1/99999999999.png", "/tiles/map/3/12/1.png"})
+          "/tiles/map/3/12/0x1/1.png", "/tiles/map/3/12/1/99999999999.png", "/tiles/map/3/12/1.png",
+          "/tiles/map/3/12/01/1.png", "/tiles/map/3/12/1/1.1.png", "/tiles/map/3/12/1/1.png.png",
+          "/tiles/map/3/12/1/1/1.png", "/tiles/map/3/12/1/.png", "/tiles/mapx/3/12/1/1.png"})
         EXPECT_EQ(Get(bad).Status, 400) << bad;
     THttpClient anon(TEinsatzEnv::Get().Base());
     EXPECT_EQ(anon.Get("/tiles/map/0/x").Status, 403);

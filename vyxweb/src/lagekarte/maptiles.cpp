@@ -49,12 +49,15 @@ uint32_t CurrentTick() {
 }
 
 // Plain decimal digits, no sign, no leading zero (except "0"), within int.
-bool ParseTileNumber(const std::string& s, int& v) {
+bool ParseTileNumber(std::string_view s, int& v) {
     if (s.empty() || s.size() > 9) return false;
-    for (char c : s)
+    int n = 0;
+    for (char c : s) {
         if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
     if (s.size() > 1 && s[0] == '0') return false;
-    v = std::stoi(s);
+    v = n;
     return true;
 }
 
@@ -246,20 +249,27 @@ TTileQuelle LoadTileQuelle(const std::string& art, int id) {
 }
 
 bool ParseTilePath(const std::string& path, std::string& art, int& id, int& z, int& x, int& y) {
-    std::vector<std::string> parts;
-    size_t start = 0;
+    // "/tiles/<art>/<id>/<z>/<x>/<y>.png": seven parts between slashes, the first empty
+    std::string_view parts[7];
+    size_t count = 0, start = 0;
+    const std::string_view p(path);
     for (;;) {
-        size_t pos = path.find('/', start);
-        parts.push_back(path.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-        if (pos == std::string::npos) break;
+        size_t pos = p.find('/', start);
+        if (count == 7) return false;
+        parts[count++] = p.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (pos == std::string_view::npos) break;
         start = pos + 1;
     }
-    if (parts.size() != 7 || !parts[0].empty() || !SameText(parts[1], "tiles")) return false;
-    art = LowerCase(parts[2]);
-    if (art != "map" && art != "overlay") return false;
-    const std::string& file = parts[6];
+    if (count != 7 || !parts[0].empty() || !SameText(parts[1], "tiles")) return false;
+    if (SameText(parts[2], "map"))
+        art = "map";
+    else if (SameText(parts[2], "overlay"))
+        art = "overlay";
+    else
+        return false;
+    const std::string_view file = parts[6];
     size_t dot = file.rfind('.');
-    if (dot == std::string::npos || !SameText(file.substr(dot), ".png") || dot != file.size() - 4)
+    if (dot == std::string_view::npos || dot != file.size() - 4 || !SameText(file.substr(dot), ".png"))
         return false;
     if (!ParseTileNumber(parts[3], id) || id <= 0) return false;
     return ParseTileNumber(parts[4], z) && ParseTileNumber(parts[5], x) &&
