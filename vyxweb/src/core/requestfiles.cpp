@@ -157,7 +157,7 @@ bool KeptCheckedPage(const std::string& key, std::chrono::steady_clock::time_poi
 } // namespace
 
 bool KeptPageFile(const TRequestInfo& request, std::string& file) {
-    return KeptCheckedPage(CheckedPageKey(-1, std::string(), request.Document),
+    return KeptCheckedPage(CheckedPageKey(GetLoginState(nullptr), std::string(), request.Document),
                            std::chrono::steady_clock::now(), file);
 }
 

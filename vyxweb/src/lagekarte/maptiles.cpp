@@ -256,7 +256,8 @@ bool ParseTilePath(const std::string& path, std::string& art, int& id, int& z, i
     for (;;) {
         size_t pos = p.find('/', start);
         if (count == 7) return false;
-        parts[count++] = p.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        parts[count++] =
+            p.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
         if (pos == std::string_view::npos) break;
         start = pos + 1;
     }

@@ -599,6 +599,12 @@ public:
         return true;
     }
 
+    // The header block of a text answer or one without body (its length from the body, else as told).
+    bool AppendAnswerHead(const TPreparedResponse& p, std::string& out) const {
+        return p.HasBody ? AppendHead(p, true, p.Text.size(), out)
+                         : AppendHead(p, p.LengthHeader, uint64_t(std::max<int64_t>(p.Size, 0)), out);
+    }
+
     // An answer on its way out from the worker: the header block and the body as they go on the wire.
     struct TSendOut {
         std::string Head, Body;
@@ -613,10 +619,7 @@ public:
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
         auto out = std::make_shared<TSendOut>();
-        const bool written =
-            p.HasBody ? AppendHead(p, true, p.Text.size(), out->Head)
-                      : AppendHead(p, p.LengthHeader, uint64_t(std::max<int64_t>(p.Size, 0)), out->Head);
-        if (written) {
+        if (AppendAnswerHead(p, out->Head)) {
             if (p.HasBody) out->Body = std::move(p.Text);
         } else if (p.HasBody) {
             out->Head.clear();
@@ -789,10 +792,8 @@ public:
             // copy them together anyway)
             if (!p->File && !p->Stream && p->Text.size() <= 64 * 1024) {
                 auto out = std::make_shared<std::string>();
-                const bool body = p->HasBody;
-                if (AppendHead(*p, body || p->LengthHeader,
-                               body ? p->Text.size() : uint64_t(std::max<int64_t>(p->Size, 0)), *out)) {
-                    if (body) out->append(p->Text);
+                if (AppendAnswerHead(*p, *out)) {
+                    if (p->HasBody) out->append(p->Text);
                     Lowest().expires_after(WriteTimeout());
                     net::async_write(
                         Self().Stream(), net::buffer(*out),
