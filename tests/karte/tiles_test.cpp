@@ -139,15 +139,26 @@ TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {
         const char* Bytes;
         bool Aged;
     } steps[] = {{"NEUEDATEN", true}, {"ANDERSXXX", true}, {"ANDERSYYY", false}, {"", true}};
+    auto& develop = TEinsatzEnv::Get().Server().Service().IniOptions.Develop.Active;
+    const bool wasDevelop = develop;
+    develop = false;
+    std::string lastTag;
     for (auto& step : steps) {
         folder.Write("kacheln/osm/12/2150/1400.png", step.Bytes);
         if (step.Aged) age();
+        std::string tag;
         for (int i = 0; i < 2; ++i) {
             auto r = Get(tile);
             EXPECT_EQ(r.Status, 200) << step.Bytes;
             EXPECT_EQ(r.Body, step.Bytes);
+            // the kept bytes carry the tag the file had when it was read
+            if (i == 0) tag = r.Header("etag");
+            EXPECT_EQ(r.Header("etag"), tag) << step.Bytes;
         }
+        EXPECT_NE(tag, lastTag) << step.Bytes;
+        lastTag = tag;
     }
+    develop = wasDevelop;
     // replaced by another file of the same size and times
     folder.Write("kacheln/osm/12/2150/neu.png", "ERSETZTXX");
     std::filesystem::rename(folder.File("kacheln/osm/12/2150/neu.png"), path);

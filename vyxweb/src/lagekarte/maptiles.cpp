@@ -68,9 +68,14 @@ constexpr size_t kTileBytesMax = 256 * 1024; // larger files are not kept
 constexpr size_t kTileShardBytes = 2u << 20; // per shard (16 shards: 32 MB)
 constexpr size_t kTileShards = 16;
 
+// A kept tile: its bytes and its entity tag.
+struct TKeptTile {
+    std::string Bytes, ETag;
+};
+
 struct TTileBytes {
     struct stat St {};
-    std::shared_ptr<const std::string> Bytes;
+    std::shared_ptr<const TKeptTile> Tile;
     std::list<std::string>::iterator Age;
 };
 
@@ -100,41 +105,42 @@ bool Settled(const struct stat& st) {
     return now.tv_sec - st.st_mtim.tv_sec >= 2;
 }
 
-std::shared_ptr<const std::string> KeptTile(const std::string& file, const struct stat& st) {
+std::shared_ptr<const TKeptTile> KeptTile(const std::string& file, const struct stat& st) {
     if (!Settled(st)) return nullptr;
     TTileShard& s = ShardOf(file);
     std::lock_guard<std::mutex> l(s.Lock);
     auto it = s.Files.find(file);
     if (it == s.Files.end()) return nullptr;
     if (!SameIdentity(it->second.St, st)) {
-        s.Bytes -= it->second.Bytes->size();
+        s.Bytes -= it->second.Tile->Bytes.size();
         s.Order.erase(it->second.Age);
         s.Files.erase(it);
         return nullptr;
     }
     s.Order.splice(s.Order.end(), s.Order, it->second.Age);
-    return it->second.Bytes;
+    return it->second.Tile;
 }
 
-void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<const std::string> bytes) {
-    if (bytes->size() > kTileBytesMax || !Settled(st)) return;
+void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<const TKeptTile> tile) {
+    if (tile->Bytes.size() > kTileBytesMax || !Settled(st)) return;
     TTileShard& s = ShardOf(file);
     std::lock_guard<std::mutex> l(s.Lock);
     auto it = s.Files.find(file);
     if (it != s.Files.end()) {
-        s.Bytes -= it->second.Bytes->size();
+        s.Bytes -= it->second.Tile->Bytes.size();
         s.Order.erase(it->second.Age);
         s.Files.erase(it);
     }
-    while (s.Bytes + bytes->size() > kTileShardBytes && !s.Order.empty()) {
+    const size_t size = tile->Bytes.size();
+    while (s.Bytes + size > kTileShardBytes && !s.Order.empty()) {
         auto old = s.Files.find(s.Order.front());
-        s.Bytes -= old->second.Bytes->size();
+        s.Bytes -= old->second.Tile->Bytes.size();
         s.Files.erase(old);
         s.Order.pop_front();
     }
     s.Order.push_back(file);
-    s.Bytes += bytes->size();
-    s.Files.emplace(file, TTileBytes{st, std::move(bytes), std::prev(s.Order.end())});
+    s.Bytes += size;
+    s.Files.emplace(file, TTileBytes{st, std::move(tile), std::prev(s.Order.end())});
 }
 
 // The whole file from an open descriptor, or false.
@@ -317,13 +323,13 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     // only when it is not there is the zoom folder looked at, and what was read is what is sent.
     std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
     struct stat seen;
-    std::shared_ptr<const std::string> kept;
+    std::shared_ptr<const TKeptTile> kept;
     if (::stat(file.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) kept = KeptTile(file, seen);
     int fd = kept ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     int openError = fd < 0 && !kept ? errno : 0;
     if (kept) {
-        etag = "\"" + FileVersionTag(seen) + "\"";
-        response.ContentText = *kept;
+        etag = kept->ETag;
+        response.ContentText = kept->Bytes;
     } else if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
         if (ResolveTileFile(quelle.Basispfad, z, x, y, file) == TTileResolve::Nothing) {
             response.ResponseNo = 404;
@@ -350,10 +356,11 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             return;
         }
         etag = "\"" + FileVersionTag(st) + "\"";
-        auto bytes = std::make_shared<std::string>();
-        if (size_t(st.st_size) <= kTileBytesMax && ReadWhole(fd, size_t(st.st_size), *bytes)) {
-            response.ContentText = *bytes;
-            KeepTile(file, st, std::move(bytes));
+        auto tile = std::make_shared<TKeptTile>();
+        if (size_t(st.st_size) <= kTileBytesMax && ReadWhole(fd, size_t(st.st_size), tile->Bytes)) {
+            response.ContentText = tile->Bytes;
+            tile->ETag = etag;
+            KeepTile(file, st, std::move(tile));
         } else {
             response.ContentFile = file;
             response.OpenedFile = std::move(opened);
