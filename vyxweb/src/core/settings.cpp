@@ -109,6 +109,8 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     if (h.MaxConnections < 1) h.MaxConnections = 10000;
     h.MaxConnectionsPerIP = ini.ReadInteger("HTTP-Server", "MaxConnectionsPerIP", 256);
     if (h.MaxConnectionsPerIP < 1) h.MaxConnectionsPerIP = 256;
+    h.MaxWaiting = ini.ReadInteger("HTTP-Server", "MaxWaiting", 1000);
+    if (h.MaxWaiting < 1) h.MaxWaiting = 1000;
     o.Logging.Debug = ini.ReadBool("Logging", "Debug", false);
     o.Logging.Requests = ini.ReadBool("Logging", "requests", false);
     o.Develop.Active = ini.ReadBool("Develop", "Aktiv", false);

@@ -88,6 +88,7 @@ struct THTTPServerOptions {
     int MaxBodyMB = 64;
     int MaxConnections = 10000;    // open connections at once; over it a new one is closed
     int MaxConnectionsPerIP = 256; // the same for one client address
+    int MaxWaiting = 1000;         // requests waiting for a handler; beyond them 503 at once
 };
 
 struct TDevelop {

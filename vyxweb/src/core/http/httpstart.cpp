@@ -24,8 +24,6 @@ const char* const HTTPServerCipherList = "AEAD-AES128-GCM-SHA256:AEAD-AES256-GCM
                                          "GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
 
 namespace {
-constexpr int kDefaultMaxWaiting = 1000;
-
 struct THttpModule {
     THTTPServerConfig Config;
     std::unique_ptr<THTTPServer> Server;
@@ -59,10 +57,7 @@ bool StepPort(Tvyxwebservice& s) {
     gModule.Config.ReadTimeoutMs = 10000;
     gModule.Config.MaxConnections = h.MaxConnections;
     gModule.Config.MaxConnectionsPerIP = h.MaxConnectionsPerIP;
-    // Requests waiting for a handler; beyond them 503 at once.
-    int waiting = s.IniFile ? s.IniFile->ReadInteger("HTTP-Server", "MaxWaiting", kDefaultMaxWaiting)
-                            : kDefaultMaxWaiting;
-    gModule.Config.MaxWaiting = waiting > 0 ? waiting : kDefaultMaxWaiting;
+    gModule.Config.MaxWaiting = h.MaxWaiting;
     gModule.Config.Handler = HandleHTTPRequest;
     gModule.Config.Busy = AnswerBusy;
     gModule.Config.RunInline = CanAnswerOnNetworkThread;
