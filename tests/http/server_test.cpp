@@ -1,8 +1,10 @@
 // The HTTP layer on its own: read time-out, pipelining, concurrency of the worker pool.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -516,4 +518,56 @@ TEST(HTTPServer, OpenFileLimitIsRaisedToTheHardLimit) {
     getrlimit(RLIMIT_NOFILE, &now);
     EXPECT_EQ(now.rlim_cur, saved.rlim_max);
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Beyond the bound of waiting requests, without a busy handler or when it fails: 503 with the text
+// alone, at once, and the waiting requests still get their answers.
+TEST(HTTPServer, BeyondTheWaitingBoundWithoutABusyAnswerTheTextAloneComes) {
+    for (bool failingBusy : {false, true}) {
+        THTTPServerConfig c;
+        c.BindAddress = "127.0.0.1";
+        c.Threads = 1;
+        c.Workers = 1;
+        c.Spinners = 0;
+        c.MaxWaiting = 1;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, release = false;
+        c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
+            std::unique_lock<std::mutex> l(lock);
+            if (req.Document == "/halten") {
+                held = true;
+                changed.notify_all();
+                changed.wait(l, [&] { return release; });
+            }
+            res.ContentText = "ok" + req.Document;
+        };
+        if (failingBusy) c.Busy = [](TRequestInfo&, TResponseInfo&) { throw std::runtime_error("kaputt"); };
+        THTTPServer server(c);
+        server.Start();
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+        long first = 0, second = 0;
+        std::thread a([&] { first = test::THttpClient(base).Get("/halten").Status; });
+        {
+            std::unique_lock<std::mutex> l(lock);
+            ASSERT_TRUE(changed.wait_for(l, 30s, [&] { return held; }));
+        }
+        std::thread b([&] { second = test::THttpClient(base).Get("/wartet").Status; });
+        for (int i = 0; i < 30000 && server.Waiting() < 1; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(server.Waiting(), 1u);
+        auto r = test::THttpClient(base).Get("/zuviel");
+        EXPECT_EQ(r.Status, 503) << failingBusy;
+        EXPECT_EQ(r.Body, HTTPServerBusyText) << failingBusy;
+        EXPECT_NE(r.Header("content-type").find("text/plain"), std::string::npos) << failingBusy;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            release = true;
+        }
+        changed.notify_all();
+        a.join();
+        b.join();
+        EXPECT_EQ(first, 200);
+        EXPECT_EQ(second, 200);
+        server.Stop();
+    }
 }

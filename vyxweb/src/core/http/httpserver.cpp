@@ -194,10 +194,8 @@ bool WorkersFull(const TServerState& state) {
 
 std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& request) {
     TResponseInfo res;
-    try {
-        if (!state.Config.Busy) throw std::runtime_error("kein Handler");
-        state.Config.Busy(request, res);
-    } catch (...) {
+    // without a busy handler, or when it fails: the text alone
+    auto plain = [&] {
         TryWriteLog(std::string("HTTP-Server: ") + HTTPServerBusyText + " " + request.Command + " " +
                         request.Document,
                     4);
@@ -206,6 +204,15 @@ std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& re
         res.ContentType = "text/plain";
         res.CharSet = "utf-8";
         res.ContentText = HTTPServerBusyText;
+    };
+    if (!state.Config.Busy) {
+        plain();
+    } else {
+        try {
+            state.Config.Busy(request, res);
+        } catch (...) {
+            plain();
+        }
     }
     return Prepare(request, res);
 }
