@@ -143,3 +143,36 @@ TEST(HTTP2, RequestsMustArriveWithinTheDeadlineAndPingsKeepNoConnectionOpen) {
         EXPECT_TRUE(h2.PeerClosed);
     }
 }
+
+// Text bodies of many sizes on one connection at once, beyond a frame, the write buffer and the
+// client's flow-control window: each arrives whole and unmixed.
+TEST(HTTP2, TextBodiesOfManySizesArriveWholeOnOneConnection) {
+    auto pattern = [](size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + n) % 26);
+        return s;
+    };
+    TH2Server server(4, [&](THTTPServerConfig& c) {
+        c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
+            res.ContentText = pattern(size_t(std::stoul(req.Document.substr(1))));
+        };
+    });
+    test::TH2Connection h2(server.Port());
+    ASSERT_TRUE(h2.Connected());
+    const size_t sizes[] = {1, 9, 16383, 16384, 16385, 65535, 65536, 70000, 100000, 300000, 12288, 0};
+    std::map<int32_t, size_t> want;
+    for (size_t n : sizes) want[h2.Submit("/" + std::to_string(n))] = n;
+    ASSERT_TRUE(h2.Send());
+    ASSERT_TRUE(h2.RunUntil(
+        [&] {
+            for (auto& [id, n] : want)
+                if (!h2.Streams[id].Closed) return false;
+            return true;
+        },
+        20000));
+    for (auto& [id, n] : want) {
+        EXPECT_EQ(h2.Streams[id].Status, 200) << n;
+        EXPECT_EQ(h2.Streams[id].Body.size(), n);
+        EXPECT_TRUE(h2.Streams[id].Body == pattern(n)) << n;
+    }
+}

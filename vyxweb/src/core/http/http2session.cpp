@@ -27,7 +27,8 @@ struct TH2Stream {
     bool Responded = false;
     bool Dispatched = false;
     std::shared_ptr<TPreparedResponse> Response;
-    int64_t Offset = 0; // bytes of the body sent
+    int64_t Offset = 0;  // bytes of the body sent
+    int64_t Written = 0; // of a text body: bytes put into the write buffer
     // A stream body: the piece read last, how much of it went out, the end, a read on a worker.
     std::string Piece;
     size_t PieceOffset = 0;
@@ -57,6 +58,7 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnData);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &OnFrame);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
+        nghttp2_session_callbacks_set_send_data_callback(cb, &SendData);
         nghttp2_session_server_new(&FSession, cb, this);
         nghttp2_session_callbacks_del(cb);
         nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MaxStreams},
@@ -82,6 +84,8 @@ private:
     std::map<int32_t, std::unique_ptr<TH2Stream>> FStreams;
     char FReadBuf[16384];
     std::string FWriteBuf;
+    // what one write takes at most before the next is begun
+    static constexpr size_t kWriteBufBytes = 65536;
     bool FWriting = false;
     bool FClosed = false;
     int FRunning = 0; // requests in the worker pool
@@ -158,7 +162,7 @@ private:
     void Flush() {
         if (FWriting || FClosed) return;
         FWriteBuf.clear();
-        while (FWriteBuf.size() < 65536) {
+        while (FWriteBuf.size() < kWriteBufBytes) {
             const uint8_t* data = nullptr;
             ssize_t n = nghttp2_session_mem_send(FSession, &data);
             if (n < 0) return Close();
@@ -278,11 +282,29 @@ private:
             if (got < 0 || (n && got == 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             n = size_t(got);
         } else {
-            std::memcpy(buf, r.Text.data() + s.Offset, n);
+            // a text body goes from the answer into the write buffer at once (SendData)
+            *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
         }
         s.Offset += int64_t(n);
         if (s.Offset >= r.Size) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return ssize_t(n);
+    }
+
+    // A DATA frame of a text body: frame header, padding length, the body's next bytes, padding.
+    static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                        nghttp2_data_source* source, void* user) {
+        std::string& out = Self(user).FWriteBuf;
+        if (out.size() >= kWriteBufBytes) return NGHTTP2_ERR_WOULDBLOCK; // again after the write
+        TH2Stream& s = *static_cast<TH2Stream*>(source->ptr);
+        const std::string& text = s.Response->Text;
+        if (s.Written < 0 || size_t(s.Written) + length > text.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        const size_t pad = frame->data.padlen;
+        out.append(reinterpret_cast<const char*>(framehd), 9);
+        if (pad > 0) out.push_back(char(pad - 1));
+        out.append(text, size_t(s.Written), length);
+        if (pad > 1) out.append(pad - 1, '\0');
+        s.Written += int64_t(length);
+        return 0;
     }
 
     void Dispatch(TH2Stream& s) {
