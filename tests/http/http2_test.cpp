@@ -8,6 +8,7 @@
 
 #include "core/http/httpserver.h"
 #include "h2client.h"
+#include "support/httpclient.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
 
@@ -144,8 +145,8 @@ TEST(HTTP2, RequestsMustArriveWithinTheDeadlineAndPingsKeepNoConnectionOpen) {
     }
 }
 
-// Text bodies of many sizes on one connection at once, beyond a frame, the write buffer and the
-// client's flow-control window: each arrives whole and unmixed.
+// Text bodies of many sizes (kept by the answer or elsewhere) on one connection at once, beyond a frame, the
+// write buffer and the client's flow-control window: each arrives whole and unmixed.
 TEST(HTTP2, TextBodiesOfManySizesArriveWholeOnOneConnection) {
     auto pattern = [](size_t n) {
         std::string s(n, '\0');
@@ -154,7 +155,12 @@ TEST(HTTP2, TextBodiesOfManySizesArriveWholeOnOneConnection) {
     };
     TH2Server server(4, [&](THTTPServerConfig& c) {
         c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
-            res.ContentText = pattern(size_t(std::stoul(req.Document.substr(1))));
+            const size_t n = std::stoul(req.Document.substr(1));
+            // bodies of odd size are kept elsewhere and sent from there
+            if (n % 2)
+                res.ContentShared = std::make_shared<const std::string>(pattern(n));
+            else
+                res.ContentText = pattern(n);
         };
     });
     test::TH2Connection h2(server.Port());
@@ -174,5 +180,18 @@ TEST(HTTP2, TextBodiesOfManySizesArriveWholeOnOneConnection) {
         EXPECT_EQ(h2.Streams[id].Status, 200) << n;
         EXPECT_EQ(h2.Streams[id].Body.size(), n);
         EXPECT_TRUE(h2.Streams[id].Body == pattern(n)) << n;
+    }
+    // the same over HTTP/1.1 with TLS (one buffer up to 64 KB, the serializer beyond), and HEAD
+    test::THttpClient http("https://127.0.0.1:" + std::to_string(server.Port()));
+    for (size_t n : sizes) {
+        auto r = http.Get("/" + std::to_string(n));
+        EXPECT_EQ(r.HttpVersion, 11);
+        EXPECT_EQ(r.Body.size(), n);
+        EXPECT_TRUE(r.Body == pattern(n)) << n;
+        test::THttpOptions head;
+        head.Method = "HEAD";
+        r = http.Request("/" + std::to_string(n), head);
+        EXPECT_EQ(r.Header("content-length"), std::to_string(n));
+        EXPECT_EQ(r.Body, "");
     }
 }

@@ -571,3 +571,32 @@ TEST(HTTPServer, BeyondTheWaitingBoundWithoutABusyAnswerTheTextAloneComes) {
         server.Stop();
     }
 }
+
+// A body kept elsewhere goes out as it is on a plain connection, also one the socket does not take
+// at once (the network loop writes the rest), and HEAD names its length.
+TEST(HTTPServer, ABodyKeptElsewhereGoesOutWhole) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = 1;
+    c.Workers = 2;
+    auto big = std::make_shared<std::string>(8 << 20, 'k');
+    for (size_t i = 0; i < big->size(); i += 4096) (*big)[i] = char('a' + (i / 4096) % 26);
+    c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
+        res.ContentType = "application/octet-stream";
+        res.ContentShared = req.Document == "/klein" ? std::make_shared<const std::string>("klein") : big;
+    };
+    THTTPServer server(c);
+    server.Start();
+    test::THttpClient http("http://127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(http.Get("/klein").Body, "klein");
+    auto r = http.Get("/gross");
+    EXPECT_EQ(r.Body.size(), big->size());
+    EXPECT_TRUE(r.Body == *big);
+    test::THttpOptions head;
+    head.Method = "HEAD";
+    r = http.Request("/gross", head);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(big->size()));
+    EXPECT_EQ(r.Body, "");
+    EXPECT_EQ(http.Get("/klein").Body, "klein"); // the connection goes on
+    server.Stop();
+}

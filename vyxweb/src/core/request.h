@@ -91,7 +91,8 @@ struct TResponseInfo {
     std::string ContentType;
     std::string CharSet;
     std::string ContentText;
-    std::string ContentFile;                 // a file to send as the body
+    std::shared_ptr<const std::string> ContentShared; // or bytes kept elsewhere, sent without a copy
+    std::string ContentFile;                          // a file to send as the body
     std::shared_ptr<TOpenedFile> OpenedFile; // or an open file (its name stays in ContentFile for logs)
     std::shared_ptr<TResponseStream> Stream; // or a stream
     std::string ContentEncoding;

@@ -329,7 +329,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     int openError = fd < 0 && !kept ? errno : 0;
     if (kept) {
         etag = kept->ETag;
-        response.ContentText = kept->Bytes;
+        response.ContentShared = std::shared_ptr<const std::string>(kept, &kept->Bytes);
     } else if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
         if (ResolveTileFile(quelle.Basispfad, z, x, y, file) == TTileResolve::Nothing) {
             response.ResponseNo = 404;
@@ -358,8 +358,8 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         etag = "\"" + FileVersionTag(st) + "\"";
         auto tile = std::make_shared<TKeptTile>();
         if (size_t(st.st_size) <= kTileBytesMax && ReadWhole(fd, size_t(st.st_size), tile->Bytes)) {
-            response.ContentText = tile->Bytes;
             tile->ETag = etag;
+            response.ContentShared = std::shared_ptr<const std::string>(tile, &tile->Bytes);
             KeepTile(file, st, std::move(tile));
         } else {
             response.ContentFile = file;
@@ -376,6 +376,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             response.ContentFile.clear();
             response.OpenedFile.reset();
             response.ContentText.clear();
+            response.ContentShared.reset();
         }
     }
     response.CacheControl =

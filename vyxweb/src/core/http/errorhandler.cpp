@@ -64,6 +64,7 @@ void PlainAnswer(TResponseInfo& response, int status, const std::string& message
     response.ContentFile.clear();
     response.OpenedFile.reset();
     response.Stream.reset();
+    response.ContentShared.reset();
     response.ContentEncoding.clear();
     response.ETag.clear();
     response.Location.clear();
@@ -91,6 +92,7 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
     response->ContentFile.clear();
     response->OpenedFile.reset();
     response->Stream.reset();
+    response->ContentShared.reset();
     response->ContentEncoding.clear();
     response->ETag.clear();
     response->Location.clear();

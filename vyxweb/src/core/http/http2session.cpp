@@ -296,12 +296,12 @@ private:
         std::string& out = Self(user).FWriteBuf;
         if (out.size() >= kWriteBufBytes) return NGHTTP2_ERR_WOULDBLOCK; // again after the write
         TH2Stream& s = *static_cast<TH2Stream*>(source->ptr);
-        const std::string& text = s.Response->Text;
+        const std::string_view text = s.Response->Body();
         if (s.Written < 0 || size_t(s.Written) + length > text.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
         const size_t pad = frame->data.padlen;
         out.append(reinterpret_cast<const char*>(framehd), 9);
         if (pad > 0) out.push_back(char(pad - 1));
-        out.append(text, size_t(s.Written), length);
+        out.append(text.substr(size_t(s.Written), length));
         if (pad > 1) out.append(pad - 1, '\0');
         s.Written += int64_t(length);
         return 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,6 +85,7 @@ struct TPreparedResponse {
     std::string Reason; // HTTP/1.1 only
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Text;
+    std::shared_ptr<const std::string> Shared; // the text body when it is kept elsewhere
     std::unique_ptr<TFileHandle> File;
     // A body of unknown length read as it is sent (on the workers: a read may block); a read that
     // raises ends the answer early (HTTP/1.1 without the last chunk, HTTP/2 with RST_STREAM).
@@ -92,6 +94,10 @@ struct TPreparedResponse {
     bool HasBody = false;     // bytes follow the headers
     bool LengthHeader = true; // Content-Length belongs to the answer
     bool Close = false;       // end the connection afterwards
+
+    std::string_view Body() const { return Shared ? std::string_view(*Shared) : std::string_view(Text); }
+    // The text body as a string of its own (copied when it is kept elsewhere).
+    std::string TakeText() { return Shared ? std::string(*Shared) : std::move(Text); }
 };
 
 // How much of a stream body one worker read takes before it goes out.

@@ -265,6 +265,10 @@ std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo&
         p->Size = -1;
         p->HasBody = !head;
         if (!head) p->Stream = std::move(res.Stream);
+    } else if (res.ContentShared) {
+        p->Size = int64_t(res.ContentShared->size());
+        p->HasBody = !head && p->Size > 0;
+        if (!head) p->Shared = std::move(res.ContentShared);
     } else {
         p->Size = int64_t(res.ContentText.size());
         p->HasBody = !head && p->Size > 0;
@@ -608,15 +612,19 @@ public:
 
     // The header block of a text answer or one without body (its length from the body, else as told).
     bool AppendAnswerHead(const TPreparedResponse& p, std::string& out) const {
-        return p.HasBody ? AppendHead(p, true, p.Text.size(), out)
+        return p.HasBody ? AppendHead(p, true, p.Body().size(), out)
                          : AppendHead(p, p.LengthHeader, uint64_t(std::max<int64_t>(p.Size, 0)), out);
     }
 
     // An answer on its way out from the worker: the header block and the body as they go on the wire.
     struct TSendOut {
         std::string Head, Body;
-        size_t Sent = 0; // of Head, then of Body
-        size_t Size() const { return Head.size() + Body.size(); }
+        std::shared_ptr<const std::string> Shared; // the body instead, when it is kept elsewhere
+        size_t Sent = 0;                           // of Head, then of the body
+        std::string_view BodyView() const {
+            return Shared ? std::string_view(*Shared) : std::string_view(Body);
+        }
+        size_t Size() const { return Head.size() + BodyView().size(); }
     };
 
     // On the worker, for a plain connection: the answer goes straight to the socket, and the next
@@ -627,12 +635,15 @@ public:
         if (p.Close) FKeepAlive = false;
         auto out = std::make_shared<TSendOut>();
         if (AppendAnswerHead(p, out->Head)) {
-            if (p.HasBody) out->Body = std::move(p.Text);
+            if (p.HasBody) {
+                out->Body = std::move(p.Text);
+                out->Shared = std::move(p.Shared);
+            }
         } else if (p.HasBody) {
             out->Head.clear();
             http::response<http::string_body> m;
             Fill(m, p);
-            m.body() = std::move(p.Text);
+            m.body() = p.TakeText();
             m.prepare_payload();
             if (m.chunked()) {
                 Serialize(m, out->Head);
@@ -654,8 +665,9 @@ public:
             int count = 0;
             if (sent < out->Head.size()) iov[count++] = {out->Head.data() + sent, out->Head.size() - sent};
             const size_t bodySent = sent > out->Head.size() ? sent - out->Head.size() : 0;
-            if (bodySent < out->Body.size())
-                iov[count++] = {out->Body.data() + bodySent, out->Body.size() - bodySent};
+            const std::string_view body = out->BodyView();
+            if (bodySent < body.size())
+                iov[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = size_t(count);
@@ -674,7 +686,7 @@ public:
         net::post(Self().Stream().get_executor(), [self = Self().shared_from_this(), out] {
             const size_t sent = out->Sent, head = out->Head.size();
             const std::array<net::const_buffer, 2> rest{net::buffer(out->Head) + std::min(sent, head),
-                                                        net::buffer(out->Body) +
+                                                        net::buffer(out->BodyView()) +
                                                             (sent > head ? sent - head : 0)};
             self->Lowest().expires_after(self->WriteTimeout());
             net::async_write(self->Self().Stream(), rest, [self, out](beast::error_code ec, std::size_t) {
@@ -797,10 +809,10 @@ public:
         } else {
             // TLS, a small answer: header block and body in one buffer and one write (the stream would
             // copy them together anyway)
-            if (!p->File && !p->Stream && p->Text.size() <= 64 * 1024) {
+            if (!p->File && !p->Stream && p->Body().size() <= 64 * 1024) {
                 auto out = std::make_shared<std::string>();
                 if (AppendAnswerHead(*p, *out)) {
-                    if (p->HasBody) out->append(p->Text);
+                    if (p->HasBody) out->append(p->Body());
                     Lowest().expires_after(WriteTimeout());
                     net::async_write(
                         Self().Stream(), net::buffer(*out),
@@ -826,7 +838,7 @@ public:
         } else if (p->HasBody) {
             auto out = std::make_shared<TOut<http::string_body>>();
             Fill(out->Msg, *p);
-            out->Msg.body() = std::move(p->Text);
+            out->Msg.body() = p->TakeText();
             out->Msg.prepare_payload();
             Send(out);
         } else {

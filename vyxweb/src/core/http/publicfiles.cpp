@@ -243,7 +243,7 @@ void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
     if (isText) response.CharSet = "utf-8";
     if (kind != ceNone) response.ContentEncoding = EncodingName(kind);
     if (text)
-        response.ContentText = *text;
+        response.ContentShared = std::move(text);
     else
         response.ContentFile = sendPath;
 }

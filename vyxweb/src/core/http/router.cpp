@@ -264,7 +264,7 @@ bool IsJSONType(const std::string& type) {
 // An answer without content type whose body is a JSON object or array is JSON.
 bool IsUntypedJSON(const TResponseInfo& response) {
     if (!response.ContentType.empty() || !response.ContentFile.empty() || response.OpenedFile ||
-        response.Stream)
+        response.Stream || response.ContentShared)
         return false;
     const std::string& t = response.ContentText;
     size_t first = t.find_first_not_of(" \t\r\n");
@@ -274,8 +274,8 @@ bool IsUntypedJSON(const TResponseInfo& response) {
 
 bool IsHTMLAnswer(const TResponseInfo& response) {
     if (response.ContentType.empty())
-        return !response.NoBody && (!response.ContentText.empty() || !response.ContentFile.empty() ||
-                                    response.OpenedFile || response.Stream);
+        return !response.NoBody && (!response.ContentText.empty() || response.ContentShared ||
+                                    !response.ContentFile.empty() || response.OpenedFile || response.Stream);
     return StartsText("text/html", Trim(response.ContentType));
 }
 } // namespace
@@ -287,8 +287,13 @@ void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, co
         if (!ContainsText(response.ContentType, "charset=")) response.CharSet = "utf-8";
         // machine peers of the API get their bytes as the handler made them
         if (!StartsStr("/api", path) && response.ContentFile.empty() && !response.OpenedFile &&
-            !response.Stream)
+            !response.Stream) {
+            if (response.ContentShared) {
+                response.ContentText = *response.ContentShared;
+                response.ContentShared.reset();
+            }
             response.ContentText = HTMLSafeJSON(response.ContentText);
+        }
     }
     if (!response.CustomHeaders.Has("Referrer-Policy"))
         response.SetCustomHeader("Referrer-Policy", "same-origin");
