@@ -52,6 +52,15 @@ private:
     test::TTempDir FDir{"serverlog"};
     std::shared_ptr<TLogFile> FLog;
 };
+
+// A server on loopback with that many network loops and workers.
+THTTPServerConfig LoopbackConfig(int threads, int workers) {
+    THTTPServerConfig c;
+    c.BindAddress = "127.0.0.1";
+    c.Threads = threads;
+    c.Workers = workers;
+    return c;
+}
 } // namespace
 
 TEST(HTTPServer, ReadTimeOutClosesIdleAndSlowConnections) {
@@ -91,10 +100,7 @@ TEST(HTTPServer, ReadTimeOutClosesIdleAndSlowConnections) {
 // comes, once and in order (the loop parses a complete header block at once and passes through its
 // queue every few answers, so the chain does not nest without end).
 TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrderOnTheLoopAndByWorkers) {
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     c.RunInline = [](const TRequestInfo& req) { return StartsStr("/schleife", req.Document); };
     c.Handler = [](TRequestInfo& req, TResponseInfo& res) { res.ContentText = "<" + req.Document + ">"; };
     THTTPServer server(c);
@@ -228,10 +234,7 @@ TEST(HTTPServer, StartLogsThatThePortIsInUse) {
 }
 
 TEST(HTTPServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAnswered) {
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     c.Handler = [](TRequestInfo& req, TResponseInfo& res) {
         res.ContentText = req.Document + ":" + req.Body;
     };
@@ -278,10 +281,7 @@ TEST(HTTPServer, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAn
 }
 
 TEST(HTTPServer, AnHTTP11RequestNeedsAHost) {
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     c.Handler = [](TRequestInfo& req, TResponseInfo& res) { res.ContentText = "ok" + req.Document; };
     THTTPServer server(c);
     server.Start();
@@ -306,10 +306,7 @@ TEST(HTTPServer, AnHTTP11RequestNeedsAHost) {
 
 TEST(HTTPServer, ResponseHeadersWithLineBreaksOrOverlongValuesAreRefusedAndTheLoopSurvivesAnError) {
     TServerLog log;
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     c.Handler = [](TRequestInfo& req, TResponseInfo& res) {
         const std::string& d = req.Document;
         res.ContentText = "ok";
@@ -415,10 +412,7 @@ TEST(HTTPServer, ConnectionCapsComeFromTheSettings) {
 }
 
 TEST(HTTPServer, RequestBodyMustArriveWithinTheRequestDeadline) {
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     c.ReadTimeoutMs = 500;    // every read
     c.RequestTimeoutMs = 800; // the whole request, plus a second for every MinBodyBytesPerSecond bytes
     c.Handler = [](TRequestInfo& req, TResponseInfo& res) {
@@ -463,10 +457,7 @@ std::chrono::microseconds ProcessCpuTime() {
 
 TEST(HTTPServer, WithoutFreeFileDescriptorsAcceptingPausesAndLogsOnce) {
     TServerLog log;
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     c.Handler = [](TRequestInfo&, TResponseInfo& res) { res.ContentText = "ok"; };
     THTTPServer server(c);
     server.Start();
@@ -524,10 +515,7 @@ TEST(HTTPServer, OpenFileLimitIsRaisedToTheHardLimit) {
 // alone, at once, and the waiting requests still get their answers.
 TEST(HTTPServer, BeyondTheWaitingBoundWithoutABusyAnswerTheTextAloneComes) {
     for (bool failingBusy : {false, true}) {
-        THTTPServerConfig c;
-        c.BindAddress = "127.0.0.1";
-        c.Threads = 1;
-        c.Workers = 1;
+        THTTPServerConfig c = LoopbackConfig(1, 1);
         c.Spinners = 0;
         c.MaxWaiting = 1;
         std::mutex lock;
@@ -575,10 +563,7 @@ TEST(HTTPServer, BeyondTheWaitingBoundWithoutABusyAnswerTheTextAloneComes) {
 // A body kept elsewhere goes out as it is on a plain connection, also one the socket does not take
 // at once (the network loop writes the rest), and HEAD names its length.
 TEST(HTTPServer, ABodyKeptElsewhereGoesOutWhole) {
-    THTTPServerConfig c;
-    c.BindAddress = "127.0.0.1";
-    c.Threads = 1;
-    c.Workers = 2;
+    THTTPServerConfig c = LoopbackConfig(1, 2);
     auto big = std::make_shared<std::string>(8 << 20, 'k');
     for (size_t i = 0; i < big->size(); i += 4096) (*big)[i] = char('a' + (i / 4096) % 26);
     c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
