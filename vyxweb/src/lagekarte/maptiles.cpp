@@ -105,6 +105,13 @@ bool Settled(const struct stat& st) {
     return now.tv_sec - st.st_mtim.tv_sec >= 2;
 }
 
+// Forgets a kept tile (the shard's lock is held).
+void DropKept(TTileShard& s, std::unordered_map<std::string, TTileBytes>::iterator it) {
+    s.Bytes -= it->second.Tile->Bytes.size();
+    s.Order.erase(it->second.Age);
+    s.Files.erase(it);
+}
+
 std::shared_ptr<const TKeptTile> KeptTile(const std::string& file, const struct stat& st) {
     if (!Settled(st)) return nullptr;
     TTileShard& s = ShardOf(file);
@@ -112,9 +119,7 @@ std::shared_ptr<const TKeptTile> KeptTile(const std::string& file, const struct 
     auto it = s.Files.find(file);
     if (it == s.Files.end()) return nullptr;
     if (!SameIdentity(it->second.St, st)) {
-        s.Bytes -= it->second.Tile->Bytes.size();
-        s.Order.erase(it->second.Age);
-        s.Files.erase(it);
+        DropKept(s, it);
         return nullptr;
     }
     s.Order.splice(s.Order.end(), s.Order, it->second.Age);
@@ -126,18 +131,9 @@ void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<co
     TTileShard& s = ShardOf(file);
     std::lock_guard<std::mutex> l(s.Lock);
     auto it = s.Files.find(file);
-    if (it != s.Files.end()) {
-        s.Bytes -= it->second.Tile->Bytes.size();
-        s.Order.erase(it->second.Age);
-        s.Files.erase(it);
-    }
+    if (it != s.Files.end()) DropKept(s, it);
     const size_t size = tile->Bytes.size();
-    while (s.Bytes + size > kTileShardBytes && !s.Order.empty()) {
-        auto old = s.Files.find(s.Order.front());
-        s.Bytes -= old->second.Tile->Bytes.size();
-        s.Files.erase(old);
-        s.Order.pop_front();
-    }
+    while (s.Bytes + size > kTileShardBytes && !s.Order.empty()) DropKept(s, s.Files.find(s.Order.front()));
     s.Order.push_back(file);
     s.Bytes += size;
     s.Files.emplace(file, TTileBytes{st, std::move(tile), std::prev(s.Order.end())});

@@ -288,11 +288,9 @@ void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, co
         // machine peers of the API get their bytes as the handler made them
         if (!StartsStr("/api", path) && response.ContentFile.empty() && !response.OpenedFile &&
             !response.Stream) {
-            if (response.ContentShared) {
-                response.ContentText = *response.ContentShared;
-                response.ContentShared.reset();
-            }
-            response.ContentText = HTMLSafeJSON(response.ContentText);
+            response.ContentText =
+                HTMLSafeJSON(response.ContentShared ? *response.ContentShared : response.ContentText);
+            response.ContentShared.reset();
         }
     }
     if (!response.CustomHeaders.Has("Referrer-Policy"))
