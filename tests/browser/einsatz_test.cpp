@@ -159,7 +159,10 @@ TEST_F(BrowserEinsatz, ImportFromTheListAndExportForm) {
 
     Driver->Navigate(Base + "/html/einsatz/einsatzliste");
     Driver->SendKeys(Driver->WaitForVisible("#import-dateien"), xml);
+    Driver->MarkPage();
     Driver->Click("#importieren");
+    // The live list may show the import before the page reloads; the next upload goes to the new page.
+    ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitFor([&] {
         auto e = Driver->Find("#einsatzliste");
         return e && Driver->Text(*e).find("Import B") != std::string::npos;

@@ -310,6 +310,18 @@ bool TWebDriver::WaitForPath(const std::string& path, int timeoutMs) {
     return WaitFor([&] { return UrlPath(CurrentUrl()) == path; }, timeoutMs);
 }
 
+void TWebDriver::MarkPage() {
+    Execute("window.vyxTestAlteSeite = true;");
+}
+
+bool TWebDriver::WaitForNewPage(int timeoutMs) {
+    return WaitFor(
+        [&] {
+            return Execute("return !window.vyxTestAlteSeite && document.readyState === 'complete';") == true;
+        },
+        timeoutMs);
+}
+
 bool TWebDriver::WaitForText(const std::string& css, const std::string& text, int timeoutMs) {
     return WaitFor(
         [&] {

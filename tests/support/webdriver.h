@@ -96,6 +96,10 @@ public:
     bool WaitForPath(const std::string& path, int timeoutMs = 10000);
     // Until the displayed text of the element contains `text`; false after the time-out.
     bool WaitForText(const std::string& css, const std::string& text, int timeoutMs = 10000);
+    // Marks the page now shown; WaitForNewPage waits until another page (a reload too) has replaced it
+    // and is loaded. A list that follows changes live can show the change before its page reloads.
+    void MarkPage();
+    bool WaitForNewPage(int timeoutMs = 10000);
 
     std::string Screenshot(); // PNG bytes
     bool SaveScreenshot(const std::string& path);
