@@ -87,6 +87,8 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
     const std::string karte = "section[data-einsatz='7'] ";
     EXPECT_EQ(Driver->Text(karte + ".meldungstext"), "Keller steht unter Wasser");
     EXPECT_EQ(Driver->Text(karte + ".prio"), "Mittel");
+    // nothing pre-dispatched: a dash, not an empty label
+    EXPECT_EQ(Driver->Text(karte + ".sichtung-stand"), "Priorität: Mittel · Dauer: 2 Stunden · vordisponiert: –");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "select[name=UWPRIO]"), "value"), "2");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "input[name=UWDAUER]"), "value"), "2 Stunden");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "textarea[name=UWKOMMENTAR]"), "value"),
@@ -116,7 +118,9 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
 
     // a new comment only: the stored equipment and priority stay
     Driver->Type(karte + "textarea[name=UWKOMMENTAR]", "Zufahrt über Hof, Hund im Haus");
+    Driver->MarkPage();
     Driver->Click(karte + "button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitFor(
         [&] { return Wert("SELECT UWKOMMENTAR FROM einsaetze") == "Zufahrt über Hof, Hund im Haus"; }));
     EXPECT_EQ(Wert("SELECT CONCAT_WS('|', UWPRIO, UWDAUER, UWTECHNIK, STATUS) FROM einsaetze"),
