@@ -282,3 +282,34 @@ TEST_F(SessionsTest, CookieAttributes) {
     EXPECT_FALSE(resp.Cookies[0].Secure);
     EXPECT_EQ(resp.Cookies[0].MaxAge, -1);
 }
+
+// Logouts, idle sessions and the sweep in between: every session left is found by its id, every one
+// gone is not, and the list keeps the order the sessions came in.
+TEST_F(SessionsTest, ManySessionsStayFoundThroughLogoutsAndSweeps) {
+    TClock clock(EncodeDateTime(2026, 3, 1, 12, 0, 0));
+    TSessionList list;
+    std::vector<TSessionPtr> all;
+    for (int i = 0; i < 3000; ++i) {
+        auto s = std::make_shared<TSession>("id-" + std::to_string(i), "1.1.1.1");
+        list.Add(s);
+        all.push_back(s);
+        if (i == 1499) clock.Value = IncMinute(clock.Value, 10); // the first half is ten minutes older
+    }
+    for (int i = 0; i < 3000; i += 3) EXPECT_EQ(list.Remove(all[i]->SessionID()), all[i]);
+    EXPECT_EQ(list.Remove("id-0"), nullptr);
+    clock.Value = IncMinute(clock.Value, 6);          // the first half is idle now
+    EXPECT_EQ(list.Find("id-1", "1.1.1.1"), nullptr); // dropped by the lookup
+    list.Sweep();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        bool left = i % 3 != 0 && i >= 1500;
+        EXPECT_EQ(list.Find(all[i]->SessionID(), "1.1.1.1") != nullptr, left) << i;
+        if (left) expected.push_back(all[i]->SessionID());
+    }
+    std::vector<std::string> order;
+    for (auto& s : list.Snapshot()) order.push_back(s->SessionID());
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(list.Count(), expected.size());
+    list.Clear();
+    EXPECT_EQ(list.Find("id-1501", "1.1.1.1"), nullptr);
+}

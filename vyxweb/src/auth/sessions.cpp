@@ -41,6 +41,11 @@ bool TSessionList::Expired(const TSession& s, int64_t nowMSec) const {
 
 void TSessionList::Add(const TSessionPtr& session) {
     std::lock_guard<std::shared_mutex> l(FLock);
+    auto [it, added] = FById.emplace(session->SessionID(), session);
+    if (!added) { // the same id once more: the newer session takes its place
+        FSessions.erase(std::find(FSessions.begin(), FSessions.end(), it->second));
+        it->second = session;
+    }
     FSessions.push_back(session);
 }
 
@@ -51,35 +56,33 @@ TSessionPtr TSessionList::Find(const std::string& id, const std::string& address
     {
         // lookups share the lock; Touch is atomic
         std::shared_lock<std::shared_mutex> l(FLock);
-        for (const TSessionPtr& s : FSessions) {
-            if (s->SessionID() != id) continue;
-            if (Expired(*s, now)) {
-                expired = s;
-                break;
-            }
+        auto it = FById.find(id);
+        if (it == FById.end()) return nullptr;
+        const TSessionPtr& s = it->second;
+        if (!Expired(*s, now)) {
             if (s->RemoteIP() != address) return nullptr;
             s->Touch();
             return s;
         }
+        expired = s;
     }
-    if (expired) {
-        std::lock_guard<std::shared_mutex> l(FLock);
-        auto it = std::find(FSessions.begin(), FSessions.end(), expired);
-        if (it != FSessions.end() && Expired(**it, now)) FSessions.erase(it);
+    std::lock_guard<std::shared_mutex> l(FLock);
+    auto it = FById.find(id);
+    if (it != FById.end() && it->second == expired && Expired(*expired, now)) {
+        FById.erase(it);
+        FSessions.erase(std::find(FSessions.begin(), FSessions.end(), expired));
     }
     return nullptr;
 }
 
 TSessionPtr TSessionList::Remove(const std::string& id) {
     std::lock_guard<std::shared_mutex> l(FLock);
-    for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
-        if ((*it)->SessionID() == id) {
-            TSessionPtr s = *it;
-            FSessions.erase(it);
-            return s;
-        }
-    }
-    return nullptr;
+    auto it = FById.find(id);
+    if (it == FById.end()) return nullptr;
+    TSessionPtr s = std::move(it->second);
+    FById.erase(it);
+    FSessions.erase(std::find(FSessions.begin(), FSessions.end(), s));
+    return s;
 }
 
 std::vector<TSessionPtr> TSessionList::Snapshot() const {
@@ -111,13 +114,16 @@ void TSessionList::Sweep() {
                                           [&](const TSessionPtr& s) { return !Expired(*s, now); });
         gone.assign(keep, FSessions.end());
         FSessions.erase(keep, FSessions.end());
+        for (const TSessionPtr& s : gone) FById.erase(s->SessionID());
     }
 }
 
 void TSessionList::Clear() {
     std::vector<TSessionPtr> gone;
+    std::unordered_map<std::string, TSessionPtr> goneById;
     std::lock_guard<std::shared_mutex> l(FLock);
     gone.swap(FSessions);
+    goneById.swap(FById);
 }
 
 TSessionList& SessionList() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,7 +46,8 @@ public:
 private:
     bool Expired(const TSession& s, int64_t nowMSec) const;
     mutable std::shared_mutex FLock;
-    std::vector<TSessionPtr> FSessions;
+    std::vector<TSessionPtr> FSessions;                 // in the order they were added
+    std::unordered_map<std::string, TSessionPtr> FById; // the same sessions by id
     int FExpireMinutes = 15;
 };
 
