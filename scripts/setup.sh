@@ -136,8 +136,10 @@ vyx_db_start() {
     for try in 1 2 3 4 5; do
         port=$(vyx_free_port)
         rm -f "$sock"
+        # temporary tables in a folder of its own: nothing else on the machine clears them away
+        mkdir -p "$VYX_DB_DIR/tmp"
         mariadbd --no-defaults $( [ "$(id -u)" -eq 0 ] && echo --user=root ) \
-            --datadir="$VYX_DB_DIR/data" --pid-file="$VYX_DB_DIR/mariadbd.pid" \
+            --datadir="$VYX_DB_DIR/data" --tmpdir="$VYX_DB_DIR/tmp" --pid-file="$VYX_DB_DIR/mariadbd.pid" \
             --socket="$sock" --port="$port" --bind-address=127.0.0.1 \
             --lower-case-table-names=1 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
             --ssl-cert="$VYX_DB_DIR/ssl/server-cert.pem" --ssl-key="$VYX_DB_DIR/ssl/server-key.pem" \
