@@ -1,6 +1,7 @@
 // Helpers over HTTP against MariaDB: registration desk, master data, the helpers of an incident.
 #include <gtest/gtest.h>
 
+#include "common/sysformat.h"
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -235,4 +236,65 @@ TEST_F(Helfer, BadInputWritesNothing) {
     EXPECT_EQ(Anzahl("helfer_registrierung"), "0");
     EXPECT_EQ(Anzahl("helfer_stammdaten"), "0");
     EXPECT_TRUE(Telegramme.Telegrams().empty());
+}
+
+TEST_F(Helfer, RecordedTimesAtMostADayAheadPlannedOnesUpToTenYears) {
+    ASSERT_EQ(Post("helfer/savehelfer", {{"helferid", ""}, {"name", "Aktiv"}}).Status, 302);
+    const std::string registriert = Scalar("SELECT MAX(ID) FROM helfer_registrierung");
+    struct TFall {
+        const char* Action;
+        test::TFormFields Felder;
+        const char* Feld;
+        bool Geplant;
+        const char* Gespeichert; // the field of the newest row of a planned time
+    } faelle[] = {
+        {"helfer/savehelfer", {{"helferid", ""}, {"name", "A"}}, "BEGINN_ZEIT", false, ""},
+        {"helfer/savehelfer", {{"helferid", ""}, {"name", "A"}}, "ENDE_ZEIT", false, ""},
+        {"helfer/helferentlassen", {{"helferid", registriert}}, "ENDE_ZEIT", false, ""},
+        {"einsatz/savehelfer",
+         {{"einsatznummer", "5"}, {"helferid", ""}, {"name", "A"}},
+         "BEGINN",
+         false,
+         ""},
+        {"einsatz/savehelfer",
+         {{"einsatznummer", "5"}, {"helferid", ""}, {"name", "A"}},
+         "ENDE",
+         true,
+         "SELECT CONCAT(ENDE) FROM helfer ORDER BY ID DESC LIMIT 1"},
+    };
+    // days ahead; the refusal of a recorded and of a planned time (empty: stored)
+    const struct {
+        int Tage;
+        const char* Erfasst;
+        const char* Geplant;
+    } spalten[] = {
+        {2, " liegt mehr als einen Tag in der Zukunft", ""},
+        {30, " liegt mehr als einen Tag in der Zukunft", ""},
+        {3640, " liegt mehr als einen Tag in der Zukunft", ""},
+        {3660, " liegt mehr als einen Tag in der Zukunft", " liegt mehr als zehn Jahre in der Zukunft"},
+    };
+    int gespeichert = 0;
+    for (const TFall& f : faelle)
+        for (const auto& s : spalten) {
+            SCOPED_TRACE(std::string(f.Action) + " " + f.Feld + " +" + std::to_string(s.Tage));
+            const TDateTime zeit = IncDay(Now(), s.Tage);
+            test::TFormFields felder = f.Felder;
+            felder.push_back({f.Feld, FormatDateTime("dd.mm.yyyy hh:nn", zeit)});
+            auto r = Post(f.Action, felder);
+            const std::string refusal = f.Geplant ? s.Geplant : s.Erfasst;
+            if (refusal.empty()) {
+                EXPECT_EQ(r.Status, 302) << Fehler(r);
+                EXPECT_EQ(Scalar(f.Gespeichert), FormatDateTime("yyyy-mm-dd hh:nn", zeit) + ":00");
+                ++gespeichert;
+            } else {
+                EXPECT_EQ(r.Status, 400);
+                EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: " + std::string(f.Feld) + refusal);
+            }
+        }
+    // Refusals write nothing: the registration is still active.
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', COUNT(*), SUM(ENDE_ZEIT IS NULL), SUM(BEGINN_ZEIT IS NULL)) FROM "
+                     "helfer_registrierung"),
+              "1|1|1");
+    EXPECT_EQ(Anzahl("helfer"), std::to_string(gespeichert));
+    EXPECT_EQ(gespeichert, 3);
 }

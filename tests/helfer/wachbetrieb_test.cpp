@@ -1,6 +1,8 @@
 // Station duty over HTTP: events and their placement, the sealed log book, the duty roster.
 #include <gtest/gtest.h>
 
+#include "common/sysformat.h"
+#include "common/textutil.h"
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -114,13 +116,13 @@ TEST_F(Wachbetrieb, BadEventsLeaveNoRow) {
         {{{"id", ""}, {"ende_date", "16.12.2026"}, {"ende_time", "25:00"}},
          400,
          "Ungültiger Aufruf: '16.12.2026 25:00' ist kein gültiges Datum und Uhrzeit"},
-        // before 2000, more than a day ahead, or ending before it begins
+        // before 2000, more than ten years ahead, or ending before it begins
         {{{"id", ""}, {"beginn_date", "31.12.1999"}, {"beginn_time", "08:00"}},
          400,
          "Ungültiger Aufruf: BEGINN liegt vor dem Jahr 2000"},
         {{{"id", ""}, {"ende_date", "01.01.2100"}, {"ende_time", "08:00"}},
          400,
-         "Ungültiger Aufruf: ENDE liegt mehr als einen Tag in der Zukunft"},
+         "Ungültiger Aufruf: ENDE liegt mehr als zehn Jahre in der Zukunft"},
         {{{"id", ""},
           {"beginn_date", "16.12.2026"},
           {"beginn_time", "10:00"},
@@ -144,6 +146,34 @@ TEST_F(Wachbetrieb, BadEventsLeaveNoRow) {
     }
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ereignisse"), "0");
     EXPECT_TRUE(Telegramme.Telegrams().empty());
+}
+
+TEST_F(Wachbetrieb, EventsArePlannedUpToTenYearsAhead) {
+    // days ahead; the refusal (empty: stored)
+    const std::pair<int, const char*> spalten[] = {
+        {2, ""}, {30, ""}, {3640, ""}, {3660, " liegt mehr als zehn Jahre in der Zukunft"}};
+    int gespeichert = 0;
+    for (const char* feld : {"BEGINN", "ENDE"})
+        for (const auto& [tage, refusal] : spalten) {
+            SCOPED_TRACE(std::string(feld) + " +" + std::to_string(tage));
+            const TDateTime zeit = IncDay(Now(), tage);
+            const std::string name = LowerCase(feld);
+            auto r = Post("wachbetrieb/saveereignis", {{"id", ""},
+                                                       {name + "_date", FormatDateTime("dd.mm.yyyy", zeit)},
+                                                       {name + "_time", FormatDateTime("hh:nn", zeit)}});
+            if (*refusal == 0) {
+                EXPECT_EQ(r.Status, 302) << Fehler(r);
+                EXPECT_EQ(Scalar(std::string("SELECT CONCAT(") + feld +
+                                 ") FROM ereignisse ORDER BY ID DESC LIMIT 1"),
+                          FormatDateTime("yyyy-mm-dd hh:nn", zeit) + ":00");
+                ++gespeichert;
+            } else {
+                EXPECT_EQ(r.Status, 400);
+                EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: " + std::string(feld) + refusal);
+            }
+        }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ereignisse"), std::to_string(gespeichert));
+    EXPECT_EQ(gespeichert, 6);
 }
 
 TEST_F(Wachbetrieb, LogBookIsSealed) {

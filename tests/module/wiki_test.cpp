@@ -262,6 +262,27 @@ TEST_F(Wiki, ShowPagesAndTheirErrors) {
     Env->SetSessionValue("null", "userlevel", "default");
 }
 
+TEST_F(Wiki, PictureWidthStaysInItsAttribute) {
+    // A page written by other means than the editor keeps its double quotes.
+    ExecScript("INSERT INTO wiki_eintraege (KATEGORIE, BEZEICHNUNG, WIKI) VALUES ('k', 'bild', "
+               "'{{k:plan.png|1\" onclick=\"x()}} {{k:plan.png|r1\"><script>x()</script>}} "
+               "{{k:plan.png|40%}}')");
+    auto r = Env->Get("/wiki/show/k:bild", "drei");
+    ASSERT_EQ(r.Status, 200);
+    const std::string bild = "<a href=\"/wiki/file/k:plan.png \"> <img src=\"/wiki/file/k:plan.png\"  ";
+    EXPECT_NE(r.Body.find(bild + "style=\"float: left\"></a>  " + bild +
+                          "style=\"float: right;\"  style=\"float: left\"></a>  " + bild +
+                          "width=\"40%\"  style=\"float: left\"></a>"),
+              std::string::npos)
+        << r.Body;
+    EXPECT_EQ(r.Body.find("x()"), std::string::npos);
+    // Saved through the editor the quotes are references; the width is left out all the same.
+    ASSERT_EQ(Speichern("k", "editor", "{{k:plan.png|1\" onclick=\"x()}}").Status, 302);
+    r = Env->Get("/wiki/show/k:editor", "drei");
+    EXPECT_NE(r.Body.find(bild + "style=\"float: left\"></a>"), std::string::npos) << r.Body;
+    EXPECT_EQ(r.Body.find("x()"), std::string::npos);
+}
+
 TEST_F(Wiki, EditFillsTheFormSoThatSavingKeepsTheText) {
     // stored as the editor writes it: "<" as "&lt;", an author's "&amp;lt;" as written
     ExecScript(

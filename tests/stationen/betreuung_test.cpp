@@ -275,6 +275,71 @@ TEST_F(Betreuung, Absences) {
     EXPECT_EQ(r.Status, 200) << Fehler(r);
 }
 
+TEST_F(Betreuung, RecordedTimesAtMostADayAheadAbsencesUpToTenYears) {
+    const std::string id = Aufnahme({{"NAME", "Berg"}});
+    auto db = [](TDateTime t) { return FormatDateTime("yyyy-mm-dd hh:nn", t) + ":00"; };
+    const TDateTime jetzt = Now();
+    struct TFall {
+        const char* Action;
+        test::TFelder Felder;
+        const char* Feld;
+        bool Geplant;
+        std::string Davor; // the stored absence before the planned time
+    };
+    const TFall faelle[] = {
+        {"betreuung/savebetrpatient", {{"patid", ""}, {"NAME", "Zukunft"}}, "uhs_eingang", false, ""},
+        {"betreuung/betrpatiententlassen", {{"patid", id}}, "UHS_AUSGANG", false, ""},
+        {"betreuung/saveabwesenheit",
+         {{"ABWESENHEIT_ID", ""}, {"BETROFFENER_ID", id}},
+         "ABWESEND_VON",
+         true,
+         ""},
+        {"betreuung/saveabwesenheit",
+         {{"ABWESENHEIT_ID", ""},
+          {"BETROFFENER_ID", id},
+          {"ABWESEND_VON", FormatDateTime("dd.mm.yyyy hh:nn", jetzt)}},
+         "ABWESEND_BIS",
+         true,
+         db(jetzt) + "|"},
+    };
+    // days ahead; the refusal of a recorded and of a planned time (empty: stored)
+    const struct {
+        int Tage;
+        const char* Erfasst;
+        const char* Geplant;
+    } spalten[] = {
+        {2, " liegt mehr als einen Tag in der Zukunft", ""},
+        {30, " liegt mehr als einen Tag in der Zukunft", ""},
+        {3640, " liegt mehr als einen Tag in der Zukunft", ""},
+        {3660, " liegt mehr als einen Tag in der Zukunft", " liegt mehr als zehn Jahre in der Zukunft"},
+    };
+    int gespeichert = 0;
+    for (const TFall& f : faelle)
+        for (const auto& s : spalten) {
+            SCOPED_TRACE(std::string(f.Feld) + " +" + std::to_string(s.Tage));
+            const TDateTime zeit = IncDay(Now(), s.Tage);
+            test::TFelder felder = f.Felder;
+            felder.push_back({f.Feld, FormatDateTime("dd.mm.yyyy hh:nn", zeit)});
+            auto r = Post(f.Action, felder);
+            const std::string refusal = f.Geplant ? s.Geplant : s.Erfasst;
+            if (refusal.empty()) {
+                EXPECT_EQ(r.Status, 200) << Fehler(r);
+                EXPECT_EQ(Wert("SELECT CONCAT_WS('|', ABWESEND_VON, ABWESEND_BIS) FROM "
+                               "betreuungsstelle_abwesenheiten ORDER BY ID DESC LIMIT 1"),
+                          f.Davor + db(zeit));
+                ++gespeichert;
+            } else {
+                EXPECT_EQ(r.Status, 400);
+                EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: " + std::string(f.Feld) + refusal);
+            }
+        }
+    // Refusals write nothing: one person, still admitted.
+    EXPECT_EQ(Wert("SELECT GROUP_CONCAT(CONCAT_WS('/', NAME, IFNULL(UHS_AUSGANG, '-'))) FROM patienten"),
+              "Berg/-");
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM betreuungsstelle_abwesenheiten"), std::to_string(gespeichert));
+    EXPECT_EQ(gespeichert, 6);
+}
+
 TEST_F(Betreuung, HistoryEntriesAndPages) {
     const std::string id = Aufnahme({{"NAME", "Verlaufsperson"}});
     auto r = Post("betreuung/savebetroffenerverlauf", {{"patid", id}, {"eintrag", "Tee getrunken"}});

@@ -569,6 +569,8 @@ TEST_F(UHS, DateTimesMeanWhatWasTyped) {
     EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Die Entlassung liegt vor der Aufnahme");
     r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "1.1.1990 13:00"}});
     EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: UHS_AUSGANG liegt vor dem Jahr 2000");
+    r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "17.12.2026 14:01"}});
+    EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: UHS_AUSGANG liegt mehr als einen Tag in der Zukunft");
     EXPECT_EQ(Wert("SELECT IFNULL(UHS_AUSGANG, '-') FROM patienten WHERE ID = " + id), "-");
     r = Post("uhs/patiententlassen", {{"patid", id}, {"UHS_AUSGANG", "13:30"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);

@@ -106,6 +106,28 @@ const std::vector<TCase>& Cases() {
          "<a href=\"/wiki/file/kat:BILD.PNG \"> <img src=\"/wiki/file/kat:BILD.PNG\"  style=\"float: "
          "right;\"  "
          "width=\"300\"  style=\"float: left\"></a> "},
+        // a width is a number, optionally with px or %; any other width is left out
+        {"image with width in percent", "{{kat:bild.jpg|50%}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  width=\"50%\"  "
+         "style=\"float: left\"></a> "},
+        {"image right with width in px", "{{kat:bild.jpg|r120.5px}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  style=\"float: "
+         "right;\"  width=\"120.5px\"  style=\"float: left\"></a> "},
+        {"image width leaving its attribute", "{{kat:bild.jpg|1\" onclick=\"x()}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  style=\"float: "
+         "left\"></a> "},
+        {"image right, width leaving its attribute", "{{kat:bild.jpg|r1\"><script>x()</script>}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  style=\"float: "
+         "right;\"  style=\"float: left\"></a> "},
+        {"image width no number", "{{kat:bild.jpg|viel}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  style=\"float: "
+         "left\"></a> "},
+        {"image width with a unit after the number", "{{kat:bild.jpg|12em}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  style=\"float: "
+         "left\"></a> "},
+        {"image width of a point alone", "{{kat:bild.jpg|5.}}",
+         "<a href=\"/wiki/file/kat:bild.jpg \"> <img src=\"/wiki/file/kat:bild.jpg\"  style=\"float: "
+         "left\"></a> "},
         {"unclosed marker", "{{kat:bild.png", "{{kat:bild.png"},
         {"missing file", "{{kat:fehlt.pdf}}",
          "<a href=\"/wiki/file/kat:fehlt.pdf\" target=\"_blank\"><i class=\"bi bi-file-earmark\"></i> "

@@ -157,8 +157,9 @@ void BetreuungSaveAbwesenheit(TRequestInfo& request, TResponseInfo& response, TS
     q.Open();
     if (q.Eof()) throw TRefusal("Es wurde keine Abwesenheit gefunden.", 500);
     q.Edit();
-    SetEingabeZeitFromParam(request, q, "ABWESEND_VON");
-    SetEingabeZeitFromParam(request, q, "ABWESEND_BIS");
+    // An absence may be entered ahead; ending it is its deletion.
+    SetPlanZeitFromParam(request, q, "ABWESEND_VON");
+    SetPlanZeitFromParam(request, q, "ABWESEND_BIS");
     CheckBeginnVorEnde(q, "ABWESEND_VON", "ABWESEND_BIS",
                        "Ungültiger Aufruf: Die Abwesenheit endet vor ihrem Beginn");
     SetFieldFromParam(request, q, "BEMERKUNG", false);

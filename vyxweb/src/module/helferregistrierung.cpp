@@ -255,7 +255,8 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
           "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EM", "FUNKTION"})
         SetFieldFromParam(request, q, f, false);
     SetEingabeZeitFromParam(request, q, "BEGINN");
-    SetEingabeZeitFromParam(request, q, "ENDE");
+    // The end of the shift may be planned.
+    SetPlanZeitFromParam(request, q, "ENDE");
     CheckBeginnVorEnde(q, "BEGINN", "ENDE", kEndeVorBeginn);
     for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNG", "ERREICHBARKEIT"})
         SetFieldFromParam(request, q, f, false);

@@ -94,8 +94,9 @@ void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSe
     q.FieldByName("INFO_PFAD").SetString(info);
     SetDateFieldFromString(beginn, q, "BEGINN");
     SetDateFieldFromString(ende, q, "ENDE");
+    // Events may be planned ahead.
     for (const char* f : {"BEGINN", "ENDE"})
-        if (!q.FieldByName(f).IsNull()) CheckEingabeZeitpunkt(q.FieldByName(f).AsDateTime(), f);
+        if (!q.FieldByName(f).IsNull()) CheckPlanZeitpunkt(q.FieldByName(f).AsDateTime(), f);
     CheckBeginnVorEnde(q, "BEGINN", "ENDE", "Ungültiger Aufruf: Das Ende liegt vor dem Beginn");
     q.Post();
     if (GetRequestParam("koordx", request).empty()) {

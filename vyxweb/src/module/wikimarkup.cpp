@@ -176,15 +176,31 @@ TDateTime WikiFileDate(const std::string& wikiFolder, std::string_view name) {
     return LocalFromTimeT(int64_t(st.st_mtime));
 }
 
+// A picture width goes into an attribute: a number, optionally with "px" or "%", blanks around it.
+bool IsPictureWidth(std::string_view width) {
+    const std::string w = Trim(width);
+    auto digits = [&](size_t& i) {
+        const size_t start = i;
+        while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+        return i > start;
+    };
+    size_t i = 0;
+    if (!digits(i)) return false;
+    if (i < w.size() && w[i] == '.' && !digits(++i)) return false;
+    const std::string_view unit = std::string_view(w).substr(i);
+    return unit.empty() || unit == "%" || SameText(unit, "px");
+}
+
 std::string FileMarkup(std::string_view content, const std::string& wikiFolder) {
     std::string name(content), size;
     size_t bar = content.find('|');
     if (bar != std::string_view::npos) {
         name = std::string(content.substr(0, bar));
         const std::string options(content.substr(bar + 1));
-        if (options.find('r') == std::string::npos)
-            size = " width=\"" + options + "\" ";
-        else if (options == "r")
+        // Any other width is left out.
+        if (options.find('r') == std::string::npos) {
+            if (IsPictureWidth(options)) size = " width=\"" + options + "\" ";
+        } else if (options == "r" || !IsPictureWidth(options.substr(1)))
             size = " style=\"float: right;\" ";
         else
             size = " style=\"float: right;\"  width=\"" + options.substr(1) + "\" ";
