@@ -360,3 +360,29 @@ TEST_F(Betreuung, HistoryEntriesAndPages) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.Body.find("Verlaufsperson"), std::string::npos);
 }
+
+// The start page counts the absences running now: one planned for later does not make the person absent.
+TEST_F(Betreuung, TheStartPageCountsOnlyAbsencesRunningNow) {
+    const std::string id = Aufnahme({{"NAME", "Abwesenheitsperson"}});
+    auto absent = [&] {
+        auto r = Env().Get("/", "halle");
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        size_t row = r.Body.find("<tr data-patid=\"" + id + "\">");
+        if (row == std::string::npos) return std::string("<keine Zeile>");
+        size_t cell = row;
+        for (int i = 0; i < 6; ++i) cell = r.Body.find("<td>", cell) + 4;
+        return r.Body.substr(cell, r.Body.find("</td>", cell) - cell);
+    };
+    EXPECT_EQ(absent(), "0");
+    test::ExecScript(
+        "INSERT INTO betreuungsstelle_abwesenheiten (BETROFFENER_ID, ABWESEND_VON, ABWESEND_BIS) "
+        "VALUES (" +
+        id + ", NOW() + INTERVAL 2 DAY, NOW() + INTERVAL 3 DAY)");
+    EXPECT_EQ(absent(), "0");
+    test::ExecScript(
+        "INSERT INTO betreuungsstelle_abwesenheiten (BETROFFENER_ID, ABWESEND_VON, ABWESEND_BIS) "
+        "VALUES (" +
+        id + ", NOW() - INTERVAL 1 HOUR, NULL), (" + id +
+        ", NOW() - INTERVAL 2 DAY, NOW() - INTERVAL 1 DAY)");
+    EXPECT_EQ(absent(), "1");
+}
