@@ -366,7 +366,7 @@ TEST_F(BrowserEinsatzseite, ASecondSessionFollowsChangesLive) {
     a.Click(row + " summary");
     Select(a, row + " form.em-status select", "4");
     a.Click(row + " .em-status-setzen");
-    // unit status, incident status, then a measure, a task and a field of the incident
+    // unit status, incident status, then a measure, a task and its take-over, and a field of the incident
     EXPECT_TRUE(b.WaitFor([&] { return b.Find(row + " .em-status-4").has_value(); }));
     EXPECT_TRUE(b.WaitForText("#einsatzstatus", "Alarmiert"));
     a.Type("#massnahme-eintrag", "Riegelstellung");
@@ -375,6 +375,13 @@ TEST_F(BrowserEinsatzseite, ASecondSessionFollowsChangesLive) {
     a.Type("#aufgabe-text", "Pressesprecher informieren");
     a.Click("#aufgabe-anlegen");
     EXPECT_TRUE(Contains(b, "#aufgaben", "Pressesprecher informieren"));
+    // the other session takes the task over: the page of the task's creator follows the task's own
+    // notice (no measure line is written for it)
+    test::ExecScript("DELETE FROM optionen WHERE NAME = 'AUFGINREP';"
+                     "INSERT INTO optionen (NAME, WERT) VALUES ('AUFGINREP', '0')");
+    b.Click("#aufgaben .aufgabe-uebernehmen");
+    EXPECT_TRUE(Contains(a, "#aufgaben", "in Bearbeitung bei Zweiter"));
+    test::ExecScript("DELETE FROM optionen WHERE NAME = 'AUFGINREP'");
     a.Type("#objektname", "Lagerhalle Nord");
     a.Click("#speichern");
     EXPECT_TRUE(b.WaitFor([&] {

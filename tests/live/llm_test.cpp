@@ -316,4 +316,63 @@ TEST_F(LLM, AnswerReachesTheUsersChannel) {
     }));
 }
 
+// A task's answer notice goes to the channel of the user who started it. Another user of the same
+// incident lists the task with its result but gets no notice, and may not listen on the starter's
+// channel; the first notice on that user's channel is the answer of its own turn.
+TEST_F(LLM, ATasksAnswerReachesItsStarterOnly) {
+    ASSERT_TRUE(Peer->WaitForConnections(1));
+    test::ExecScript("DELETE FROM aufgaben");
+    std::string meier = Login("Meier"), kurz = Login("Kurz");
+    auto connect = [&](const std::string& cookie) {
+        test::THttpClient http(Base());
+        auto jwt = http.Get("/jwt", {"Cookie: vyxweb-Session=" + cookie});
+        auto ws = std::make_unique<test::TWSClient>(Server->Port());
+        ws->Send(json{{"type", "auth"}, {"AccessToken", jwt.Body}}.dump());
+        std::string answer;
+        EXPECT_TRUE(ws->Receive(answer));
+        EXPECT_EQ(answer, R"({"type":"status","message":"Erfolgreich angemeldet"})");
+        return ws;
+    };
+    auto subscribe = [](test::TWSClient& ws, const std::string& channel) {
+        ws.Send(json{{"type", "subscribe"}, {"channel", channel}}.dump());
+        std::string answer;
+        EXPECT_TRUE(ws.Receive(answer)) << channel;
+        return answer;
+    };
+    const std::string subscribed = R"({"type":"status","message":"Channel erfolgreich abonniert"})";
+    auto meierWs = connect(meier), kurzWs = connect(kurz);
+    ASSERT_EQ(subscribe(*meierWs, "llm/user/meier"), subscribed);
+    ASSERT_EQ(subscribe(*kurzWs, "llm/user/kurz"), subscribed);
+    {
+        auto listener = connect(kurz);
+        listener->Send(R"({"type":"subscribe","channel":"llm/user/meier"})");
+        ASSERT_TRUE(listener->WaitClosed());
+        EXPECT_EQ(listener->CloseReason(),
+                  "Keine Berechtigung: Der Channel llm/user/meier ist nicht freigegeben");
+    }
+
+    TFakeLLMInterface program(*Peer, 7);
+    json task =
+        Action(meier, "llm/tasks/start", Form({{"task_type", "zusammenfassung"}, {"einsatznummer", "4711"}}));
+    ASSERT_TRUE(task["success"]) << task.dump();
+    std::string answer;
+    ASSERT_TRUE(meierWs->Receive(answer, 10000));
+    json notice = json::parse(answer);
+    EXPECT_EQ(notice["type"], "llm_answer");
+    EXPECT_EQ(notice["aufgabe_id"], task["data"]["aufgabe_id"]);
+    json list = Action(kurz, "llm/tasks/list", Form({{"einsatznummer", "4711"}}));
+    ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["data"][0]["add_user"], "Meier");
+    EXPECT_EQ(list["data"][0]["status"], "fertig");
+    EXPECT_EQ(list["data"][0]["preview"], "Alles ruhig");
+
+    json c = Action(kurz, "llm/new", Form({{"titel", "Eigene"}}));
+    json sent =
+        Action(kurz, "llm/send",
+               Form({{"conversation_id", std::to_string(c["data"]["id"].get<int>())}, {"text", "Und?"}}));
+    ASSERT_TRUE(sent["success"]) << sent.dump();
+    ASSERT_TRUE(kurzWs->Receive(answer, 10000));
+    EXPECT_EQ(json::parse(answer)["aufgabe_id"], sent["data"]["aufgabe_id"]) << answer;
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // Browser WebSocket: the protocol, the channels of a token, the push of telegrams, the sweep of
 // connections that never authenticate, and the Bearer kinds.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
@@ -75,7 +76,8 @@ void AddUsers() {
         "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, API_USER) VALUES "
         "('Meier', '" +
         HashPassword("Meier", "geheim") + "', 1, 0, 0, 1), ('Stabler', '" +
-        HashPassword("Stabler", "geheim") +
+        HashPassword("Stabler", "geheim") + "', 1, 0, 0, 0), ('Schulz', '" +
+        HashPassword("Schulz", "geheim") +
         "', 1, 0, 0, 0);"
         "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
         "('ELW', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1);"
@@ -128,10 +130,12 @@ protected:
         EXPECT_EQ(r.Status, 200) << r.Body;
         return SessionCookie(r);
     }
-    // A browser connection that authenticated with the token of /jwt.
+    // A browser connection that authenticated with the token of /jwt; `sessionCookie` gets its session.
     static std::unique_ptr<test::TWSClient> Browser(const char* user = "Meier", const char* funktion = "ELW",
-                                                    test::TWSClient::TOptions options = {}) {
+                                                    test::TWSClient::TOptions options = {},
+                                                    std::string* sessionCookie = nullptr) {
         std::string cookie = LoginCookie(user, funktion);
+        if (sessionCookie) *sessionCookie = cookie;
         test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
         auto jwt = http.Get("/jwt", {"Cookie: vyxweb-Session=" + cookie});
         EXPECT_EQ(jwt.Status, 200) << jwt.Body;
@@ -534,6 +538,92 @@ TEST_F(Live, PushWithTheLinkDown) {
     ASSERT_TRUE(stab->Receive(answer));
     EXPECT_EQ(answer, R"({"type":"UPDATE","subtype":"SYSMESSAGE","data":["1"]})");
     EXPECT_FALSE(stab->Receive(answer, 300));
+}
+
+// A task's notices, from the actions of the incident screen: every session that may see the task's
+// incident gets the typed notice on the incident's channel and the raw telegram, whoever made or changed
+// the task; a department user gets neither for an incident not released to it, nor may change its tasks.
+TEST_F(Live, TaskNoticesReachEveryoneWhoSeesTheIncident) {
+    test::ExecScript("DELETE FROM aufgaben; DELETE FROM optionen; UPDATE einsaetze SET STATUS = 'Erfasst';");
+    Server->Folder().Write("rechte/actions.dat",
+                           "[default]\r\naufgaben/create=1\r\naufgaben/setstatus=1\r\n\r\n"
+                           "[abteilung]\r\naufgaben/create=1\r\naufgaben/setstatus=1\r\n");
+    ReloadActionRights();
+    struct TSitzung {
+        const char* User;
+        const char* Funktion;
+        std::vector<std::string> Channels;
+        std::string Cookie;
+        std::unique_ptr<test::TWSClient> Ws;
+    } sitzungen[] = {
+        {"Meier", "ELW", {"einsatz/5", "einsatz/6", "vyx-telegramme"}, "", nullptr},
+        {"Schulz", "ELW", {"einsatz/5", "einsatz/6", "vyx-telegramme"}, "", nullptr},
+        {"Stabler", "Stab", {"einsatz/5", "vyx-telegramme"}, "", nullptr}, // incident 5 released to Stab
+    };
+    std::string answer;
+    for (auto& s : sitzungen) {
+        s.Ws = Browser(s.User, s.Funktion, {}, &s.Cookie);
+        for (auto& channel : s.Channels) {
+            s.Ws->Send(Sub(channel));
+            ASSERT_TRUE(s.Ws->Receive(answer)) << s.User << " " << channel;
+            ASSERT_EQ(answer, kAbonniert) << s.User << " " << channel;
+        }
+    }
+    // What a session received up to the end mark, which every raw channel carries.
+    const std::string ende = RawTelegramMessage("UPDATE|SYSMESSAGE|Ende");
+    auto received = [&](test::TWSClient& ws) {
+        std::vector<std::string> seen;
+        std::string m;
+        while (ws.Receive(m) && m != ende) seen.push_back(m);
+        EXPECT_EQ(m, ende);
+        return seen;
+    };
+    const std::string typed = R"({"type":"aufgabe"})";
+    test::THttpClient http("http://127.0.0.1:" + std::to_string(Port()));
+    struct TCase {
+        const char* Name;
+        int Wer;     // index of the acting session
+        int Aufgabe; // the case whose task is changed; -1: a new one
+        const char* Status;
+        int Einsatz;
+        long Http;
+        std::vector<bool> Reaches; // per session
+    } cases[] = {
+        {"Meier makes a task of incident 6", 0, -1, "", 6, 200, {true, true, false}},
+        {"Schulz takes Meier's task over", 1, 0, "bearbeitung", 6, 200, {true, true, false}},
+        {"Stabler makes a task of incident 5", 2, -1, "", 5, 200, {true, true, true}},
+        {"Meier finishes Stabler's task", 0, 2, "erledigt", 5, 200, {true, true, true}},
+        {"Stabler makes a task of incident 6", 2, -1, "", 6, 403, {false, false, false}},
+        {"Stabler changes Meier's task of incident 6", 2, 0, "erledigt", 6, 403, {false, false, false}},
+    };
+    std::vector<std::string> ids;
+    for (auto& c : cases) {
+        const bool neu = c.Aufgabe < 0;
+        auto r = http.Post(
+            neu ? "/action/aufgaben/create" : "/action/aufgaben/setstatus",
+            neu ? FormBody({{"einsatznummer", std::to_string(c.Einsatz)}, {"text", c.Name}})
+                : FormBody({{"id", ids[c.Aufgabe]}, {"status", c.Status}}),
+            "application/x-www-form-urlencoded",
+            {"Cookie: vyxweb-Session=" + sitzungen[c.Wer].Cookie, "X-Requested-With: XMLHttpRequest"});
+        EXPECT_EQ(r.Status, c.Http) << c.Name << ": " << r.Body;
+        auto j = nlohmann::json::parse(r.Body, nullptr, false);
+        ids.push_back(r.Status == 200 && j.is_object() ? j.value("id", std::string()) : std::string());
+        sendtelegramm("UPDATE|SYSMESSAGE|Ende");
+        const std::string raw = RawTelegramMessage("EINSATZ|AUFGABEN|" + std::to_string(c.Einsatz));
+        for (auto& s : sitzungen) {
+            auto seen = received(*s.Ws);
+            auto has = [&](const std::string& m) {
+                return std::find(seen.begin(), seen.end(), m) != seen.end();
+            };
+            const bool reaches = c.Reaches[&s - sitzungen];
+            EXPECT_EQ(has(typed), reaches) << c.Name << " -> " << s.User;
+            EXPECT_EQ(has(raw), reaches) << c.Name << " -> " << s.User;
+        }
+    }
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM aufgaben WHERE ID = " + ids[0] +
+                              " AND FREE_USER = 'Schulz' AND CLOSE_TIME IS NULL"),
+              1);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM aufgaben WHERE EINSATZNUMMER = 6"), 1);
 }
 
 TEST_F(Live, FramesTheProtocolDoesNotTake) {
