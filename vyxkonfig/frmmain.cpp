@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "common/fileutil.h"
+#include "common/gui/hintergrund.h"
 #include "vyxkonfig/frmbackup.h"
 #include "vyxkonfig/frmlogfile.h"
 #include "vyxkonfig/frmschnittstellen.h"
@@ -288,8 +289,11 @@ void Tfrmmain::PrepareLogMenu() {
 }
 
 void Tfrmmain::OpenLog(const std::string& Service, const std::string& File) {
-    gui::Guarded(FContext.Dialogs,
-                 [&] { FContext.Dialogs.OpenUrl(KnownServiceFolder(FContext.Services, Service) + File); });
+    gui::Guarded(FContext.Dialogs, [&] {
+        std::string folder;
+        gui::ImHintergrund([&] { folder = KnownServiceFolder(FContext.Services, Service); });
+        FContext.Dialogs.OpenUrl(folder + File);
+    });
 }
 
 void Tfrmmain::UpdateHeaderButtons() {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -268,6 +269,33 @@ TEST_F(KonfigProgram, ASlowSystemdKeepsTheWindowGoingAndIsAskedOnceAtATime) {
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
     // Never two queries at once.
     EXPECT_EQ(Fake.MostShowsAtOnce(), 1);
+    main.close();
+}
+
+TEST_F(KonfigProgram, PagesAndLogsAskASlowSystemdForTheirFolderWhileTheWindowGoesOn) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    Fake.SetShowDelay(500);
+    struct {
+        const char* what;
+        std::function<void()> action;
+    } cases[] = {
+        {"Logfiles", [&] { ASSERT_TRUE(main.SelectNavigation("Logfiles")); }},
+        {"Backup / Restore", [&] { ASSERT_TRUE(main.SelectNavigation("Backup / Restore")); }},
+        {"Log-Files: VYX-Server", [&] { main.popmenu->actions()[0]->trigger(); }},
+    };
+    for (const auto& c : cases) {
+        bool lief = false;
+        QTimer::singleShot(50, &main, [&] { lief = true; });
+        c.action();
+        EXPECT_TRUE(lief) << c.what;
+    }
+    EXPECT_EQ(main.frmlogfile->lb_logs->count(), 3);
+    EXPECT_EQ(main.frmbackup->KontoLabel()->text().toStdString().rfind("Datenbank \"", 0), 0u);
+    ASSERT_FALSE(Dialogs.Opened.empty());
+    EXPECT_EQ(Dialogs.Opened.back(), Root.File("server") + "/Logfiles/VYXServer.log");
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
     main.close();
 }
 
