@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "common/gui/hintergrund.h"
 #include "common/inifile.h"
 #include "common/vyxserverkonfig.h"
 #include "vyxkonfig/kennwortabfrage.h"
@@ -71,8 +72,11 @@ Tfrmbackup::Tfrmbackup(TKonfigContext& Context, QWidget* Parent)
 TVYXDatabaseConnectionInfo Tfrmbackup::Konto() {
     FGelesen = true;
     TVYXDatabaseConnectionInfo k;
-    std::string serverFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer);
-    std::string webFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXweb);
+    std::string serverFolder, webFolder;
+    gui::ImHintergrund([&] {
+        serverFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXServer);
+        webFolder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXweb);
+    });
     if (!serverFolder.empty()) {
         k = ServerKonfigMitKennwort(FContext, serverFolder + "VYXServer.ini").VYXDatenbank;
     } else if (!webFolder.empty()) {
@@ -94,13 +98,12 @@ TVYXDatabaseConnectionInfo Tfrmbackup::Konto() {
         throw std::runtime_error("Weder der VYX-Server noch VYXweb ist auf diesem Rechner installiert: "
                                  "es gibt keine Datenbank, die gesichert werden kann.");
     }
-    FKontoLabel->setText(QString::fromStdString("Datenbank \"" + k.DatabaseName + "\" auf " + k.ServerName +
-                                                ":" + std::to_string(k.ServerPort) + ", Benutzer \"" +
-                                                k.Username + "\"" +
-                                                (k.CACertificate.empty()
-                                                     ? std::string(" (Warnung: ohne CA-Zertifikat wird der "
-                                                                   "Datenbankserver nicht geprüft)")
-                                                     : std::string())));
+    FKontoLabel->setText(QString::fromStdString(
+        "Datenbank \"" + k.DatabaseName + "\" auf " + k.ServerName + ":" + std::to_string(k.ServerPort) +
+        ", Benutzer \"" + k.Username + "\"" +
+        (k.CACertificate.empty() ? std::string(" (Warnung: ohne CA-Zertifikat wird der "
+                                               "Datenbankserver nicht geprüft)")
+                                 : std::string())));
     return k;
 }
 
@@ -147,7 +150,8 @@ void Tfrmbackup::RestoreClick() {
                 "aktuellen Datenbank werden damit überschrieben!",
                 true))
             return;
-        FStatus->setText(QStringLiteral("Die Datensicherung wird zur Probe und dann in die Datenbank eingespielt …"));
+        FStatus->setText(
+            QStringLiteral("Die Datensicherung wird zur Probe und dann in die Datenbank eingespielt …"));
         bool ok = false;
         Run([&] {
             TBackupErgebnis e = FRunner.RestoreDatabase(datei, konto);

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "common/gui/hintergrund.h"
 #include "vyxkonfig/logfiles.h"
 
 namespace vyx {
@@ -31,7 +32,9 @@ Tfrmlogfile::Tfrmlogfile(TKonfigContext& Context, QWidget* Parent)
 }
 
 std::string Tfrmlogfile::Folder(const char* sub) const {
-    return KnownServiceFolder(FContext.Services, kServiceVYXServer) + sub;
+    std::string folder;
+    gui::ImHintergrund([&] { folder = KnownServiceFolder(FContext.Services, kServiceVYXServer); });
+    return folder + sub;
 }
 
 void Tfrmlogfile::PageShow() {

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "common/fileutil.h"
+#include "common/gui/hintergrund.h"
 #include "vyxkonfig/frmbackup.h"
 #include "vyxkonfig/frmlogfile.h"
 #include "vyxkonfig/frmschnittstellen.h"
@@ -120,8 +121,8 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
                                     QStringLiteral("VYXweb starten"));
     btn_vyxweb_stop = HeaderButton(top, "btn_vyxweb_stop", QStringLiteral("VYXweb"), false,
                                    QStringLiteral("VYXweb beenden"));
-    btn_server_start = HeaderButton(top, "btn_server_start", QStringLiteral("VYX-Server"),
-                                    true, QStringLiteral("VYX-Server starten"));
+    btn_server_start = HeaderButton(top, "btn_server_start", QStringLiteral("VYX-Server"), true,
+                                    QStringLiteral("VYX-Server starten"));
     btn_server_stop = HeaderButton(top, "btn_server_stop", QStringLiteral("VYX-Server"), false,
                                    QStringLiteral("VYX-Server beenden"));
     for (QWidget* w : std::initializer_list<QWidget*>{btn_hilfe, btn_logfiles, btn_vyxweb_start,
@@ -139,9 +140,9 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
                        "QListWidget::item { height: 25px; padding-left: 8px; border: none; }"
                        "QListWidget::item:selected { background: #0070C0; color: white; }"));
     // one icon per item, in the items' order
-    const QStyle::StandardPixmap icons[] = {QStyle::SP_ComputerIcon,        QStyle::SP_DriveNetIcon,
-                                            QStyle::SP_FileDialogContentsView, QStyle::SP_FileDialogDetailedView,
-                                            QStyle::SP_DirLinkIcon,         QStyle::SP_DialogSaveButton};
+    const QStyle::StandardPixmap icons[] = {
+        QStyle::SP_ComputerIcon,           QStyle::SP_DriveNetIcon, QStyle::SP_FileDialogContentsView,
+        QStyle::SP_FileDialogDetailedView, QStyle::SP_DirLinkIcon,  QStyle::SP_DialogSaveButton};
     lb1->setIconSize(QSize(20, 20));
     for (size_t i = 0; i < std::size(kItems); ++i)
         lb1->addItem(new QListWidgetItem(style()->standardIcon(icons[i]), QStr(kItems[i])));
@@ -173,22 +174,18 @@ Tfrmmain::Tfrmmain(TKonfigContext& Context, QWidget* Parent) : QWidget(Parent), 
     });
     connect(home, &QToolButton::clicked, this, [this] { dockform(frmstart); });
     connect(btn_hilfe, &QPushButton::clicked, this, [this] { FContext.Dialogs.OpenUrl(FContext.HilfeURL); });
-    connect(btn_vyxweb_start, &QPushButton::clicked, this, [this] {
-        frmstart->ShowErrors({FContext.Services.StartWithWatchdog(kServiceVYXweb)});
-        frmstart->makeservicestatus();
-    });
-    connect(btn_vyxweb_stop, &QPushButton::clicked, this, [this] {
-        frmstart->ShowErrors({FContext.Services.StopWithWatchdog(kServiceVYXweb)});
-        frmstart->makeservicestatus();
-    });
-    connect(btn_server_start, &QPushButton::clicked, this, [this] {
-        frmstart->ShowErrors({FContext.Services.StartWithWatchdog(kServiceVYXServer)});
-        frmstart->makeservicestatus();
-    });
-    connect(btn_server_stop, &QPushButton::clicked, this, [this] {
-        frmstart->ShowErrors({FContext.Services.StopWithWatchdog(kServiceVYXServer)});
-        frmstart->makeservicestatus();
-    });
+    auto dienst = [this](QPushButton* button, const char* name, bool starten) {
+        connect(button, &QPushButton::clicked, this, [this, name, starten] {
+            frmstart->Dienstaktion([this, name, starten] {
+                return std::vector<std::string>{starten ? FContext.Services.StartWithWatchdog(name)
+                                                        : FContext.Services.StopWithWatchdog(name)};
+            });
+        });
+    };
+    dienst(btn_vyxweb_start, kServiceVYXweb, true);
+    dienst(btn_vyxweb_stop, kServiceVYXweb, false);
+    dienst(btn_server_start, kServiceVYXServer, true);
+    dienst(btn_server_stop, kServiceVYXServer, false);
 }
 
 gui::TPage* Tfrmmain::PageOf(const std::string& Text) const {
@@ -225,7 +222,8 @@ void Tfrmmain::FormShow() {
     const std::string queryError = FContext.Services.LastError();
     bool unbekannt = !queryError.empty();
     if (unbekannt)
-        FContext.Dialogs.ShowError("Die Dienste dieses Rechners konnten nicht abgefragt werden:\n" + queryError);
+        FContext.Dialogs.ShowError("Die Dienste dieses Rechners konnten nicht abgefragt werden:\n" +
+                                   queryError);
     bvyxweb = unbekannt || states[kServiceVYXweb].State != SERVICE_UNKNOWN;
     bvyxserver = unbekannt || states[kServiceVYXServer].State != SERVICE_UNKNOWN;
     bkez = states["lomidsvc"].State != SERVICE_UNKNOWN;
@@ -291,8 +289,11 @@ void Tfrmmain::PrepareLogMenu() {
 }
 
 void Tfrmmain::OpenLog(const std::string& Service, const std::string& File) {
-    gui::Guarded(FContext.Dialogs,
-                 [&] { FContext.Dialogs.OpenUrl(KnownServiceFolder(FContext.Services, Service) + File); });
+    gui::Guarded(FContext.Dialogs, [&] {
+        std::string folder;
+        gui::ImHintergrund([&] { folder = KnownServiceFolder(FContext.Services, Service); });
+        FContext.Dialogs.OpenUrl(folder + File);
+    });
 }
 
 void Tfrmmain::UpdateHeaderButtons() {

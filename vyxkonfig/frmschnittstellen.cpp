@@ -235,7 +235,9 @@ void Tfrmschnittstellenv2::PageShow() {
     gui::Guarded(FContext.Dialogs, [&] {
         bool before = FDb.Verbunden();
         try {
-            const TVYXServerKonfig k = ServerKonfigMitKennwort(FContext, VYXServerIniPath(FContext.Services));
+            std::string ini;
+            gui::ImHintergrund([&] { ini = VYXServerIniPath(FContext.Services); });
+            const TVYXServerKonfig k = ServerKonfigMitKennwort(FContext, ini);
             gui::ImHintergrund([&] { FDb.Verbinden(k); });
         } catch (const std::exception& e) {
             FContext.Dialogs.ShowError(e.what());

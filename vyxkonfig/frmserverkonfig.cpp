@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
 #include <QSpinBox>
+#include <QVBoxLayout>
 
 namespace vyx {
 
@@ -122,8 +122,10 @@ void Tfrmserverkonfig::PageShow() {
 
 void Tfrmserverkonfig::Laden() {
     gui::Guarded(FContext.Dialogs, [&] {
-        FSeite.SetFileName(VYXServerIniPath(FContext.Services));
-        gui::ImHintergrund([&] { FSeite.Laden(); });
+        gui::ImHintergrund([&] {
+            FSeite.SetFileName(VYXServerIniPath(FContext.Services));
+            FSeite.Laden();
+        });
         const TServerFelder& f = FSeite.Felder();
         txtServerPort->setValue(f.ServerPort);
         cmbLogfileLevel->setCurrentIndex(f.LogLevel);
@@ -159,10 +161,11 @@ void Tfrmserverkonfig::VerbindungTestenClick() {
         std::string version;
         gui::ImHintergrund([&] { version = VerbindungTesten(info); });
         lbldbversion->setText(QStr(version));
-        FContext.Dialogs.ShowInfo("Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version " + version +
-                                  ").");
+        FContext.Dialogs.ShowInfo("Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version " +
+                                  version + ").");
     } catch (const std::exception& e) {
-        FContext.Dialogs.ShowError(std::string("Die Verbindung zur Datenbank ist fehlgeschlagen: ") + e.what());
+        FContext.Dialogs.ShowError(std::string("Die Verbindung zur Datenbank ist fehlgeschlagen: ") +
+                                   e.what());
     }
 }
 

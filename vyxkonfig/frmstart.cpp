@@ -1,5 +1,7 @@
 #include "vyxkonfig/frmstart.h"
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -7,6 +9,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "common/gui/hintergrund.h"
 
 namespace vyx {
 
@@ -61,9 +66,74 @@ Tfrmstart::Tfrmstart(TKonfigContext& Context, QWidget* Parent)
     connect(alleStarten, &QPushButton::clicked, this, [this] { AlleStarten(); });
     connect(alleBeenden, &QPushButton::clicked, this, [this] { AlleBeenden(); });
 
+    FAbfrage = new QFutureWatcher<TServiceQuery>(this);
+    connect(FAbfrage, &QFutureWatcherBase::finished, this, [this] { AbfrageFertig(); });
     statustimer = new QTimer(this);
     statustimer->setInterval(1000);
-    connect(statustimer, &QTimer::timeout, this, [this] { makeservicestatus(); });
+    connect(statustimer, &QTimer::timeout, this, [this] { statustimerTimer(); });
+}
+
+Tfrmstart::~Tfrmstart() {
+    // the query's thread holds nothing of the page; its answer goes with the watcher
+    FAbbrechen->store(true);
+}
+
+void Tfrmstart::AbfrageStarten() {
+    ++FBegonnen;
+    FAbfrage->setFuture(QtConcurrent::run([services = TServiceControl(FContext.Services.Program()),
+                                           abbrechen = FAbbrechen] {
+        return services.ShowServices(TServiceOverview::Names(), [abbrechen] { return abbrechen->load(); });
+    }));
+}
+
+void Tfrmstart::AbfrageFertig() {
+    FAngezeigt = FBegonnen;
+    FOverview.Apply(FAbfrage->result());
+    listdienste();
+    if (OnStatus) OnStatus();
+    if (FNochmal) {
+        FNochmal = false;
+        AbfrageStarten();
+    }
+}
+
+void Tfrmstart::statustimerTimer() {
+    if (!AbfrageLaeuft()) AbfrageStarten();
+}
+
+void Tfrmstart::makeservicestatus() {
+    if (AbfrageLaeuft()) {
+        FNochmal = true;
+        WartenAuf(FBegonnen + 1);
+    } else {
+        AbfrageStarten();
+        WartenAuf(FBegonnen);
+    }
+}
+
+void Tfrmstart::WartenAuf(unsigned Nummer) {
+    if (FAngezeigt >= Nummer) return;
+    QEventLoop warten;
+    // after AbfrageFertig, which was connected first
+    connect(FAbfrage, &QFutureWatcherBase::finished, &warten, [&] {
+        if (FAngezeigt >= Nummer) warten.quit();
+    });
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // once: while the program ends, exec returns at once, without the answer
+    warten.exec(QEventLoop::ExcludeUserInputEvents);
+    QApplication::restoreOverrideCursor();
+}
+
+void Tfrmstart::Dienstaktion(const std::function<std::vector<std::string>()>& Aktion) {
+    const bool zeitgeber = statustimer->isActive();
+    statustimer->stop();
+    // a running query's answer comes first, so nothing answers from before the requests
+    if (AbfrageLaeuft()) WartenAuf(FBegonnen);
+    std::vector<std::string> errors;
+    gui::ImHintergrund([&] { errors = Aktion(); });
+    ShowErrors(errors);
+    makeservicestatus();
+    if (zeitgeber) statustimer->start();
 }
 
 void Tfrmstart::ShowErrors(const std::vector<std::string>& Errors) {
@@ -79,8 +149,9 @@ void Tfrmstart::AlleStarten() {
                                    FOverview.QueryError());
         return;
     }
-    ShowErrors(FOverview.StartAll());
-    makeservicestatus();
+    // the rows as they are now: answers that come meanwhile do not change what the thread reads
+    const TServiceOverview stand = FOverview;
+    Dienstaktion([&stand] { return stand.StartAll(); });
 }
 
 void Tfrmstart::AlleBeenden() {
@@ -93,8 +164,8 @@ void Tfrmstart::AlleBeenden() {
     std::string text = "Sollen diese Dienste beendet werden (in dieser Reihenfolge)?\n";
     for (const TServiceRow* row : FOverview.StopOrder()) text += "\n" + row->Anzeige + " (" + row->Name + ")";
     if (!FContext.Dialogs.AskYesNo(text, true)) return;
-    ShowErrors(FOverview.StopAll());
-    makeservicestatus();
+    const TServiceOverview stand = FOverview;
+    Dienstaktion([&stand] { return stand.StopAll(); });
 }
 
 void Tfrmstart::PageShow() {
@@ -103,13 +174,12 @@ void Tfrmstart::PageShow() {
 }
 
 void Tfrmstart::listdienste() {
-    bool fill = FOverview.Rows().empty();
-    FOverview.Refresh();
     const std::string& error = FOverview.QueryError();
-    lblFehler->setText(error.empty() ? QString() : QStr("Die Dienste konnten nicht abgefragt werden: " + error));
+    lblFehler->setText(error.empty() ? QString()
+                                     : QStr("Die Dienste konnten nicht abgefragt werden: " + error));
     lblFehler->setVisible(!error.empty());
     const auto& rows = FOverview.Rows();
-    if (fill || liste->topLevelItemCount() != int(rows.size())) {
+    if (liste->topLevelItemCount() != int(rows.size())) {
         liste->clear();
         for (const TServiceRow& r : rows)
             liste->addTopLevelItem(new QTreeWidgetItem({QStr(r.Name), QStr(r.Anzeige), QStr(r.Status)}));
@@ -117,11 +187,6 @@ void Tfrmstart::listdienste() {
     }
     for (int i = 0; i < int(rows.size()); ++i)
         liste->topLevelItem(i)->setText(2, QStr(rows[size_t(i)].Status));
-}
-
-void Tfrmstart::makeservicestatus() {
-    listdienste();
-    if (OnStatus) OnStatus();
 }
 
 void Tfrmstart::PreparePopup() {
@@ -138,15 +203,21 @@ void Tfrmstart::PreparePopup() {
 }
 
 void Tfrmstart::StartSelected() {
-    if (QTreeWidgetItem* item = liste->currentItem())
-        FContext.Services.StartWithWatchdog(item->text(0).toStdString());
-    makeservicestatus();
+    QTreeWidgetItem* item = liste->currentItem();
+    const std::string name = item ? item->text(0).toStdString() : std::string();
+    Dienstaktion([&] {
+        if (!name.empty()) FContext.Services.StartWithWatchdog(name);
+        return std::vector<std::string>();
+    });
 }
 
 void Tfrmstart::StopSelected() {
-    if (QTreeWidgetItem* item = liste->currentItem())
-        FContext.Services.StopWithWatchdog(item->text(0).toStdString());
-    makeservicestatus();
+    QTreeWidgetItem* item = liste->currentItem();
+    const std::string name = item ? item->text(0).toStdString() : std::string();
+    Dienstaktion([&] {
+        if (!name.empty()) FContext.Services.StopWithWatchdog(name);
+        return std::vector<std::string>();
+    });
 }
 
 } // namespace vyx

@@ -126,8 +126,11 @@ TVyxwebFelder Tfrmvyxwebkonfig::Felder() const {
 void Tfrmvyxwebkonfig::Laden() {
     gui::Guarded(FContext.Dialogs, [&] {
         // taken at creation; again when the services could not be asked then
-        if (FKonfig.FileName() == "vyxweb.ini")
-            FKonfig.SetFolder(FContext.Services.ServiceGetBinaryFolder(kServiceVYXweb));
+        if (FKonfig.FileName() == "vyxweb.ini") {
+            std::string folder;
+            gui::ImHintergrund([&] { folder = FContext.Services.ServiceGetBinaryFolder(kServiceVYXweb); });
+            FKonfig.SetFolder(folder);
+        }
         std::string message = FKonfig.Laden();
         const TVyxwebFelder& f = FKonfig.Felder();
         db_host->setText(QStr(f.DBHost));
@@ -183,10 +186,11 @@ void Tfrmvyxwebkonfig::VerbindungTestenClick() {
         const TVYXDatabaseConnectionInfo info = VerbindungAus(f);
         std::string version;
         gui::ImHintergrund([&] { version = VerbindungTesten(info); });
-        FContext.Dialogs.ShowInfo("Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version " + version +
-                                  ").");
+        FContext.Dialogs.ShowInfo("Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version " +
+                                  version + ").");
     } catch (const std::exception& e) {
-        FContext.Dialogs.ShowError(std::string("Die Verbindung zur Datenbank ist fehlgeschlagen: ") + e.what());
+        FContext.Dialogs.ShowError(std::string("Die Verbindung zur Datenbank ist fehlgeschlagen: ") +
+                                   e.what());
     }
 }
 

@@ -8,13 +8,24 @@ const char* StatusText(int state) {
 }
 } // namespace
 
+const std::vector<std::string>& TServiceOverview::Names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> r;
+        for (const TProductService& s : ProductServices()) r.push_back(s.Name);
+        return r;
+    }();
+    return names;
+}
+
 void TServiceOverview::Refresh() {
-    std::vector<std::string> names;
-    for (const TProductService& s : ProductServices()) names.push_back(s.Name);
-    auto status = FServices.QueryServices(names);
-    FQueryError = FServices.LastError();
+    auto status = FServices.QueryServices(Names());
+    Apply({std::move(status), FServices.LastError()});
+}
+
+void TServiceOverview::Apply(const TServiceQuery& Query) {
+    FQueryError = Query.Error;
     FStates.clear();
-    for (const auto& [name, s] : status) FStates[name] = s.State;
+    for (const auto& [name, s] : Query.Status) FStates[name] = s.State;
     if (FRows.empty()) {
         for (const TProductService& s : ProductServices())
             if (FStates[s.Name] != SERVICE_UNKNOWN)
@@ -54,8 +65,8 @@ std::vector<std::string> TServiceOverview::StopAll() const {
     for (const TServiceRow* row : StopOrder()) {
         FServices.ServiceStopByName(row->Name);
         if (!FServices.LastError().empty())
-            errors.push_back("Der Dienst " + row->Name + " konnte nicht beendet werden: " +
-                             FServices.LastError());
+            errors.push_back("Der Dienst " + row->Name +
+                             " konnte nicht beendet werden: " + FServices.LastError());
     }
     return errors;
 }

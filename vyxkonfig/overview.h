@@ -22,6 +22,9 @@ public:
     // One query of all ten services: fills the rows of the installed ones while there are none yet,
     // afterwards only their states.
     void Refresh();
+    // The ten services a refresh asks for, and what it does with the answer (for a query made elsewhere).
+    static const std::vector<std::string>& Names();
+    void Apply(const TServiceQuery& Query);
     const std::vector<TServiceRow>& Rows() const { return FRows; }
     // The state of the last refresh (SERVICE_UNKNOWN for a service not asked yet).
     int State(const std::string& Name) const;

@@ -83,22 +83,32 @@ std::map<std::string, TServiceStatus> ParseSystemctlShow(std::string_view Output
     return result;
 }
 
-std::map<std::string, TServiceStatus>
-TServiceControl::QueryServices(const std::vector<std::string>& Names) const {
+TServiceQuery TServiceControl::ShowServices(const std::vector<std::string>& Names,
+                                            const std::function<bool()>& Cancel) const {
     std::vector<std::string> args = {FSystemctl, "show", "--no-pager",
                                      "--property=Id,LoadState,ActiveState,WorkingDirectory,ExecStart"};
     for (const std::string& n : Names) args.push_back(UnitOf(n));
-    TProcessResult r = RunProcess(args);
+    TProcessOptions options;
+    options.Cancel = Cancel;
+    TProcessResult r = RunProcess(args, options);
+    TServiceQuery q;
     if (!r.Succeeded()) {
-        FLastError =
-            r.Started ? "systemctl show: Exit-Code " + std::to_string(r.ExitCode) + ": " + Trim(r.ErrorOutput)
-                      : "systemctl konnte nicht gestartet werden: " + r.StartError;
-        std::map<std::string, TServiceStatus> none;
-        for (const std::string& n : Names) none[n] = TServiceStatus();
-        return none;
+        q.Error = !r.Started    ? "systemctl konnte nicht gestartet werden: " + r.StartError
+                  : r.Cancelled ? std::string("systemctl show wurde abgebrochen.")
+                                : "systemctl show: Exit-Code " + std::to_string(r.ExitCode) + ": " +
+                                      Trim(r.ErrorOutput);
+        for (const std::string& n : Names) q.Status[n] = TServiceStatus();
+        return q;
     }
-    FLastError.clear();
-    return ParseSystemctlShow(r.Output, Names);
+    q.Status = ParseSystemctlShow(r.Output, Names);
+    return q;
+}
+
+std::map<std::string, TServiceStatus>
+TServiceControl::QueryServices(const std::vector<std::string>& Names) const {
+    TServiceQuery q = ShowServices(Names);
+    FLastError = q.Error;
+    return std::move(q.Status);
 }
 
 std::string TServiceControl::ServiceGetBinaryPath(const std::string& Name) const {

@@ -2,6 +2,7 @@
 // The product's services on this computer: systemd units of the service names, asked and driven through
 // systemctl (the program name is replaceable, tests put a fake first on PATH).
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,12 +34,23 @@ struct TServiceStatus {
     std::string WorkingDirectory;
 };
 
+// The answer of one `systemctl show`: every unit asked for, and why the call failed (empty after a success).
+struct TServiceQuery {
+    std::map<std::string, TServiceStatus> Status;
+    std::string Error;
+};
+
 class TServiceControl {
 public:
     explicit TServiceControl(std::string Systemctl = "systemctl") : FSystemctl(std::move(Systemctl)) {}
+    const std::string& Program() const { return FSystemctl; }
 
     // One `systemctl show` for all names; a failed call leaves every state SERVICE_UNKNOWN.
     std::map<std::string, TServiceStatus> QueryServices(const std::vector<std::string>& Names) const;
+    // The same without LastError, so several threads may ask at once. `Cancel` is asked while systemctl
+    // runs: true ends it, and the answer is a failure.
+    TServiceQuery ShowServices(const std::vector<std::string>& Names,
+                               const std::function<bool()>& Cancel = {}) const;
 
     std::string ServiceGetBinaryPath(const std::string& Name) const;
     // WorkingDirectory, else the folder of the program; with a trailing "/"; empty when unknown.

@@ -1,5 +1,7 @@
 #include "support/fakesystemctl.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -15,7 +17,10 @@ printf '%s\n' "$*" >> "$dir/../calls.log"
 case "$1" in
 show)
     shift
-    if [ -f "$dir/showfail" ]; then echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2; echo "Failed to connect to bus: Host is down" >&2; exit 1; fi
+    # "+" as a show begins, "-" as it ends: how many ran at once
+    printf '+\n' >> "$dir/../shows.log"
+    if [ -f "$dir/showdelay" ]; then sleep "$(cat "$dir/showdelay")" </dev/null >/dev/null 2>&1; fi
+    if [ -f "$dir/showfail" ]; then echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2; echo "Failed to connect to bus: Host is down" >&2; printf -- '-\n' >> "$dir/../shows.log"; exit 1; fi
     first=1
     for a in "$@"; do
         case "$a" in --*) continue ;; esac
@@ -27,6 +32,7 @@ show)
             printf 'Id=%s\nLoadState=not-found\nActiveState=inactive\nWorkingDirectory=\nExecStart=\n' "$a"
         fi
     done
+    printf -- '-\n' >> "$dir/../shows.log"
     ;;
 start | stop)
     unit="${@: -1}"
@@ -48,6 +54,7 @@ TFakeSystemctl::TFakeSystemctl() : FDir("fakesystemctl") {
     ::chmod(Program().c_str(), 0755);
     ForceDirectories(FDir.File("state"));
     FDir.Write("calls.log", "");
+    FDir.Write("shows.log", "");
 }
 
 TFakeSystemctl::~TFakeSystemctl() {
@@ -82,6 +89,32 @@ void TFakeSystemctl::SetShowFailing(bool failing) {
         FDir.Write("state/showfail", "1");
     else
         DeleteFileIfExists(FDir.File("state/showfail"));
+}
+
+void TFakeSystemctl::SetShowDelay(int milliseconds) {
+    if (milliseconds > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%d.%03d", milliseconds / 1000, milliseconds % 1000);
+        FDir.Write("state/showdelay", seconds);
+    } else {
+        DeleteFileIfExists(FDir.File("state/showdelay"));
+    }
+}
+
+int TFakeSystemctl::ShowsRunning() const {
+    int running = 0;
+    for (const std::string& l : SplitString(FDir.Read("shows.log"), '\n'))
+        running += l == "+" ? 1 : l == "-" ? -1 : 0;
+    return running;
+}
+
+int TFakeSystemctl::MostShowsAtOnce() const {
+    int running = 0, most = 0;
+    for (const std::string& l : SplitString(FDir.Read("shows.log"), '\n')) {
+        running += l == "+" ? 1 : l == "-" ? -1 : 0;
+        most = std::max(most, running);
+    }
+    return most;
 }
 
 std::vector<std::string> TFakeSystemctl::Calls() const {

@@ -23,6 +23,11 @@ public:
     void SetFailing(bool failing);
     // show fails as on a computer without systemd (exit code 1, the bus error on stderr).
     void SetShowFailing(bool failing);
+    // show answers only after this long (0: at once), as a busy systemd does.
+    void SetShowDelay(int milliseconds);
+    // The shows that began and did not end (one ended from outside stays), and the most that ran at once.
+    int ShowsRunning() const;
+    int MostShowsAtOnce() const;
     // Every call's arguments, one line per call ("show ...", "start --no-block X.service").
     std::vector<std::string> Calls() const;
     void ClearCalls();

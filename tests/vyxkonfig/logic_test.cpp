@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/dpapi.h"
-#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
+#include "common/fremdkennwort.h"
 #include "common/inifile.h"
 #include "common/processrunner.h"
 #include "common/textutil.h"
@@ -127,6 +127,34 @@ TEST(Services, StartStopWatchdogFirst) {
     EXPECT_NE(missing.LastError().find("systemctl konnte nicht gestartet werden"), std::string::npos);
 }
 
+TEST(Services, AQueryForAnotherThreadLeavesLastErrorAndCanBeEnded) {
+    test::TFakeSystemctl fake;
+    fake.Install("VYXSrv", true, "/opt/srv");
+    TServiceControl services(fake.Program());
+    EXPECT_FALSE(services.ServiceStopByName("lomidsvc"));
+    const std::string before = services.LastError();
+    ASSERT_FALSE(before.empty());
+    TServiceQuery q = services.ShowServices({"VYXSrv", "lomidsvc"});
+    EXPECT_EQ(q.Error, "");
+    EXPECT_EQ(q.Status["VYXSrv"].State, SERVICE_RUNNING);
+    EXPECT_EQ(q.Status["VYXSrv"].WorkingDirectory, "/opt/srv");
+    EXPECT_EQ(q.Status["lomidsvc"].State, SERVICE_UNKNOWN);
+    EXPECT_EQ(services.LastError(), before);
+    fake.SetShowFailing(true);
+    q = services.ShowServices({"VYXSrv"});
+    EXPECT_EQ(q.Error.rfind("systemctl show: Exit-Code 1: System has not been booted", 0), 0u) << q.Error;
+    EXPECT_EQ(q.Status["VYXSrv"].State, SERVICE_UNKNOWN);
+    EXPECT_EQ(services.LastError(), before);
+
+    // Ended while systemd has not answered: every state unknown, and why.
+    fake.SetShowFailing(false);
+    fake.SetShowDelay(20000);
+    q = services.ShowServices({"VYXSrv"}, [] { return true; });
+    EXPECT_EQ(q.Error, "systemctl show wurde abgebrochen.");
+    EXPECT_EQ(q.Status["VYXSrv"].State, SERVICE_UNKNOWN);
+    EXPECT_EQ(fake.ShowsRunning(), 1);
+}
+
 TEST(Services, OverviewRowsAndOrder) {
     test::TFakeSystemctl fake;
     fake.UseOnPath();
@@ -229,10 +257,11 @@ TEST(WebKonfig, ForeignPasswordStaysUntilReplaced) {
     TVyxwebKonfig k;
     k.SetFolder(dir.Path() + "/");
     std::string msg = k.Laden();
-    EXPECT_EQ(msg.rfind(std::string("Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt werden:\n") +
-                            kKennwortNichtLesbar,
-                        0),
-              0u)
+    EXPECT_EQ(
+        msg.rfind(std::string("Das gespeicherte Datenbankpasswort konnte nicht entschlüsselt werden:\n") +
+                      kKennwortNichtLesbar,
+                  0),
+        0u)
         << msg;
     EXPECT_EQ(msg.find("Crypt"), std::string::npos);
     EXPECT_NE(msg.find("\n\nEs bleibt unverändert, bis Sie ein neues Passwort eintragen und speichern."),
@@ -386,7 +415,8 @@ TEST(Backup, ADefinerOfAnotherAccountRestoresAndAFailingDumpChangesNothing) {
     test::ExecScript("CREATE TRIGGER t_def_bu BEFORE UPDATE ON t_def FOR EACH ROW SET NEW.N = NEW.N + 100");
     TTempDir dir;
     // With the CA file the tools verify the server.
-    dir.Write("VYXServer.ini", test::ServerIniForTestDB("CACertificate=" + test::TestDatabase().CACertificate + "\n"));
+    dir.Write("VYXServer.ini",
+              test::ServerIniForTestDB("CACertificate=" + test::TestDatabase().CACertificate + "\n"));
     TVYXServerKonfig k(dir.File("VYXServer.ini"));
     ASSERT_EQ(k.VYXDatenbank.CACertificate, test::TestDatabase().CACertificate);
     TBackupRunner runner;
@@ -397,8 +427,9 @@ TEST(Backup, ADefinerOfAnotherAccountRestoresAndAFailingDumpChangesNothing) {
     EXPECT_NE(dump.find("t_def_bu"), std::string::npos);
 
     // A dump written elsewhere names an account this one may not act for.
-    std::string fremd = ReplaceAll(dump, "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER",
-                                   "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER");
+    std::string fremd =
+        ReplaceAll(dump, "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER",
+                   "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER");
     ASSERT_NE(fremd, dump);
     dir.Write("fremd.sql", fremd);
     test::ExecScript("UPDATE t_def SET N = 5");
@@ -414,8 +445,9 @@ TEST(Backup, ADefinerOfAnotherAccountRestoresAndAFailingDumpChangesNothing) {
 
     // A dump that breaks off leaves the live database as it was.
     test::ExecScript("UPDATE t_def SET N = 5");
-    dir.Write("kaputt.sql", ReplaceAll(dump, "INSERT INTO `t_def` VALUES (1,1)", "INSERT INTO `t_def` VALUES (1,7)") +
-                                "\nDAS IST KEIN SQL;\n");
+    dir.Write("kaputt.sql",
+              ReplaceAll(dump, "INSERT INTO `t_def` VALUES (1,1)", "INSERT INTO `t_def` VALUES (1,7)") +
+                  "\nDAS IST KEIN SQL;\n");
     e = runner.RestoreDatabase(dir.File("kaputt.sql"), k.VYXDatenbank);
     EXPECT_FALSE(e.Erfolg);
     EXPECT_NE(e.Meldung.find("Die Datenbank \"" + test::TestDatabase().Database + "\" ist unverändert."),
@@ -452,7 +484,8 @@ TEST(Backup, ADumpDoesNotWaitForAnOpenWriteAndCanBeCancelled) {
     EXPECT_FALSE(e.Erfolg);
     EXPECT_EQ(e.Meldung, "Die Datensicherung wurde abgebrochen; es wurde keine Datei geschrieben.");
     EXPECT_FALSE(FileExists(dir.File("abgebrochen.sql")));
-    for (const TDirEntry& entry : ListDirectory(dir.Path())) EXPECT_FALSE(StartsStr("abgebrochen", entry.Name));
+    for (const TDirEntry& entry : ListDirectory(dir.Path()))
+        EXPECT_FALSE(StartsStr("abgebrochen", entry.Name));
 }
 
 // --- interface definitions ---------------------------------------------------------------

@@ -12,13 +12,15 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTreeWidget>
-#include <cstdlib>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,6 +187,8 @@ TEST_F(KonfigProgram, OverviewRefreshAndWatchdogFirst) {
     QList<QAction*> actions = start->PopupMenu1->actions();
     EXPECT_FALSE(actions[0]->isEnabled());
     EXPECT_TRUE(actions[2]->isEnabled());
+    // a query of the timer answers first: its call is not one of the menu's
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !start->AbfrageLaeuft(); }, 10000));
     Fake.ClearCalls();
     actions[2]->trigger();
     std::vector<std::string> calls = Fake.Calls();
@@ -210,6 +214,105 @@ TEST_F(KonfigProgram, OverviewRefreshAndWatchdogFirst) {
     EXPECT_NE(Dialogs.Errors[1].find("Der Dienst vyxguardian konnte nicht beendet werden"),
               std::string::npos);
     main.close();
+}
+
+TEST_F(KonfigProgram, ASlowSystemdKeepsTheWindowGoingAndIsAskedOnceAtATime) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    Tfrmstart* start = main.frmstart;
+    ASSERT_EQ(start->liste->topLevelItemCount(), 3);
+    auto status = [&](int row) { return start->liste->topLevelItem(row)->text(2).toStdString(); };
+    ASSERT_EQ(status(1), "Beendet.");
+
+    // systemd answers after 2 s; the web service was started outside. The timer's query runs while the
+    // window goes on with its events, and its answer shows when it comes.
+    Fake.SetShowDelay(2000);
+    Fake.Install("vyxwebservice", true, Root.File("web"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Fake.ShowsRunning() == 1; }, 5000));
+    bool lief = false, offen = false;
+    QTimer::singleShot(50, start, [&] {
+        lief = true;
+        offen = start->AbfrageLaeuft() && status(1) == "Beendet.";
+        Shot(&main, "systemd-antwortet-langsam");
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lief; }, 10000));
+    EXPECT_TRUE(offen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status(1) == "Gestartet."; }, 10000));
+    EXPECT_TRUE(main.btn_vyxweb_stop->isVisibleTo(&main));
+    EXPECT_FALSE(start->lblFehler->isVisibleTo(&main));
+    QCoreApplication::processEvents(); // the header's layout after its buttons changed
+    Shot(&main, "systemd-hat-geantwortet");
+
+    // A refresh asked for while the timer's query runs waits for one more query after it, the window's
+    // events going on meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Fake.ShowsRunning() == 1; }, 5000));
+    Fake.ClearCalls();
+    Fake.Install("VYXSrv", false, Root.File("server"));
+    bool gewartet = false;
+    QTimer::singleShot(50, start, [&] { gewartet = true; });
+    start->makeservicestatus();
+    EXPECT_TRUE(gewartet);
+    EXPECT_EQ(status(0), "Beendet.");
+    EXPECT_TRUE(main.btn_server_start->isVisibleTo(&main));
+    ASSERT_EQ(Fake.Calls().size(), 1u);
+    EXPECT_EQ(Fake.Calls()[0].rfind("show ", 0), 0u);
+
+    // A header button's requests and the refresh after them run while the window goes on.
+    Fake.SetShowDelay(500);
+    bool geklickt = false;
+    QTimer::singleShot(50, start, [&] { geklickt = true; });
+    main.btn_vyxweb_stop->click();
+    EXPECT_TRUE(geklickt);
+    EXPECT_EQ(status(1), "Beendet.");
+    EXPECT_TRUE(main.btn_vyxweb_start->isVisibleTo(&main));
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    // Never two queries at once.
+    EXPECT_EQ(Fake.MostShowsAtOnce(), 1);
+    main.close();
+}
+
+TEST_F(KonfigProgram, PagesAndLogsAskASlowSystemdForTheirFolderWhileTheWindowGoesOn) {
+    InstallBoth();
+    Tfrmmain main(Context);
+    main.show();
+    Fake.SetShowDelay(500);
+    struct {
+        const char* what;
+        std::function<void()> action;
+    } cases[] = {
+        {"Logfiles", [&] { ASSERT_TRUE(main.SelectNavigation("Logfiles")); }},
+        {"Backup / Restore", [&] { ASSERT_TRUE(main.SelectNavigation("Backup / Restore")); }},
+        {"Log-Files: VYX-Server", [&] { main.popmenu->actions()[0]->trigger(); }},
+    };
+    for (const auto& c : cases) {
+        bool lief = false;
+        QTimer::singleShot(50, &main, [&] { lief = true; });
+        c.action();
+        EXPECT_TRUE(lief) << c.what;
+    }
+    EXPECT_EQ(main.frmlogfile->lb_logs->count(), 3);
+    EXPECT_EQ(main.frmbackup->KontoLabel()->text().toStdString().rfind("Datenbank \"", 0), 0u);
+    ASSERT_FALSE(Dialogs.Opened.empty());
+    EXPECT_EQ(Dialogs.Opened.back(), Root.File("server") + "/Logfiles/VYXServer.log");
+    EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
+    main.close();
+}
+
+TEST_F(KonfigProgram, AWindowClosedWhileSystemdIsAskedEndsTheQuery) {
+    InstallBoth();
+    {
+        Tfrmmain main(Context);
+        main.show();
+        Fake.SetShowDelay(20000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Fake.ShowsRunning() == 1; }, 5000));
+        main.close();
+    }
+    // systemctl is ended long before it would answer; the answer goes nowhere.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Fake.ShowsRunning(), 1); // it never got to its end
 }
 
 TEST_F(KonfigProgram, WebPageLoadsTypesAndSavesOnLeave) {
@@ -425,8 +528,9 @@ TEST_F(KonfigProgram, AWebOnlyInstallationBacksUpWithTheWebServersAccount) {
     main.show();
     ASSERT_TRUE(main.SelectNavigation("Backup / Restore"));
     Tfrmbackup* backup = main.frmbackup;
-    EXPECT_EQ(backup->KontoLabel()->text().toStdString(),
-              "Datenbank \"" + o.Database + "\" auf " + o.Hostname + ":" + port + ", Benutzer \"" + o.User + "\"");
+    EXPECT_EQ(backup->KontoLabel()->text().toStdString(), "Datenbank \"" + o.Database + "\" auf " +
+                                                              o.Hostname + ":" + port + ", Benutzer \"" +
+                                                              o.User + "\"");
     Dialogs.NextFile = Root.File("web.sql");
     backup->BackupClick();
     ASSERT_FALSE(Dialogs.Infos.empty()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors.back());
@@ -447,8 +551,9 @@ TEST(QtTexts, StandardButtonsAndDialogsSpeakGerman) {
 TEST_F(KonfigProgram, AFailingSystemctlIsShownAndCutsNothing) {
     InstallBoth();
     Fake.SetShowFailing(true);
-    const std::string failure = "systemctl show: Exit-Code 1: System has not been booted with systemd as init "
-                                "system (PID 1). Can't operate.\nFailed to connect to bus: Host is down";
+    const std::string failure =
+        "systemctl show: Exit-Code 1: System has not been booted with systemd as init "
+        "system (PID 1). Can't operate.\nFailed to connect to bus: Host is down";
     Tfrmmain main(Context);
     main.show();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
@@ -458,7 +563,8 @@ TEST_F(KonfigProgram, AFailingSystemctlIsShownAndCutsNothing) {
     EXPECT_TRUE(Dialogs.Warnings.empty()); // no VYXServer.ini looked for in an unknown folder
     Tfrmstart* start = main.frmstart;
     EXPECT_TRUE(start->lblFehler->isVisibleTo(&main));
-    EXPECT_EQ(start->lblFehler->text().toStdString(), "Die Dienste konnten nicht abgefragt werden: " + failure);
+    EXPECT_EQ(start->lblFehler->text().toStdString(),
+              "Die Dienste konnten nicht abgefragt werden: " + failure);
     EXPECT_TRUE(main.btn_server_start->isVisibleTo(&main));
     EXPECT_TRUE(main.btn_vyxweb_start->isVisibleTo(&main));
     Shot(&main, "systemctl-fehlt");
@@ -505,10 +611,10 @@ TEST_F(KonfigProgram, AFailingSystemctlIsShownAndCutsNothing) {
 TEST_F(KonfigProgram, ServerPageRepairsAForeignPasswordAndTestsTheConnection) {
     const TDatabaseOptions& o = test::TestDatabase();
     const std::string foreign = test::ProtectedElsewhere("fremd");
-    Root.Write("server/VYXServer.ini", "[Server]\nPort=2200\n[Logging]\nLevel=5\n[Datenbank]\nHostname=" +
-                                           o.Hostname + "\nPort=" + std::to_string(o.Port) + "\nDBName=" +
-                                           o.Database + "\nUsername=" + o.User + "\nPassword_enc=" + foreign +
-                                           "\n; fremde Zeile\n");
+    Root.Write("server/VYXServer.ini",
+               "[Server]\nPort=2200\n[Logging]\nLevel=5\n[Datenbank]\nHostname=" + o.Hostname +
+                   "\nPort=" + std::to_string(o.Port) + "\nDBName=" + o.Database + "\nUsername=" + o.User +
+                   "\nPassword_enc=" + foreign + "\n; fremde Zeile\n");
     InstallBoth();
     Tfrmmain main(Context);
     main.show();
@@ -536,16 +642,17 @@ TEST_F(KonfigProgram, ServerPageRepairsAForeignPasswordAndTestsTheConnection) {
     Dialogs.Clear();
     page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
     ASSERT_EQ(Dialogs.Infos.size(), 1u) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
-    EXPECT_EQ(Dialogs.Infos[0], "Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version 2026.01.01).");
+    EXPECT_EQ(Dialogs.Infos[0],
+              "Die Verbindung zur Datenbank ist in Ordnung (Datenbank-Version 2026.01.01).");
     page->txtDatenbankPort->setValue(1);
     page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
     EXPECT_EQ(Dialogs.Errors[0].rfind("Die Verbindung zur Datenbank ist fehlgeschlagen: ", 0), 0u);
     // The server's certificate is checked against the CA file: another CA refuses the connection.
     page->txtDatenbankPort->setValue(o.Port);
-    ASSERT_TRUE(test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fremd -keyout '" +
-                                 Root.File("fremd.key") + "' -out '" + Root.File("fremde-ca.pem") +
-                                 "' 2>/dev/null"));
+    ASSERT_TRUE(
+        test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fremd -keyout '" +
+                         Root.File("fremd.key") + "' -out '" + Root.File("fremde-ca.pem") + "' 2>/dev/null"));
     page->txtCACertificate->setText(QString::fromStdString(Root.File("fremde-ca.pem")));
     page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
     ASSERT_EQ(Dialogs.Errors.size(), 2u);
@@ -555,7 +662,8 @@ TEST_F(KonfigProgram, ServerPageRepairsAForeignPasswordAndTestsTheConnection) {
               "Achtung: Das CA-Zertifikat " + Root.File("fehlt.pem") + " gibt es nicht.");
     page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
     ASSERT_EQ(Dialogs.Errors.size(), 2u);
-    EXPECT_NE(Dialogs.Errors[1].find("CA-Zertifikat für Server-Verifikation nicht gefunden"), std::string::npos)
+    EXPECT_NE(Dialogs.Errors[1].find("CA-Zertifikat für Server-Verifikation nicht gefunden"),
+              std::string::npos)
         << Dialogs.Errors[1];
 
     // Saving the typed password, the port and the CA file; the line nobody owns stays.
@@ -616,8 +724,9 @@ TEST_F(KonfigProgram, WebPageRepairsAForeignPasswordAndLeavesAnUnchangedFileAlon
     page->db_port->setText(QStringLiteral("99999"));
     page->findChild<QPushButton*>(QStringLiteral("testen"))->click();
     ASSERT_EQ(Dialogs.Errors.size(), 1u);
-    EXPECT_EQ(Dialogs.Errors[0], "Die Verbindung zur Datenbank ist fehlgeschlagen: Der Wert \"99999\" für den "
-                                 "Port der Datenbank ist kein gültiger Port (eine Zahl von 1 bis 65535).");
+    EXPECT_EQ(Dialogs.Errors[0],
+              "Die Verbindung zur Datenbank ist fehlgeschlagen: Der Wert \"99999\" für den "
+              "Port der Datenbank ist kein gültiger Port (eine Zahl von 1 bis 65535).");
     page->db_port->setText(QString::fromStdString(port));
     ASSERT_TRUE(main.SelectNavigation("Logfiles"));
     TIniFile ini(Root.File("web/vyxweb.ini"));
@@ -749,8 +858,8 @@ TEST_F(KonfigProgram, BackupAndInterfacePagesAskForAPasswordWrittenElsewhere) {
     test::TruncateTables({"schnittstelle_def", "schnittstelle_route"});
     const TDatabaseOptions& o = test::TestDatabase();
     const std::string foreign = test::ProtectedElsewhere("fremd");
-    Root.Write("server/VYXServer.ini", "[Datenbank]\nHostname=" + o.Hostname + "\nPort=" +
-                                           std::to_string(o.Port) + "\nDBName=" + o.Database +
+    Root.Write("server/VYXServer.ini", "[Datenbank]\nHostname=" + o.Hostname +
+                                           "\nPort=" + std::to_string(o.Port) + "\nDBName=" + o.Database +
                                            "\nUsername=" + o.User + "\nPassword_enc=" + foreign + "\n");
     InstallBoth();
     Tfrmmain main(Context);
