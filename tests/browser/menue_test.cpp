@@ -330,7 +330,10 @@ TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
         Driver->Type("#ressource-bezeichnung", "Sandsäcke");
         Driver->Type("#ressource-typ", "Sack");
         Driver->Type("#ressource-anzahl", "5");
+        // the second capture's list shows the resource already: its save is done with the reload
+        Driver->MarkPage();
         Driver->Click("#ressource-neu button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForNewPage());
         ASSERT_TRUE(Driver->WaitForText("#ressourcen-liste", "Sandsäcke"));
     }
     EXPECT_EQ(
