@@ -131,7 +131,10 @@ TEST_F(BrowserDrohnen, EditKeepsTheFieldsNotChanged) {
     EXPECT_EQ(Value("#d-pilot"), "Neumann");
     Driver->Click("#d-evlos");
     EXPECT_FALSE(Checked("#d-evlos"));
+    // the next test opens the page while this one may still be reloading
+    Driver->MarkPage();
     Driver->Click("#mission button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitFor([&] { return Wert("SELECT CONCAT(EVLOS) FROM drohnen_missionen") == "0"; }))
         << Wert("SELECT CONCAT_WS('|', RUFNAME, PILOT, VLOS, BVLOS, EVLOS, BEMERKUNG) FROM drohnen_missionen")
         << " " << Driver->TextContent("body");
