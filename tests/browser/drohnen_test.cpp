@@ -30,11 +30,12 @@ protected:
         Base = test::StartWithPages(*Server, StartError);
         if (Base.empty()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
-        test::ExecScript("INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
-                         "('Flug', '" +
-                         HashPassword("Flug", "Flug#2024") +
-                         "', 1, 0, 0);"
-                         "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);");
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+            "('Flug', '" +
+            HashPassword("Flug", "Flug#2024") +
+            "', 1, 0, 0);"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);");
         Driver = std::make_unique<test::TWebDriver>();
         if (!Driver->Start(&StartError)) {
             Driver.reset();
@@ -55,12 +56,13 @@ protected:
             GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
         ASSERT_TRUE(Driver) << StartError;
         test::TruncateTables({"drohnen_missionen", "drohnen_fluege"});
-        test::ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER = 41;"
-                         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Erfasst', 'Suche');"
-                         "INSERT INTO drohnen_missionen (EINSATZNUMMER, RUFNAME, ADD_USER, ADD_TIME, BEZEICHNUNG, "
-                         "PILOT, ASSISTANT, AUFTRAG, NUTZLAST, VLOS, BVLOS, EVLOS, BEMERKUNG) VALUES (41, 'Adler 1', "
-                         "'Flug', NOW(), 'Personensuche \"Wald\"', 'Kraus', 'Lenz', 'Zeile 1\nZeile 2', 'Wärmebild', "
-                         "1, 0, 1, 'alt')");
+        test::ExecScript(
+            "DELETE FROM einsaetze WHERE EINSATZNUMMER = 41;"
+            "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Erfasst', 'Suche');"
+            "INSERT INTO drohnen_missionen (EINSATZNUMMER, RUFNAME, ADD_USER, ADD_TIME, BEZEICHNUNG, "
+            "PILOT, ASSISTANT, AUFTRAG, NUTZLAST, VLOS, BVLOS, EVLOS, BEMERKUNG) VALUES (41, 'Adler 1', "
+            "'Flug', NOW(), 'Personensuche \"Wald\"', 'Kraus', 'Lenz', 'Zeile 1\nZeile 2', 'Wärmebild', "
+            "1, 0, 1, 'alt')");
     }
     void TearDown() override {
         if (!HasFailure() || !Driver) return;
@@ -79,7 +81,9 @@ protected:
     std::string Value(const std::string& css) {
         return Driver->Property(Driver->Element(css), "value").get<std::string>();
     }
-    bool Checked(const std::string& css) { return Driver->Property(Driver->Element(css), "checked").get<bool>(); }
+    bool Checked(const std::string& css) {
+        return Driver->Property(Driver->Element(css), "checked").get<bool>();
+    }
 
     static std::unique_ptr<test::TTestServer> Server;
     static std::unique_ptr<test::TWebDriver> Driver;
@@ -109,22 +113,28 @@ TEST_F(BrowserDrohnen, EditKeepsTheFieldsNotChanged) {
     Driver->Type("#d-bem", "Akku 2 gewechselt");
     Driver->Click("#mission button[type=submit]");
     ASSERT_TRUE(Driver->WaitFor([&] {
-        return Wert("SELECT BEMERKUNG FROM drohnen_missionen WHERE RUFNAME = 'Adler 1'") == "Akku 2 gewechselt";
+        return Wert("SELECT BEMERKUNG FROM drohnen_missionen WHERE RUFNAME = 'Adler 1'") ==
+               "Akku 2 gewechselt";
     }));
-    EXPECT_EQ(Wert("SELECT CONCAT_WS('|', BEZEICHNUNG, PILOT, ASSISTANT, AUFTRAG, NUTZLAST, VLOS, BVLOS, EVLOS) "
-                   "FROM drohnen_missionen"),
-              "Personensuche \"Wald\"|Neumann|Lenz|Zeile 1\nZeile 2|Wärmebild|1|0|1");
+    EXPECT_EQ(
+        Wert("SELECT CONCAT_WS('|', BEZEICHNUNG, PILOT, ASSISTANT, AUFTRAG, NUTZLAST, VLOS, BVLOS, EVLOS) "
+             "FROM drohnen_missionen"),
+        "Personensuche \"Wald\"|Neumann|Lenz|Zeile 1\nZeile 2|Wärmebild|1|0|1");
     EXPECT_EQ(Wert("SELECT COUNT(*) FROM drohnen_missionen"), "1");
 
     // A flight mode cleared in the form is written as cleared (after the page has reloaded).
     ASSERT_TRUE(Driver->WaitFor([&] {
-        return Driver->Find("#missionen tr[data-bemerkung='Akku 2 gewechselt'][data-pilot='Neumann']").has_value();
+        return Driver->Find("#missionen tr[data-bemerkung='Akku 2 gewechselt'][data-pilot='Neumann']")
+            .has_value();
     }));
     Driver->Click("#missionen .mission-bearbeiten");
     EXPECT_EQ(Value("#d-pilot"), "Neumann");
     Driver->Click("#d-evlos");
     EXPECT_FALSE(Checked("#d-evlos"));
+    // the next test opens the page while this one may still be reloading
+    Driver->MarkPage();
     Driver->Click("#mission button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitFor([&] { return Wert("SELECT CONCAT(EVLOS) FROM drohnen_missionen") == "0"; }))
         << Wert("SELECT CONCAT_WS('|', RUFNAME, PILOT, VLOS, BVLOS, EVLOS, BEMERKUNG) FROM drohnen_missionen")
         << " " << Driver->TextContent("body");
@@ -156,16 +166,17 @@ TEST_F(BrowserDrohnen, NewMissionFlightsAndClosedMissionsAreListed) {
 
     // Closing with the drone in the air is refused beside the button, with the text of the refusal.
     Driver->Click(falke + "form[action$='closemission'] button");
-    ASSERT_TRUE(Driver->WaitForText(falke + ".formular-meldung", "Keine Berechtigung: Es ist noch ein Flug aktiv."));
+    ASSERT_TRUE(
+        Driver->WaitForText(falke + ".formular-meldung", "Keine Berechtigung: Es ist noch ein Flug aktiv."));
     EXPECT_EQ(Driver->Execute("return document.activeElement.classList.contains('formular-meldung');"), true);
     Shot("drohnen-ablehnung");
 
     Driver->Click(falke + "form[action$='landeflug'] button");
-    ASSERT_TRUE(Driver->WaitFor([&] {
-        return Driver->TextContent("#fluege tbody").find("min") != std::string::npos;
-    }));
+    ASSERT_TRUE(Driver->WaitFor(
+        [&] { return Driver->TextContent("#fluege tbody").find("min") != std::string::npos; }));
     Driver->Click(falke + "form[action$='closemission'] button");
-    ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#missionen-geschlossen tbody tr").size() == 1; }));
+    ASSERT_TRUE(
+        Driver->WaitFor([&] { return Driver->FindAll("#missionen-geschlossen tbody tr").size() == 1; }));
     EXPECT_NE(Driver->TextContent("#missionen-geschlossen").find("Lageerkundung"), std::string::npos);
     EXPECT_NE(Driver->TextContent("#missionen-geschlossen").find("(Flug)"), std::string::npos);
     EXPECT_EQ(Driver->FindAll("#missionen tbody tr").size(), 1u);
@@ -176,5 +187,6 @@ TEST_F(BrowserDrohnen, NewMissionFlightsAndClosedMissionsAreListed) {
     Driver->Click("#mission-neu");
     Driver->Execute("document.getElementById('d-ruf').removeAttribute('required');");
     Driver->Click("#mission button[type=submit]");
-    EXPECT_TRUE(Driver->WaitForText("#mission + .formular-meldung", "Ungültiger Aufruf: Kein Rufname angegeben"));
+    EXPECT_TRUE(
+        Driver->WaitForText("#mission + .formular-meldung", "Ungültiger Aufruf: Kein Rufname angegeben"));
 }

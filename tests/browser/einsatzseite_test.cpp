@@ -31,6 +31,29 @@ std::string Scalar(const std::string& sql) {
 // A report with both kinds of line break and an empty line, as the desktop programs store it.
 const char* const kMeldung = "Zeile 1\r\nZeile 2\n\nZeile <4> & \"5\"";
 
+// Counts the page's requests until their answer is read and the code awaiting it has run (a later task).
+// A save is followed by a refresh of the page's lists and values, a live message by another one; the
+// refresh replaces the inputs of the lists and resets a select set by script.
+const char* const kAnfragenZaehlen = R"(
+    window.vyxTestAnfragen = 0;
+    (function () {
+        const holen = window.fetch;
+        window.fetch = function () {
+            window.vyxTestAnfragen++;
+            let offen = true, gelesen = false;
+            const fertig = () => { if (offen) { offen = false; window.vyxTestAnfragen--; } };
+            const spaeter = () => { setTimeout(fertig, 0); };
+            return holen.apply(this, arguments).then((antwort) => {
+                for (const name of ["text", "json", "blob", "arrayBuffer", "formData"]) {
+                    const lesen = antwort[name].bind(antwort);
+                    antwort[name] = () => { gelesen = true; return lesen().finally(spaeter); };
+                }
+                setTimeout(() => { if (!gelesen) fertig(); }, 0);
+                return antwort;
+            }, (fehler) => { spaeter(); throw fehler; });
+        };
+    })();)";
+
 class BrowserEinsatzseite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -50,6 +73,8 @@ protected:
         if (!First->Start(&StartError)) First.reset();
         Second = std::make_unique<test::TWebDriver>();
         if (!Second->Start(&StartError)) Second.reset();
+        for (auto* d : {First.get(), Second.get()})
+            if (d) d->Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kAnfragenZaehlen}});
         if (First) Login(*First, "Lage");
         if (Second) Login(*Second, "Zweiter");
     }
@@ -98,6 +123,10 @@ protected:
     static void Select(test::TWebDriver& d, const std::string& css, const std::string& value) {
         d.Execute("const s = document.querySelector(arguments[0]); s.value = arguments[1];", {css, value});
     }
+    // Until the page's requests are answered and handled: the next input is not replaced by a refresh.
+    static bool Ruhig(test::TWebDriver& d) {
+        return d.WaitFor([&] { return d.Execute("return window.vyxTestAnfragen === 0;") == true; });
+    }
     static bool Contains(test::TWebDriver& d, const std::string& css, const std::string& text) {
         return d.WaitFor([&] {
             auto e = d.Find(css);
@@ -141,6 +170,7 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
     EXPECT_TRUE(d.Displayed("#em-frei li[data-rufname='RTW 1']"));
     d.Click("#em-frei li[data-rufname='RTW 1'] button");
     ASSERT_TRUE(d.WaitFor([&] { return d.Find("#einsatzmittel tr[data-rufname='RTW 1']").has_value(); }));
+    ASSERT_TRUE(Ruhig(d));
     EXPECT_EQ(Scalar("SELECT CONCAT(EINSATZ, '/', EINSATZNUMMER) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'"),
               "31/31");
     EXPECT_FALSE(d.Find("#em-frei li[data-rufname='RTW 1']").has_value());
@@ -150,6 +180,7 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
     Select(d, row + " form.em-status select", "3");
     d.Click(row + " .em-status-setzen");
     ASSERT_TRUE(d.WaitFor([&] { return d.Find(row + " .em-status-3").has_value(); }));
+    ASSERT_TRUE(Ruhig(d));
     EXPECT_EQ(Scalar("SELECT STATUS FROM einsatzmittel WHERE RUFNAME = 'RTW 1'"), "3");
     // a unit's status alerts the incident; the page shows it without a reload
     EXPECT_TRUE(d.WaitForText("#einsatzstatus", "Alarmiert"));
@@ -164,6 +195,7 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
                    "SELECT CONCAT(BESATZUNG_GES, '/', AUFTRAG) FROM einsatzmittel WHERE RUFNAME = 'RTW 1'") ==
                "4/Patient versorgen";
     }));
+    ASSERT_TRUE(Ruhig(d));
     EXPECT_TRUE(Contains(d, row, "Patient versorgen"));
 
     d.Type(row + " form.em-position input[name=koordy]", "50.2");
@@ -174,6 +206,7 @@ TEST_F(BrowserEinsatzseite, DispatchStatusCrewPositionAndWithdrawalOfAUnit) {
                    "SELECT CONCAT(KOORDY, '/', KOORDX, '/', LASTGEOUSER) FROM einsatzmittel WHERE RUFNAME = "
                    "'RTW 1'") == "50.2/8.7/Lage";
     }));
+    ASSERT_TRUE(Ruhig(d));
     Shot(d, "einsatzseite-einsatzmittel");
 
     d.Type(row + " form.em-entziehen input[name=grund]", "Fehlalarmierung");
@@ -203,6 +236,8 @@ TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition)
     d.Execute("document.getElementById('etb-nachtrag').value = '2026-01-01T09:30:15';");
     d.Click("#eintragen");
     ASSERT_TRUE(Contains(d, "#etb", "Erkundung abgeschlossen"));
+    // the live journal can show the entry before the page's own save has emptied the form
+    ASSERT_TRUE(Ruhig(d));
     EXPECT_EQ(Scalar("SELECT ADD_TIMESTAMP FROM einsatzverlauf WHERE EINSATZNUMMER = 31 AND EINTRAG = "
                      "'Erkundung abgeschlossen'"),
               Scalar("SELECT CAST('2026-01-01 09:30:15' AS DATETIME)"));
@@ -263,11 +298,13 @@ TEST_F(BrowserEinsatzseite, JournalMeasuresFeedbackTasksPhotosStatusAndPosition)
                      "i.naturalWidth > 0);")
             .get<bool>();
     }));
+    ASSERT_TRUE(Ruhig(d));
 
     // incident status and position
     Select(d, "#status-wahl", "Disponiert");
     d.Click("#status-speichern");
     ASSERT_TRUE(d.WaitForText("#einsatzstatus", "Disponiert"));
+    ASSERT_TRUE(Ruhig(d));
     if (d.Execute("return !!window.L").get<bool>()) {
         // a click on the small map puts its point into the form
         d.Click("#einsatz-karte");

@@ -48,17 +48,18 @@ protected:
         Server = std::make_unique<test::TTestServer>();
         Base = test::StartWithPages(*Server, StartError);
         if (Base.empty()) return;
-        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "einsaetze",
-                              "einsatzverlauf"});
-        test::ExecScript("INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
-                         "('Menue', '" +
-                         HashPassword("Menue", "geheim") +
-                         "', 1, 0, 0);"
-                         "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN) VALUES "
-                         "('ELW', '', NULL, 1), ('Stab', 'admin', NULL, 1), ('Abteilung', 'abteilung', 'A1', 1), "
-                         "('Abschnitt', 'abschnitt', NULL, 1), ('Anzeige', 'dashboard', NULL, 1);"
-                         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT) VALUES "
-                         "(7, 'Alarmiert', 'B 2', 'Musterstadt')");
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
+                              "einsaetze", "einsatzverlauf"});
+        test::ExecScript(
+            "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+            "('Menue', '" +
+            HashPassword("Menue", "geheim") +
+            "', 1, 0, 0);"
+            "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN) VALUES "
+            "('ELW', '', NULL, 1), ('Stab', 'admin', NULL, 1), ('Abteilung', 'abteilung', 'A1', 1), "
+            "('Abschnitt', 'abschnitt', NULL, 1), ('Anzeige', 'dashboard', NULL, 1);"
+            "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT) VALUES "
+            "(7, 'Alarmiert', 'B 2', 'Musterstadt')");
         if (!test::TWebDriver::Available()) return;
         Driver = std::make_unique<test::TWebDriver>();
         if (!Driver->Start(&DriverError)) Driver.reset();
@@ -75,7 +76,8 @@ protected:
         ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
     }
     void NeedDriver() {
-        if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        if (!test::TWebDriver::Available())
+            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
         ASSERT_TRUE(Driver) << DriverError;
     }
     void Shot(const std::string& name) {
@@ -106,18 +108,33 @@ std::string BrowserMenue::Base, BrowserMenue::StartError, BrowserMenue::DriverEr
 TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
     struct TCase {
         std::string Funktion;
-        std::vector<std::string> Muss;       // entries the level has
-        std::vector<std::string> Nicht;      // entries the level may not open
+        std::vector<std::string> Muss;  // entries the level has
+        std::vector<std::string> Nicht; // entries the level may not open
     };
     const std::vector<TCase> cases = {
         {"ELW",
-         {"/html/einsatz/einsatzliste", "/html/einsatz/geschlossen", "/html/lage/lagen", "/html/lage/nachrichten",
-          "/html/map/map", "/html/dashboards/dashboards", "/html/lage/erinnerungen",
-          "/html/einsatz/auswahl?ziel=checklisten", "/html/abschnittsverwaltung/abschnittsverwaltung",
-          "/html/lage/lagebild", "/html/lage/kurzlage", "/html/einsatz/auswahl?ziel=manv", "/html/uhs/uebersicht",
-          "/html/helferregistrierung/helferregistrierung", "/html/unwetter/unwettereinsaetze",
-          "/html/wachbuch/wachbuch", "/html/wacheinteilung/wacheinteilung", "/html/ereignisse/ereignisse",
-          "/html/einsatz/auswahl?ziel=drohnen", "/html/wiki/wiki", "/html/kennwort", "/html/2fa_password"},
+         {"/html/einsatz/einsatzliste",
+          "/html/einsatz/geschlossen",
+          "/html/lage/lagen",
+          "/html/lage/nachrichten",
+          "/html/map/map",
+          "/html/dashboards/dashboards",
+          "/html/lage/erinnerungen",
+          "/html/einsatz/auswahl?ziel=checklisten",
+          "/html/abschnittsverwaltung/abschnittsverwaltung",
+          "/html/lage/lagebild",
+          "/html/lage/kurzlage",
+          "/html/einsatz/auswahl?ziel=manv",
+          "/html/uhs/uebersicht",
+          "/html/helferregistrierung/helferregistrierung",
+          "/html/unwetter/unwettereinsaetze",
+          "/html/wachbuch/wachbuch",
+          "/html/wacheinteilung/wacheinteilung",
+          "/html/ereignisse/ereignisse",
+          "/html/einsatz/auswahl?ziel=drohnen",
+          "/html/wiki/wiki",
+          "/html/kennwort",
+          "/html/2fa_password"},
          {}},
         {"Stab", {"/html/einsatz/einsatzliste", "/html/kennwort"}, {}},
         {"Abteilung", {"/html/einsatz/einsatzliste"}, {}},
@@ -165,12 +182,13 @@ TEST_F(BrowserMenue, TheMenuOpensByClickAndByKeyboard) {
 }
 
 TEST_F(BrowserMenue, TheListsSearchFilterAndSort) {
-    test::ExecScript("DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT, STRASSE, "
-                     "HAUSNUMMER, EROEFF, ENDE) VALUES "
-                     "(11, 'Alarmiert', 'B 2', 'Musterstadt', 'Hauptstraße', '4', '2026-01-01 10:00:00', NULL),"
-                     "(12, 'Erfasst', 'RD 1', 'Nebenort', 'Ringweg', '9', '2026-01-01 11:00:00', NULL),"
-                     "(13, 'Geschlossen', 'TH 1', 'Musterstadt', 'Bahnhofstraße', '1', '2026-01-01 09:00:00', "
-                     "'2026-01-01 12:00:00')");
+    test::ExecScript(
+        "DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT, STRASSE, "
+        "HAUSNUMMER, EROEFF, ENDE) VALUES "
+        "(11, 'Alarmiert', 'B 2', 'Musterstadt', 'Hauptstraße', '4', '2026-01-01 10:00:00', NULL),"
+        "(12, 'Erfasst', 'RD 1', 'Nebenort', 'Ringweg', '9', '2026-01-01 11:00:00', NULL),"
+        "(13, 'Geschlossen', 'TH 1', 'Musterstadt', 'Bahnhofstraße', '1', '2026-01-01 09:00:00', "
+        "'2026-01-01 12:00:00')");
     test::THttpClient http(Base);
     http.SetCookie("vyxweb-Session=" + test::Login(Base, "Menue", "ELW"));
     auto rows = [&](const std::string& path) {
@@ -201,9 +219,10 @@ TEST_F(BrowserMenue, APlainFormGetsThePageWithTheRefusalBesideTheForm) {
     test::THttpClient http(Base);
     http.SetCookie("vyxweb-Session=" + test::Login(Base, "Menue", "ELW"));
     const std::string page = "/html/einsatz/einsatz?einsatznummer=21";
-    test::THttpResult r = http.Post("/action/einsatz/saveetbeintrag",
-                                    test::FormBody({{"einsatznummer", "21"}, {"typ", "Eintrag"}, {"eintrag", ""}}),
-                                    "application/x-www-form-urlencoded", {"Referer: " + Base + page});
+    test::THttpResult r =
+        http.Post("/action/einsatz/saveetbeintrag",
+                  test::FormBody({{"einsatznummer", "21"}, {"typ", "Eintrag"}, {"eintrag", ""}}),
+                  "application/x-www-form-urlencoded", {"Referer: " + Base + page});
     EXPECT_EQ(r.Status, 400);
     size_t form = r.Body.find("action=\"/action/einsatz/saveetbeintrag\"");
     size_t text = r.Body.find("Ungültiger Aufruf: Eintrag darf nicht leer sein");
@@ -213,8 +232,9 @@ TEST_F(BrowserMenue, APlainFormGetsThePageWithTheRefusalBesideTheForm) {
     EXPECT_NE(r.Body.find("id=\"formular-meldung\""), std::string::npos);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = 21"), "0");
     // sent by script, the answer is the error page with the text
-    r = http.Post("/action/einsatz/setstatus", test::FormBody({{"einsatznummer", "21"}, {"status", "Termin"}}),
-                  "application/x-www-form-urlencoded", {"Referer: " + Base + page, "X-Requested-With: XMLHttpRequest"});
+    r = http.Post(
+        "/action/einsatz/setstatus", test::FormBody({{"einsatznummer", "21"}, {"status", "Termin"}}),
+        "application/x-www-form-urlencoded", {"Referer: " + Base + page, "X-Requested-With: XMLHttpRequest"});
     EXPECT_EQ(test::ErrorPageText(r), "Ungültiger Status!");
     r = http.Post("/action/einsatz/setpos", test::FormBody({{"einsatznummer", "21"}, {"koordx", "x"}}),
                   "application/x-www-form-urlencoded", {"X-Requested-With: XMLHttpRequest"});
@@ -240,8 +260,9 @@ TEST_F(BrowserMenue, AScriptFormShowsTheRefusalBesideItselfFocused) {
 
 TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
     NeedDriver();
-    test::ExecScript("DELETE FROM abschnittsverwaltung; DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, "
-                     "STATUS, STICHWORT, ORT) VALUES (31, 'Alarmiert', 'B 3', 'Musterstadt')");
+    test::ExecScript(
+        "DELETE FROM abschnittsverwaltung; DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, "
+        "STATUS, STICHWORT, ORT) VALUES (31, 'Alarmiert', 'B 3', 'Musterstadt')");
     LoginInBrowser("ELW");
     Driver->Navigate(Base + "/html/abschnittsverwaltung/abschnittsverwaltung");
     // a user without admin level sees no function field
@@ -256,33 +277,39 @@ TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
     Driver->Click("#av-gesperrt");
     Driver->Click("#av-bearbeiten button[type=submit]");
     ASSERT_TRUE(Driver->WaitForText("#av-baum", "Nord-West"));
-    EXPECT_EQ(Scalar("SELECT CONCAT(BEZEICHNUNG, '/', AL_NAME, '/', GESPERRT) FROM abschnittsverwaltung WHERE ID = " + ea),
-              "Nord-West/Müller/1");
+    EXPECT_EQ(
+        Scalar(
+            "SELECT CONCAT(BEZEICHNUNG, '/', AL_NAME, '/', GESPERRT) FROM abschnittsverwaltung WHERE ID = " +
+            ea),
+        "Nord-West/Müller/1");
     // file an incident by choosing the sector
     Driver->Click("#av-baum button[data-id='" + ea + "']");
     Driver->Type("#av-einsatznummer", "31");
     Driver->Click("#av-einsatz button[type=submit]");
     ASSERT_TRUE(Driver->WaitForText("#av-baum", "31"));
-    EXPECT_EQ(Scalar("SELECT PARENT FROM abschnittsverwaltung WHERE TYP = 'Einsatz' AND BEZEICHNUNG = '31' AND "
-                     "CLOSE_TIME IS NULL"),
-              ea);
+    EXPECT_EQ(
+        Scalar("SELECT PARENT FROM abschnittsverwaltung WHERE TYP = 'Einsatz' AND BEZEICHNUNG = '31' AND "
+               "CLOSE_TIME IS NULL"),
+        ea);
     // a locked sector is not unlocked by a user without admin level
     Driver->Click("#av-baum button[data-id='" + ea + "']");
     EXPECT_EQ(Driver->Property(Driver->Element("#av-gesperrt"), "disabled"), true);
     Driver->Click("#av-schliessen button[type=submit]");
     Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
     auto feld = Driver->WaitForVisible("#av-schliessen-meldung");
-    EXPECT_EQ(Driver->Text(feld), "Der Abschnitt ist gesperrt und muss von einem Administrator entsperrt werden!");
+    EXPECT_EQ(Driver->Text(feld),
+              "Der Abschnitt ist gesperrt und muss von einem Administrator entsperrt werden!");
     Shot("abschnittsverwaltung");
     EXPECT_EQ(Scalar("SELECT CLOSE_TIME IS NULL FROM abschnittsverwaltung WHERE ID = " + ea), "1");
 }
 
 TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
     NeedDriver();
-    test::ExecScript("DELETE FROM einsaetze; DELETE FROM einsatzabschnitte; DELETE FROM ressourcen_einsatz;"
-                     "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Alarmiert', 'B 4');"
-                     "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG, PARENT, EINSATZLEITUNG) VALUES "
-                     "(401, 41, 'Süd', -1, 0)");
+    test::ExecScript(
+        "DELETE FROM einsaetze; DELETE FROM einsatzabschnitte; DELETE FROM ressourcen_einsatz;"
+        "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Alarmiert', 'B 4');"
+        "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG, PARENT, EINSATZLEITUNG) VALUES "
+        "(401, 41, 'Süd', -1, 0)");
     LoginInBrowser("ELW");
     Driver->Navigate(Base + "/html/einsatz/abschnitte?einsatznummer=41");
     Driver->Click(Driver->WaitForVisible("#abschnitt-baum li[data-id='401'] .abschnitt-bearbeiten"));
@@ -295,18 +322,23 @@ TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
     Driver->Type("#ab-401-koordx", "8.5");
     Driver->Click("#abschnitt-bearbeiten-401 button[type=submit]");
     ASSERT_TRUE(Driver->WaitForText("#abschnitt-baum", "Leitung: Schmidt"));
-    EXPECT_EQ(Scalar("SELECT CONCAT(BEZEICHNUNG, '/', EAL) FROM einsatzabschnitte WHERE ID = 401"), "Süd 1/Schmidt");
+    EXPECT_EQ(Scalar("SELECT CONCAT(BEZEICHNUNG, '/', EAL) FROM einsatzabschnitte WHERE ID = 401"),
+              "Süd 1/Schmidt");
     // two captures of the same resource in one sector are merged
     for (int i = 0; i < 2; ++i) {
         Driver->Execute("document.getElementById('ressource-abschnitt').value = '401';");
         Driver->Type("#ressource-bezeichnung", "Sandsäcke");
         Driver->Type("#ressource-typ", "Sack");
         Driver->Type("#ressource-anzahl", "5");
+        // the second capture's list shows the resource already: its save is done with the reload
+        Driver->MarkPage();
         Driver->Click("#ressource-neu button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForNewPage());
         ASSERT_TRUE(Driver->WaitForText("#ressourcen-liste", "Sandsäcke"));
     }
-    EXPECT_EQ(Scalar("SELECT CONCAT(COUNT(*), '/', SUM(ANZAHL)) FROM ressourcen_einsatz WHERE EINSATZNUMMER = 41"),
-              "1/10");
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT(COUNT(*), '/', SUM(ANZAHL)) FROM ressourcen_einsatz WHERE EINSATZNUMMER = 41"),
+        "1/10");
     Shot("abschnitte-seite");
 }
 
@@ -314,13 +346,15 @@ TEST_F(BrowserMenue, MessagesToTheOwnFunctionComeFirstAndUnreadOnesStandOut) {
     test::ExecScript("DELETE FROM lf_lagen; DELETE FROM lf_nachrichten; DELETE FROM lf_nachrichten_empf;"
                      "INSERT INTO lf_lagen (ID, NAME, AKTIV, ALLFUNKTIONS) VALUES (61, 'Sturm', 1, 1);"
                      "INSERT INTO lf_nachrichten (ID, LAGE, NUMMER, BETREFF, ADD_FUNKTION) VALUES "
-                     "(601, 61, 1, 'An ELW', 'Stab'), (602, 61, 2, 'An Stab', 'ELW'), (603, 61, 3, 'Gelesen an ELW', 'Stab');"
+                     "(601, 61, 1, 'An ELW', 'Stab'), (602, 61, 2, 'An Stab', 'ELW'), (603, 61, 3, 'Gelesen "
+                     "an ELW', 'Stab');"
                      "INSERT INTO lf_nachrichten_empf (LAGE, NACHRICHT, TYP, EMPFAENGER, STATUS) VALUES "
                      "(61, 601, 'E', 'ELW', 'Ungelesen'), (61, 602, 'E', 'Stab', 'Ungelesen'), "
                      "(61, 603, 'E', 'ELW', 'Gelesen')");
     test::THttpClient http(Base);
     http.SetCookie("vyxweb-Session=" + test::Login(Base, "Menue", "ELW"));
-    ASSERT_EQ(http.Post("/action/lage/selectlage", "lageid=61", "application/x-www-form-urlencoded").Status, 200);
+    ASSERT_EQ(http.Post("/action/lage/selectlage", "lageid=61", "application/x-www-form-urlencoded").Status,
+              200);
     test::THttpResult r = http.Get("/html/lage/nachrichten");
     ASSERT_EQ(r.Status, 200) << test::ErrorPageText(r);
     std::vector<std::string> order;

@@ -91,7 +91,10 @@ TEST_F(BrowserStationen, AdmitDischargeAndReadmit) {
     Driver->Type("#n-eingang", "16.12.2026 10:15");
     Driver->Type("#n-name", "Becker");
     Driver->Type("#n-geb", "010190");
+    // The live list shows the patient before the page reloads; the patient is opened from the new page.
+    Driver->MarkPage();
     Driver->Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#patientenliste tbody tr").size() == 1; }));
     const std::string id = Wert("SELECT MAX(ID) FROM patienten");
     EXPECT_EQ(Wert("SELECT CONCAT_WS('|', NAME, GEBDATUM, UHS_NAME) FROM patienten"),
@@ -132,7 +135,9 @@ TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
     buehne.Type("#n-name", "Krause");
     buehne.Execute("document.getElementById('n-prio').value = 'II';");
     buehne.Type("#n-platz", "Liege 3");
+    buehne.MarkPage();
     buehne.Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(buehne.WaitForNewPage());
     ASSERT_TRUE(buehne.WaitFor([&] { return buehne.FindAll("#patientenliste tbody tr").size() == 1; }));
     EXPECT_EQ(buehne.Text("#station-zahlen td[data-kategorie='II']"), "1");
     EXPECT_EQ(buehne.Text("#station-plaetze"), "1");
@@ -188,7 +193,9 @@ TEST_F(BrowserStationen, DischargeProtocolOnlyForTheOwnStation) {
 
     buehne.Type("#n-eingang", FormatDateTime("dd.mm.yyyy hh:nn", IncHour(Now(), -1)));
     buehne.Type("#n-name", "Lehmann");
+    buehne.MarkPage();
     buehne.Click("#patient-neu button[type=submit]");
+    ASSERT_TRUE(buehne.WaitForNewPage());
     ASSERT_TRUE(buehne.WaitFor([&] { return buehne.FindAll("#patientenliste tbody tr").size() == 1; }));
     const std::string id = Wert("SELECT MAX(ID) FROM patienten");
     buehne.Click("#patientenliste tbody tr a");
