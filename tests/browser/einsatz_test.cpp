@@ -31,7 +31,7 @@ protected:
         Server = std::make_unique<test::TTestServer>();
         Base = test::StartWithPages(*Server, StartError);
         if (Base.empty()) return;
-        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
+        test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
             "('Lage', '" +

@@ -273,8 +273,11 @@
     }
 
     async function zeigeAufgabe(id) {
+        const gewaehlt = String(id);
+        offeneAufgabe = gewaehlt;
         const a = await aktion("llm/tasks/get", { aufgabe_id: id });
-        offeneAufgabe = String(id);
+        // meanwhile another task was opened: a late answer does not replace it
+        if (offeneAufgabe !== gewaehlt) return;
         document.getElementById("assistent-aufgabe-nr").textContent = String(a.aufgabe_id);
         document.getElementById("assistent-aufgabe-art").textContent = a.task_type || "";
         document.getElementById("assistent-aufgabe-status").textContent = statusWort[a.status] || a.status;
