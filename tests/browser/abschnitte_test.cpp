@@ -89,6 +89,14 @@ TEST_F(BrowserAbschnitte, BuildASectorTreeWithACommandSector) {
     Driver->Navigate(Base + "/html/einsatz/abschnitte?einsatznummer=5");
     ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Einsatz 5"));
     EXPECT_TRUE(Driver->Displayed(Driver->Element("#abschnitt-leer")));
+    // the lists of resources, damages and patients show all their columns without scrolling their card
+    for (const char* karte : {"#ressourcen", "#schaeden", "#patienten"})
+        EXPECT_TRUE(Driver
+                        ->Execute("const k = document.querySelector(arguments[0]);"
+                                  "return k.scrollWidth <= k.clientWidth;",
+                                  {karte})
+                        .get<bool>())
+            << karte;
 
     Anlegen("Einsatzleitung Nord", "", "1");
     Anlegen("Abschnitt Süd", "", "0");

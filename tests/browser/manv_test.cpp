@@ -179,6 +179,9 @@ TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
     test::ExecScript("DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM schnittstelle_def; "
                      "DELETE FROM ivena_patienten");
     Anmelden(*A);
+    // a second leader has the page open: it follows the new patient without a reload
+    Anmelden(*B);
+    B->Execute("window.vyxOhneNeuladen = true;");
 
     // the category has no preset: the form is not sent without one
     A->Type("#p-name", "Adler");
@@ -195,6 +198,10 @@ TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
     A->Click("#manv-patient button[type=submit]");
     ASSERT_TRUE(A->WaitFor([&] { return A->FindAll("#manvpatienten tbody tr").size() == 1; }));
     const std::string id = Wert("SELECT MAX(ID) FROM patienten");
+    EXPECT_TRUE(
+        B->WaitFor([&] { return B->FindAll("#manvpatienten tbody tr .patient-bearbeiten").size() == 1; }));
+    EXPECT_TRUE(B->WaitForText("#manv-kategorien-gesamt td[data-kategorie='SK2']", "1"));
+    EXPECT_EQ(B->Execute("return window.vyxOhneNeuladen === true;"), true);
     EXPECT_EQ(Wert("SELECT CONCAT_WS('|', NAME, SICHTUNGSKATEGORIE, ABSCHNITT_ID, TAGS) FROM patienten"),
               "Adler|SK2|11|Kind");
     EXPECT_EQ(A->Text("#manv-kategorien tbody tr td[data-kategorie='SK2']"), "1");

@@ -132,7 +132,7 @@ TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
           "/html/wacheinteilung/wacheinteilung",
           "/html/ereignisse/ereignisse",
           "/html/einsatz/auswahl?ziel=drohnen",
-          "/html/wiki/wiki",
+          "/wiki/show/start:index",
           "/html/kennwort",
           "/html/2fa_password"},
          {}},
@@ -155,6 +155,8 @@ TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
         for (const std::string& link : links) {
             test::THttpResult page = http.Get(link);
             EXPECT_EQ(page.Status, 200) << link << "\n" << test::ErrorPageText(page);
+            // a page with its content, not the template's placeholder for it
+            EXPECT_EQ(page.Body.find("{WIKI}"), std::string::npos) << link;
             // the page shows the same menu
             EXPECT_EQ(MenueLinks(page.Body), links) << link;
         }

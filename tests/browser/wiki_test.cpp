@@ -128,10 +128,13 @@ TEST_F(BrowserWiki, AdministratorWritesAPageWithItsFiles) {
     Anmelden("Admin");
     Open("/wiki/show/technik:pumpen");
     ASSERT_TRUE(Driver->WaitForText("#wiki-seite h2", "Seite nicht vorhanden"));
+    EXPECT_TRUE(Driver->Find("#menue a.menue-punkt[aria-current=page][href='/wiki/show/start:index']"));
     Driver->Click("#wiki-seite a.button");
     ASSERT_TRUE(Driver->WaitForPath("/wiki/edit/technik:pumpen"));
     EXPECT_EQ(EditText(), "===== Neue Seite =====");
     EXPECT_EQ(Driver->Text("#wiki-adresse"), "technik:pumpen");
+    // the wiki's pages have the menu of the template pages, its entry marked
+    EXPECT_TRUE(Driver->Find("#menue a.menue-punkt[aria-current=page][href='/wiki/show/start:index']"));
 
     const std::string seite =
         "=====Pumpen=====\n"

@@ -103,8 +103,6 @@
     }
 
     if (patient) {
-        for (const knopf of document.querySelectorAll("#manvpatienten .patient-bearbeiten"))
-            knopf.addEventListener("click", function () { bearbeite(knopf.closest("tr")); });
         document.getElementById("manv-patient-neu").addEventListener("click", neu);
         patient.addEventListener("submit", async function (ereignis) {
             ereignis.preventDefault();
@@ -137,17 +135,27 @@
         }
     }
 
-    for (const zeile of document.querySelectorAll("#manvpatienten tbody tr[data-patient]"))
-        zeigeZuweisung(zeile.querySelector(".ivena-zuweisung"), zeile.getAttribute("data-ivena") || "");
+    // The rows of the patient list, also after the list was fetched again for a change of others.
+    function bindeZeilen() {
+        if (patient)
+            for (const knopf of document.querySelectorAll("#manvpatienten .patient-bearbeiten"))
+                knopf.addEventListener("click", function () { bearbeite(knopf.closest("tr")); });
 
-    for (const formular of document.querySelectorAll("#manvpatienten .ivena-form")) {
-        formular.addEventListener("submit", async function (ereignis) {
-            ereignis.preventDefault();
-            const zelle = formular.closest("tr").querySelector(".ivena-zuweisung");
-            zelle.textContent = "Zuweisung wird angefragt …";
-            const antwort = await vyxform.sende(formular);
-            if (antwort.ok) zeigeZuweisung(zelle, antwort.text.trim());
-            else zelle.textContent = "";
-        });
+        for (const zeile of document.querySelectorAll("#manvpatienten tbody tr[data-patient]"))
+            zeigeZuweisung(zeile.querySelector(".ivena-zuweisung"), zeile.getAttribute("data-ivena") || "");
+
+        for (const formular of document.querySelectorAll("#manvpatienten .ivena-form")) {
+            formular.addEventListener("submit", async function (ereignis) {
+                ereignis.preventDefault();
+                const zelle = formular.closest("tr").querySelector(".ivena-zuweisung");
+                zelle.textContent = "Zuweisung wird angefragt …";
+                const antwort = await vyxform.sende(formular);
+                if (antwort.ok) zeigeZuweisung(zelle, antwort.text.trim());
+                else zelle.textContent = "";
+            });
+        }
     }
+    bindeZeilen();
+    const liste = document.getElementById("manvpatienten");
+    if (liste) liste.addEventListener("vyx:neu", bindeZeilen);
 })();

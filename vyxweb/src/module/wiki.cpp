@@ -19,6 +19,7 @@
 #include "core/filemanagement.h"
 #include "core/logging.h"
 #include "core/mimetype.h"
+#include "core/pages/menue.h"
 #include "core/pages/pagerender.h"
 #include "core/pages/sqltags.h"
 #include "core/pathcheck.h"
@@ -235,13 +236,19 @@ void WriteUploadedFile(const std::string& path, const std::string& content, cons
                                  std::strerror(errno) + ")");
 }
 
+// The template with the session's values and the menu, which the wiki pages have like the template pages.
+std::string WikiFrame(const std::string& file, TSession* session) {
+    return ReplaceAll(ReplaceSessionPlaceholders(ReadTextFile(file), session), "<!--vyx:menue-->",
+                      MenueHTML(session, "/html/wiki/wiki"));
+}
+
 void WikiShow(TRequestInfo& request, TResponseInfo& response, TSession* session, const std::string& file) {
     std::optional<std::string> path = PathAddress(request.Document);
     if (!path) {
         AnswerHtml(response, "Fehlerhafte Angabe des Seitennamens");
         return;
     }
-    std::string page = ReplaceSessionPlaceholders(ReadTextFile(file), session);
+    std::string page = WikiFrame(file, session);
     const std::string address = RepairPageName(*path);
     std::string category, name;
     SplitAddress(address, category, name);
@@ -278,7 +285,7 @@ void WikiEdit(TRequestInfo& request, TResponseInfo& response, TSession* session)
         throw std::runtime_error("Vorlage der Wiki-Bearbeitung fehlt: html/" +
                                  (session ? session->Value("userlevel") : std::string()) +
                                  "/wiki/wiki_edit.html");
-    std::string page = ReplaceSessionPlaceholders(ReadTextFile(file), session);
+    std::string page = WikiFrame(file, session);
     const std::string address = RepairPageName(*path);
     std::string category, name;
     SplitAddress(address, category, name);

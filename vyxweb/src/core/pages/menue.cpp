@@ -37,7 +37,7 @@ const std::vector<TMenuePunkt>& MenuePunkte() {
         {"Dienst", "Wachbuch", "wachbuch/wachbuch", ""},
         {"Dienst", "Wacheinteilung", "wacheinteilung/wacheinteilung", ""},
         {"Dienst", "Ereignisse", "ereignisse/ereignisse", ""},
-        {"Wissen", "Wiki", "wiki/wiki", ""},
+        {"Wissen", "Wiki", "wiki/wiki", "/wiki/show/start:index"},
         {"Konto", "Kennwort ändern", "kennwort", ""},
         {"Konto", "Zweiter Faktor", "2fa_password", ""},
     };
@@ -72,7 +72,8 @@ std::vector<TMenuePunkt> MenueFuer(TSession* session) {
                 continue;
         }
         if (!DarfOeffnen(session, p.Seite)) continue;
-        if (!p.Link.empty() && !DarfOeffnen(session, p.Link.substr(0, p.Link.find('?')))) continue;
+        if (!p.Link.empty() && p.Link[0] != '/' && !DarfOeffnen(session, p.Link.substr(0, p.Link.find('?'))))
+            continue;
         r.push_back(p);
     }
     return r;
@@ -140,8 +141,9 @@ std::string BuildMenueHTML(TSession* session, const std::string& aktuell) {
                     std::to_string(nummer) + "\">";
         }
         const bool hier = SameText(p.Seite, aktuelleSeite);
-        const std::string ziel = p.Link.empty() ? p.Seite : p.Link;
-        html += "<li><a class=\"menue-punkt\" href=\"/html/" + HTMLEscape(ziel) + "\"" +
+        const std::string ziel =
+            p.Link.empty() ? "/html/" + p.Seite : (p.Link[0] == '/' ? p.Link : "/html/" + p.Link);
+        html += "<li><a class=\"menue-punkt\" href=\"" + HTMLEscape(ziel) + "\"" +
                 (hier ? " aria-current=\"page\"" : "") + ">" + HTMLEscape(p.Text) + "</a></li>";
     }
     html += "</ul></details></li></ul></nav>";
