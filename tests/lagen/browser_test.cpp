@@ -1,5 +1,5 @@
 // Two users of different functions exchange a message with an attachment in headless Chromium and see
-// each other's reading state.
+// each other's reading state; a situation administrator edits a situation and takes an incident out of it.
 #include <gtest/gtest.h>
 
 #include "auth/sessions.h"
@@ -40,8 +40,8 @@ protected:
 
     void Open(const std::string& path) { Driver->Navigate(Env->Base() + path); }
 
-    // Logs in through the login page in the function and selects the situation.
-    void LoginAndSelect(const std::string& user, const std::string& funktion) {
+    // Logs in through the login page in the function and opens the list of situations.
+    void LoginToList(const std::string& user, const std::string& funktion) {
         Driver->DeleteAllCookies();
         Open("/");
         Driver->Type("#benutzer", user);
@@ -55,6 +55,10 @@ protected:
             << Driver->CurrentUrl() << " " << Driver->TextContent("#meldung");
         Driver->Click("#zu-lagen");
         ASSERT_TRUE(Driver->WaitForPath("/html/lage/lagen"));
+    }
+    // Logs in and selects the situation.
+    void LoginAndSelect(const std::string& user, const std::string& funktion) {
+        ASSERT_NO_FATAL_FAILURE(LoginToList(user, funktion));
         Driver->Click("tr[data-lage=\"" + Lage + "\"] .lage-auswaehlen");
         ASSERT_TRUE(Driver->WaitForPath("/html/lage/nachrichten")) << Driver->CurrentUrl();
         ASSERT_TRUE(Driver->WaitForText("#lage-name", "Deichbruch"));
@@ -68,9 +72,10 @@ protected:
         Driver->Type("#nachricht-betreff", betreff);
         // the recipient is chosen from the situation's functions
         ASSERT_TRUE(Driver->Find("#nachricht-empfaenger option[value=\"" + an + "\"]").has_value());
-        Driver->Execute("for (const o of document.getElementById('nachricht-empfaenger').options) o.selected = "
-                        "o.value === arguments[0];",
-                        nlohmann::json::array({an}));
+        Driver->Execute(
+            "for (const o of document.getElementById('nachricht-empfaenger').options) o.selected = "
+            "o.value === arguments[0];",
+            nlohmann::json::array({an}));
         Driver->Type("#nachricht-inhalt", "Bitte bestätigen");
         if (!file.empty()) Driver->SendKeys(Driver->Element("#nachricht-anhang"), file);
         Driver->Click("#nachricht-absenden");
@@ -122,4 +127,95 @@ TEST_F(LagenBrowser, TwoFunctionsExchangeAMessageWithAttachmentAndSeeTheReadingS
                             "lf_nachrichten_empf WHERE LAGE = " +
                             Lage),
         "B2=Lena,B1=Kurt");
+}
+
+TEST_F(LagenBrowser, ASituationAdminEditsTheSituationAndRemovesAnIncidentOthersAreRefused) {
+    int eins = TEinsatzEnv::NewEinsatz(), zwei = TEinsatzEnv::NewEinsatz();
+    const std::string e1 = std::to_string(eins), e2 = std::to_string(zwei);
+    // Kurt is situation administrator; the situation admits two functions and holds both incidents.
+    test::ExecScript("UPDATE benutzer SET LAGEADMIN = 1 WHERE BENUTZERNAME = 'Kurt';"
+                     "UPDATE einsaetze SET STICHWORT = 'H1', ORT = 'Elbdorf' WHERE EINSATZNUMMER = " +
+                     e1 + ";" + "UPDATE lf_lagen SET ALLFUNKTIONS = 0 WHERE ID = " + Lage + ";" +
+                     "INSERT INTO lf_funktionen_lage (LAGE, FUNKTION, AKTIV) VALUES (" + Lage +
+                     ", 'B1', 1), (" + Lage + ", 'B2', 1);" +
+                     "INSERT INTO lf_einsaetze (EINSATZNUMMER, LFID) VALUES (" + e1 + ", " + Lage + "), (" +
+                     e2 + ", " + Lage + ")");
+    const std::string row = "tr[data-lage=\"" + Lage + "\"] ";
+    const std::string form = "#lage-bearbeiten-" + Lage;
+    auto value = [&](const std::string& css) { return Driver->Property(Driver->Element(css), "value"); };
+
+    // The form shows the stored values of the situation.
+    ASSERT_NO_FATAL_FAILURE(LoginToList("Kurt", "B1"));
+    EXPECT_EQ(Driver->Text(row + "li[data-einsatz=\"" + e1 + "\"] .lage-einsatz"), e1 + " H1 Elbdorf");
+    EXPECT_FALSE(Driver->Displayed(form));
+    Driver->Click(row + ".lage-details summary");
+    Driver->WaitForVisible(form);
+    EXPECT_EQ(value(form + " [name=name]"), "Deichbruch");
+    EXPECT_EQ(value(form + " [name=ort]"), "Elbufer");
+    EXPECT_EQ(value(form + " [name=dauerlage]"), "0");
+    EXPECT_EQ(value(form + " textarea"), "B1\nB2");
+
+    Driver->Type(form + " [name=name]", "Deichbruch Nord");
+    Driver->Type(form + " [name=ort]", "Elbufer km 12");
+    Driver->Execute("document.querySelector(arguments[0]).value = '1';",
+                    nlohmann::json::array({form + " [name=dauerlage]"}));
+    Driver->Type(form + " textarea", "B1\nELW");
+    Driver->MarkPage();
+    Driver->Click(form + " .lage-speichern");
+    ASSERT_TRUE(Driver->WaitForNewPage()) << Driver->TextContent(form + "-meldung");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT_WS('|', NAME, ORT, DAUERLAGE, ALLFUNKTIONS, AKTIV) FROM "
+                                  "lf_lagen WHERE ID = " +
+                                  Lage),
+              "Deichbruch Nord|Elbufer km 12|1|0|1");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(FUNKTION ORDER BY ID) FROM lf_funktionen_lage WHERE "
+                                  "AKTIV = 1 AND LAGE = " +
+                                  Lage),
+              "B1,ELW");
+    EXPECT_EQ(Driver->Text(row + ".lage-name"), "Deichbruch Nord");
+    EXPECT_EQ(Driver->Text(row + ".lage-ort"), "Elbufer km 12");
+    EXPECT_EQ(Driver->Text(row + ".lage-art"), "Dauerlage");
+    EXPECT_EQ(value(form + " [name=dauerlage]"), "1");
+    EXPECT_EQ(value(form + " textarea"), "B1\nELW");
+
+    // Removing asks first; cancelled, the incident stays.
+    const std::string entfernen = row + "li[data-einsatz=\"" + e1 + "\"] .einsatz-entfernen";
+    Driver->Click(entfernen);
+    EXPECT_EQ(Driver->Text(Driver->WaitForVisible("#bestaetigung-text")),
+              "Einsatz " + e1 + " aus der Lage entfernen?");
+    Driver->Click("#bestaetigung-nein");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT COUNT(*) FROM lf_einsaetze WHERE LFID = " + Lage), "2");
+    Driver->Click(entfernen);
+    Driver->MarkPage();
+    Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
+    ASSERT_TRUE(Driver->WaitForNewPage());
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(EINSATZNUMMER) FROM lf_einsaetze WHERE LFID = " + Lage), e2);
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT_WS('|', ADD_USER, TYP, EINTRAG) FROM einsatzverlauf WHERE "
+                                  "EINSATZNUMMER = " +
+                                  e1 + " ORDER BY ID DESC LIMIT 1"),
+              "Kurt|Einsatz aus Lage entfernt|Der Einsatz wurde aus der Lage entfernt");
+    EXPECT_FALSE(Driver->Find(row + "li[data-einsatz=\"" + e1 + "\"]").has_value());
+    EXPECT_TRUE(Driver->Find(row + "li[data-einsatz=\"" + e2 + "\"]").has_value());
+    Driver->Click(row + ".lage-details summary");
+    Driver->WaitForVisible(form);
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        Driver->SaveScreenshot(std::string(dir) + "/lagen-bearbeiten.png");
+
+    // A user who is no situation administrator gets the refusal beside the form; nothing changes.
+    ASSERT_NO_FATAL_FAILURE(LoginToList("Lena", "B2"));
+    const std::string refusal =
+        "Keine Berechtigung: Benutzer Lena hat keine Adminrechte für die Lageverwaltung";
+    Driver->Click(row + ".lage-details summary");
+    Driver->Type(form + " [name=name]", "Deich");
+    Driver->Click(form + " .lage-speichern");
+    EXPECT_EQ(Driver->Text(Driver->WaitForVisible(form + "-meldung")), refusal);
+    Driver->Click(row + "li[data-einsatz=\"" + e2 + "\"] .einsatz-entfernen");
+    Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
+    EXPECT_EQ(Driver->Text(Driver->WaitForVisible("#einsatz-entfernen-" + e2 + "-meldung")), refusal);
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        Driver->SaveScreenshot(std::string(dir) + "/lagen-abgelehnt.png");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT NAME FROM lf_lagen WHERE ID = " + Lage), "Deichbruch Nord");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(EINSATZNUMMER) FROM lf_einsaetze WHERE LFID = " + Lage), e2);
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + e2), "0");
 }

@@ -1,4 +1,5 @@
-// vyx:web – Lagen und Nachrichten: Formulare ohne Seitenwechsel senden, Anhänge nach dem Senden hochladen.
+// vyx:web – Lagen und Nachrichten: Formulare ohne Seitenwechsel senden (mit data-bestaetigen nach einer
+// Rückfrage), Anhänge nach dem Senden hochladen.
 "use strict";
 
 (function () {
@@ -37,6 +38,12 @@
         if (!(formular instanceof HTMLFormElement) || !formular.hasAttribute("data-weiter")) return;
         {
             ereignis.preventDefault();
+            // data-bestaetigen asks first, as vyxform does
+            const bestaetigung = formular.getAttribute("data-bestaetigen");
+            if (bestaetigung && window.vyxform &&
+                !(await window.vyxform.frage(bestaetigung, formular.getAttribute("data-bestaetigen-knopf"))))
+                return;
+            if (window.vyxform) window.vyxform.loesche(formular);
             const werte = vyx.daten(formular);
             const dateiFeld = formular.querySelector("input[type=file]");
             if (dateiFeld) delete werte[dateiFeld.name];
