@@ -148,6 +148,9 @@ TEST_F(LagenBrowser, ASituationAdminEditsTheSituationAndRemovesAnIncidentOthersA
     ASSERT_NO_FATAL_FAILURE(LoginToList("Kurt", "B1"));
     EXPECT_EQ(Driver->Text(row + "li[data-einsatz=\"" + e1 + "\"] .lage-einsatz"), e1 + " H1 Elbdorf");
     EXPECT_FALSE(Driver->Displayed(form));
+    // an open situation can be closed, not reopened
+    EXPECT_TRUE(Driver->Displayed(row + ".lage-schliessen"));
+    EXPECT_FALSE(Driver->Displayed(row + ".lage-oeffnen"));
     Driver->Click(row + ".lage-details summary");
     Driver->WaitForVisible(form);
     EXPECT_EQ(value(form + " [name=name]"), "Deichbruch");
