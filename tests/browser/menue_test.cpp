@@ -53,8 +53,9 @@ protected:
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
             "('Menue', '" +
-            HashPassword("Menue", "geheim") +
-            "', 1, 0, 0);"
+            HashPassword("Menue", "geheim") + "', 1, 0, 0), ('MenueChef', '" +
+            HashPassword("MenueChef", "geheim") +
+            "', 1, 5, 0);"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN) VALUES "
             "('ELW', '', NULL, 1), ('Stab', 'admin', NULL, 1), ('Abteilung', 'abteilung', 'A1', 1), "
             "('Abschnitt', 'abschnitt', NULL, 1), ('Anzeige', 'dashboard', NULL, 1);"
@@ -110,6 +111,7 @@ TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
         std::string Funktion;
         std::vector<std::string> Muss;  // entries the level has
         std::vector<std::string> Nicht; // entries the level may not open
+        std::string Benutzer = "Menue"; // admin level 0; "MenueChef" has 5
     };
     const std::vector<TCase> cases = {
         {"ELW",
@@ -135,17 +137,22 @@ TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
           "/wiki/show/start:index",
           "/html/kennwort",
           "/html/2fa_password"},
-         {}},
-        {"Stab", {"/html/einsatz/einsatzliste", "/html/kennwort"}, {}},
+         {"/html/verwaltung/sitzungen"}},
+        {"Stab", {"/html/einsatz/einsatzliste", "/html/kennwort"}, {"/html/verwaltung/sitzungen"}},
+        // the session administration only for a user of admin level 5
+        {"Stab",
+         {"/html/einsatz/einsatzliste", "/html/kennwort", "/html/verwaltung/sitzungen"},
+         {},
+         "MenueChef"},
         {"Abteilung", {"/html/einsatz/einsatzliste"}, {}},
         {"Abschnitt", {"/html/einsatz/einsatzliste"}, {}},
         // the display level shows its dashboards and nothing else
         {"Anzeige", {}, {"/html/einsatz/einsatzliste", "/html/einsatz/neu", "/html/kennwort"}},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Funktion);
+        SCOPED_TRACE(c.Funktion + " / " + c.Benutzer);
         test::THttpClient http(Base);
-        http.SetCookie("vyxweb-Session=" + test::Login(Base, "Menue", c.Funktion));
+        http.SetCookie("vyxweb-Session=" + test::Login(Base, c.Benutzer, c.Funktion));
         test::THttpResult start = http.Get("/");
         std::vector<std::string> links = MenueLinks(start.Body);
         std::set<std::string> seen(links.begin(), links.end());

@@ -1,6 +1,9 @@
 // Two users of different functions exchange a message with an attachment in headless Chromium and see
-// each other's reading state; a situation administrator edits a situation and takes an incident out of it.
+// each other's reading state; a situation administrator edits a situation and takes an incident out of it;
+// tags are added to a message and removed from it.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
@@ -39,6 +42,10 @@ protected:
     void TearDown() override { Driver.reset(); }
 
     void Open(const std::string& path) { Driver->Navigate(Env->Base() + path); }
+    void Shot(const std::string& name) {
+        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
+        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
+    }
 
     // Logs in through the login page in the function and opens the list of situations.
     void LoginToList(const std::string& user, const std::string& funktion) {
@@ -221,4 +228,48 @@ TEST_F(LagenBrowser, ASituationAdminEditsTheSituationAndRemovesAnIncidentOthersA
     EXPECT_EQ(
         TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(EINSATZNUMMER) FROM lf_einsaetze WHERE LFID = " + Lage), e2);
     EXPECT_EQ(TEinsatzEnv::Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + e2), "0");
+}
+
+TEST_F(LagenBrowser, TagsAreAddedToAMessageAndRemovedFromIt) {
+    test::ExecScript("INSERT INTO lf_nachrichten (LAGE, NUMMER, BETREFF, ADD_FUNKTION) VALUES (" + Lage +
+                     ", 1, 'Lage: Pegel', 'B2')");
+    LoginAndSelect("Kurt", "B1");
+    const std::string nachricht = "li.nachricht[data-nummer=\"1\"]";
+    auto tags = [&] {
+        return Driver
+            ->Execute("return [...document.querySelectorAll(arguments[0] + ' .nachricht-tag')].map(t => "
+                      "t.dataset.tag).join(',');",
+                      nlohmann::json::array({nachricht}))
+            .get<std::string>();
+    };
+    auto add = [&](const std::string& tag) {
+        Driver->Type(nachricht + " .nachricht-tag-neu input[name=tag]", tag);
+        Driver->MarkPage();
+        Driver->Click(nachricht + " .nachricht-tag-neu button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForNewPage());
+        Driver->WaitForVisible(nachricht);
+    };
+    EXPECT_EQ(tags(), "");
+    // a tag given twice is kept once
+    for (const std::string tag : {"Deich", "Pegel <hoch>", "Deich"}) add(tag);
+    EXPECT_EQ(tags(), "Deich,Pegel <hoch>");
+    Driver->Execute("document.querySelector(arguments[0]).scrollIntoView();",
+                    nlohmann::json::array({nachricht}));
+    Shot("lagen-schlagworte");
+    Driver->MarkPage();
+    Driver->Click(nachricht + " .nachricht-tag[data-tag=\"Deich\"] .nachricht-tag-entfernen");
+    ASSERT_TRUE(Driver->WaitForNewPage());
+    Driver->WaitForVisible(nachricht);
+    EXPECT_EQ(tags(), "Pegel <hoch>");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(CONCAT(TAG, '=', ADD_USER)) FROM lf_nachrichten_tags "
+                                  "WHERE LAGE = " +
+                                  Lage),
+              "Pegel <hoch>=Kurt");
+    // a refusal stands beside the form
+    test::ExecScript("UPDATE lf_lagen SET AKTIV = 0 WHERE ID = " + Lage);
+    Driver->Type(nachricht + " .nachricht-tag-neu input[name=tag]", "Sturm");
+    Driver->Click(nachricht + " .nachricht-tag-neu button[type=submit]");
+    EXPECT_TRUE(Driver->WaitForText(nachricht + " .nachricht-tag-neu + .formular-meldung",
+                                    "Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv."));
+    EXPECT_EQ(tags(), "Pegel <hoch>");
 }

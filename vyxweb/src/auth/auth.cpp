@@ -48,6 +48,7 @@ void RegisterAuth(Tvyxwebservice& service) {
         SetMfaToken(benutzer, secret);
     };
     hooks.DecodeFileToken = [](const std::string& token) { return DecodeFileToken(token); };
+    hooks.SessionAdminRechte = [](const TSession* s) { return SessionAdminRechte(s); };
 }
 
 } // namespace vyx

@@ -63,6 +63,10 @@ bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer) {
     return gHooks.TryGetEinsatzmittel ? gHooks.TryGetEinsatzmittel(rufname, einsatznummer) : false;
 }
 
+int SessionAdminRechte(const TSession* session) {
+    return gHooks.SessionAdminRechte ? gHooks.SessionAdminRechte(session) : 0;
+}
+
 } // namespace access
 
 void CheckFileAccess(const TSession* session, const std::string& path) {

@@ -28,6 +28,8 @@ struct TAccessHooks {
     std::function<bool(const std::string& rufname, int& einsatznummer)> TryGetEinsatzmittel;
     // The configured OIDC callback path. Default: the rule on [OIDC] RedirectPath.
     std::function<bool(const std::string& path)> IsOidcCallbackPath;
+    // The admin level of the session's user (raises as the lookup does). Default 0.
+    std::function<int(const TSession*)> SessionAdminRechte;
 };
 
 // The process-wide hooks; a hook left empty behaves as its default.
@@ -46,6 +48,7 @@ void SetMfaToken(const std::string& benutzer, const std::string& secret);
 std::string DecodeFileToken(const std::string& token);
 bool TryGetEinsatzmittel(const std::string& rufname, int& einsatznummer);
 bool IsOidcCallbackPath(const std::string& path);
+int SessionAdminRechte(const TSession* session);
 } // namespace access
 
 // The normalised callback path of a RedirectPath setting ("/oidc/callback" when empty).

@@ -38,6 +38,7 @@ const std::vector<TMenuePunkt>& MenuePunkte() {
         {"Dienst", "Wacheinteilung", "wacheinteilung/wacheinteilung", ""},
         {"Dienst", "Ereignisse", "ereignisse/ereignisse", ""},
         {"Wissen", "Wiki", "wiki/wiki", "/wiki/show/start:index"},
+        {"Verwaltung", "Sitzungen", "verwaltung/sitzungen", "", 5},
         {"Konto", "Kennwort ändern", "kennwort", ""},
         {"Konto", "Zweiter Faktor", "2fa_password", ""},
     };
@@ -58,18 +59,31 @@ bool DarfOeffnen(TSession* session, const std::string& seite) {
         return false;
     }
 }
+
+int AdminRechte(TSession* session) {
+    try {
+        return access::SessionAdminRechte(session);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 } // namespace
 
 std::vector<TMenuePunkt> MenueFuer(TSession* session) {
     std::vector<TMenuePunkt> r;
     if (!session || GetLoginState(session) <= 0) return r;
     const bool eigenesKennwort = session->Value("ownpassword") == "1";
+    int adminRechte = -1; // looked up for the first entry that asks for it
     for (const TMenuePunkt& p : MenuePunkte()) {
         if (p.Gruppe == "Konto") {
             if (!eigenesKennwort) continue;
             if (p.Seite == "2fa_password" &&
                 (SameText(session->Value("userlevel"), "info") || session->Value("mfa_typ") == "1"))
                 continue;
+        }
+        if (p.AdminRechte > 0) {
+            if (adminRechte < 0) adminRechte = GetLoginState(session) == 1 ? AdminRechte(session) : 0;
+            if (adminRechte < p.AdminRechte) continue;
         }
         if (!DarfOeffnen(session, p.Seite)) continue;
         if (!p.Link.empty() && p.Link[0] != '/' && !DarfOeffnen(session, p.Link.substr(0, p.Link.find('?'))))
@@ -83,7 +97,7 @@ namespace {
 std::string BuildMenueHTML(TSession* session, const std::string& aktuell);
 
 // The menus made in the last second: the menu depends only on the login state, the user level, the two
-// account values it looks at, the page shown and the served pages.
+// account values it looks at, the user (for the admin level), the page shown and the served pages.
 struct TMenueEntry {
     std::chrono::steady_clock::time_point Made;
     uint64_t Generation = 0;
@@ -97,8 +111,9 @@ std::string MenueHTML(TSession* session, const std::string& aktuell) {
     if (!session || GetLoginState(session) <= 0) return std::string();
     const std::string& P = ProgramFolder();
     std::string key = P;
-    for (const std::string& part : {std::to_string(GetLoginState(session)), session->Value("userlevel"),
-                                    session->Value("ownpassword"), session->Value("mfa_typ"), aktuell}) {
+    for (const std::string& part :
+         {std::to_string(GetLoginState(session)), session->Value("userlevel"), session->Value("ownpassword"),
+          session->Value("mfa_typ"), session->Value("benutzer"), session->Value("uhslogin"), aktuell}) {
         key += '\0';
         key += part;
     }

@@ -11,9 +11,10 @@ class TSession;
 struct TMenuePunkt {
     std::string Gruppe; // the group's caption
     std::string Text;
-    std::string Seite; // the page below "/html/", without ".html", that the level must be able to open
-    std::string Link;  // where the entry leads when that is not the page itself (such as a choice first):
-                       // below "/html/", or an address of its own when it begins with "/"
+    std::string Seite;   // the page below "/html/", without ".html", that the level must be able to open
+    std::string Link;    // where the entry leads when that is not the page itself (such as a choice first):
+                         // below "/html/", or an address of its own when it begins with "/"
+    int AdminRechte = 0; // the admin level of the user the entry's own route asks for (0: none)
 };
 
 // Every entry the menu may show, in menu order.
