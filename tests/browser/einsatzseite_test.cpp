@@ -538,4 +538,20 @@ TEST_F(BrowserEinsatzseite, ATaskTakesACommentAndAFunctionAndIsDeletedAfterConfi
         return e && a.Displayed(*e);
     }));
     EXPECT_EQ(a.Text(gone), "Ungültiger Aufruf: Aufgabe nicht gefunden");
+    ASSERT_TRUE(Ruhig(a));
+
+    // the list is refreshed while the question is open: the refusal stands at the top of the page
+    a.Type("#aufgabe-text", "Atemschutz sammeln");
+    a.Click("#aufgabe-anlegen");
+    ASSERT_TRUE(Contains(a, "#aufgaben", "Atemschutz sammeln"));
+    ASSERT_TRUE(Ruhig(a));
+    a.Click("#aufgaben li.aufgabe .aufgabe-loeschen-knopf");
+    a.WaitForVisible("#bestaetigung-ja");
+    test::ExecScript("DELETE FROM aufgaben WHERE TEXT = 'Atemschutz sammeln'");
+    a.Execute("window.vyxEinsatz.aktualisieren(false);");
+    ASSERT_TRUE(a.WaitFor(
+        [&] { return a.TextContent("#aufgaben").find("Atemschutz sammeln") == std::string::npos; }));
+    a.Click("#bestaetigung-ja");
+    ASSERT_TRUE(a.WaitFor([&] { return a.Displayed("#seiten-meldung"); }));
+    EXPECT_EQ(a.Text("#seiten-meldung"), "Ungültiger Aufruf: Aufgabe nicht gefunden");
 }

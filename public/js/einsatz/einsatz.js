@@ -10,7 +10,9 @@ window.vyxEinsatz = (function () {
     // Parts of the page that are taken over from the server as they stand.
     const LISTEN = ["einsatzstatus", "em-liste", "em-frei", "etb", "massnahmen", "rueckmeldungen", "aufgaben", "fotos", "position-anzeige"];
 
+    // A form of a list that a refresh replaced while it waited shows its text at the top of the page.
     function meldungVon(formular) {
+        if (!formular.isConnected) return seitenMeldung;
         return formular.querySelector(".meldung") || seitenMeldung;
     }
 
