@@ -437,3 +437,121 @@ TEST_F(BrowserEinsatzseite, ASecondSessionFollowsChangesLive) {
     ASSERT_TRUE(a.WaitForPath("/html/einsatz/einsatzliste"));
     EXPECT_TRUE(Contains(b, "#einsatzliste", "TH 1"));
 }
+
+TEST_F(BrowserEinsatzseite, ATaskTakesACommentAndAFunctionAndIsDeletedAfterConfirmation) {
+    auto& a = *First;
+    auto& b = *Second;
+    const size_t subscribed = LogCount("Channel abonniert: einsatz/31");
+    Open(b);
+    ASSERT_TRUE(b.WaitFor([&] { return LogCount("Channel abonniert: einsatz/31") > subscribed; }))
+        << Server->LogText();
+    Open(a);
+    a.Type("#aufgabe-text", "Wasser holen");
+    a.Click("#aufgabe-anlegen");
+    ASSERT_TRUE(Contains(a, "#aufgaben", "Wasser holen"));
+    ASSERT_TRUE(Ruhig(a));
+    const std::string id =
+        Scalar("SELECT ID FROM aufgaben WHERE EINSATZNUMMER = 31 AND TEXT = 'Wasser holen'");
+    const std::string task = "#aufgaben li[data-id='" + id + "']";
+    const auto column = [&](const char* name) {
+        return Scalar(std::string("SELECT IFNULL(") + name + ", '<NULL>') FROM aufgaben WHERE ID = " + id);
+    };
+    // the function field offers the staff functions
+    EXPECT_TRUE(a.Find("#aufgabe-funktionen option[value='ELW 2']").has_value());
+
+    // the comment is stored trimmed, shown in the list, and followed by the other session
+    a.Click(task + " .aufgabe-details summary");
+    a.Type(task + " textarea[name=kommentar]", "  Hydrant Ecke Schulstraße  ");
+    a.Click(task + " .aufgabe-kommentar-speichern");
+    ASSERT_TRUE(Contains(a, task + " .aufgabe-kommentar", "Kommentar: Hydrant Ecke Schulstraße"));
+    EXPECT_EQ(column("WERT"), "Hydrant Ecke Schulstraße");
+    EXPECT_TRUE(Contains(b, task + " .aufgabe-kommentar", "Kommentar: Hydrant Ecke Schulstraße"));
+    ASSERT_TRUE(Ruhig(a));
+    // the refreshed list keeps the task's form open and shows the stored comment in it
+    EXPECT_EQ(a.Property(a.Element(task + " .aufgabe-details"), "open"), true);
+    EXPECT_EQ(a.Property(a.Element(task + " textarea[name=kommentar]"), "value").get<std::string>(),
+              "Hydrant Ecke Schulstraße");
+
+    a.Type(task + " input[name=funktion]", "ELW 2");
+    a.Click(task + " .aufgabe-funktion-speichern");
+    ASSERT_TRUE(Contains(a, task + " .aufgabe-funktion", "Zuständig: ELW 2"));
+    EXPECT_EQ(column("DATEN"), "ELW 2");
+    EXPECT_TRUE(Contains(b, task + " .aufgabe-funktion", "Zuständig: ELW 2"));
+    ASSERT_TRUE(Ruhig(a));
+    EXPECT_EQ(a.Property(a.Element(task + " input[name=funktion]"), "value").get<std::string>(), "ELW 2");
+    a.Execute("document.querySelector(arguments[0]).scrollIntoView();", {task});
+    Shot(a, "einsatzseite-aufgabe");
+
+    // a comment longer than its column is refused beside its form; the stored one stays
+    a.Execute("document.querySelector(arguments[0]).value = 'x'.repeat(1001);",
+              {task + " textarea[name=kommentar]"});
+    a.Click(task + " .aufgabe-kommentar-speichern");
+    const std::string refusal = task + " .aufgabe-kommentar-form .meldung";
+    ASSERT_TRUE(a.WaitFor([&] {
+        auto e = a.Find(refusal);
+        return e && a.Displayed(*e);
+    }));
+    EXPECT_EQ(a.Text(refusal), "Ungültiger Aufruf: Der Kommentar ist zu lang (maximal 1000 Zeichen)");
+    EXPECT_EQ(column("WERT"), "Hydrant Ecke Schulstraße");
+    Shot(a, "einsatzseite-aufgaben");
+    ASSERT_TRUE(Ruhig(a));
+
+    // an emptied function is stored as NULL and no longer shown
+    a.Type(task + " input[name=funktion]", "");
+    a.Click(task + " .aufgabe-funktion-speichern");
+    ASSERT_TRUE(a.WaitFor([&] { return column("DATEN") == "<NULL>"; }));
+    ASSERT_TRUE(Ruhig(a));
+    EXPECT_EQ(a.TextContent(task + " .aufgabe-funktion"), "");
+
+    // deleting asks first; cancelled, the task stays
+    a.Click(task + " .aufgabe-loeschen-knopf");
+    a.WaitForVisible("#bestaetigung-ja");
+    EXPECT_EQ(a.Text("#bestaetigung-text"), "Aufgabe „Wasser holen“ löschen?");
+    Shot(a, "einsatzseite-aufgabe-loeschen");
+    a.Click("#bestaetigung-nein");
+    ASSERT_TRUE(a.WaitFor([&] { return !a.Find("dialog.bestaetigung").has_value(); }));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM aufgaben WHERE ID = " + id), "1");
+    a.Click(task + " .aufgabe-loeschen-knopf");
+    a.WaitForVisible("#bestaetigung-ja");
+    a.Click("#bestaetigung-ja");
+    ASSERT_TRUE(a.WaitFor([&] { return !a.Find(task).has_value(); }));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM aufgaben WHERE ID = " + id), "0");
+    EXPECT_TRUE(Contains(a, "#massnahmen", "Gelöscht: Wasser holen"));
+    EXPECT_TRUE(b.WaitFor([&] { return !b.Find(task).has_value(); }));
+    ASSERT_TRUE(Ruhig(a));
+
+    // a task another program deleted meanwhile: the refusal stands beside the delete button
+    a.Type("#aufgabe-text", "Schläuche prüfen");
+    a.Click("#aufgabe-anlegen");
+    ASSERT_TRUE(Contains(a, "#aufgaben", "Schläuche prüfen"));
+    ASSERT_TRUE(Ruhig(a));
+    const std::string other =
+        "#aufgaben li[data-id='" +
+        Scalar("SELECT ID FROM aufgaben WHERE EINSATZNUMMER = 31 AND TEXT = 'Schläuche prüfen'") + "']";
+    test::ExecScript("DELETE FROM aufgaben WHERE TEXT = 'Schläuche prüfen'");
+    a.Click(other + " .aufgabe-loeschen-knopf");
+    a.WaitForVisible("#bestaetigung-ja");
+    a.Click("#bestaetigung-ja");
+    const std::string gone = other + " .aufgabe-loeschen .meldung";
+    ASSERT_TRUE(a.WaitFor([&] {
+        auto e = a.Find(gone);
+        return e && a.Displayed(*e);
+    }));
+    EXPECT_EQ(a.Text(gone), "Ungültiger Aufruf: Aufgabe nicht gefunden");
+    ASSERT_TRUE(Ruhig(a));
+
+    // the list is refreshed while the question is open: the refusal stands at the top of the page
+    a.Type("#aufgabe-text", "Atemschutz sammeln");
+    a.Click("#aufgabe-anlegen");
+    ASSERT_TRUE(Contains(a, "#aufgaben", "Atemschutz sammeln"));
+    ASSERT_TRUE(Ruhig(a));
+    a.Click("#aufgaben li.aufgabe .aufgabe-loeschen-knopf");
+    a.WaitForVisible("#bestaetigung-ja");
+    test::ExecScript("DELETE FROM aufgaben WHERE TEXT = 'Atemschutz sammeln'");
+    a.Execute("window.vyxEinsatz.aktualisieren(false);");
+    ASSERT_TRUE(a.WaitFor(
+        [&] { return a.TextContent("#aufgaben").find("Atemschutz sammeln") == std::string::npos; }));
+    a.Click("#bestaetigung-ja");
+    ASSERT_TRUE(a.WaitFor([&] { return a.Displayed("#seiten-meldung"); }));
+    EXPECT_EQ(a.Text("#seiten-meldung"), "Ungültiger Aufruf: Aufgabe nicht gefunden");
+}

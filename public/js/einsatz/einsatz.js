@@ -10,7 +10,9 @@ window.vyxEinsatz = (function () {
     // Parts of the page that are taken over from the server as they stand.
     const LISTEN = ["einsatzstatus", "em-liste", "em-frei", "etb", "massnahmen", "rueckmeldungen", "aufgaben", "fotos", "position-anzeige"];
 
+    // A form of a list that a refresh replaced while it waited shows its text at the top of the page.
     function meldungVon(formular) {
+        if (!formular.isConnected) return seitenMeldung;
         return formular.querySelector(".meldung") || seitenMeldung;
     }
 
@@ -122,6 +124,48 @@ window.vyxEinsatz = (function () {
         karteZeigen();
     }
 
+    // Opened details of a unit or a task stay open when their list is taken over.
+    function detailsSchluessel(details) {
+        return details.hasAttribute("data-rufname") ? "em:" + details.getAttribute("data-rufname") : "aufgabe:" + details.getAttribute("data-aufgabe");
+    }
+
+    // Asks in a dialog of the page (as vyxform.js does for data-bestaetigen); true when confirmed.
+    function bestaetigt(text, knopfText) {
+        return new Promise(function (fertig) {
+            const dialog = document.createElement("dialog");
+            dialog.className = "bestaetigung";
+            dialog.setAttribute("aria-labelledby", "bestaetigung-text");
+            const absatz = document.createElement("p");
+            absatz.id = "bestaetigung-text";
+            absatz.textContent = text;
+            const aktionen = document.createElement("p");
+            aktionen.className = "aktionen";
+            const ja = document.createElement("button");
+            ja.type = "button";
+            ja.id = "bestaetigung-ja";
+            ja.className = "knopf";
+            ja.textContent = knopfText || "Ja";
+            const nein = document.createElement("button");
+            nein.type = "button";
+            nein.id = "bestaetigung-nein";
+            nein.className = "knopf knopf-hell";
+            nein.textContent = "Abbrechen";
+            aktionen.append(ja, " ", nein);
+            dialog.append(absatz, aktionen);
+            document.body.append(dialog);
+            function ende(wert) {
+                dialog.close();
+                dialog.remove();
+                fertig(wert);
+            }
+            ja.addEventListener("click", function () { ende(true); });
+            nein.addEventListener("click", function () { ende(false); });
+            dialog.addEventListener("cancel", function (e) { e.preventDefault(); ende(false); });
+            dialog.showModal();
+            nein.focus();
+        });
+    }
+
     let laeuft = false;
     let nochmal = false;
     let nochmalErzwingen = false;
@@ -143,13 +187,11 @@ window.vyxEinsatz = (function () {
                 const neuesElement = neu.getElementById(id);
                 if (!alt || !neuesElement) continue;
                 if (!erzwingen && eingabeIn(alt)) continue;
-                const offen = Array.from(alt.querySelectorAll("details[open][data-rufname]")).map(function (d) {
-                    return d.getAttribute("data-rufname");
-                });
+                const offen = Array.from(alt.querySelectorAll("details[open][data-rufname], details[open][data-aufgabe]")).map(detailsSchluessel);
                 alt.innerHTML = neuesElement.innerHTML;
                 for (const attribut of ["data-kx", "data-ky"]) if (neuesElement.hasAttribute(attribut)) alt.setAttribute(attribut, neuesElement.getAttribute(attribut));
-                for (const details of alt.querySelectorAll("details[data-rufname]"))
-                    if (offen.indexOf(details.getAttribute("data-rufname")) >= 0) details.open = true;
+                for (const details of alt.querySelectorAll("details[data-rufname], details[data-aufgabe]"))
+                    if (offen.indexOf(detailsSchluessel(details)) >= 0) details.open = true;
                 werteSetzen(alt);
             }
             datenAbgleichen(neu, erzwingen);
@@ -219,6 +261,8 @@ window.vyxEinsatz = (function () {
         }
         if (!formular.hasAttribute("data-einsatzform")) return;
         ereignis.preventDefault();
+        const frage = formular.getAttribute("data-bestaetigen");
+        if (frage && !(await bestaetigt(frage, formular.getAttribute("data-bestaetigen-knopf")))) return;
         const meldung = meldungVon(formular);
         vyx.meldung(meldung, "", "fehler");
         vyx.beschaeftigt(formular, true);
