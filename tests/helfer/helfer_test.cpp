@@ -70,21 +70,21 @@ TEST_F(Helfer, RegistrationLifecycle) {
 TEST_F(Helfer, MasterDataAndQuickAssignment) {
     auto r = Post("helfer/neuaufnahme", {{"name", "Schulz"},
                                          {"VORNAME", "Jan"},
-                                         {"gebdatum", "311227"},
+                                         {"gebdatum", "311257"},
                                          {"BEMERKUNGEN", "Sprechfunker"},
                                          {"SPRACHEN", "Polnisch"}});
     ASSERT_EQ(r.Status, 200) << Fehler(r);
     EXPECT_EQ(r.Body, "");
     const std::string person = Scalar("SELECT MAX(ID) FROM helfer_stammdaten");
     EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', NAME, VORNAME, GEBDATUM) FROM helfer_stammdaten"),
-              "Schulz|Jan|1927-12-31");
+              "Schulz|Jan|1957-12-31");
     r = Post("einsatz/helferschnellerfassung",
              {{"helferid", person}, {"einsatznummer", "5"}, {"rufname", "GW 2"}, {"funktion", "Fahrer"}});
     ASSERT_EQ(r.Status, 200) << Fehler(r);
     const std::string id = Scalar("SELECT MAX(ID) FROM helfer");
     EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', EINSATZNUMMER, NAME, VORNAME, GEBDATUM, BEMERKUNG, SPRACHEN, EM, "
                      "FUNKTION) FROM helfer"),
-              "5|Schulz|Jan|1927-12-31|Sprechfunker|Polnisch|GW 2|Fahrer");
+              "5|Schulz|Jan|1957-12-31|Sprechfunker|Polnisch|GW 2|Fahrer");
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"EINSATZ|HELFER|5|" + id}));
 
     // Refusals of the quick assignment write nothing.

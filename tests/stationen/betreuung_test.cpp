@@ -21,6 +21,7 @@ protected:
         test::TruncateTables({"patienten", "patientenverlauf", "betreuungsstelle_abwesenheiten"});
         Env().Telegramme().Clear();
     }
+    void TearDown() override { SetNowProvider({}); }
     static test::TStationEnv& Env() { return test::TStationEnv::Get(); }
     static test::THttpResult Post(const std::string& action, const test::TFelder& f,
                                   const std::string& who = "halle") {
@@ -45,6 +46,7 @@ protected:
 } // namespace
 
 TEST_F(Betreuung, AdmitEditAndDischarge) {
+    test::UhrAmTestTag();
     const std::string id = Aufnahme({{"NAME", "Berg"},
                                      {"VORNAME", "Bea"},
                                      {"gebdatum", "311227"},

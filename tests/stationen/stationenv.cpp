@@ -4,6 +4,7 @@
 
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
+#include "common/sysformat.h"
 #include "support/login.h"
 #include "support/pageserver.h"
 #include "support/scalar.h"
@@ -11,6 +12,10 @@
 #include "support/testutil.h"
 
 namespace vyx::test {
+
+void UhrAmTestTag() {
+    SetNowProvider([] { return EncodeDateTime(2026, 12, 16, 20, 0); });
+}
 
 namespace {
 TStationEnv* gEnv = nullptr;

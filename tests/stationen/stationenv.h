@@ -18,6 +18,11 @@ namespace vyx::test {
 
 using TFelder = std::vector<std::pair<std::string, std::string>>;
 
+// The tests write their admissions and discharges on 16.12.2026, and a station sees a patient it
+// discharged for one day only: tests that look at a discharged patient stand the server's clock at that
+// day's evening (the fixture's TearDown sets it going again).
+void UhrAmTestTag();
+
 class TStationEnv {
 public:
     static TStationEnv& Get();

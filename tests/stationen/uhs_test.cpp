@@ -261,6 +261,7 @@ TEST_F(UHS, OnwardTransportOpensAnIncident) {
 }
 
 TEST_F(UHS, DischargeWritesTheProtocol) {
+    test::UhrAmTestTag();
     const std::string id = Aufnahme(
         {{"NAME", "Protokoll"}, {"VORNAME", "Paula"}, {"UHS_DIAGNOSE", "Schnittwunde"}, {"UHS_PLATZ", "4"}});
     const std::string datei = Env().ProtokollOrdner() + "/protokoll_" + id + ".pdf";
@@ -421,6 +422,7 @@ TEST_F(UHS, ProtocolFolderAndTemplateProblemsKeepTheDischarge) {
 }
 
 TEST_F(UHS, CancelDischarge) {
+    test::UhrAmTestTag();
     const std::string id = Aufnahme({{"UHS_PLATZ", "2"}});
     ASSERT_EQ(Post("uhs/patiententlassen",
                    {{"patid", id}, {"UHS_AUSGANG", "16.12.2026 12:00"}, {"UHS_VERBLEIB", "Heim"}})

@@ -355,6 +355,15 @@ TEST(Backup, DumpAndRestoreThePrivateDatabase) {
     TTempDir dir;
     dir.Write("VYXServer.ini", test::ServerIniForTestDB());
     TVYXServerKonfig k(dir.File("VYXServer.ini"));
+    // the runner's temporary files go to a folder of this test's own, apart from those of other tests
+    // running at the same time
+    TTempDir tmp("tmp");
+    const std::string oldTmp = TempDirectory();
+    ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+    struct TRestoreTmp {
+        std::string Old;
+        ~TRestoreTmp() { ::setenv("TMPDIR", Old.c_str(), 1); }
+    } restoreTmp{oldTmp};
     TBackupRunner runner;
     int idles = 0;
     runner.Idle = [&] { ++idles; };
