@@ -177,8 +177,9 @@ TEST_F(BrowserMANV, TwoSectorLeadersKeepEachOthersCounts) {
 
 TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
     test::ExecScript("DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM schnittstelle_def; "
-                     "DELETE FROM ivena_patienten");
+                     "DELETE FROM ivena_patienten; DELETE FROM ivena_manv");
     Anmelden(*A);
+    EXPECT_EQ(A->Text("#manv-id"), "MANV-ID: –"); // no MANV-ID linked yet
     // a second leader has the page open: it follows the new patient without a reload
     Anmelden(*B);
     B->Execute("window.vyxOhneNeuladen = true;");
