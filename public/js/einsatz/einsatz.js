@@ -129,43 +129,6 @@ window.vyxEinsatz = (function () {
         return details.hasAttribute("data-rufname") ? "em:" + details.getAttribute("data-rufname") : "aufgabe:" + details.getAttribute("data-aufgabe");
     }
 
-    // Asks in a dialog of the page (as vyxform.js does for data-bestaetigen); true when confirmed.
-    function bestaetigt(text, knopfText) {
-        return new Promise(function (fertig) {
-            const dialog = document.createElement("dialog");
-            dialog.className = "bestaetigung";
-            dialog.setAttribute("aria-labelledby", "bestaetigung-text");
-            const absatz = document.createElement("p");
-            absatz.id = "bestaetigung-text";
-            absatz.textContent = text;
-            const aktionen = document.createElement("p");
-            aktionen.className = "aktionen";
-            const ja = document.createElement("button");
-            ja.type = "button";
-            ja.id = "bestaetigung-ja";
-            ja.className = "knopf";
-            ja.textContent = knopfText || "Ja";
-            const nein = document.createElement("button");
-            nein.type = "button";
-            nein.id = "bestaetigung-nein";
-            nein.className = "knopf knopf-hell";
-            nein.textContent = "Abbrechen";
-            aktionen.append(ja, " ", nein);
-            dialog.append(absatz, aktionen);
-            document.body.append(dialog);
-            function ende(wert) {
-                dialog.close();
-                dialog.remove();
-                fertig(wert);
-            }
-            ja.addEventListener("click", function () { ende(true); });
-            nein.addEventListener("click", function () { ende(false); });
-            dialog.addEventListener("cancel", function (e) { e.preventDefault(); ende(false); });
-            dialog.showModal();
-            nein.focus();
-        });
-    }
-
     let laeuft = false;
     let nochmal = false;
     let nochmalErzwingen = false;
@@ -262,7 +225,7 @@ window.vyxEinsatz = (function () {
         if (!formular.hasAttribute("data-einsatzform")) return;
         ereignis.preventDefault();
         const frage = formular.getAttribute("data-bestaetigen");
-        if (frage && !(await bestaetigt(frage, formular.getAttribute("data-bestaetigen-knopf")))) return;
+        if (frage && !(await vyx.frage(frage, formular.getAttribute("data-bestaetigen-knopf")))) return;
         const meldung = meldungVon(formular);
         vyx.meldung(meldung, "", "fehler");
         vyx.beschaeftigt(formular, true);

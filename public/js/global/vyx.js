@@ -66,6 +66,43 @@ window.vyx = (function () {
     }
 
     // The menu: one group open at a time; a click outside or Escape closes it.
+    // Asks in a dialog of the page; resolves true when the user confirms.
+    function frage(text, knopfText) {
+        return new Promise(function (fertig) {
+            const dialog = document.createElement("dialog");
+            dialog.className = "bestaetigung";
+            dialog.setAttribute("aria-labelledby", "bestaetigung-text");
+            const absatz = document.createElement("p");
+            absatz.id = "bestaetigung-text";
+            absatz.textContent = text;
+            const aktionen = document.createElement("p");
+            aktionen.className = "aktionen";
+            const ja = document.createElement("button");
+            ja.type = "button";
+            ja.id = "bestaetigung-ja";
+            ja.className = "knopf";
+            ja.textContent = knopfText || "Ja";
+            const nein = document.createElement("button");
+            nein.type = "button";
+            nein.id = "bestaetigung-nein";
+            nein.className = "knopf knopf-hell";
+            nein.textContent = "Abbrechen";
+            aktionen.append(ja, " ", nein);
+            dialog.append(absatz, aktionen);
+            document.body.append(dialog);
+            function ende(wert) {
+                dialog.close();
+                dialog.remove();
+                fertig(wert);
+            }
+            ja.addEventListener("click", function () { ende(true); });
+            nein.addEventListener("click", function () { ende(false); });
+            dialog.addEventListener("cancel", function (e) { e.preventDefault(); ende(false); });
+            dialog.showModal();
+            nein.focus();
+        });
+    }
+
     function menue() {
         const gruppen = [...document.querySelectorAll(".menue details")];
         if (!gruppen.length) return;
@@ -83,5 +120,5 @@ window.vyx = (function () {
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", menue);
     else menue();
 
-    return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten };
+    return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten, frage: frage };
 })();

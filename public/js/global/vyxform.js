@@ -57,50 +57,13 @@ window.vyxform = (function () {
         return antwort;
     }
 
-    // Asks in a dialog of the page; resolves true when the user confirms.
-    function frage(text, knopfText) {
-        return new Promise(function (fertig) {
-            const dialog = document.createElement("dialog");
-            dialog.className = "bestaetigung";
-            dialog.setAttribute("aria-labelledby", "bestaetigung-text");
-            const absatz = document.createElement("p");
-            absatz.id = "bestaetigung-text";
-            absatz.textContent = text;
-            const aktionen = document.createElement("p");
-            aktionen.className = "aktionen";
-            const ja = document.createElement("button");
-            ja.type = "button";
-            ja.id = "bestaetigung-ja";
-            ja.className = "knopf";
-            ja.textContent = knopfText || "Ja";
-            const nein = document.createElement("button");
-            nein.type = "button";
-            nein.id = "bestaetigung-nein";
-            nein.className = "knopf knopf-hell";
-            nein.textContent = "Abbrechen";
-            aktionen.append(ja, " ", nein);
-            dialog.append(absatz, aktionen);
-            document.body.append(dialog);
-            function ende(wert) {
-                dialog.close();
-                dialog.remove();
-                fertig(wert);
-            }
-            ja.addEventListener("click", function () { ende(true); });
-            nein.addEventListener("click", function () { ende(false); });
-            dialog.addEventListener("cancel", function (e) { e.preventDefault(); ende(false); });
-            dialog.showModal();
-            nein.focus();
-        });
-    }
-
     function binde(formular) {
         if (formular.dataset.vyxform === "gebunden") return;
         formular.dataset.vyxform = "gebunden";
         formular.addEventListener("submit", async function (ereignis) {
             ereignis.preventDefault();
             const bestaetigung = formular.getAttribute("data-bestaetigen");
-            if (bestaetigung && !(await frage(bestaetigung, formular.getAttribute("data-bestaetigen-knopf")))) return;
+            if (bestaetigung && !(await vyx.frage(bestaetigung, formular.getAttribute("data-bestaetigen-knopf")))) return;
             const antwort = await sende(formular);
             if (!antwort.ok) return;
             const weiter = formular.getAttribute("data-weiter");
@@ -112,5 +75,5 @@ window.vyxform = (function () {
 
     for (const formular of document.querySelectorAll("form[data-weiter]")) binde(formular);
 
-    return { sende: sende, zeige: zeige, loesche: loesche, binde: binde, frage: frage };
+    return { sende: sende, zeige: zeige, loesche: loesche, binde: binde, frage: vyx.frage };
 })();
