@@ -77,11 +77,7 @@ protected:
     }
     // Logs in over HTTP and hands the session to the browser.
     void LoginInBrowser(const std::string& benutzer, const std::string& funktion) {
-        std::string cookie = test::Login(Base, benutzer, funktion);
-        Driver->DeleteAllCookies();
-        Driver->Navigate(Base + "/public/css/global/vyx.css");
-        Driver->Execute("document.cookie = 'vyxweb-Session=' + arguments[0] + '; path=/';", {cookie});
-        Driver->Navigate(Base + "/");
+        Driver->OpenWithSession(Base, test::Login(Base, benutzer, funktion));
         ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht"));
     }
     // The user names of the listed sessions, in list order.

@@ -5,6 +5,7 @@
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 using test::Fehler;
@@ -262,20 +263,9 @@ TEST_F(Helfer, RecordedTimesAtMostADayAheadPlannedOnesUpToTenYears) {
          true,
          "SELECT CONCAT(ENDE) FROM helfer ORDER BY ID DESC LIMIT 1"},
     };
-    // days ahead; the refusal of a recorded and of a planned time (empty: stored)
-    const struct {
-        int Tage;
-        const char* Erfasst;
-        const char* Geplant;
-    } spalten[] = {
-        {2, " liegt mehr als einen Tag in der Zukunft", ""},
-        {30, " liegt mehr als einen Tag in der Zukunft", ""},
-        {3640, " liegt mehr als einen Tag in der Zukunft", ""},
-        {3660, " liegt mehr als einen Tag in der Zukunft", " liegt mehr als zehn Jahre in der Zukunft"},
-    };
     int gespeichert = 0;
     for (const TFall& f : faelle)
-        for (const auto& s : spalten) {
+        for (const auto& s : test::kZukunftsFaelle) {
             SCOPED_TRACE(std::string(f.Action) + " " + f.Feld + " +" + std::to_string(s.Tage));
             const TDateTime zeit = IncDay(Now(), s.Tage);
             test::TFormFields felder = f.Felder;

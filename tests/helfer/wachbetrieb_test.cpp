@@ -6,6 +6,7 @@
 #include "einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
+#include "support/testutil.h"
 
 using namespace vyx;
 using test::Fehler;
@@ -149,12 +150,9 @@ TEST_F(Wachbetrieb, BadEventsLeaveNoRow) {
 }
 
 TEST_F(Wachbetrieb, EventsArePlannedUpToTenYearsAhead) {
-    // days ahead; the refusal (empty: stored)
-    const std::pair<int, const char*> spalten[] = {
-        {2, ""}, {30, ""}, {3640, ""}, {3660, " liegt mehr als zehn Jahre in der Zukunft"}};
     int gespeichert = 0;
     for (const char* feld : {"BEGINN", "ENDE"})
-        for (const auto& [tage, refusal] : spalten) {
+        for (const auto& [tage, erfasst, refusal] : test::kZukunftsFaelle) {
             SCOPED_TRACE(std::string(feld) + " +" + std::to_string(tage));
             const TDateTime zeit = IncDay(Now(), tage);
             const std::string name = LowerCase(feld);

@@ -19,4 +19,18 @@ std::string SourceDir();
 // `text` protected under another machine's key (a settings file written on another computer).
 std::string ProtectedElsewhere(const std::string& text);
 
+// Date-times ahead of now as the server bounds them: the days ahead and the end of the refusal of a time
+// that records what happened and of one that plans ahead (empty: stored).
+struct TZukunftsFall {
+    int Tage;
+    const char* Erfasst;
+    const char* Geplant;
+};
+inline constexpr TZukunftsFall kZukunftsFaelle[] = {
+    {2, " liegt mehr als einen Tag in der Zukunft", ""},
+    {30, " liegt mehr als einen Tag in der Zukunft", ""},
+    {3640, " liegt mehr als einen Tag in der Zukunft", ""},
+    {3660, " liegt mehr als einen Tag in der Zukunft", " liegt mehr als zehn Jahre in der Zukunft"},
+};
+
 } // namespace vyx::test

@@ -310,6 +310,13 @@ bool TWebDriver::WaitForPath(const std::string& path, int timeoutMs) {
     return WaitFor([&] { return UrlPath(CurrentUrl()) == path; }, timeoutMs);
 }
 
+void TWebDriver::OpenWithSession(const std::string& base, const std::string& sessionCookie) {
+    DeleteAllCookies();
+    Navigate(base + "/public/css/global/vyx.css");
+    Execute("document.cookie = 'vyxweb-Session=' + arguments[0] + '; path=/';", {sessionCookie});
+    Navigate(base + "/");
+}
+
 void TWebDriver::MarkPage() {
     Execute("window.vyxTestAlteSeite = true;");
 }

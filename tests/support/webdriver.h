@@ -96,6 +96,9 @@ public:
     bool WaitForPath(const std::string& path, int timeoutMs = 10000);
     // Until the displayed text of the element contains `text`; false after the time-out.
     bool WaitForText(const std::string& css, const std::string& text, int timeoutMs = 10000);
+    // Hands a session made over HTTP to the browser (its cookie on the server's origin) and opens the
+    // server's start page with it.
+    void OpenWithSession(const std::string& base, const std::string& sessionCookie);
     // Marks the page now shown; WaitForNewPage waits until another page (a reload too) has replaced it
     // and is loaded. A list that follows changes live can show the change before its page reloads.
     void MarkPage();
