@@ -201,11 +201,30 @@ CREATE TABLE IF NOT EXISTS einsatz_freigabe (
   PUSH_TIMESTAMP DATETIME NULL,
   QUITTUNG_USER VARCHAR(50) NULL,
   QUITTUNG_TIMESTAMP DATETIME NULL,
+  FOLGE BIGINT NULL,
   PRIMARY KEY (ID),
   UNIQUE KEY uq_einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE),
   KEY ix_einsatz_freigabe_rolle (BENUTZERROLLE),
-  KEY ix_einsatz_freigabe_push (PUSH_TIMESTAMP)
+  KEY ix_einsatz_freigabe_push (PUSH_TIMESTAMP),
+  KEY ix_einsatz_freigabe_folge (BENUTZERROLLE, FOLGE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- FOLGE: the place of the release in the order releases are committed, from the counter of vyx_folgen
+-- that the trigger EINSATZ_FREIGABE_FOLGE (made by the web server's start) writes in the release's own
+-- transaction. Releases stored before it have their id.
+ALTER TABLE einsatz_freigabe ADD COLUMN IF NOT EXISTS FOLGE BIGINT NULL;
+ALTER TABLE einsatz_freigabe ADD KEY IF NOT EXISTS ix_einsatz_freigabe_folge (BENUTZERROLLE, FOLGE);
+
+-- Counters written inside the transaction of what they number: a second writer waits for the row (on
+-- a cluster node, its commit fails certification and is written again), so the values follow the
+-- order of the commits.
+CREATE TABLE IF NOT EXISTS vyx_folgen (
+  NAME VARCHAR(64) NOT NULL,
+  WERT BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (NAME)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+UPDATE einsatz_freigabe SET FOLGE = ID WHERE FOLGE IS NULL;
+INSERT INTO vyx_folgen (NAME, WERT) SELECT 'einsatz_freigabe', IFNULL(MAX(FOLGE), 0) FROM einsatz_freigabe
+  ON DUPLICATE KEY UPDATE WERT = GREATEST(WERT, VALUES(WERT));
 
 -- Sectors of an incident (tree, command sector EINSATZLEITUNG=1, beside the command =2).
 -- PARENT may hold negative import markers, so it is signed.

@@ -6,6 +6,7 @@
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support/apitoken.h"
@@ -189,6 +190,146 @@ TEST_F(Schreiber, RaceLoserUpdatesWithinItsIncidentOnly) {
         test::Scalar("SELECT (e.UNIQUE_ID = 'ea' AND d.ANZAHL = 1) OR (e.UNIQUE_ID = 'eb' AND d.ANZAHL = "
                      "2) FROM ea_schaeden d JOIN einsaetze e ON e.EINSATZNUMMER = d.EINSATZNUMMER"),
         "1");
+}
+
+// The ids of a JSON answer's objects, by member.
+std::vector<int64_t> Ids(const std::string& body, const char* member) {
+    std::vector<int64_t> ids;
+    const nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+    if (!list.is_array()) return ids;
+    for (const auto& o : list)
+        if (o.contains(member)) ids.push_back(o[member].get<int64_t>());
+    return ids;
+}
+
+// Writers that hold their rows a while before the commit (as a list of the API or a page's transaction
+// does) while a reader pages by the cursor: the reader gets every row exactly once.
+TEST_F(Schreiber, PagingReaderSeesEveryRowOnceWhileWritersCommit) {
+    test::ExecScript("INSERT INTO einsaetze (UNIQUE_ID, STATUS, ORT) VALUES ('ep', 'Alarmiert', 'Nord')");
+    const std::string enr = test::Scalar("SELECT EINSATZNUMMER FROM einsaetze WHERE UNIQUE_ID = 'ep'");
+    struct TCase {
+        const char* Route;  // the reader's route, paged by lastID
+        const char* Member; // the cursor member of its objects
+        const char* Table;
+        const char* Insert; // a row of the kind in the incident %E%
+    };
+    const TCase cases[] = {
+        {"/api/getrueckmeldungen", "ID", "rueckmeldungen",
+         "INSERT INTO rueckmeldungen (EINSATZNUMMER, MELDUNG) VALUES (%E%, 'x')"},
+        {"/api/getschaeden", "ID", "ea_schaeden",
+         "INSERT INTO ea_schaeden (EINSATZNUMMER, BESCHREIBUNG, ANZAHL) VALUES (%E%, 'x', 1)"},
+        {"/api/getmassnahmen", "ID", "massnahmen",
+         "INSERT INTO massnahmen (EINSATZNUMMER, EINTRAG) VALUES (%E%, 'x')"},
+    };
+    const std::string token = Token("Nord");
+    for (const TCase& c : cases) {
+        std::string insert = c.Insert;
+        insert.replace(insert.find("%E%"), 3, enr);
+        constexpr int kWriters = 4, kRows = 15;
+        std::atomic<int> done{0};
+        std::multiset<int64_t> seen;
+        std::thread reader([&] {
+            int64_t last = 0;
+            // Bounded: the writers end, then one more read that finds nothing new.
+            for (int round = 0; round < 5000; ++round) {
+                const bool finished = done.load() == kWriters;
+                auto res = test::JwtRequest(Base(), "GET",
+                                            std::string(c.Route) + "?lastID=" + std::to_string(last), token);
+                ASSERT_EQ(res.Status, 200) << res.Body;
+                for (int64_t id : Ids(res.Body, c.Member)) {
+                    seen.insert(id);
+                    last = std::max(last, id);
+                }
+                if (finished) break;
+            }
+        });
+        AllAtOnce(kWriters, [&](int w) {
+            auto conn = test::TestConnection();
+            for (int i = 0; i < kRows; ++i) {
+                TTransaction t(*conn);
+                conn->ExecSQL(insert);
+                // The row's id is taken; a later writer may commit a higher one meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds((i + w) % 3 * 4));
+                t.Commit();
+            }
+            ++done;
+        });
+        reader.join();
+        const int rows = std::stoi(test::Scalar(std::string("SELECT COUNT(*) FROM ") + c.Table));
+        EXPECT_EQ(rows, kWriters * kRows) << c.Route;
+        EXPECT_EQ(seen.size(), static_cast<size_t>(rows)) << c.Route;
+        EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size()) << c.Route;
+    }
+}
+
+// Incidents made with a place (the trigger releases them) while a placed reader pages by the commit order
+// of the releases: every incident is handed out exactly once.
+TEST_F(Schreiber, ReleaseCursorHandsOutEveryTriggeredRelease) {
+    constexpr int kWriters = 4, kIncidents = 15;
+    std::atomic<int> done{0};
+    std::multiset<int64_t> seen;
+    const std::string token = Token("Nord");
+    std::thread reader([&] {
+        int64_t last = 0;
+        for (int round = 0; round < 5000; ++round) {
+            const bool finished = done.load() == kWriters;
+            auto res = test::JwtRequest(Base(), "GET",
+                                        "/api/geteinsaetze?lastFreigabeFolge=" + std::to_string(last), token);
+            ASSERT_EQ(res.Status, 200) << res.Body;
+            const nlohmann::json list = nlohmann::json::parse(res.Body, nullptr, false);
+            ASSERT_TRUE(list.is_array()) << res.Body;
+            for (const auto& o : list) {
+                ASSERT_TRUE(o.contains("FREIGABE_FOLGE")) << o.dump();
+                seen.insert(o["EINSATZNUMMER"].get<int64_t>());
+                last = std::max(last, o["FREIGABE_FOLGE"].get<int64_t>());
+            }
+            if (finished) break;
+        }
+    });
+    AllAtOnce(kWriters, [&](int w) {
+        auto conn = test::TestConnection();
+        EXPECT_EQ(test::ErrorOf([&] {
+                      for (int i = 0; i < kIncidents; ++i) {
+                          TTransaction t(*conn);
+                          conn->ExecSQL("INSERT INTO einsaetze (STATUS, ORT) VALUES ('Alarmiert', 'Nord')");
+                          std::this_thread::sleep_for(std::chrono::milliseconds((i + w) % 3 * 4));
+                          t.Commit();
+                      }
+                  }),
+                  "");
+        ++done;
+    });
+    reader.join();
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM einsatz_freigabe WHERE BENUTZERROLLE = 'Nord'"),
+              std::to_string(kWriters * kIncidents));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kIncidents));
+    EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+// lastID of the incident list is the highest incident number received, also for a caller with a place;
+// the order of the releases is paged by lastFreigabeFolge.
+TEST_F(Schreiber, LastIdIsTheIncidentNumberAndReleasesHaveTheirOwnCursor) {
+    test::ExecScript(
+        "INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, STATUS) VALUES (64, 'n64', 'Alarmiert'), "
+        "(65, 'n65', 'Alarmiert'), (66, 'n66', 'Alarmiert'), (50, 'n50', 'Alarmiert');"
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (64, 'Nord'), (65, 'Nord'), "
+        "(66, 'Nord')");
+    const std::string token = Token("Nord");
+    auto numbers = [&](const std::string& query) {
+        auto res = test::JwtRequest(Base(), "GET", "/api/geteinsaetze" + query, token);
+        EXPECT_EQ(res.Status, 200) << res.Body;
+        return Ids(res.Body, "EINSATZNUMMER");
+    };
+    EXPECT_EQ(numbers("?lastID=64"), (std::vector<int64_t>{65, 66}));
+    EXPECT_EQ(numbers("?lastID=66"), (std::vector<int64_t>{}));
+    // By the order of the releases: incident 50, released last, comes after the others.
+    auto res = test::JwtRequest(Base(), "GET", "/api/geteinsaetze?lastFreigabeFolge=0", token);
+    const std::vector<int64_t> folgen = Ids(res.Body, "FREIGABE_FOLGE");
+    ASSERT_EQ(folgen.size(), 3u) << res.Body;
+    test::ExecScript("INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (50, 'Nord')");
+    EXPECT_EQ(numbers("?lastFreigabeFolge=" + std::to_string(folgen.back())), (std::vector<int64_t>{50}));
+    EXPECT_EQ(numbers("?lastID=66"), (std::vector<int64_t>{}));
+    EXPECT_EQ(numbers("?lastID=49"), (std::vector<int64_t>{50, 64, 65, 66}));
 }
 
 } // namespace
