@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "auth/sessions.h"
+#include "common/db.h"
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "dokumente/unc.h"
+#include "einsatz/lagen.h"
 #include "einsatztestenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -377,6 +379,54 @@ TEST_F(Lagen, ParallelSendsGetDistinctNumbers) {
                                 N(lage)),
             "100/100/1/100");
     }
+}
+
+// Page sends and a writer of another server number one situation at once: the numbers stay distinct, and
+// each numbering has changed the situation's row (what a database cluster certifies).
+TEST_F(Lagen, NumberingChangesTheSituationRow) {
+    std::string leiter = Leiter();
+    int lage = NewLage(leiter);
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 4; ++i) {
+        cookies.push_back(Leiter());
+        Select(cookies.back(), lage);
+    }
+    std::atomic<int> failed{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i)
+        pool.emplace_back([&, i] {
+            for (int k = 0; k < 15; ++k)
+                if (Env->Post("/action/vyxcommand/neuenachricht/senden", {{"betreff", "Seite"}}, cookies[i])
+                        .Status != 200)
+                    ++failed;
+        });
+    // The other server: its own connection, the same numbering.
+    pool.emplace_back([&] {
+        auto conn = test::TestConnection();
+        for (int k = 0; k < 20; ++k) {
+            try {
+                TNummernTransaction t(*conn);
+                LockLageNummern(*conn, lage);
+                TQuery ins(*conn,
+                           "INSERT INTO LF_NACHRICHTEN (LAGE, ADD_USER, BETREFF) VALUES (:LAGE, 'Zweiter', "
+                           "'Server') RETURNING ID");
+                ins.ParamByName("LAGE").SetInteger(lage);
+                ins.Open();
+                SetNachrichtNummer(*conn, lage, ins.Field(0).AsInteger());
+                t.Commit();
+            } catch (...) {
+                ++failed;
+            }
+        }
+    });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT NUMMER), '/', MIN(NUMMER), '/', "
+                            "MAX(NUMMER)) FROM lf_nachrichten WHERE LAGE = " +
+                            N(lage)),
+        "80/80/1/80");
+    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT NACHRICHTEN_ZAEHLER FROM lf_lagen WHERE ID = " + N(lage)), "80");
 }
 
 // Sends that meet are written together; one that fails in the database fails alone, and its number is not

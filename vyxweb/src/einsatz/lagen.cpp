@@ -300,6 +300,12 @@ int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId) {
     u.ParamByName("NUMMER").SetInteger(nummer);
     u.ParamByName("ID").SetInteger(nachrichtId);
     u.ExecSQL();
+    // The situation's row changes with every number: the row lock of LockLageNummern is only seen by one
+    // database node, a changed row is certified by every node of a cluster.
+    TQuery z(conn,
+             "UPDATE LF_LAGEN SET NACHRICHTEN_ZAEHLER = IFNULL(NACHRICHTEN_ZAEHLER, 0) + 1 WHERE ID = :LAGE");
+    z.ParamByName("LAGE").SetInteger(lage);
+    z.ExecSQL();
     return nummer;
 }
 
