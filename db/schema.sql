@@ -4,7 +4,8 @@
 -- INSERT IGNORE), so the file can be loaded again onto an existing database.
 -- Trigger bodies are single statements, so the file can be split at "," by a loader
 -- that runs one statement at a time (no DELIMITER needed).
--- Release triggers on einsaetze / em_einsaetze are created by the server at start, not here.
+-- Release triggers on einsaetze / em_einsaetze are created by the server at start, not here, as are the
+-- version triggers <table>_version_bu (their bodies list the columns of their table).
 
 -- ============================================================================
 -- Options and system messages
@@ -258,6 +259,8 @@ CREATE TABLE IF NOT EXISTS einsatzabschnitte (
   KEY ix_einsatzabschnitte_parent (PARENT),
   UNIQUE KEY uq_einsatzabschnitte_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE einsatzabschnitte ADD COLUMN IF NOT EXISTS LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP;
 -- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
 UPDATE einsatzabschnitte SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
 DELETE a FROM einsatzabschnitte a INNER JOIN einsatzabschnitte b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
@@ -425,6 +428,8 @@ CREATE TABLE IF NOT EXISTS ressourcen_einsatz (
   KEY ix_ressourcen_einsatz_enr (EINSATZNUMMER, ABSCHNITT_ID),
   UNIQUE KEY uq_ressourcen_einsatz_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE ressourcen_einsatz ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 -- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
 UPDATE ressourcen_einsatz SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
 DELETE a FROM ressourcen_einsatz a INNER JOIN ressourcen_einsatz b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
@@ -449,6 +454,8 @@ CREATE TABLE IF NOT EXISTS ea_schaeden (
   KEY ix_ea_schaeden_enr (EINSATZNUMMER, EA_ID),
   UNIQUE KEY uq_ea_schaeden_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE ea_schaeden ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 -- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
 UPDATE ea_schaeden SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
 DELETE a FROM ea_schaeden a INNER JOIN ea_schaeden b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
@@ -498,6 +505,9 @@ CREATE TABLE IF NOT EXISTS einsatzmittel (
   KEY ix_einsatzmittel_einsatznummer (EINSATZNUMMER),
   KEY ix_einsatzmittel_zeitstempel (ZEITSTEMPEL)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE einsatzmittel ADD COLUMN IF NOT EXISTS LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP;
+ALTER TABLE einsatzmittel ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 
 -- Assignments of units to incidents with the time stamps of the status order.
 -- AKTIV defaults to 1 (the dispatch insert does not set it), STATUSn_CHECKSUM = SHA2 of stamp, digit, mark.
@@ -1174,6 +1184,9 @@ CREATE TABLE IF NOT EXISTS map_lagekarte (
   PRIMARY KEY (ID),
   KEY ix_map_lagekarte_layer (LAYERID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE map_lagekarte ADD COLUMN IF NOT EXISTS LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP;
+ALTER TABLE map_lagekarte ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 
 -- History snapshots of the map ...
 CREATE TABLE IF NOT EXISTS map_lagekartehist (
@@ -1442,6 +1455,8 @@ CREATE TABLE IF NOT EXISTS helfer (
   KEY ix_helfer_enr (EINSATZNUMMER),
   UNIQUE KEY uq_helfer_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE helfer ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 -- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
 UPDATE helfer SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
 DELETE a FROM helfer a INNER JOIN helfer b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
@@ -1517,6 +1532,9 @@ CREATE TABLE IF NOT EXISTS erinnerungen (
   KEY ix_erinnerungen_enr (EINSATZNUMMER, QUITTUNG_TIMESTAMP),
   KEY ix_erinnerungen_lage (LAGE, FUNKTION)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE erinnerungen ADD COLUMN IF NOT EXISTS LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP;
+ALTER TABLE erinnerungen ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 
 -- Short situation reports, one row per saved version (FARBTYP NORMAL, SUCCESS, WARNING, ERROR).
 CREATE TABLE IF NOT EXISTS kurzlage (
@@ -1556,6 +1574,9 @@ CREATE TABLE IF NOT EXISTS checklisten_inhalt (
   PRIMARY KEY (ID),
   KEY ix_checklisten_inhalt (CHECKLISTEN_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE checklisten_inhalt ADD COLUMN IF NOT EXISTS LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP;
+ALTER TABLE checklisten_inhalt ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 
 -- ... and the items of checklist templates (CHECKLISTEN_ID = the template).
 CREATE TABLE IF NOT EXISTS checklisten_eintraege (
@@ -1590,6 +1611,9 @@ CREATE TABLE IF NOT EXISTS drohnen_missionen (
   PRIMARY KEY (ID),
   KEY ix_drohnen_missionen (EINSATZNUMMER, RUFNAME, CLOSE_TIME)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- The version of a row and who made it (forms refuse a save over a newer change).
+ALTER TABLE drohnen_missionen ADD COLUMN IF NOT EXISTS LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP;
+ALTER TABLE drohnen_missionen ADD COLUMN IF NOT EXISTS LASTCHANGE_USER VARCHAR(20) NULL;
 
 -- ... and their flights (in the air while ENDE_TIME is empty).
 CREATE TABLE IF NOT EXISTS drohnen_fluege (

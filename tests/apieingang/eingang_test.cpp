@@ -209,6 +209,7 @@ TEST_F(Eingang, GuardAgainstOlderChanges) {
             Insert(std::string("INSERT INTO einsaetze (UNIQUE_ID, STICHWORT, LASTCHANGE) VALUES "
                                "('ug', 'alt', ") +
                    c.Stored + ")");
+        const std::string vorher = Value("SELECT CAST(NOW() AS CHAR)");
         auto r = Einsatz(R"([{"EINSATZNUMMER": 9, "UNIQUE_ID": "ug", "STICHWORT": "neu", "LASTCHANGE": )" +
                          std::to_string(c.Sent) + "}]");
         ASSERT_EQ(r.Fehler, "");
@@ -216,7 +217,9 @@ TEST_F(Eingang, GuardAgainstOlderChanges) {
         EXPECT_EQ(r.Telegramme.size(), c.Written ? 1u : 0u) << c.Stored << c.Sent;
         if (c.Written) {
             EXPECT_EQ(r.Telegramme[0], "EINSATZ|UPDATE|" + std::to_string(enr) + "|API");
-            EXPECT_EQ(Value("SELECT DATE_FORMAT(LASTCHANGE, '%Y-%m-%d %H:%i:%s') FROM einsaetze"),
+            // the change gets this server's next version, not the sent one
+            EXPECT_EQ(Value("SELECT LASTCHANGE >= '" + vorher + "' FROM einsaetze"), "1");
+            EXPECT_NE(Value("SELECT DATE_FORMAT(LASTCHANGE, '%Y-%m-%d %H:%i:%s') FROM einsaetze"),
                       FormatDbDateTime(UnixToDateTime(c.Sent)));
         }
     }

@@ -108,8 +108,21 @@ TEST_F(BrowserDrohnen, EditKeepsTheFieldsNotChanged) {
     EXPECT_TRUE(Checked("#d-evlos"));
     Shot("drohnen-bearbeiten");
 
-    // Another user changes the pilot while the form is open: saving the remark keeps his change.
-    test::ExecScript("UPDATE drohnen_missionen SET PILOT = 'Neumann' WHERE RUFNAME = 'Adler 1'");
+    // Another user changes the pilot while the form is open: the save from the older form is refused
+    // beside it and writes nothing.
+    test::ExecScript(
+        "UPDATE drohnen_missionen SET PILOT = 'Neumann', LASTCHANGE_USER = 'Flug' WHERE RUFNAME = "
+        "'Adler 1'");
+    Driver->Type("#d-bem", "Akku 2 gewechselt");
+    Driver->Click("#mission button[type=submit]");
+    ASSERT_TRUE(Driver->WaitForText("#mission-meldung", "Die Mission wurde inzwischen von Flug geändert"));
+    EXPECT_EQ(Wert("SELECT CONCAT_WS('|', PILOT, BEMERKUNG) FROM drohnen_missionen"), "Neumann|alt");
+    Shot("drohnen-veraltet");
+
+    // Opened again, saving the remark keeps the other user's change.
+    Open();
+    Driver->Click("#missionen .mission-bearbeiten");
+    EXPECT_EQ(Value("#d-pilot"), "Neumann");
     Driver->Type("#d-bem", "Akku 2 gewechselt");
     Driver->Click("#mission button[type=submit]");
     ASSERT_TRUE(Driver->WaitFor([&] {

@@ -208,12 +208,14 @@ TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
     EXPECT_EQ(A->Text("#manv-kategorien tbody tr td[data-kategorie='SK2']"), "1");
     EXPECT_EQ(A->Text("#manv-kategorien-gesamt td[data-kategorie='SK2']"), "1");
 
-    // edit and re-triage: the form is filled from the stored patient, only changes are written
+    // edit and re-triage: the form is filled from the stored patient, only changes are written (a
+    // neighbour's comment stays)
+    test::ExecScript("UPDATE patienten SET KOMMENTAR = 'vom Nachbarn' WHERE ID = " + id);
+    Anmelden(*A);
     A->Click("#manvpatienten tbody tr .patient-bearbeiten");
     ASSERT_TRUE(A->Displayed(A->Element("#manv-patient-bearbeitet")));
     EXPECT_EQ(A->Property(A->Element("#p-name"), "value"), "Adler");
     EXPECT_EQ(A->Property(A->Element("#manv-patient input[name='TAG_KIND']"), "checked"), true);
-    test::ExecScript("UPDATE patienten SET KOMMENTAR = 'vom Nachbarn' WHERE ID = " + id);
     A->Click("#p-kat option[value='SK1']");
     A->Type("#p-ziel", "Klinikum Mitte");
     A->Click("#manv-patient button[type=submit]");

@@ -142,7 +142,7 @@
         input.id = id;
         input.name = name;
         input.type = typ || "text";
-        input.value = wert || "";
+        input.defaultValue = wert || "";
         if (typ === "text" || !typ) input.maxLength = 200;
         formular.append(label, input);
         return input;
@@ -168,6 +168,11 @@
         formular.dataset.id = k.id;
         formular.action = "/action/einsatz/editabschnitt";
         formular.method = "post";
+        const stand = document.createElement("input");
+        stand.type = "hidden";
+        stand.name = "lastchange";
+        stand.value = k.daten.lastchange || "";
+        formular.append(stand);
         feld(formular, "bezeichnung", "Bezeichnung", k.name).required = true;
         feld(formular, "eal", "Abschnittsleitung (Name)", k.daten.eal);
         feld(formular, "rufname", "Rufname der Leitung", k.daten.rufname);
@@ -199,9 +204,12 @@
         formular.addEventListener("submit", async (ereignis) => {
             ereignis.preventDefault();
             const werte = vyx.daten(formular);
-            const daten = { einsatznummer: einsatznummer, id: k.id, bezeichnung: werte.bezeichnung, eal: werte.eal,
-                rufname: werte.rufname, kanal: werte.kanal, telefon: werte.telefon };
+            // Only what the user changed, with the version the form was built from.
+            const daten = { einsatznummer: einsatznummer, id: k.id, ...vyx.geaendert(formular) };
+            delete daten.koordx;
+            delete daten.koordy;
             if (werte.parent !== undefined && werte.parent !== (nachId.has(k.parent) ? k.parent : "-1")) daten.parent = werte.parent;
+            else delete daten.parent;
             let antwort = await vyxform.sende(formular, daten);
             if (!antwort.ok) return;
             if (werte.koordx !== (k.daten.koordx || "") || werte.koordy !== (k.daten.koordy || "")) {

@@ -40,17 +40,17 @@ window.vyxEinsatz = (function () {
     }
 
     function datenVon(formular) {
-        const daten = {};
-        const nurGeaendert = formular.hasAttribute("data-geaendert");
-        for (const feld of formular.elements) {
-            if (!feld.name || feld.disabled) continue;
-            if (feld.type === "checkbox" || feld.type === "radio") {
-                if (feld.checked) daten[feld.name] = feld.value;
-                continue;
+        const daten = formular.hasAttribute("data-geaendert") ? vyx.geaendert(formular) : {};
+        if (!formular.hasAttribute("data-geaendert")) {
+            for (const feld of formular.elements) {
+                if (!feld.name || feld.disabled) continue;
+                if (feld.type === "checkbox" || feld.type === "radio") {
+                    if (feld.checked) daten[feld.name] = feld.value;
+                    continue;
+                }
+                if (feld.type === "submit" || feld.type === "button" || feld.type === "file") continue;
+                daten[feld.name] = feld.value;
             }
-            if (feld.type === "submit" || feld.type === "button" || feld.type === "file") continue;
-            if (nurGeaendert && feld.type !== "hidden" && feld.tagName !== "SELECT" && feld.value === feld.defaultValue) continue;
-            daten[feld.name] = feld.value;
         }
         for (const feld of formular.querySelectorAll("[data-zeitstempel]")) {
             const wert = zeitstempel(feld.value);

@@ -65,6 +65,40 @@ window.vyx = (function () {
         return werte;
     }
 
+    // The value a field was built with: a select's data-wert (set by script), else its preselected
+    // option, else its first; for a box whether it was checked (in a fieldset with data-werte: by them).
+    function anfangswert(feld) {
+        if (feld.type === "checkbox" || feld.type === "radio") {
+            const gruppe = feld.closest("fieldset[data-werte]");
+            return gruppe ? gruppe.getAttribute("data-werte").split(", ").includes(feld.value) : feld.defaultChecked;
+        }
+        if (feld.tagName !== "SELECT") return feld.defaultValue;
+        if (feld.hasAttribute("data-wert")) return feld.getAttribute("data-wert");
+        const option = [...feld.options].find((o) => o.defaultSelected) || feld.options[0];
+        return option ? option.value : "";
+    }
+
+    // The fields the user changed from the values the form was built with, the hidden ones (the row's key
+    // and the version it was built from, "lastchange") and those marked data-immer (a value the server
+    // writes in every save): a save of one field never resets another.
+    // A checkbox the user cleared sends its data-aus value ("0" unless given).
+    function geaendert(formular) {
+        const werte = {};
+        for (const feld of formular.elements) {
+            if (!feld.name || feld.disabled || /^(submit|button|reset|file)$/.test(feld.type)) continue;
+            if (feld.type === "hidden" || feld.multiple || feld.hasAttribute("data-immer")) {
+                werte[feld.name] = feld.value;
+            } else if (feld.type === "checkbox" || feld.type === "radio") {
+                if (feld.checked === anfangswert(feld)) continue;
+                if (feld.checked) werte[feld.name] = feld.value;
+                else if (feld.type === "checkbox") werte[feld.name] = feld.getAttribute("data-aus") || "0";
+            } else if (feld.value !== anfangswert(feld)) {
+                werte[feld.name] = feld.value;
+            }
+        }
+        return werte;
+    }
+
     // The menu: one group open at a time; a click outside or Escape closes it.
     // Asks in a dialog of the page; resolves true when the user confirms.
     function frage(text, knopfText) {
@@ -120,5 +154,5 @@ window.vyx = (function () {
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", menue);
     else menue();
 
-    return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten, frage: frage };
+    return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten, geaendert: geaendert, frage: frage };
 })();

@@ -3,6 +3,7 @@
 // Ein Formular mit data-weiter wird von hier gesendet. Danach: data-weiter="" lädt die Seite neu,
 // "umleitung" öffnet die Seite, zu der die Antwort des Servers führt, jede andere Angabe diese Adresse.
 // data-bestaetigen="Text" fragt vorher in einem Dialog (Knopf: data-bestaetigen-knopf).
+// data-geaendert sendet nur die geänderten Felder und die verborgenen (Schlüssel und LASTCHANGE der Zeile).
 // Andere Skripte senden mit vyxform.sende(formular, daten) und zeigen Texte mit vyxform.zeige.
 "use strict";
 
@@ -51,7 +52,8 @@ window.vyxform = (function () {
         loesche(formular);
         vyx.beschaeftigt(formular, true);
         const ziel = formular.getAttribute("action") || window.location.pathname;
-        const antwort = await vyx.sende(ziel, daten || vyx.daten(formular), "POST", folgen);
+        const werte = daten || (formular.hasAttribute("data-geaendert") ? vyx.geaendert(formular) : vyx.daten(formular));
+        const antwort = await vyx.sende(ziel, werte, "POST", folgen);
         vyx.beschaeftigt(formular, false);
         if (!antwort.ok) zeige(formular, vyx.fehlerText(antwort), "fehler");
         return antwort;

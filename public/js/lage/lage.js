@@ -44,7 +44,7 @@
                 !(await window.vyxform.frage(bestaetigung, formular.getAttribute("data-bestaetigen-knopf"))))
                 return;
             if (window.vyxform) window.vyxform.loesche(formular);
-            const werte = vyx.daten(formular);
+            const werte = formular.hasAttribute("data-geaendert") ? vyx.geaendert(formular) : vyx.daten(formular);
             const dateiFeld = formular.querySelector("input[type=file]");
             if (dateiFeld) delete werte[dateiFeld.name];
             vyx.beschaeftigt(formular, true);

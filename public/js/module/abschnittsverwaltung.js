@@ -72,7 +72,7 @@
         input.id = id;
         input.name = name;
         input.type = "text";
-        input.value = wert || "";
+        input.defaultValue = wert || "";
         Object.assign(input, attr || {});
         formular.append(label, input);
         return input;
@@ -121,7 +121,11 @@
             id.type = "hidden";
             id.name = "id";
             id.value = k.id;
-            f.append(id);
+            const stand = document.createElement("input");
+            stand.type = "hidden";
+            stand.name = "lastchange";
+            stand.value = k.d.lastchange || "";
+            f.append(id, stand);
             feld(f, "bezeichnung", "Bezeichnung", k.name, { required: true, maxLength: 200 });
             feld(f, "al_name", "Name des Leiters", k.d.al_name, { maxLength: 200 });
             feld(f, "al_rufname", "Rufname des Leiters", k.d.al_rufname, { maxLength: 50 });
@@ -137,8 +141,9 @@
                 box.disabled = box.checked && !admin;
                 label.append(box, " Gesperrt");
                 f.append(label);
-                binde(f, (w) => ({ ...w, gesperrt: box.checked ? "1" : "0" }));
-            } else binde(f);
+                // only what the user changed goes, with the version the form was built from
+                binde(f, () => ({ ...vyx.geaendert(f), ...(box.checked !== (k.d.gesperrt === "1") ? { gesperrt: box.checked ? "1" : "0" } : {}) }));
+            } else binde(f, () => vyx.geaendert(f));
             absenden(f, "Speichern");
             panel.append(f);
 

@@ -1,5 +1,6 @@
 // vyx:web – Drohnenmissionen: „Bearbeiten“ füllt das Formular aus der gespeicherten Mission; gesendet
-// werden nur die geänderten Felder (und die Flugarten, die der Server sonst auf 0 setzt).
+// werden nur die geänderten Felder (und die Flugarten, die der Server sonst auf 0 setzt) mit dem
+// LASTCHANGE, aus dem das Formular gefüllt wurde.
 "use strict";
 
 (function () {
@@ -63,6 +64,7 @@
             for (const name of Object.keys(flaggen)) if (eingegeben[name]) formular.elements[name].checked = true;
         }
         const daten = { einsatznummer: formular.elements.einsatznummer.value, rufname: ruf };
+        if (geladen) daten.lastchange = geladen.lastchange || "";
         for (const [name, schluessel] of Object.entries(felder)) {
             const wert = formular.elements[name].value;
             if (geladen ? wert !== (geladen[schluessel] || "") : wert !== "") daten[name] = wert;

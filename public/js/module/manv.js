@@ -56,9 +56,9 @@
         BEH_PRIO: "behprio", VERLETZUNG: "verletzung", EM: "em", EM2: "em2", TRANSPORTART: "transportart",
         ZIELORT: "zielort", KOMMENTAR: "kommentar",
     };
-    // Always sent with an edit: the server writes the birth date and the tags in every save, and the
-    // history entry names the category.
-    const immer = ["einsatznummer", "patid", "gebdatum", "SICHTUNGSKATEGORIE"];
+    // Always sent with an edit: the patient, the version of the row the form was built from, and what the
+    // server writes in every save (the birth date and the tags).
+    const immer = ["einsatznummer", "patid", "lastchange", "gebdatum"];
     let geladen = null; // the stored values of the patient being edited
 
     function setze(feld, wert) {
@@ -84,6 +84,9 @@
         }
         const tags = (zeile.getAttribute("data-tags") || "").split(", ");
         for (const box of patient.querySelectorAll("input[type=checkbox][name^='TAG_']")) box.checked = tags.includes(box.value);
+        const stand = patient.elements["lastchange"];
+        stand.value = zeile.getAttribute("data-lastchange") || "";
+        stand.disabled = false;
         document.getElementById("manv-patient-nr").textContent =
             zeile.getAttribute("data-patnummer") || zeile.getAttribute("data-patient");
         document.getElementById("manv-patient-bearbeitet").hidden = false;
@@ -96,6 +99,8 @@
     function neu() {
         patient.reset();
         patient.elements["patid"].value = "";
+        patient.elements["lastchange"].value = "";
+        patient.elements["lastchange"].disabled = true;
         geladen = null;
         document.getElementById("manv-patient-bearbeitet").hidden = true;
         document.getElementById("neu-titel").textContent = "Patient erfassen";

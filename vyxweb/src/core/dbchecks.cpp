@@ -14,6 +14,7 @@
 #include "core/service.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/zeilenstand.h"
 
 namespace vyx {
 
@@ -331,6 +332,7 @@ void RegisterDatabaseChecks(Tvyxwebservice& service) {
     });
     service.RegisterStartStep(20, "Freigabe-Trigger", [](Tvyxwebservice&) {
         RenewUniqueIdTriggers();
+        RenewVersionTriggers();
         createFreigabeTrigger();
         return true;
     });

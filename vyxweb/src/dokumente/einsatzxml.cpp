@@ -476,13 +476,23 @@ bool IsXMLDetailTable(const std::string& name) {
     return false;
 }
 
+namespace {
+// Columns the exchange file does not carry: the sync's own, and the row versions this server keeps in
+// tables whose rows the file has without them.
+bool IsOwnColumn(const std::string& elementName, const std::string& lower) {
+    if (lower == "vyxcsrvid" || lower == "vyxcuser") return true;
+    if (elementName == "einsatzabschnitte") return lower == "lastchange";
+    if (elementName == "ea_schaeden" || elementName == "ressourcen_einsatz")
+        return lower == "lastchange_user";
+    return false;
+}
+} // namespace
+
 std::string RowsToXML(TQuery& q, const std::string& elementName, size_t& dropped) {
     std::string r;
     std::vector<size_t> columns;
-    for (size_t i = 0; i < q.FieldCount(); ++i) {
-        std::string lower = LowerCase(q.Field(i).FieldName());
-        if (lower != "vyxcsrvid" && lower != "vyxcuser") columns.push_back(i);
-    }
+    for (size_t i = 0; i < q.FieldCount(); ++i)
+        if (!IsOwnColumn(elementName, LowerCase(q.Field(i).FieldName()))) columns.push_back(i);
     for (q.First(); !q.Eof(); q.Next()) {
         r += "<" + elementName + ">";
         for (size_t i : columns) {

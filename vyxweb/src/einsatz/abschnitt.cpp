@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatzteile.h"
 
 namespace vyx {
@@ -208,8 +209,7 @@ void EinsatzCreateAbschnitteByVorlage(TRequestInfo& request, TResponseInfo& resp
                  "SELECT * FROM standard_abschnitte WHERE vorlage = :vorlage AND hauptabschnitt IS NULL");
     haupt.ParamByName("vorlage").SetString(vorlage);
     haupt.Open();
-    if (haupt.Eof())
-        throw TRefusal("Ungültiger Aufruf: Abschnittsvorlage " + vorlage + " existiert nicht");
+    if (haupt.Eof()) throw TRefusal("Ungültiger Aufruf: Abschnittsvorlage " + vorlage + " existiert nicht");
     for (; !haupt.Eof(); haupt.Next()) {
         std::string name = haupt.FieldByName("Bezeichnung").AsString();
         int id = CreateAbschnitt(name, enr, -1, haupt.FieldByName("TZ").AsString(),
@@ -332,6 +332,8 @@ void EinsatzEditAbschnitt(TRequestInfo& request, TResponseInfo& response, TSessi
                  "NULL");
         q.ParamByName("ID").SetInteger(*id);
         q.ParamByName("ENR").SetInteger(enr);
+        TTransaction tx(*conn);
+        CheckZeilenstand(*conn, request, kZeileAbschnitt, *id);
         q.Open();
         if (q.Eof()) AbschnittNichtGefunden(*id);
         q.Edit();
@@ -339,6 +341,7 @@ void EinsatzEditAbschnitt(TRequestInfo& request, TResponseInfo& response, TSessi
             SetFieldFromParam(request, q, f, false);
         q.FieldByName("lastchange_user").SetString(SessionBenutzer(session));
         q.Post();
+        tx.Commit();
     }
     std::exception_ptr fehler;
     if (kind) {
@@ -395,7 +398,6 @@ void EinsatzDeleteAbschnitt(TRequestInfo& request, TResponseInfo& response, TSes
 
 void EinsatzSetAbschnittPos(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
-    (void)session;
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     auto id = TryStrToInt(Param(request, "id"));
@@ -407,8 +409,10 @@ void EinsatzSetAbschnittPos(TRequestInfo& request, TResponseInfo& response, TSes
     if (!y.empty() && !(ky = StrToFloatInvariant(y)))
         throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
     auto conn = GetDBConnection();
-    TQuery u(*conn, "UPDATE einsatzabschnitte SET koordx = :koordx, koordy = :koordy WHERE einsatznummer = "
-                    ":einsatznummer AND id = :id AND CLOSE_TIME IS NULL");
+    TQuery u(*conn,
+             "UPDATE einsatzabschnitte SET koordx = :koordx, koordy = :koordy, LASTCHANGE_USER = :user WHERE "
+             "einsatznummer = "
+             ":einsatznummer AND id = :id AND CLOSE_TIME IS NULL");
     if (kx && ky) {
         u.ParamByName("koordx").SetFloat(*kx);
         u.ParamByName("koordy").SetFloat(*ky);
@@ -416,6 +420,7 @@ void EinsatzSetAbschnittPos(TRequestInfo& request, TResponseInfo& response, TSes
         u.ParamByName("koordx").Clear();
         u.ParamByName("koordy").Clear();
     }
+    u.ParamByName("user").SetString(SessionBenutzer(session));
     u.ParamByName("einsatznummer").SetInteger(enr);
     u.ParamByName("id").SetInteger(*id);
     u.ExecSQL();

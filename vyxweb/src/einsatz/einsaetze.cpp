@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "auth/rechte.h"
-#include "core/vyxerror.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -18,6 +17,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzteile.h"
@@ -34,7 +34,7 @@ const char* const kUnitsActive = "Keine Berechtigung: Es sind noch Einsatzmittel
 
 [[noreturn]] void NotFoundOrClosed(const std::string& number) {
     throw TRefusal("Es konnte kein Einsatz mit der Einsatznummer " + number +
-                             " gefunden werden oder der Einsatz ist bereits geschlossen",
+                       " gefunden werden oder der Einsatz ist bereits geschlossen",
                    500);
 }
 
@@ -74,28 +74,6 @@ bool IsPlainFolderName(const std::string& s) {
 const char* const kNextLastChange =
     "IF(LASTCHANGE IS NOT NULL AND LASTCHANGE >= CURRENT_TIMESTAMP, LASTCHANGE + INTERVAL 1 SECOND, "
     "CURRENT_TIMESTAMP)";
-
-void TouchLastChange(TDBConnection& conn, int enr) {
-    TQuery q(conn, std::string("UPDATE EINSAETZE SET LASTCHANGE=") + kNextLastChange +
-                       " WHERE EINSATZNUMMER=:enr");
-    q.ParamByName("enr").SetInteger(enr);
-    q.ExecSQL();
-}
-
-// A save from a page carries the LASTCHANGE the page was built from; a newer change since is refused
-// with the name of who made it, so that an older form never overwrites it.
-void CheckUnchangedSince(TDBConnection& conn, int enr, TRequestInfo& request) {
-    if (!request.Params.Has("lastchange")) return;
-    const std::string seen = Trim(GetRequestParam("lastchange", request));
-    TQuery q(conn, "SELECT IFNULL(CAST(LASTCHANGE AS CHAR), '') AS LC, IFNULL(LASTCHANGE_USER, '') AS LU "
-                   "FROM EINSAETZE WHERE EINSATZNUMMER=:enr");
-    q.ParamByName("enr").SetInteger(enr);
-    q.Open();
-    if (q.Eof() || q.FieldByName("LC").AsString() == seen) return;
-    std::string user = q.FieldByName("LU").AsString();
-    if (user.empty()) user = "einem anderen Benutzer";
-    throw TRefusal("Der Einsatz wurde inzwischen von " + user + " geändert", 409);
-}
 
 // The answer of a save by `target`.
 void AnswerTarget(const std::string& target, int einsatznummer, TResponseInfo& response, TSession* session) {
@@ -156,7 +134,7 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     q.ParamByName("einsatznummer").SetInteger(enr);
     q.Open();
     if (q.Eof()) NotFoundOrClosed(given);
-    if (!neu) CheckUnchangedSince(*conn, enr, request);
+    if (!neu) CheckZeilenstand(*conn, request, kZeileEinsatz, enr);
     for (const char* f : kEinsatzFelder) CheckParamLaenge(request, f, q, f);
     q.Edit();
     bool addressChanged = false;
@@ -169,7 +147,6 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     q.FieldByName("LASTCHANGE_USER").SetString(benutzer);
     TryApplyCustomFields(request, q, "");
     q.Post();
-    if (!neu) TouchLastChange(*conn, enr);
 
     bool filed = false, released = false;
     int freigabeId = 0;

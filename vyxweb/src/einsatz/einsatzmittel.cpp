@@ -247,6 +247,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
     std::string einsatzNachher = einsatzVorher;
     if (zeigt) {
         einheit = "em.Status = :Status, em.Zeitstempel = " + zeit;
+        if (!regeln.Benutzer.empty()) einheit += ", em.LASTCHANGE_USER = :Wer";
         if (p > 4) einheit += ", em.S6_GRUND = NULL, em.S6_TIME = NULL";
         if (endetEinsatz) {
             einheit += ", em.Einsatz = NULL, em.Abschnitt = NULL, em.Auftrag = NULL";
@@ -279,6 +280,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
             u.ParamByName("Mark").SetString(StatusSiegelzeichen);
         }
         if (zeigt) u.ParamByName("Status").SetInteger(s);
+        if (zeigt && !regeln.Benutzer.empty()) u.ParamByName("Wer").SetString(Utf8Copy(regeln.Benutzer, 20));
         u.ParamByName("Rufname").SetString(rufname);
         if (mitZeit) u.ParamByName("Zeit").SetDateTime(regeln.Zeit);
         u.ExecSQL();
@@ -438,10 +440,12 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
     if (em.Einsatz != 0) return refuse(bereits(em.Einsatz));
 
     // The unit is taken by one conditional update: of two dispatches at once only one finds it free.
-    TQuery take(conn, "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
-                      "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
-                      "CURRENT_TIMESTAMP WHERE Rufname = :Rufname AND Einsatz IS NULL");
+    TQuery take(conn,
+                "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
+                "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
+                "CURRENT_TIMESTAMP, LASTCHANGE_USER = :Wer WHERE Rufname = :Rufname AND Einsatz IS NULL");
     take.ParamByName("Einsatznummer").SetInteger(einsatznummer);
+    take.ParamByName("Wer").SetString(Utf8Copy(benutzer, 20));
     take.ParamByName("Rufname").SetString(rufname);
     take.ExecSQL();
     if (take.RowsAffected() == 0) {

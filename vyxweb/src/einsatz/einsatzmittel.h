@@ -56,6 +56,8 @@ struct TEmStatusRegeln {
     std::string Herkunft;
     // Time of the status; 0 for the database's current time.
     TDateTime Zeit = 0;
+    // Who changes the unit's row (`LASTCHANGE_USER`); empty leaves it.
+    std::string Benutzer;
     // Checks the unit as read, before anything is written and before the status value is checked (the
     // caller's rights); raises to refuse. Not called for an unknown unit.
     std::function<void(const TEinsatzmittel&)> Pruefen;

@@ -8,6 +8,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatz/einsatzteile.h"
@@ -47,6 +48,7 @@ void EinsatzmittelSetStatus(TRequestInfo& request, TResponseInfo&, TSession* ses
     if (!status) throw TRefusal("Ungültiger Aufruf: Statuswert nicht korrekt: " + text);
     TEmStatusRegeln regeln;
     regeln.Pruefen = [session](const TEinsatzmittel& em) { CheckEinsatzmittelRechte(session, em); };
+    regeln.Benutzer = SessionBenutzer(session);
     SetEinsatzmittelStatus(rufname, *status, regeln);
 }
 
@@ -80,6 +82,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
     std::string abschnitt;
     const bool mitAbschnitt = TryGetRequestParam("abschnitt", request.Params, abschnitt);
     auto conn = GetDBConnection();
+    CheckZeilenstand(*conn, request, kZeileEinsatzmittel, em.Rufname);
     if (mitAbschnitt && !abschnitt.empty() && abschnitt != "-1") {
         // The sector must be an open sector of the unit's incident.
         auto id = TryStrToInt(abschnitt);
@@ -104,6 +107,7 @@ void EinsatzmittelEdit(TRequestInfo& request, TResponseInfo&, TSession* session)
         SetFieldFromParam(request, q, "typ", true);
         SetFieldFromParam(request, q, "standort", true);
     }
+    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
     q.Post();
     TQuery a(*conn, "SELECT * FROM em_einsaetze WHERE Rufname = :Rufname AND aktiv = 1");
     a.ParamByName("Rufname").SetString(em.Rufname);
@@ -129,9 +133,10 @@ void EinsatzmittelRemove(TRequestInfo& request, TResponseInfo&, TSession* sessio
     if (IsEinsatzClosed(enr)) throw TRefusal("Einsatz ist geschlossen", 500);
     if (size_t n = SpaltenLaenge("massnahmen", "eintrag")) CheckTextLaenge("grund", eintrag, n);
     auto conn = GetDBConnection();
-    TQuery u(*conn, "UPDATE EINSATZMITTEL SET EINSATZ=NULL, EINSATZNUMMER=NULL,ABSCHNITT=NULL,AUFTRAG=NULL "
-                    "WHERE RUFNAME =:rufname");
+    TQuery u(*conn, "UPDATE EINSATZMITTEL SET EINSATZ=NULL, EINSATZNUMMER=NULL,ABSCHNITT=NULL,AUFTRAG=NULL, "
+                    "LASTCHANGE_USER=:wer WHERE RUFNAME =:rufname");
     u.ParamByName("rufname").SetString(em.Rufname);
+    u.ParamByName("wer").SetString(SessionBenutzer(session));
     u.ExecSQL();
     TQuery d(*conn, "DELETE FROM EM_EINSAETZE WHERE RUFNAME=:rufname AND EINSATZNUMMER=:enr AND AKTIV=1 AND "
                     "STATUS1 IS NULL AND STATUS2 IS NULL AND STATUS3 IS NULL AND STATUS4 IS NULL AND STATUS5 "

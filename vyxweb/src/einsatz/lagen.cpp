@@ -20,6 +20,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzteile.h"
@@ -185,20 +186,23 @@ int InsertLage(const std::string& name, const std::string& ort, int dauerlage,
     return id;
 }
 
-void UpdateLage(const std::string& lageId, const std::string& name, const std::string& ort, int dauerlage,
-                const std::vector<std::string>& funktionen) {
+void UpdateLage(const TRequestInfo& request, const std::string& lageId, const std::string& benutzer) {
     int id = LageIdOrRaise(lageId, "Ungültige Anfrage: Die LageID ist keine Nummer.");
     if (!IsLageAktiv(lageId)) Fail(kLageNichtAktiv);
     auto conn = GetDBConnection();
     TTransaction t(*conn);
-    TQuery q(*conn, "UPDATE LF_LAGEN SET NAME = :NAME, ORT = :ORT, DAUERLAGE = :DAUERLAGE, ALLFUNKTIONS = "
-                    ":ALLFUNKTIONS WHERE ID = :ID");
-    q.ParamByName("NAME").SetString(name);
-    q.ParamByName("ORT").SetString(ort);
-    q.ParamByName("DAUERLAGE").SetInteger(dauerlage);
-    q.ParamByName("ALLFUNKTIONS").SetInteger(funktionen.empty() ? 1 : 0);
+    CheckZeilenstand(*conn, request, kZeileLage, id);
+    TQuery q(*conn, "SELECT * FROM LF_LAGEN WHERE ID = :ID");
     q.ParamByName("ID").SetInteger(id);
-    q.ExecSQL();
+    q.Open();
+    if (q.Eof()) Fail(kLageNichtAktiv);
+    q.Edit();
+    for (const char* f : {"name", "ort", "dauerlage"}) SetFieldFromParam(request, q, f, false);
+    const bool mitFunktionen = request.Params.Has("funktionen[]");
+    const std::vector<std::string> funktionen = RequestList(request, "funktionen[]");
+    if (mitFunktionen) q.FieldByName("ALLFUNKTIONS").SetInteger(funktionen.empty() ? 1 : 0);
+    q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(benutzer, 20));
+    q.Post();
     if (!funktionen.empty()) {
         TQuery d(*conn, "DELETE FROM lf_funktionen_lage WHERE LAGE = :LAGE");
         d.ParamByName("LAGE").SetInteger(id);
@@ -337,14 +341,17 @@ void LageSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
     std::string name = GetRequestParam("name", request);
     std::string ort = GetRequestParam("ort", request);
     std::vector<std::string> funktionen = RequestList(request, "funktionen[]");
+    // An edit writes only the fields it carries.
+    const bool neu = lageId.empty();
     auto dauerlage = TryStrToInt(GetRequestParam("dauerlage", request));
-    if (!dauerlage) Fail("Ungültige Anfrage: Dauerlage muss eine Zahl sein.");
+    if (!dauerlage && (neu || request.Params.Has("dauerlage")))
+        Fail("Ungültige Anfrage: Dauerlage muss eine Zahl sein.");
     CheckTextLaenge("name", name, 200);
     CheckTextLaenge("ort", ort, 150);
     CheckFunktionen(funktionen);
     std::string id;
-    if (!lageId.empty()) {
-        UpdateLage(lageId, name, ort, *dauerlage, funktionen);
+    if (!neu) {
+        UpdateLage(request, lageId, SessionBenutzer(session));
         id = std::to_string(*TryStrToInt(lageId));
     } else {
         id = std::to_string(InsertLage(name, ort, *dauerlage, funktionen));

@@ -19,8 +19,9 @@ bool IsLageAktiv(const std::string& lageId);
 // The new situation's id; `funktionen` one function per entry (empty: open to every function).
 int InsertLage(const std::string& name, const std::string& ort, int dauerlage,
                const std::vector<std::string>& funktionen);
-void UpdateLage(const std::string& lageId, const std::string& name, const std::string& ort, int dauerlage,
-                const std::vector<std::string>& funktionen);
+// Writes the fields the request carries ("name", "ort", "dauerlage", "funktionen[]") after the version
+// check of the form (409 over a newer change).
+void UpdateLage(const TRequestInfo& request, const std::string& lageId, const std::string& benutzer);
 // Every session that has the situation selected gets lageid "-1" (under the session list's lock).
 void ResetLageInSessions(int lageId);
 // Every entry trimmed, empty ones dropped.

@@ -1,5 +1,6 @@
 #include "einsatz/patienten.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 
 #include <optional>
 #include <stdexcept>
@@ -46,7 +47,6 @@ void CheckPatientTexte(const TRequestInfo& request, TQuery& q) {
 
 void EinsatzSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
-    (void)session;
     int enr = PatientEinsatz(request);
     std::optional<int> id = PatientId(request, false);
     std::string abschnittText = GetRequestParam("ABSCHNITT_ID", request);
@@ -56,6 +56,8 @@ void EinsatzSavePatient(TRequestInfo& request, TResponseInfo& response, TSession
         if (!abschnitt) throw TRefusal("Ungültiger Aufruf: ABSCHNITT_ID muss numerisch sein");
         CheckAbschnittOderOhne(*conn, *abschnitt, enr);
     }
+    TTransaction tx(*conn);
+    if (id) CheckZeilenstand(*conn, request, kZeilePatient, *id);
     // A new patient is one INSERT with all its fields, so a refusal never leaves an empty row.
     TQuery q(*conn, id ? "SELECT * FROM PATIENTEN WHERE ID=:id AND einsatznummer=:enr"
                        : "SELECT * FROM PATIENTEN WHERE 1 = 0");
@@ -76,8 +78,10 @@ void EinsatzSavePatient(TRequestInfo& request, TResponseInfo& response, TSession
     }
     for (const char* f : kPatientFelder)
         SetFieldFromParam(request, q, f, std::string_view(f) == "ABSCHNITT_ID");
+    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
     TryApplyCustomFields(request, q, "");
     q.Post();
+    tx.Commit();
     if (!id) id = q.FieldByName("ID").AsInteger();
     sendtelegramm("EINSATZ|PAT|" + std::to_string(enr) + "|" + std::to_string(*id));
 }

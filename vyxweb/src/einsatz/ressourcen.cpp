@@ -6,9 +6,10 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/einsatzteile.h"
-#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -64,9 +65,8 @@ void SaveNeu(const TRequestInfo& request, int enr, const std::string& benutzer) 
     d.Open();
     if (!d.Eof())
         throw TRefusal("Ungültiger Aufruf: Es existiert bereits eine Ressource \"" + bezeichnung +
-                                 "\" vom Typ " + typ + " im Abschnitt " + abschnittName);
-    if (*anzahl < 1)
-        throw TRefusal("Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein");
+                       "\" vom Typ " + typ + " im Abschnitt " + abschnittName);
+    if (*anzahl < 1) throw TRefusal("Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein");
     TQuery ins(*conn,
                "INSERT INTO ressourcen_einsatz (einsatznummer, bezeichnung, typ, anzahl, abschnitt_id) "
                "VALUES (:enr, :bez, :typ, :anz, :abschnitt_id) RETURNING id");
@@ -91,6 +91,8 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
     if (q.Eof())
         throw std::runtime_error("Es konnte keine Ressource mit der ID " + std::to_string(id) +
                                  " gefunden werden");
+    CheckZeilenstand(*conn, request, kZeileRessource, id);
+    const std::string wer = Utf8Copy(benutzer, 20);
     std::string altName = q.FieldByName("bezeichnung").AsString();
     std::string altTyp = q.FieldByName("typ").AsString();
     int altAnzahl = q.FieldByName("anzahl").AsInteger();
@@ -108,12 +110,12 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
         if (*anzahl != 0) {
             std::string bezeichnung = GetRequestParam("bezeichnung", request);
             std::string typ = GetRequestParam("typ", request);
-            if (bezeichnung.empty())
-                throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+            if (bezeichnung.empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
             if (typ.empty()) throw TRefusal("Ungültiger Aufruf: Typ darf nicht leer sein");
             CheckTexte(request);
             TQuery u(*conn, "UPDATE ressourcen_einsatz SET bezeichnung = :bez, typ = :typ, anzahl = :anz, "
-                            "LASTCHANGE = CURRENT_TIMESTAMP WHERE id = :id AND einsatznummer = :enr");
+                            "LASTCHANGE_USER = :wer WHERE id = :id AND einsatznummer = :enr");
+            u.ParamByName("wer").SetString(wer);
             u.ParamByName("bez").SetString(bezeichnung);
             u.ParamByName("typ").SetString(typ);
             u.ParamByName("anz").SetInteger(*anzahl);
@@ -154,9 +156,9 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
     f.Open();
     if (f.Eof()) {
         std::string zielName = GetAbschnittBezeichnung(*ziel);
-        TQuery u(*conn,
-                 "UPDATE ressourcen_einsatz SET abschnitt_id = :abschnitt_id, LASTCHANGE = CURRENT_TIMESTAMP "
-                 "WHERE id = :id AND einsatznummer = :enr");
+        TQuery u(*conn, "UPDATE ressourcen_einsatz SET abschnitt_id = :abschnitt_id, LASTCHANGE_USER = :wer "
+                        "WHERE id = :id AND einsatznummer = :enr");
+        u.ParamByName("wer").SetString(wer);
         u.ParamByName("abschnitt_id").SetInteger(*ziel);
         u.ParamByName("id").SetInteger(id);
         u.ParamByName("enr").SetInteger(enr);
@@ -172,8 +174,10 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
     {
         // Count raised and moved row removed together: a failure leaves no double count.
         TTransaction tx(*conn);
-        TQuery u(*conn, "UPDATE ressourcen_einsatz SET anzahl = COALESCE(anzahl, 0) + :anz, LASTCHANGE = "
-                        "CURRENT_TIMESTAMP WHERE id = :id");
+        TQuery u(*conn,
+                 "UPDATE ressourcen_einsatz SET anzahl = COALESCE(anzahl, 0) + :anz, LASTCHANGE_USER = "
+                 ":wer WHERE id = :id");
+        u.ParamByName("wer").SetString(wer);
         u.ParamByName("anz").SetInteger(altAnzahl);
         u.ParamByName("id").SetInteger(gefunden);
         u.ExecSQL();

@@ -8,6 +8,7 @@
 #include "core/telegram.h"
 #include "core/telegramangaben.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatzteile.h"
 
 namespace vyx {
@@ -26,6 +27,7 @@ TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* s
     q.ParamByName("id").SetInteger(*id);
     q.Open();
     if (q.Eof()) Refuse("Es konnte kein Schaden mit der ID " + std::to_string(*id) + " gefunden werden", 404);
+    CheckZeilenstand(conn, request, kZeileSchaden, *id);
     if (q.FieldByName("einsatznummer").IsNull()) Refuse("Einsatznummer im Schaden nicht korrekt", 400);
     int enr = q.FieldByName("einsatznummer").AsInteger();
     if (EinsatzGeschlossen(enr)) Refuse("Einsatz bereits geschlossen", 403);
@@ -61,6 +63,7 @@ TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* s
     if (!fraglich.empty())
         q.FieldByName("fraglich").SetInteger(SameText(fraglich, "true") || fraglich == "1");
     if (!taktzeichen.empty()) q.FieldByName("taktzeichen").SetString(taktzeichen);
+    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
     q.Post();
     s.AbschnittID = q.FieldByName("ea_id").IsNull() ? -1 : q.FieldByName("ea_id").AsInteger();
     s.Beschreibung = q.FieldByName("beschreibung").AsString();

@@ -21,6 +21,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "lagekarte/layers.h"
 #include "lagekarte/mapxml.h"
 
@@ -154,11 +155,16 @@ void LagekarteSaveElement(TRequestInfo& request, TResponseInfo& response, TSessi
         q.Open();
         id = q.FieldByName("ID").AsLargeInt();
     } else {
-        TQuery q(*conn, "UPDATE MAP_LAGEKARTE SET DATEN=:daten WHERE ID=:id AND LAYERID=:layer");
+        TTransaction tx(*conn);
+        CheckZeilenstand(*conn, request, kZeileKartenelement, *element);
+        TQuery q(*conn, "UPDATE MAP_LAGEKARTE SET DATEN=:daten, LASTCHANGE_USER=:wer WHERE ID=:id AND "
+                        "LAYERID=:layer");
         q.ParamByName("daten").SetString(daten);
+        q.ParamByName("wer").SetString(Utf8Copy(session ? session->Value("benutzer") : std::string(), 20));
         q.ParamByName("id").SetInteger(*element);
         q.ParamByName("layer").SetInteger(layer);
         q.ExecSQL();
+        tx.Commit();
         id = *element;
     }
     if (GetRequestParam("silent", request) != "1") sendtelegramm("MAP|UPDATE|LAYER|" + layerId);

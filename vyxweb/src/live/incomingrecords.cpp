@@ -38,11 +38,11 @@ const TKindDef kKinds[] = {
      false, false},
     {TIncomingKind::Massnahme, "massnahmen", "IncomingMassnahme", false, "ADD_USER", nullptr, false, false},
     {TIncomingKind::Foto, "einsatz_fotos", "IncomingFoto", false, "ADD_USER", nullptr, false, false},
-    {TIncomingKind::Schaden, "ea_schaeden", "IncomingSchaden", true, nullptr, "EA_ID", false, true},
-    {TIncomingKind::Ressource, "ressourcen_einsatz", "IncomingRessource", true, nullptr, "ABSCHNITT_ID", true,
-     true},
+    {TIncomingKind::Schaden, "ea_schaeden", "IncomingSchaden", true, "LASTCHANGE_USER", "EA_ID", false, true},
+    {TIncomingKind::Ressource, "ressourcen_einsatz", "IncomingRessource", true, "LASTCHANGE_USER",
+     "ABSCHNITT_ID", true, true},
     {TIncomingKind::Patient, "patienten", "IncomingPatient", true, nullptr, "ABSCHNITT_ID", true, true},
-    {TIncomingKind::Helfer, "helfer", "IncomingHelfer", true, nullptr, nullptr, false, true},
+    {TIncomingKind::Helfer, "helfer", "IncomingHelfer", true, "LASTCHANGE_USER", nullptr, false, true},
 };
 
 const TKindDef& Kind(TIncomingKind kind) {

@@ -9,9 +9,10 @@
 #include "core/access.h"
 #include "core/actions.h"
 #include "core/session.h"
-#include "core/vyxerror.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatzteile.h"
 #include "module/modulintern.h"
 
@@ -152,6 +153,8 @@ void EditEA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     int id = ModulIntParamOrRaise(request, "id", kIdNichtKorrekt);
     auto conn = GetDBConnection();
+    TTransaction tx(*conn);
+    CheckZeilenstand(*conn, request, kZeileAbschnittKnoten, id);
     TQuery q(*conn, kOpenRowSQL);
     OpenRow(q, id, "EA", kEANichtGefunden);
     // The lock test looks at the value that would be stored, however the parameter is written: every value
@@ -165,6 +168,7 @@ void EditEA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
         request, q,
         {"bezeichnung", "al_rufname", "al_name", "al_kanal", "taktzeichen", "vyxweb_funktion", "gesperrt"},
         User(session));
+    tx.Commit();
     Announce("EA", std::to_string(id));
 }
 
@@ -207,12 +211,15 @@ void EditUA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     int id = ModulIntParamOrRaise(request, "id", kIdNichtKorrekt);
     auto conn = GetDBConnection();
+    TTransaction tx(*conn);
+    CheckZeilenstand(*conn, request, kZeileAbschnittKnoten, id);
     TQuery q(*conn, kOpenRowSQL);
     OpenRow(q, id, "UA", kUANichtGefunden);
     CheckFunktionChange(request, q, session);
     WriteParams(request, q,
                 {"bezeichnung", "al_rufname", "al_name", "al_kanal", "taktzeichen", "vyxweb_funktion"},
                 User(session));
+    tx.Commit();
     Announce("UA", std::to_string(id));
 }
 
@@ -323,6 +330,8 @@ void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session,
     auto id = ModulIntParam(request, "id");
     auto conn = GetDBConnection();
     if (id) {
+        TTransaction tx(*conn);
+        CheckZeilenstand(*conn, request, kZeileAbschnittKnoten, *id);
         TQuery q(*conn, kOpenRowSQL);
         OpenRow(q, *id, typ, notFound);
         if (schaden)
@@ -331,6 +340,7 @@ void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session,
                         user);
         else
             WriteParams(request, q, {"bezeichnung", "item_typ", "item_anzahl", "parent"}, user);
+        tx.Commit();
         Announce(typ, std::to_string(*id));
         return;
     }

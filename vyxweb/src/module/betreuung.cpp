@@ -12,6 +12,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "module/eingabezeit.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
@@ -80,13 +81,16 @@ void BetreuungSavePatient(TRequestInfo& request, TResponseInfo& response, TSessi
     if (!patid) eingang = DateTimeParamOrRaise(request, "uhs_eingang");
 
     TTransaction tx(*conn);
-    if (!patid) {
+    const bool neu = !patid;
+    if (neu) {
         TQuery ins(*conn,
                    "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME) VALUES (1, :eingang, :station)");
         ins.ParamByName("eingang").SetDateTime(*eingang);
         ins.ParamByName("station").SetString(station);
         ins.ExecSQL();
         patid = static_cast<int>(ins.LastInsertId());
+    } else {
+        CheckZeilenstand(*conn, request, kZeilePatient, *patid);
     }
     TQuery q(
         *conn,
@@ -99,6 +103,7 @@ void BetreuungSavePatient(TRequestInfo& request, TResponseInfo& response, TSessi
     for (const char* f : kPersonFelder) SetFieldFromParam(request, q, f, false);
     SetFieldFromString(gebdatum, q, "GEBDATUM", false);
     for (const char* f : kBetreuungFelder) SetFieldFromParam(request, q, f, false);
+    q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(PatientenBenutzer(session), 20));
     q.Post();
     tx.Commit();
     SendPatBet(*patid, station);

@@ -2,10 +2,11 @@
 #include <stdexcept>
 
 #include "common/textutil.h"
-#include "core/vyxerror.h"
 #include "core/actions.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatzteile.h"
 #include "module/modulintern.h"
 
@@ -87,25 +88,33 @@ void ChecklistenSetStatus(TRequestInfo& request, TResponseInfo& response, TSessi
     CheckParamLaenge(request, "status", "checklisten_inhalt", "STATUS");
     auto conn = GetDBConnection();
     CheckItemChangeable(*conn, id, enr);
+    TTransaction tx(*conn);
+    CheckZeilenstand(*conn, request, kZeileChecklistenpunkt, id);
     TQuery q(*conn, "UPDATE checklisten_inhalt SET STATUS = :status, DONE_USER = :user, DONE_TIME = "
-                    "CURRENT_TIMESTAMP WHERE ID = :id");
+                    "CURRENT_TIMESTAMP, LASTCHANGE_USER = :wer WHERE ID = :id");
     q.ParamByName("status").SetString(ModulParam(request, "status"));
     q.ParamByName("user").SetString(SessionBenutzer(session, 50));
+    q.ParamByName("wer").SetString(SessionBenutzer(session));
     q.ParamByName("id").SetInteger(id);
     q.ExecSQL();
+    tx.Commit();
 }
 
 void ChecklistenSetKommentar(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
-    (void)session;
     int enr = ChecklistenEinsatz(request);
     int id = IdParam(request);
     auto conn = GetDBConnection();
     CheckItemChangeable(*conn, id, enr);
-    TQuery q(*conn, "UPDATE checklisten_inhalt SET KOMMENTAR = :kommentar WHERE ID = :id");
+    TTransaction tx(*conn);
+    CheckZeilenstand(*conn, request, kZeileChecklistenpunkt, id);
+    TQuery q(*conn,
+             "UPDATE checklisten_inhalt SET KOMMENTAR = :kommentar, LASTCHANGE_USER = :wer WHERE ID = :id");
     q.ParamByName("kommentar").SetString(ModulParam(request, "kommentar"));
+    q.ParamByName("wer").SetString(SessionBenutzer(session));
     q.ParamByName("id").SetInteger(id);
     q.ExecSQL();
+    tx.Commit();
 }
 
 void ChecklistenClose(TRequestInfo& request, TResponseInfo& response, TSession* session) {

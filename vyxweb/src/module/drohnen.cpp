@@ -6,6 +6,7 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "module/helfermodul.h"
@@ -64,6 +65,7 @@ void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession*
     CheckTextSpalten(request, {"AUFTRAG", "BEMERKUNG"});
     auto conn = GetDBConnection();
     // Opens the mission unless one is open; a concurrent opener that loses finds the winner's mission.
+    bool neu = false;
     for (int versuch = 0;; ++versuch) {
         try {
             TQuery ins(*conn,
@@ -75,27 +77,31 @@ void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession*
             ins.ParamByName("rufname").SetString(d.Rufname);
             ins.ParamByName("user").SetString(SessionBenutzer(session, 50));
             ins.ExecSQL();
+            neu = ins.RowsAffected() > 0;
             break;
         } catch (const std::exception& e) {
             if (!IsLockConflict(e) || versuch == 2) throw;
         }
     }
     const int64_t id = OffeneMission(*conn, d);
+    TTransaction tx(*conn);
+    if (!neu) CheckZeilenstand(*conn, request, kZeileDrohnenmission, id);
     TQuery q(*conn,
              "SELECT * FROM drohnen_missionen WHERE ID = :id AND EINSATZNUMMER = :enr AND CLOSE_TIME IS "
              "NULL");
     q.ParamByName("id").SetInteger(id);
     q.ParamByName("enr").SetInteger(d.Einsatznummer);
     q.Open();
-    if (q.Eof())
-        throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
+    if (q.Eof()) throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
     q.Edit();
     for (const char* f : {"BEZEICHNUNG", "PILOT", "ASSISTANT", "AUFTRAG", "NUTZLAST"})
         SetFieldFromParam(request, q, f, false);
     for (const char* f : {"VLOS", "BVLOS", "EVLOS"})
         q.FieldByName(f).SetInteger(GetRequestParam(f, request) == "1" ? 1 : 0);
     SetFieldFromParam(request, q, "BEMERKUNG", false);
+    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
     q.Post();
+    tx.Commit();
     LeereAntwort(response);
 }
 
@@ -154,8 +160,7 @@ void DrohneCloseMission(TRequestInfo& request, TResponseInfo& response, TSession
     q.ParamByName("user").SetString(SessionBenutzer(session, 50));
     q.ParamByName("id").SetInteger(mission);
     q.ExecSQL();
-    if (q.RowsAffected() == 0)
-        throw TRefusal(FlugInDerLuft(*conn, mission) ? kNochFlugAktiv : kKeineMission);
+    if (q.RowsAffected() == 0) throw TRefusal(FlugInDerLuft(*conn, mission) ? kNochFlugAktiv : kKeineMission);
     LeereAntwort(response);
 }
 

@@ -10,6 +10,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatzteile.h"
 #include "module/modulintern.h"
 
@@ -46,7 +47,7 @@ std::string SaveErinnerung(TDBConnection& conn, const TRequestInfo& request, con
                            const std::string* funktion) {
     bool future = e.Faellig > Now();
     if (e.Id) {
-        std::string sql = "UPDATE erinnerungen SET FAELLIGKEIT = :faelligkeit";
+        std::string sql = "UPDATE erinnerungen SET FAELLIGKEIT = :faelligkeit, LASTCHANGE_USER = :wer";
         for (const char* f : {"BETREFF", "TEXT"})
             if (request.Params.Has(f)) sql += std::string(", ") + f + " = :" + f;
         // A reminder moved into the future is pending again.
@@ -54,6 +55,7 @@ std::string SaveErinnerung(TDBConnection& conn, const TRequestInfo& request, con
         sql += " WHERE ID = :id AND QUITTUNG_TIMESTAMP IS NULL";
         TQuery q(conn, sql);
         q.ParamByName("faelligkeit").SetDateTime(e.Faellig);
+        q.ParamByName("wer").SetString(Utf8Copy(e.User, 20));
         for (const char* f : {"BETREFF", "TEXT"})
             if (request.Params.Has(f)) q.ParamByName(f).SetString(ModulParam(request, f));
         q.ParamByName("id").SetInteger(*e.Id);
@@ -125,6 +127,7 @@ void ErinnerungenSave(TRequestInfo& request, TResponseInfo& response, TSession* 
 
     auto conn = GetDBConnection();
     if (e.Id) {
+        CheckZeilenstand(*conn, request, kZeileErinnerung, *e.Id);
         TQuery q(*conn, "SELECT ID FROM erinnerungen WHERE ID = :id AND QUITTUNG_TIMESTAMP IS NULL");
         q.ParamByName("id").SetInteger(*e.Id);
         q.Open();
@@ -163,10 +166,12 @@ void ErinnerungenQuittieren(TRequestInfo& request, TResponseInfo& response, TSes
     auto v = TryStrToInt(id);
     if (!v) throw std::runtime_error(kNichtGefunden);
     auto conn = GetDBConnection();
-    TQuery q(*conn,
-             "UPDATE erinnerungen SET QUITTUNG_USER = :user, QUITTUNG_TIMESTAMP = NOW() WHERE ID = :ID AND "
-             "QUITTUNG_TIMESTAMP IS NULL");
+    TQuery q(
+        *conn,
+        "UPDATE erinnerungen SET QUITTUNG_USER = :user, QUITTUNG_TIMESTAMP = NOW(), LASTCHANGE_USER = :wer "
+        "WHERE ID = :ID AND QUITTUNG_TIMESTAMP IS NULL");
     q.ParamByName("user").SetString(SessionBenutzer(session, 50));
+    q.ParamByName("wer").SetString(SessionBenutzer(session));
     q.ParamByName("ID").SetInteger(*v);
     q.ExecSQL();
     if (q.RowsAffected() == 0) throw std::runtime_error(kNichtGefunden);

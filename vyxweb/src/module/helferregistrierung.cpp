@@ -10,6 +10,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "module/datumseingabe.h"
@@ -226,7 +227,7 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
     LeereAntwort(response);
 }
 
-void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSession*) {
+void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     int enr = OffenerEinsatz(request);
     const std::string gebdatum = GeburtsdatumParam(request);
     int id = HelferIdParam(request);
@@ -237,7 +238,9 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
     CheckTextSpalten(request, {"BEMERKUNG"});
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
-    if (id == 0) {
+    const bool neu = id == 0;
+    if (!neu) CheckZeilenstand(*conn, request, kZeileHelfer, id);
+    if (neu) {
         TQuery ins(*conn, "INSERT INTO helfer (NAME, EINSATZNUMMER) VALUES (:name, :enr)");
         ins.ParamByName("name").SetString(GetRequestParam("name", request));
         ins.ParamByName("enr").SetInteger(enr);
@@ -261,6 +264,7 @@ void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSe
     for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNG", "ERREICHBARKEIT"})
         SetFieldFromParam(request, q, f, false);
     SetDateFieldFromString(gebdatum, q, "GEBDATUM");
+    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
     TryApplyCustomFields(request, q, "");
     q.Post();
     tx.Commit();

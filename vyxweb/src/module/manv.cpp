@@ -19,6 +19,7 @@
 #include "core/telegram.h"
 #include "core/telegramangaben.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 #include "lagekarte/tztext.h"
@@ -104,6 +105,7 @@ void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* s
         q.ParamByName("id").SetInteger(patid);
         q.ParamByName("enr").SetInteger(enr);
     }
+    if (!neu) CheckZeilenstand(*conn, request, kZeilePatient, patid);
     q.Open();
     if (!neu && q.Eof()) throw TRefusal("Patient nicht gefunden!", 500);
     CheckCustomFieldLaengen(request, q, "");
@@ -117,12 +119,13 @@ void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* s
         SetFieldFromParam(request, q, f, std::string_view(f) == "ABSCHNITT_ID");
     SetFieldFromString(gebdatum, q, "GEBDATUM", false);
     SetFieldFromString(tags, q, "TAGS", false);
+    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
     TryApplyCustomFields(request, q, "");
     q.Post();
     const int id = neu ? q.FieldByName("ID").AsInteger() : patid;
     InsertPatientenverlauf(*conn, id, PatientenBenutzer(session),
                            "Patientendaten mit Kategorie \"" +
-                               GetRequestParam("SICHTUNGSKATEGORIE", request) + "\" gespeichert.");
+                               q.FieldByName("SICHTUNGSKATEGORIE").AsString() + "\" gespeichert.");
     tx.Commit();
     SendEinsatzPatTelegramm(enr, id);
     if (GetRequestParam("returnID", request) == "1") {

@@ -22,6 +22,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "dokumente/html2pdf.h"
 #include "dokumente/reportvorlage.h"
 #include "einsatz/einsatz.h"
@@ -84,13 +85,16 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
 
     auto conn = GetDBConnection();
     TTransaction tx(*conn);
-    if (!patid) {
+    const bool neu = !patid;
+    if (neu) {
         TQuery ins(*conn,
                    "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME) VALUES (1, :eingang, :station)");
         ins.ParamByName("eingang").SetDateTime(*eingang);
         ins.ParamByName("station").SetString(station);
         ins.ExecSQL();
         patid = static_cast<int>(ins.LastInsertId());
+    } else {
+        CheckZeilenstand(*conn, request, kZeilePatient, *patid);
     }
     TQuery q(
         *conn,
@@ -101,6 +105,7 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
     q.Edit();
     for (const char* f : kPatientenFelder) SetFieldFromParam(request, q, f, false);
     SetFieldFromString(gebdatum, q, "GEBDATUM", false);
+    q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(user, 20));
     TryApplyCustomFields(request, q, "");
     q.Post();
 
@@ -123,7 +128,7 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
         }
     }
     InsertPatientenverlauf(*conn, *patid, user,
-                           "Patientendaten mit Kategorie \"" + GetRequestParam("UHS_PRIO", request) +
+                           "Patientendaten mit Kategorie \"" + q.FieldByName("UHS_PRIO").AsString() +
                                "\" gespeichert.");
     tx.Commit();
 

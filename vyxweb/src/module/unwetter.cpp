@@ -10,6 +10,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
+#include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
@@ -72,6 +73,7 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
     alt.Open();
     if (alt.Eof())
         throw TRefusal("Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden.", 500);
+    CheckZeilenstand(*conn, request, kZeileEinsatz, enr);
     const bool vordisponiert = !alt.FieldByName("VORDISPONIERT").IsNull();
     std::string vd = alt.FieldByName("VORDISPONIERT").AsString();
     // A function that leaves the exploration priorities releases its own provisional assignment.
