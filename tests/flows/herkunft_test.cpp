@@ -84,11 +84,15 @@ TEST(Herkunft, PostsFromAnotherOriginAreRefusedBeforeAnythingIsWritten) {
             EXPECT_EQ(login.Status, 403) << what;
             EXPECT_EQ(write.Status, 403) << what;
             EXPECT_EQ(test::ErrorPageText(write), kFremd) << what << "\n" << write.Body.substr(0, 300);
-            EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Fehlerhafte%'"), 0) << what;
+            EXPECT_EQ(
+                test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Fehlerhafte%'"), 0)
+                << what;
             EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM erinnerungen"), 0) << what;
         } else {
             EXPECT_EQ(login.Status, 403) << what; // the wrong password, counted
-            EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Fehlerhafte%'"), 1) << what;
+            EXPECT_EQ(
+                test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Fehlerhafte%'"), 1)
+                << what;
             EXPECT_EQ(write.Status, 200) << what << "\n" << write.Body.substr(0, 300);
             EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM erinnerungen"), 1) << what;
         }

@@ -426,42 +426,46 @@ TEST_F(Zugriff, NoPageShowsAnIncidentTheLevelMayNotOpen) {
     int marked = 0;
     // 200 stays open, 201 is closed
     for (const char* nummer : {"200", "201"})
-    for (const std::string& table : tables) {
-        TQuery c(*conn,
-                 "SELECT COLUMN_NAME, DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, 0) AS LEN, IS_NULLABLE, "
-                 "COLUMN_DEFAULT IS NULL AS OHNE, EXTRA FROM information_schema.COLUMNS WHERE "
-                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :t ORDER BY ORDINAL_POSITION");
-        c.ParamByName("t").SetString(table);
-        c.Open();
-        std::string names, values;
-        for (; !c.Eof(); c.Next()) {
-            const std::string name = c.Field(0).AsString(), type = LowerCase(c.Field(1).AsString());
-            const int64_t len = c.Field(2).AsInteger();
-            const bool required = c.Field(3).AsString() == "NO" && c.Field(4).AsInteger() == 1;
-            std::string value;
-            if (SameText(name, "EINSATZNUMMER") || (SameText(name, "EINSATZ") && type.find("int") != std::string::npos))
-                value = nummer;
-            else if (ContainsText(c.Field(5).AsString(), "auto_increment"))
-                continue;
-            else if (type.find("char") != std::string::npos || type.find("text") != std::string::npos)
-                value =
-                    "'" + (len > 0 && len < int64_t(mark.size()) ? mark.substr(0, size_t(len)) : mark) + "'";
-            else if (!required)
-                continue;
-            else if (type.find("date") != std::string::npos || type.find("time") != std::string::npos)
-                value = "NOW()";
-            else
-                value = "0";
-            names += (names.empty() ? "`" : ", `") + name + "`";
-            values += (values.empty() ? "" : ", ") + value;
+        for (const std::string& table : tables) {
+            TQuery c(
+                *conn,
+                "SELECT COLUMN_NAME, DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, 0) AS LEN, IS_NULLABLE, "
+                "COLUMN_DEFAULT IS NULL AS OHNE, EXTRA FROM information_schema.COLUMNS WHERE "
+                "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :t ORDER BY ORDINAL_POSITION");
+            c.ParamByName("t").SetString(table);
+            c.Open();
+            std::string names, values;
+            for (; !c.Eof(); c.Next()) {
+                const std::string name = c.Field(0).AsString(), type = LowerCase(c.Field(1).AsString());
+                const int64_t len = c.Field(2).AsInteger();
+                const bool required = c.Field(3).AsString() == "NO" && c.Field(4).AsInteger() == 1;
+                std::string value;
+                if (SameText(name, "EINSATZNUMMER") ||
+                    (SameText(name, "EINSATZ") && type.find("int") != std::string::npos))
+                    value = nummer;
+                else if (ContainsText(c.Field(5).AsString(), "auto_increment"))
+                    continue;
+                else if (type.find("char") != std::string::npos || type.find("text") != std::string::npos)
+                    value = "'" +
+                            (len > 0 && len < int64_t(mark.size()) ? mark.substr(0, size_t(len)) : mark) +
+                            "'";
+                else if (!required)
+                    continue;
+                else if (type.find("date") != std::string::npos || type.find("time") != std::string::npos)
+                    value = "NOW()";
+                else
+                    value = "0";
+                names += (names.empty() ? "`" : ", `") + name + "`";
+                values += (values.empty() ? "" : ", ") + value;
+            }
+            try {
+                test::ExecScript("INSERT IGNORE INTO `" + table + "` (" + names + ") VALUES (" + values +
+                                 ")");
+                ++marked;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << table << ": " << e.what();
+            }
         }
-        try {
-            test::ExecScript("INSERT IGNORE INTO `" + table + "` (" + names + ") VALUES (" + values + ")");
-            ++marked;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << table << ": " << e.what();
-        }
-    }
     EXPECT_EQ(marked, 2 * int(tables.size()));
     test::ExecScript("UPDATE einsaetze SET STATUS = 'Erfasst' WHERE EINSATZNUMMER = 200;"
                      "UPDATE einsaetze SET STATUS = 'Geschlossen' WHERE EINSATZNUMMER = 201");
