@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -872,11 +873,73 @@ public:
         }
     }
 
+    // A file body on a plain connection: the header block, then the file by sendfile, the socket
+    // waited for whenever it takes no more.
+    struct TFileOut {
+        std::string Head;
+        size_t HeadSent = 0;
+        TFileHandle File;
+        off_t Offset = 0;
+        int64_t Size = 0;
+        std::optional<net::steady_timer> Timer;
+    };
+
+    void SendFileBody(std::shared_ptr<TFileOut> out) {
+        auto& socket = Lowest().socket();
+        beast::error_code ec;
+        if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+        if (ec) return Self().DoClose();
+        const int fd = socket.native_handle();
+        for (;;) {
+            ssize_t n;
+            if (out->HeadSent < out->Head.size()) {
+                n = ::send(fd, out->Head.data() + out->HeadSent, out->Head.size() - out->HeadSent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+                if (n > 0) {
+                    out->HeadSent += size_t(n);
+                    continue;
+                }
+            } else if (out->Offset < out->Size) {
+                n = ::sendfile(fd, out->File.Fd, &out->Offset, size_t(out->Size - out->Offset));
+                if (n > 0) continue;
+                if (n == 0) {
+                    // the file became shorter than its announced length
+                    TryWriteLog("HTTP-Server: Datei wurde beim Senden kürzer", 3);
+                    return Self().DoClose();
+                }
+            } else {
+                return Next();
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return Self().DoClose();
+            break;
+        }
+        if (!out->Timer) out->Timer.emplace(Self().Stream().get_executor());
+        out->Timer->expires_after(WriteTimeout());
+        out->Timer->async_wait([self = Self().shared_from_this()](beast::error_code e) {
+            if (!e) self->Lowest().socket().cancel();
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = Self().shared_from_this(), out](beast::error_code e) {
+                              out->Timer->cancel();
+                              if (e) return self->Self().DoClose();
+                              self->SendFileBody(out);
+                          });
+    }
+
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
         if constexpr (Derived::SendFromWorker) {
             // a plain connection: straight to the socket, as from a worker
             if (!p->File && !p->Stream) return SendNow(*p);
+            if (p->HasBody && p->File && !p->Stream) {
+                auto out = std::make_shared<TFileOut>();
+                if (AppendHead(*p, true, uint64_t(p->Size), out->Head)) {
+                    out->File.Fd = p->File->Release();
+                    out->Size = p->Size;
+                    return SendFileBody(std::move(out));
+                }
+            }
         } else {
             // TLS, a small answer: header block and body in one buffer and one write (the stream would
             // copy them together anyway)
