@@ -1869,5 +1869,6 @@ INSERT IGNORE INTO wacheinteilung_aktuell (POS) SELECT seq FROM seq_1_to_200;
 -- The last TOTP time step accepted per user (a code is accepted once).
 ALTER TABLE benutzer ADD COLUMN IF NOT EXISTS mfa_last_step BIGINT NULL;
 
--- The client address of a login row: failed logins are counted per user and address.
+-- The client address of a login row: failed logins are counted per user and per address.
 ALTER TABLE user_logins ADD COLUMN IF NOT EXISTS ADRESSE VARCHAR(45) NULL;
+CREATE INDEX IF NOT EXISTS ix_user_logins_adresse_time ON user_logins (ADRESSE, ADD_TIMESTAMP);

@@ -154,7 +154,10 @@ TEST_F(Api, StartUpReadsTheSwitchesAndArmsTheKeepAlive) {
 // Token, scope and route over HTTP.
 TEST_F(Api, AccessTable) {
     const std::string ok = Token("einsatz_sync"), sync = Token("command_sync"), none = Token(""),
-                      expired = Token("einsatz_sync", "*", -60);
+                      expired = Token("einsatz_sync", "*", -60),
+                      later = test::ApiToken("einsatz_sync", "*", "Leitstelle", 600, 120),
+                      begun = test::ApiToken("einsatz_sync", "*", "Leitstelle", 600, -120),
+                      blank = Token("einsatz_sync "), blankSync = Token(" command_sync");
     TSession s("sid", "127.0.0.1");
     s.SetValue("benutzer", "Meier");
     const std::string websocket = CreateWebSocketToken(s, "");
@@ -186,6 +189,10 @@ TEST_F(Api, AccessTable) {
          "Ungültiges Token oder keine Berechtigung für den Zugriff auf die API!"},
         {"neither", "GET", "/api/getapiversion", {}, 403, ""},
         {"expired", "GET", "/api/getapiversion", {"JWT: " + expired}, 401, ""},
+        {"not yet valid", "GET", "/api/geteinsaetze", {"JWT: " + later}, 401, ""},
+        {"valid since", "GET", "/api/getapiversion", {"JWT: " + begun}, 200, "1.6.1"},
+        {"scope with a blank", "GET", "/api/geteinsaetze", {"JWT: " + blank}, 403, ""},
+        {"sync scope with a blank", "GET", "/api/v2/command/lage", {"JWT: " + blankSync}, 403, ""},
         {"websocket token", "GET", "/api/getapiversion", {"JWT: " + websocket}, 401, ""},
         {"no scope",
          "GET",

@@ -179,7 +179,7 @@ TEST_F(LoginTest, ThrottleAfterFiveFailures) {
         test::CountRows(
             "SELECT COUNT(*) AS N FROM user_logins WHERE AKTION = 'Fehlerhafte Anmeldung mit Funktion ELW'"),
         5);
-    // the failures came from one address: from another one the user still logs in
+    // the failures lock the user name from every address
     EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE ADRESSE = '10.0.0.9' AND AKTION "
                               "LIKE 'Fehlerhafte%'"),
               5);
@@ -190,13 +190,46 @@ TEST_F(LoginTest, ThrottleAfterFiveFailures) {
         for (auto [k, v] : {std::pair{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}})
             req.Params.Add(k, v);
         TResponseInfo resp;
-        EXPECT_EQ(test::ErrorOf([&] { Anmelden(req, resp, nullptr); }), "");
-        EXPECT_FALSE(resp.Cookies.empty());
+        EXPECT_EQ(test::ErrorOf([&] { Anmelden(req, resp, nullptr); }),
+                  "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
+                  "Logins in den letzten 5 Minuten abgelehnt.");
+        EXPECT_TRUE(resp.Cookies.empty());
     }
     EXPECT_FALSE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}}));
     // failures older than five minutes no longer count
     test::ExecScript("UPDATE user_logins SET ADD_TIMESTAMP = DATE_SUB(NOW(), INTERVAL 6 MINUTE)");
     EXPECT_TRUE(Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}}));
+}
+
+TEST_F(LoginTest, AnAddressWithManyFailuresIsRefusedBeforeItsAttemptsCount) {
+    StartServer("[Session]\nFailedLoginsPerAddress=7");
+    auto attempt = [](const char* user, const char* password, const char* from) {
+        TRequestInfo req;
+        req.Command = "POST";
+        req.RemoteIP = from;
+        for (auto [k, v] : {std::pair{"benutzer", user}, {"passwort", password}, {"funktion", "ELW"}})
+            req.Params.Add(k, v);
+        TResponseInfo resp;
+        return test::ErrorOf([&] { Anmelden(req, resp, nullptr); });
+    };
+    const std::string wrong = "Keine Berechtigung: Benutzername oder Kennwort falsch";
+    const std::string throttled =
+        "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
+        "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.";
+    // seven guesses from one address at several user names
+    for (const char* user : {"zweit", "zwang", "reset", "zweit", "zwang", "reset", "zweit"})
+        EXPECT_EQ(attempt(user, "rate", "10.0.0.20"), wrong) << user;
+    // then the address is refused, even with the right password, and its attempts are not counted
+    EXPECT_EQ(attempt("meier", "falsch", "10.0.0.20"), throttled);
+    EXPECT_EQ(attempt("meier", "geheim", "10.0.0.20"), throttled);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE AKTION LIKE 'Fehlerhafte%'"), 7);
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM user_logins WHERE BENUTZERNAME = 'meier'"), 0);
+    // the user names it guessed at stay open to other addresses (fewer than five failures each)
+    EXPECT_EQ(attempt("meier", "geheim", "10.0.0.21"), "");
+    EXPECT_EQ(attempt("Reset", "geheim", "10.0.0.21"), "");
+    // after five minutes the address may try again
+    test::ExecScript("UPDATE user_logins SET ADD_TIMESTAMP = DATE_SUB(NOW(), INTERVAL 6 MINUTE)");
+    EXPECT_EQ(attempt("meier", "geheim", "10.0.0.20"), "");
 }
 
 TEST_F(LoginTest, DepartmentLimitAndKillSessions) {
@@ -306,6 +339,11 @@ TEST_F(LoginTest, LogoutAndPasswordChange) {
         EXPECT_EQ(change(s.get(), "geheim", tooShort, tooShort),
                   "Keine Berechtigung: Das neue Passwort muss mindestens 8 Zeichen lang sein!")
             << tooShort;
+    // nor one that holds the user name, however written
+    for (const char* withName : {"meier2024!", "1MEIER2345", "xxMéierxx"})
+        EXPECT_EQ(change(s.get(), "geheim", withName, withName),
+                  "Keine Berechtigung: Das neue Passwort darf den Benutzernamen nicht enthalten!")
+            << withName;
     EXPECT_EQ(change(s.get(), "geheim", "achtacht", "achtacht"), "");
     EXPECT_EQ(change(s.get(), "achtacht", "achtacht", "achtacht"),
               "Keine Berechtigung: Das alte und neue Passwort müssen unterschiedlich sein!");
@@ -394,6 +432,15 @@ TEST_F(LoginTest, SecondFactor) {
     EXPECT_EQ(auth(s.get(), codeAt(now + 30)), "");                                  // the next step
     EXPECT_EQ(s->Value("userlevel"), "default");
     EXPECT_EQ(GetLoginState(s.get()), 1);
+    // the login goes on under a new session id: the id known before the code opens nothing
+    EXPECT_EQ(SessionList().Find(s->SessionID(), "10.0.0.9"), nullptr);
+    {
+        auto renewed = SessionList().Snapshot();
+        ASSERT_EQ(renewed.size(), 1u);
+        EXPECT_NE(renewed[0]->SessionID(), s->SessionID());
+        EXPECT_EQ(renewed[0]->Value("benutzer"), s->Value("benutzer"));
+        EXPECT_EQ(GetLoginState(renewed[0].get()), 1);
+    }
     // the same code cannot be used again, nor an older step
     TSessionPtr t = Login({{"benutzer", "zweit"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
     EXPECT_EQ(auth(t.get(), codeAt(now + 30)), "Keine Berechtigung: TOTP ungültig");
@@ -516,6 +563,10 @@ TEST_F(LoginTest, APendingSecondFactorEndsNoSessionUntilTheCode) {
     ASSERT_TRUE(a);
     ASSERT_EQ(auth(a.get()), "");
     ASSERT_EQ(GetLoginState(a.get()), 1);
+    // the login went on under a new id
+    ASSERT_EQ(SessionList().Find(a->SessionID(), "10.0.0.9"), nullptr);
+    ASSERT_EQ(SessionList().Count(), 1u);
+    a = SessionList().Snapshot()[0];
     // the password of the same user, without the code: A still works, and the limit of one session
     // of the department is not reached by the session the code would end
     TSessionPtr b = Login({{"benutzer", "ZWEIT"}, {"passwort", "geheim"}, {"funktion", "Stab"}});
@@ -526,7 +577,10 @@ TEST_F(LoginTest, APendingSecondFactorEndsNoSessionUntilTheCode) {
     EXPECT_EQ(auth(b.get()), "");
     EXPECT_EQ(GetLoginState(b.get()), 1);
     EXPECT_EQ(SessionList().Find(a->SessionID(), "10.0.0.9"), nullptr);
-    EXPECT_EQ(SessionList().Find(b->SessionID(), "10.0.0.9"), b);
+    // B goes on under a new id
+    EXPECT_EQ(SessionList().Find(b->SessionID(), "10.0.0.9"), nullptr);
+    ASSERT_EQ(SessionList().Count(), 1u);
+    EXPECT_EQ(GetLoginState(SessionList().Snapshot()[0].get()), 1);
     // a login without second factor still ends the older sessions at once
     TSessionPtr m1 = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});
     TSessionPtr m2 = Login({{"benutzer", "meier"}, {"passwort", "geheim"}, {"funktion", "ELW"}});

@@ -123,6 +123,15 @@ TEST_F(BalancerTest, ClientsKeepTheirAddressBehindATrustedProxy) {
     open.clear();
 }
 
+// The lock-out of an address holds the client behind the balancer, not the balancer.
+TEST_F(BalancerTest, TheAddressLockOutHitsTheClientNotTheBalancer) {
+    Start("TrustedProxies=127.0.0.1\n[Session]\nFailedLoginsPerAddress=3");
+    for (const char* user : {"meier", "keiner", "niemand"})
+        EXPECT_EQ(LoginFrom("127.0.0.5", user, "falsch"), 403);
+    EXPECT_EQ(LoginFrom("127.0.0.5", "schulz", "geheim"), 403);
+    EXPECT_EQ(LoginFrom("127.0.0.6", "schulz", "geheim"), 200);
+}
+
 TEST_F(BalancerTest, WithoutTheSettingTheBalancerIsTheClient) {
     Start("");
     EXPECT_EQ(LoginFrom("127.0.0.5", "meier", "falsch"), 403);

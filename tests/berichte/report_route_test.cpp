@@ -231,7 +231,7 @@ TEST(ReportRoute, DatabaseTemplates) {
     ASSERT_EQ(h.Status, 200);
     EXPECT_NEAR(PdfPages(h.Body)[0].Width, 841.89, 0.5);
     auto none = Report("/report/vyx/vyxtest_versteckt");
-    EXPECT_EQ(none.Status, 500);
+    EXPECT_EQ(none.Status, 404);
     EXPECT_NE(Env().Server().LogText().find("Report vyxtest_versteckt nicht vorhanden!"), std::string::npos);
 }
 
@@ -248,9 +248,9 @@ TEST(ReportRoute, BadRequestsAreRefused) {
         std::string Text; // in the log
     };
     const TCase cases[] = {
-        {"/report/gibtsnicht", 500, "Report gibtsnicht nicht vorhanden!"},
-        {"/report/einsatz/../../../geheim", 500, "Ungültiger Name"},
-        {"/report/verweis", 500, "Ungültiger Name"},
+        {"/report/gibtsnicht", 404, "Report gibtsnicht nicht vorhanden!"},
+        {"/report/einsatz/../../../geheim", 400, "Ungültiger Name"},
+        {"/report/verweis", 400, "Ungültiger Name"},
         {"/report/syntax", 500, "Fehler in der Report-Syntax!"},
         {"/report/kurz?lageid=abc", 400, "Ungültiger Aufruf: Lage-ID nicht korrekt"},
         {"/report/kurz?lageid=987654", 403, "Keine Berechtigung: Die Lage existiert nicht."},

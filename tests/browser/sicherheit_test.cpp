@@ -9,6 +9,7 @@
 
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
+#include "support/nginxproxy.h"
 #include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -154,4 +155,53 @@ TEST_F(BrowserSicherheit, JSONWithMarkupRunsNothing) {
     EXPECT_EQ(Driver->Execute("return document.querySelectorAll('img').length;").get<int>(), 0);
     std::string text = Driver->Execute("return document.body.innerText;").get<std::string>();
     EXPECT_NE(text.find("\\u003cimg"), std::string::npos) << text;
+}
+
+// A page of another origin (nginx on another loopback port: same site for the browser, which sends the
+// Lax session cookie along) posts a form to the logged-in server: the server refuses it and writes
+// nothing; the server's own forms keep working.
+TEST_F(BrowserSicherheit, AFormPostedFromAnotherOriginWritesNothing) {
+    test::ExecScript("DELETE FROM erinnerungen");
+    Driver->Navigate(Base + "/");
+    if (!Driver->Find("h1.seitentitel")) {
+        Driver->Type("#benutzer", "Pruefer");
+        Driver->Type("#passwort", "Lage#2024");
+        Driver->Click("#anmeldung button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht"));
+    }
+    const std::string page =
+        "<!doctype html><html><body><form id=\"f\" method=\"post\" action=\"" + Base +
+        "/action/erinnerungen/saveerinnerung\"><input name=\"BETREFF\" value=\"Angriff\"><input "
+        "name=\"datum\" value=\"01.01.2030\"><input name=\"uhrzeit\" value=\"12:00\"></form><script>"
+        "document.getElementById(\"f\").submit();</script></body></html>";
+    test::TNginxProxy other(Server->Port(),
+                            "location = /angriff { default_type text/html; return 200 '" + page + "'; }");
+    std::string error;
+    ASSERT_TRUE(other.Start(&error)) << error;
+    Driver->Navigate(other.Base() + "/angriff");
+    ASSERT_TRUE(Driver->WaitFor([&] {
+        return Driver->CurrentUrl().find("/action/erinnerungen") != std::string::npos;
+    })) << Driver->CurrentUrl();
+    ASSERT_TRUE(Driver->WaitFor(
+        [&] { return Driver->Execute("return document.readyState").get<std::string>() == "complete"; }));
+    Shot("sicherheit-fremde-seite");
+    const std::string text = Driver->Execute("return document.body.innerText;").get<std::string>();
+    EXPECT_NE(text.find("Die Anfrage kam von einer fremden Seite und wurde nicht ausgeführt."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM erinnerungen"), 0);
+    // the reminders page's own form still saves
+    Driver->Navigate(Base + "/html/lage/erinnerungen");
+    ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Erinnerungen"));
+    const int before = test::CountRows("SELECT COUNT(*) AS N FROM erinnerungen");
+    Driver->Type("#er-betreff", "Eigen");
+    Driver->Execute("document.getElementById('er-datum').value = '2030-01-01';"
+                    "document.getElementById('er-uhrzeit').value = '12:00';");
+    Driver->MarkPage();
+    Driver->Click("#erinnerung-neu button[type=submit]");
+    EXPECT_TRUE(
+        Driver->WaitFor([&] { return test::CountRows("SELECT COUNT(*) AS N FROM erinnerungen") > before; }));
+    Driver->WaitForNewPage();
+    Shot("sicherheit-eigenes-formular");
+    EXPECT_EQ(test::CountRows("SELECT COUNT(*) AS N FROM erinnerungen"), before + 1);
 }

@@ -41,7 +41,8 @@ protected:
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('elw', '" +
-            HashPassword("elw", "geheim") + "', 1, 5, 0);"
+            HashPassword("elw", "geheim") +
+            "', 1, 5, 0);"
             "INSERT INTO lf_funktionen (FUNKTION, USERLEVEL, ABTEILUNG, ALLGEMEIN) VALUES "
             "('ELW', 'default', NULL, 1);"
             "INSERT INTO uhs (ID, BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
@@ -94,20 +95,22 @@ protected:
             "INSERT INTO checklisten_inhalt (ID, CHECKLISTEN_ID, BEZEICHNUNG) VALUES (900, 900, 'Fremd');"
             "INSERT INTO helfer (ID, EINSATZNUMMER, NAME) VALUES (900, 200, 'Fremd');"
             "INSERT INTO patienten (ID, EINSATZNUMMER, NAME, UHS_NAME) VALUES (900, 200, 'Fremd', 'UHS Süd');"
-            "INSERT INTO aufgaben (ID, EINSATZNUMMER, TEXT, ALARM, ANST_ID) VALUES (900, 200, 'Fremd', 0, -10);"
+            "INSERT INTO aufgaben (ID, EINSATZNUMMER, TEXT, ALARM, ANST_ID) VALUES (900, 200, 'Fremd', 0, "
+            "-10);"
             "INSERT INTO betreuungsstelle_abwesenheiten (ID, BETROFFENER_ID) VALUES (900, 900);");
     }
 
     // The foreign objects as they were seeded (a refused call changed none of them).
     static std::string FremdeObjekte() {
-        return Wert("SELECT CONCAT_WS('|', (SELECT CONCAT(BEZEICHNUNG, '/', IFNULL(VYXWEB_FUNKTION, ''), '/', "
-                    "CLOSE_TIME IS NULL) FROM abschnittsverwaltung WHERE ID = 900), (SELECT COUNT(*) FROM "
-                    "abschnittsverwaltung WHERE PARENT = 900 AND CLOSE_TIME IS NULL), (SELECT CONCAT(BETREFF, "
-                    "'/', QUITTUNG_TIMESTAMP IS NULL) FROM erinnerungen WHERE ID = 900), (SELECT CONCAT(NAME, "
-                    "'/', EINSATZNUMMER, '/', UHS_NAME) FROM patienten WHERE ID = 900), (SELECT NAME FROM "
-                    "helfer WHERE ID = 900), (SELECT CLOSE_TIME IS NULL FROM checklisten WHERE ID = 900), "
-                    "(SELECT IFNULL(STATUS, '-') FROM checklisten_inhalt WHERE ID = 900), (SELECT COUNT(*) "
-                    "FROM aufgaben WHERE ID = 900), (SELECT COUNT(*) FROM betreuungsstelle_abwesenheiten))");
+        return Wert(
+            "SELECT CONCAT_WS('|', (SELECT CONCAT(BEZEICHNUNG, '/', IFNULL(VYXWEB_FUNKTION, ''), '/', "
+            "CLOSE_TIME IS NULL) FROM abschnittsverwaltung WHERE ID = 900), (SELECT COUNT(*) FROM "
+            "abschnittsverwaltung WHERE PARENT = 900 AND CLOSE_TIME IS NULL), (SELECT CONCAT(BETREFF, "
+            "'/', QUITTUNG_TIMESTAMP IS NULL) FROM erinnerungen WHERE ID = 900), (SELECT CONCAT(NAME, "
+            "'/', EINSATZNUMMER, '/', UHS_NAME) FROM patienten WHERE ID = 900), (SELECT NAME FROM "
+            "helfer WHERE ID = 900), (SELECT CLOSE_TIME IS NULL FROM checklisten WHERE ID = 900), "
+            "(SELECT IFNULL(STATUS, '-') FROM checklisten_inhalt WHERE ID = 900), (SELECT COUNT(*) "
+            "FROM aufgaben WHERE ID = 900), (SELECT COUNT(*) FROM betreuungsstelle_abwesenheiten))");
     }
 
     static std::string Base() { return "http://127.0.0.1:" + std::to_string(Server->Port()); }
@@ -121,7 +124,8 @@ protected:
         return r;
     }
 
-    static test::THttpResult Post(const std::string& action, const std::string& body, const std::string& who) {
+    static test::THttpResult Post(const std::string& action, const std::string& body,
+                                  const std::string& who) {
         test::THttpClient http(Base());
         return http.Post("/action/" + action, body, "application/x-www-form-urlencoded",
                          {"Cookie: vyxweb-Session=" + Cookies[who]});
@@ -208,15 +212,27 @@ TEST_F(Zugriff, EveryActionOfARestrictedLevelChecksItsObject) {
     const std::string vorher = FremdeObjekte();
     ASSERT_EQ(vorher, "Süd/Abschnitt Süd/1|1|Fremd/1|Fremd/200/UHS Süd|Fremd|1|-|1|1");
     // The actions that name their object by an id: refused for an object of the other incident.
-    const std::set<std::string> nachId = {
-        "abschnittsverwaltung/editea", "abschnittsverwaltung/closeea", "abschnittsverwaltung/editua",
-        "abschnittsverwaltung/closeua", "abschnittsverwaltung/createua", "abschnittsverwaltung/addem",
-        "abschnittsverwaltung/removeeinsatz", "abschnittsverwaltung/removeem",
-        "abschnittsverwaltung/saveressource", "abschnittsverwaltung/closeressource",
-        "abschnittsverwaltung/saveschaden", "abschnittsverwaltung/closeschaden",
-        "erinnerungen/saveerinnerung", "erinnerungen/erinnerungquittieren", "checklisten/close",
-        "checklisten/setstatus", "checklisten/setkommentar", "aufgaben/setstatus", "aufgaben/setkommentar",
-        "aufgaben/setfunktion", "aufgaben/delete"};
+    const std::set<std::string> nachId = {"abschnittsverwaltung/editea",
+                                          "abschnittsverwaltung/closeea",
+                                          "abschnittsverwaltung/editua",
+                                          "abschnittsverwaltung/closeua",
+                                          "abschnittsverwaltung/createua",
+                                          "abschnittsverwaltung/addem",
+                                          "abschnittsverwaltung/removeeinsatz",
+                                          "abschnittsverwaltung/removeem",
+                                          "abschnittsverwaltung/saveressource",
+                                          "abschnittsverwaltung/closeressource",
+                                          "abschnittsverwaltung/saveschaden",
+                                          "abschnittsverwaltung/closeschaden",
+                                          "erinnerungen/saveerinnerung",
+                                          "erinnerungen/erinnerungquittieren",
+                                          "checklisten/close",
+                                          "checklisten/setstatus",
+                                          "checklisten/setkommentar",
+                                          "aufgaben/setstatus",
+                                          "aufgaben/setkommentar",
+                                          "aufgaben/setfunktion",
+                                          "aufgaben/delete"};
     const std::string ids = "id=900&parent=900&patid=900&patient_id=900&helferid=900&BETROFFENER_ID=900&"
                             "aufgabe_id=900&ABWESENHEIT_ID=900&bezeichnung=Geaendert&status=erledigt&"
                             "kommentar=x&BETREFF=Geaendert&vyxweb_funktion=Abschnitt+Nord";
@@ -261,6 +277,71 @@ TEST_F(Zugriff, OwnObjectsStayReachableById) {
     // A sector login files a unit under its own node, not under the other one.
     EXPECT_EQ(Post("abschnittsverwaltung/addem", "rufname=Florian+1&parent=800", "abschnitt").Status, 200);
     EXPECT_EQ(Post("abschnittsverwaltung/addem", "rufname=Florian+1&parent=900", "abschnitt").Status, 403);
+}
+
+// A department leaves the part of the tree that belongs to a staff function alone: it renames, closes,
+// creates under and files into or out of no such node, also an empty one; a sector login opens new
+// nodes only below its own.
+TEST_F(Zugriff, TheTreeOfAFunctionStaysWithItsLeader) {
+    test::ExecScript(
+        "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT) VALUES (300, 'Erfasst', 'B1', "
+        "'Dritt');"
+        "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (300, 'Stab');"
+        "INSERT INTO abschnittsverwaltung (ID, TYP, BEZEICHNUNG, PARENT, VYXWEB_FUNKTION) VALUES "
+        "(902, 'UA', 'Süd leer', 900, NULL), (950, 'EA', 'Stab frei', -1, NULL), "
+        "(960, 'R', 'Sandsäcke', 902, NULL), (961, 'EM', 'Florian 9', 902, NULL)");
+    auto tree = [] {
+        return Wert("SELECT GROUP_CONCAT(CONCAT(ID, ':', BEZEICHNUNG, ':', PARENT, ':', CLOSE_TIME IS NULL) "
+                    "ORDER BY ID) FROM abschnittsverwaltung");
+    };
+    const std::string vorher = tree();
+    struct {
+        const char* Action;
+        const char* Body;
+    } refused[] = {
+        {"editua", "id=902&bezeichnung=Umbenannt"},
+        {"closeua", "id=902"},
+        {"editea", "id=800&bezeichnung=Umbenannt"},
+        {"createua", "parent=902&bezeichnung=Neu"},
+        {"addeinsatz", "einsatznummer=300&parent=902"}, // into a function's node
+        {"addeinsatz", "einsatznummer=100&parent=950"}, // out of one
+        {"removeeinsatz", "id=801"},
+        {"saveressource", "parent=902&bezeichnung=Neu"},
+        {"saveressource", "id=960&bezeichnung=Umbenannt"},
+        {"closeressource", "id=960"},
+        {"saveschaden", "parent=902&bezeichnung=Neu"},
+        {"addem", "rufname=Florian+9&parent=950"},
+        {"addem", "rufname=Florian+2&parent=902"},
+        {"removeem", "id=961"},
+    };
+    for (const auto& c : refused) {
+        auto r = Post(std::string("abschnittsverwaltung/") + c.Action, c.Body, "abteilung");
+        EXPECT_EQ(r.Status, 403) << c.Action << " " << c.Body << ": " << r.Body.substr(0, 200);
+    }
+    EXPECT_EQ(tree(), vorher);
+    EXPECT_EQ(Wert("SELECT IFNULL(ABSCHNITT_ID, 0) FROM einsaetze WHERE EINSATZNUMMER = 300"), "0");
+    // the department's own part of the tree stays its own
+    auto r = Post("abschnittsverwaltung/createua", "parent=950&bezeichnung=Stab+Nord", "abteilung");
+    EXPECT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    r = Post("abschnittsverwaltung/addeinsatz", "einsatznummer=300&parent=950", "abteilung");
+    EXPECT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    EXPECT_EQ(Wert("SELECT ABSCHNITT_ID FROM einsaetze WHERE EINSATZNUMMER = 300"), "950");
+    EXPECT_EQ(Post("abschnittsverwaltung/editea", "id=950&al_name=Stabsleiter", "abteilung").Status, 200);
+    // a sector login: only below its own node
+    const std::string mitte = tree();
+    for (const char* body : {"bezeichnung=Oben"})
+        EXPECT_EQ(Post("abschnittsverwaltung/createea", body, "abschnitt").Status, 403);
+    for (const char* parent : {"-1", "0", "99999", "950"})
+        EXPECT_EQ(Post("abschnittsverwaltung/createua", std::string("bezeichnung=Oben&parent=") + parent,
+                       "abschnitt")
+                      .Status,
+                  403)
+            << parent;
+    EXPECT_EQ(Post("abschnittsverwaltung/vorlageanwenden", "vorlage=Standard", "abschnitt").Status, 403);
+    EXPECT_EQ(tree(), mitte);
+    r = Post("abschnittsverwaltung/createua", "bezeichnung=Nord+1&parent=800", "abschnitt");
+    EXPECT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    EXPECT_EQ(Wert("SELECT PARENT FROM abschnittsverwaltung WHERE BEZEICHNUNG = 'Nord 1'"), "800");
 }
 
 // Only an administrator gives a tree node a staff function, and only an administrator sees the field.
@@ -315,12 +396,97 @@ TEST_F(Zugriff, ListsShowOnlyWhatTheLevelMayOpen) {
         r = Get("/html/lage/lagen", level);
         ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
         EXPECT_NE(r.Body.find("Lage Offen"), std::string::npos);
+        // only the situations the login's function is admitted to, for every level
         EXPECT_EQ(r.Body.find("Lage Geheim") != std::string::npos, alle);
-        EXPECT_NE(r.Body.find("Lage Stab"), std::string::npos);
+        EXPECT_EQ(r.Body.find("Lage Stab") != std::string::npos, !alle);
         r = Get("/dashboard?id=1&einsatznummer=100", level);
         ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
         EXPECT_NE(r.Body.find("Einsatz: B2"), std::string::npos);
         EXPECT_EQ(r.Body.find("Offen: 2") != std::string::npos, alle);
         EXPECT_EQ(Get("/dashboard?id=1&einsatznummer=200", level).Status, alle ? 200 : 403);
+    }
+}
+
+// Every page of the department's and the sector login's template folder, opened with the own incident,
+// shows nothing of an incident neither is given: the foreign incident and every record of it carry a
+// mark in every text column, and no page may show it.
+TEST_F(Zugriff, NoPageShowsAnIncidentTheLevelMayNotOpen) {
+    const std::string mark = "Zmark9";
+    auto conn = test::TestConnection();
+    // every table with an incident number gets a row of the foreign incident, its texts marked
+    std::vector<std::string> tables;
+    {
+        TQuery q(*conn, "SELECT DISTINCT TABLE_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                        "DATABASE() AND COLUMN_NAME = 'EINSATZNUMMER'");
+        q.Open();
+        for (; !q.Eof(); q.Next()) tables.push_back(q.Field(0).AsString());
+    }
+    ASSERT_GT(tables.size(), 20u);
+    test::ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER = 200");
+    int marked = 0;
+    // 200 stays open, 201 is closed
+    for (const char* nummer : {"200", "201"})
+        for (const std::string& table : tables) {
+            TQuery c(
+                *conn,
+                "SELECT COLUMN_NAME, DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, 0) AS LEN, IS_NULLABLE, "
+                "COLUMN_DEFAULT IS NULL AS OHNE, EXTRA FROM information_schema.COLUMNS WHERE "
+                "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = :t ORDER BY ORDINAL_POSITION");
+            c.ParamByName("t").SetString(table);
+            c.Open();
+            std::string names, values;
+            for (; !c.Eof(); c.Next()) {
+                const std::string name = c.Field(0).AsString(), type = LowerCase(c.Field(1).AsString());
+                const int64_t len = c.Field(2).AsInteger();
+                const bool required = c.Field(3).AsString() == "NO" && c.Field(4).AsInteger() == 1;
+                std::string value;
+                if (SameText(name, "EINSATZNUMMER") ||
+                    (SameText(name, "EINSATZ") && type.find("int") != std::string::npos))
+                    value = nummer;
+                else if (ContainsText(c.Field(5).AsString(), "auto_increment"))
+                    continue;
+                else if (type.find("char") != std::string::npos || type.find("text") != std::string::npos)
+                    value = "'" +
+                            (len > 0 && len < int64_t(mark.size()) ? mark.substr(0, size_t(len)) : mark) +
+                            "'";
+                else if (!required)
+                    continue;
+                else if (type.find("date") != std::string::npos || type.find("time") != std::string::npos)
+                    value = "NOW()";
+                else
+                    value = "0";
+                names += (names.empty() ? "`" : ", `") + name + "`";
+                values += (values.empty() ? "" : ", ") + value;
+            }
+            try {
+                test::ExecScript("INSERT IGNORE INTO `" + table + "` (" + names + ") VALUES (" + values +
+                                 ")");
+                ++marked;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << table << ": " << e.what();
+            }
+        }
+    EXPECT_EQ(marked, 2 * int(tables.size()));
+    test::ExecScript("UPDATE einsaetze SET STATUS = 'Erfasst' WHERE EINSATZNUMMER = 200;"
+                     "UPDATE einsaetze SET STATUS = 'Geschlossen' WHERE EINSATZNUMMER = 201");
+    // the command post sees them
+    EXPECT_NE(Get("/html/einsatz/einsatzliste", "elw").Body.find(mark), std::string::npos);
+    EXPECT_NE(Get("/html/einsatz/geschlossen", "elw").Body.find(mark), std::string::npos);
+    for (const char* level : {"abteilung", "abschnitt"}) {
+        SCOPED_TRACE(level);
+        const std::string root = Server->Folder().File(std::string("html/") + level);
+        int pages = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
+            std::string rel = std::filesystem::relative(entry.path(), root).string();
+            if (rel.find("/_") != std::string::npos || rel[0] == '_') continue;
+            rel.resize(rel.size() - 5);
+            for (const char* query : {"?einsatznummer=100", ""}) {
+                auto r = Get("/html/" + rel + query, level);
+                ++pages;
+                EXPECT_EQ(r.Body.find(mark), std::string::npos) << rel << query << " (" << r.Status << ")";
+            }
+        }
+        EXPECT_GT(pages, 40);
     }
 }

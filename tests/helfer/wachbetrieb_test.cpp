@@ -103,6 +103,16 @@ TEST_F(Wachbetrieb, InfoLinks) {
         EXPECT_EQ(Scalar("SELECT INFO_PFAD FROM ereignisse"), f.Gespeichert) << f.Eingabe;
     }
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ereignisse"), "1");
+    // a link another program stored passes the same filter before the page links it
+    test::ExecScript(
+        "INSERT INTO ereignisse (BEZEICHNUNG, INFO_PFAD) VALUES ('Fremd 1', 'javascript:alert(1)'), "
+        "('Fremd 2', ' JavaScript://%0aalert(2)'), ('Fremd 3', 'data://text'), "
+        "('Gut', 'https://wiki.example/gut')");
+    auto page = Env().Get("/html/ereignisse/ereignisse");
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_EQ(LowerCase(page.Body).find("href=\"javascript"), std::string::npos);
+    EXPECT_EQ(LowerCase(page.Body).find("href=\"data"), std::string::npos);
+    EXPECT_NE(page.Body.find("href=\"https://wiki.example/gut\""), std::string::npos);
 }
 
 TEST_F(Wachbetrieb, BadEventsLeaveNoRow) {

@@ -26,6 +26,8 @@ TEST(TZHttp, SymbolsOverHTTP) {
         ASSERT_TRUE(r.Ok) << r.Error;
         EXPECT_EQ(r.Status, 200);
         EXPECT_EQ(r.Header("content-type"), "image/svg+xml");
+        // opened on its own, the picture runs no script of its text
+        EXPECT_EQ(r.Header("content-security-policy"), "sandbox");
         EXPECT_EQ(r.Body, expected);
     }
     // a session cookie changes nothing

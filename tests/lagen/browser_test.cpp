@@ -211,7 +211,10 @@ TEST_F(LagenBrowser, ASituationAdminEditsTheSituationAndRemovesAnIncidentOthersA
     if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
         Driver->SaveScreenshot(std::string(dir) + "/lagen-bearbeiten.png");
 
-    // A user who is no situation administrator gets the refusal beside the form; nothing changes.
+    // A user who is no situation administrator gets the refusal beside the form; nothing changes. (Her
+    // function is admitted again: the list shows only the situations of the user's function.)
+    test::ExecScript("DELETE FROM lf_funktionen_lage WHERE FUNKTION = 'B2' AND LAGE = " + Lage + ";" +
+                     "INSERT INTO lf_funktionen_lage (LAGE, FUNKTION, AKTIV) VALUES (" + Lage + ", 'B2', 1)");
     ASSERT_NO_FATAL_FAILURE(LoginToList("Lena", "B2"));
     const std::string refusal =
         "Keine Berechtigung: Benutzer Lena hat keine Adminrechte für die Lageverwaltung";

@@ -21,6 +21,7 @@
 #include "core/telegramreihenfolge.h"
 #include "live/websocket.h"
 #include "live/wspush.h"
+#include "support/apitoken.h"
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/login.h"
@@ -774,6 +775,36 @@ TEST_F(Live, BrowserConnectionsEndWithTheirToken) {
     EXPECT_EQ(ws->CloseReason(), "Token abgelaufen");
 }
 
+// Past its exp a connection gets no telegram, and the server closes it by itself within a moment
+// (not at the next 30-second sweep).
+TEST_F(Live, NothingIsDeliveredAfterTheTokensExp) {
+    auto late = Browser();
+    late->Send(Sub("einsatz/77"));
+    std::string answer;
+    ASSERT_TRUE(late->Receive(answer));
+    EXPECT_EQ(answer, kAbonniert);
+    EXPECT_EQ(WSBroadcast("einsatz/77", R"({"type":"etb","text":"vorher"})"), 1u);
+    ASSERT_TRUE(late->Receive(answer));
+    // the clock stands past the token's five minutes: the telegram does not go out
+    const int64_t expired = UnixNow() + 5 * 60;
+    SetUnixNowProvider([expired] { return expired; });
+    WSBroadcast("einsatz/77", R"({"type":"etb","text":"danach"})");
+    answer.clear();
+    const bool received = late->Receive(answer, 4000);
+    SetUnixNowProvider(nullptr);
+    EXPECT_FALSE(received) << answer;
+    ASSERT_TRUE(late->Closed());
+    EXPECT_EQ(late->CloseCode(), BrowserCloseProtocol);
+    EXPECT_EQ(late->CloseReason(), "Token abgelaufen");
+    // without a telegram the sweep of every second closes it
+    auto idle = Browser();
+    SetUnixNowProvider([expired] { return expired; });
+    const bool closed = idle->WaitClosed(4000);
+    SetUnixNowProvider(nullptr);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(idle->CloseReason(), "Token abgelaufen");
+}
+
 TEST_F(Live, BearerConnectionsNeedTheApi) {
     test::TWSClient::TOptions o;
     o.Headers["Authorization"] = "Bearer " + CreateApiToken("Meier");
@@ -814,6 +845,16 @@ TEST(LiveApi, BearerKindsByScope) {
     }));
     EXPECT_NE(server.LogText().find("Command-Sync-Verbindung von Meier ("), std::string::npos);
     EXPECT_NE(server.LogText().find("Websocket-API-Verbindung von Meier ("), std::string::npos);
+    // a scope the server does not issue, or a token that holds only later, opens nothing
+    for (const std::string& token : {test::ApiToken("einsatz_sync ", "*", "Meier"),
+                                     test::ApiToken("command_sync einsatz_sync", "*", "Meier"),
+                                     test::ApiToken("einsatz_sync", "*", "Meier", 600, 300)}) {
+        o.Headers["Authorization"] = "Bearer " + token;
+        test::TWSClient refused(server.Port(), o);
+        ASSERT_TRUE(refused.WaitClosed());
+        EXPECT_EQ(refused.CloseCode(), MachineCloseProtocol);
+        EXPECT_EQ(refused.CloseReason(), "Ungültiges Token");
+    }
 }
 
 // A connection that does not authenticate in time is closed; one that did stays.

@@ -258,7 +258,10 @@ TEST_F(Wiki, ShowPagesAndTheirErrors) {
     r = Env->Get("/wiki/show/start:index", "null");
     EXPECT_EQ(r.Status, 200);
     EXPECT_NE(r.Body.find("Willkommen im Wiki"), std::string::npos);
-    EXPECT_EQ(Env->Get("/wiki/edit/start:index", "null").Status, 500);
+    EXPECT_EQ(r.Body.find("/wiki/edit/"), std::string::npos); // no link to an editor it lacks
+    r = Env->Get("/wiki/edit/start:index", "null");
+    EXPECT_EQ(r.Status, 403);
+    EXPECT_NE(r.Body.find("Mit dieser Anmeldung kann das Wiki nicht bearbeitet werden."), std::string::npos);
     Env->SetSessionValue("null", "userlevel", "default");
 }
 

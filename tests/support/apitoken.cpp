@@ -29,12 +29,13 @@ void GrantApiRight(const std::string& sub) {
 }
 
 std::string ApiToken(const std::string& scope, const std::string& ort, const std::string& sub,
-                     int64_t lifetime) {
+                     int64_t lifetime, int64_t notBefore) {
     GrantApiRight(sub);
     nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "api"}};
     nlohmann::ordered_json p{{"iss", "VYXweb - API - Access"}, {"sub", sub}, {"exp", UnixNow() + lifetime}};
     if (!scope.empty()) p["scope"] = scope;
     p["ort"] = ort;
+    if (notBefore != 0) p["nbf"] = UnixNow() + notBefore;
     return SignJwt(header.dump(), p.dump(), ReadPrivateKey("api"));
 }
 

@@ -8,10 +8,11 @@
 
 namespace vyx::test {
 
-// Claims iss, sub, exp (now + lifetime), scope (left out when empty) and ort. The user named by sub is
-// given the API right in the test database first (made when missing), as the server checks it per request.
+// Claims iss, sub, exp (now + lifetime), scope (left out when empty), ort and, unless 0, nbf (now +
+// notBefore). The user named by sub is given the API right in the test database first (made when
+// missing), as the server checks it per request.
 std::string ApiToken(const std::string& scope, const std::string& ort, const std::string& sub = "Leitstelle",
-                     int64_t lifetime = 600);
+                     int64_t lifetime = 600, int64_t notBefore = 0);
 
 // The user (made when missing) holds the API right; the server's cache of rights is emptied.
 void GrantApiRight(const std::string& sub);

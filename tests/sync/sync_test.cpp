@@ -963,8 +963,8 @@ TEST_F(Server, RightsEndWhenTheyAreTakenAway) {
     EXPECT_EQ(Call("GET", "/api/getapiversion", v1).Status, 401);
     EXPECT_EQ(Call("GET", "/api/v2/command/lage", a).Status, 200);
 
-    CloseExpiredConnections(UnixNow());
-    EXPECT_TRUE(wc->WaitClosed());
+    // the sweep of every second closes it by itself
+    EXPECT_TRUE(wc->WaitClosed(5000));
     EXPECT_EQ(wc->CloseCode(), 13);
     EXPECT_EQ(wc->CloseReason(), "Keine Berechtigung: Recht entzogen");
     EXPECT_FALSE(wa->WaitClosed(200));
@@ -973,9 +973,12 @@ TEST_F(Server, RightsEndWhenTheyAreTakenAway) {
     EXPECT_TRUE(wc2->WaitClosed());
     EXPECT_EQ(wc2->CloseCode(), 13);
 
-    // Past the token's exp the connection is closed.
-    CloseExpiredConnections(UnixNow() + 31 * 60);
-    EXPECT_TRUE(wa->WaitClosed());
+    // Past the token's exp the connection is closed, by itself and at once.
+    const int64_t later = UnixNow() + 31 * 60;
+    SetUnixNowProvider([later] { return later; });
+    const bool closed = wa->WaitClosed(5000);
+    SetUnixNowProvider(nullptr);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(wa->CloseCode(), 13);
     EXPECT_EQ(wa->CloseReason(), "Token abgelaufen");
 

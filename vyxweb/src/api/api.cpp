@@ -17,6 +17,7 @@
 #include "common/textutil.h"
 #include "core/filemanagement.h"
 #include "core/logging.h"
+#include "core/origin.h"
 #include "core/routes.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
@@ -124,20 +125,6 @@ void UnknownRoute(const TRequestInfo& request, TResponseInfo& response, bool pos
         request.Document + "\" von IP-Adresse: " + request.RemoteIP;
     if (post) line += " (Benutzer: " + sub + ")";
     TryWriteLog(line, 7);
-}
-
-// "scheme://host[:port]" of an Origin header against the request's Host: false when it names another
-// site.
-bool SameSiteOrigin(const TRequestInfo& request) {
-    const std::string fetchSite = LowerCase(Trim(request.Header("Sec-Fetch-Site")));
-    if (fetchSite == "cross-site") return false;
-    if (!request.Headers.Has("Origin")) return true;
-    std::string origin = Trim(request.Header("Origin"));
-    size_t scheme = origin.find("://");
-    if (scheme == std::string::npos) return false; // "null" and the like
-    std::string host = origin.substr(scheme + 3);
-    while (!host.empty() && host.back() == '/') host.pop_back();
-    return !host.empty() && SameText(host, Trim(request.Header("Host")));
 }
 
 void GetEndpoints(TRequestInfo&, TResponseInfo& response, const TApiClaims&) {
@@ -307,7 +294,7 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
 
     // A cross-site page may make the browser send the cookie with a form; machine clients send neither
     // header. This holds for the command-sync routes as for the incident-sync ones.
-    if (cookie && SameText(request.Command, "POST") && !SameSiteOrigin(request))
+    if (cookie && SameText(request.Command, "POST") && !FromOwnOrigin(request))
         throw std::runtime_error(
             "Keine Berechtigung für den Zugriff auf die API: Anfrage einer anderen Website");
 

@@ -8,6 +8,7 @@
 #include "auth/benutzer.h"
 #include "auth/rechte.h"
 #include "auth/sessions.h"
+#include "common/collation.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
@@ -169,6 +170,10 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
         Refuse("Keine Berechtigung: Das neue Passwort muss mindestens " + std::to_string(kMinPasswortLaenge) +
                " Zeichen lang sein!");
     std::string benutzer = session->Value("benutzer");
+    // the user name, as the database compares names, anywhere in it
+    const std::string nameKey = CollationKey(benutzer);
+    if (!nameKey.empty() && CollationKey(neu).find(nameKey) != std::string::npos)
+        Refuse("Keine Berechtigung: Das neue Passwort darf den Benutzernamen nicht enthalten!");
     TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer, request.RemoteIP)) Refuse(kThrottleLogin);
     auto conn = GetDBConnection();

@@ -1,5 +1,6 @@
 #include "auth/benutzer.h"
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -39,17 +40,36 @@ std::shared_ptr<std::mutex> LoginMutex(const std::string& key) {
 TLoginLock::TLoginLock(const std::string& benutzer)
     : FMutex(LoginMutex(Utf8Copy(Utf8LowerCase(benutzer), 20))), FLock(*FMutex) {}
 
+namespace {
+std::atomic<int> gFailedLoginsPerAddress{20};
+} // namespace
+
+void SetFailedLoginsPerAddress(int most) {
+    gFailedLoginsPerAddress = most >= 1 ? most : 20;
+}
+
+int FailedLoginsPerAddress() {
+    return gFailedLoginsPerAddress.load();
+}
+
 bool BelowFailedLoginLimit(const std::string& benutzer, const std::string& adresse) {
     auto conn = GetDBConnection();
-    // With an address only the failures from that address count: another address cannot lock the
-    // user out.
+    // An address with many failures (for any user names) is refused first, so that it neither guesses
+    // on nor locks further accounts.
+    if (!adresse.empty()) {
+        const int most = FailedLoginsPerAddress();
+        TQuery q(*conn, "SELECT COUNT(*) AS ANZAHL FROM USER_LOGINS WHERE ADRESSE=:adresse AND "
+                        "MODUL='VYXWEB' AND AKTION LIKE 'FEHLERHAFTE ANMELDUNG%' AND ADD_TIMESTAMP>( "
+                        "ADDDATE(CURRENT_TIMESTAMP, INTERVAL -5 MINUTE))");
+        q.ParamByName("adresse").SetString(adresse.substr(0, 45));
+        q.Open();
+        if (q.FieldByName("ANZAHL").AsInteger() >= most) return false;
+    }
+    // The user's failures from every address count.
     TQuery q(*conn, "SELECT COUNT(*) AS ANZAHL FROM USER_LOGINS WHERE LOWER(BENUTZERNAME)=:param1 AND "
                     "MODUL='VYXWEB' AND AKTION LIKE 'FEHLERHAFTE ANMELDUNG%' AND ADD_TIMESTAMP>( "
-                    "ADDDATE(CURRENT_TIMESTAMP, INTERVAL -5 MINUTE)) AND (:alle = 1 OR ADRESSE = "
-                    ":adresse)");
+                    "ADDDATE(CURRENT_TIMESTAMP, INTERVAL -5 MINUTE))");
     q.ParamByName("param1").SetString(Utf8Copy(Utf8LowerCase(benutzer), 20));
-    q.ParamByName("alle").SetInteger(adresse.empty() ? 1 : 0);
-    q.ParamByName("adresse").SetString(adresse);
     q.Open();
     return q.FieldByName("ANZAHL").AsInteger() < 5;
 }

@@ -31,8 +31,12 @@ private:
     std::unique_lock<std::mutex> FLock;
 };
 
-// True while another login attempt of the user is allowed (fewer than 5 failures in 5 minutes); with
-// a client address, of the failures from that address.
+// True while another login attempt of the user is allowed: fewer than 5 failures of the user name in 5
+// minutes from any address and, with a client address, fewer than [Session] FailedLoginsPerAddress
+// failures from that address (for any user names).
+// [Session] FailedLoginsPerAddress (default 20; below 1: the default).
+void SetFailedLoginsPerAddress(int most);
+int FailedLoginsPerAddress();
 bool BelowFailedLoginLimit(const std::string& benutzer, const std::string& adresse = std::string());
 // One USER_LOGINS row of the module "VYXweb", with the client address when known.
 void LogUserLogin(const std::string& benutzer, const std::string& aktion,

@@ -242,6 +242,14 @@ bool ValidateJwt(const std::string& token, const std::string& keyName, std::stri
         TryWriteLog("JWT ist abgelaufen", 7);
         return false;
     }
+    // a token that holds only from a later time holds not yet
+    if (auto n = claims.find("nbf"); n != claims.end()) {
+        if (!n->is_number() || (n->is_number_float() && !std::isfinite(n->get<double>())) ||
+            n->get<double>() > double(UnixNow())) {
+            TryWriteLog("JWT ist noch nicht gültig (nbf)", 7);
+            return false;
+        }
+    }
     payload = std::move(parts.Payload); // the object's own text
     if (debug) TryWriteLog("JWT ist gültig: " + payload, 7);
     return true;

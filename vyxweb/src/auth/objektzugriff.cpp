@@ -6,6 +6,7 @@
 #include "auth/rechte.h"
 #include "common/textutil.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -106,6 +107,81 @@ const TObjektParam kObjektParams[] = {
     {"llm/tasks/get", "aufgabe_id", TObjektArt::Aufgabe},
 };
 
+// For a department: the node (or entry) and the open nodes above it carry no staff function. A
+// function's part of the tree belongs to its sector leader.
+void CheckAbteilungAenderung(TDBConnection& conn, int id) {
+    TQuery q(conn, "WITH RECURSIVE oben (id, parent, vyxweb_funktion) AS (\n"
+                   "SELECT id, parent, vyxweb_funktion FROM abschnittsverwaltung WHERE id = :id\n"
+                   "UNION\n"
+                   "SELECT p.id, p.parent, p.vyxweb_funktion FROM oben o\n"
+                   "JOIN abschnittsverwaltung p ON p.id = o.parent WHERE p.CLOSE_TIME IS NULL)\n"
+                   "SELECT vyxweb_funktion FROM oben WHERE TRIM(IFNULL(vyxweb_funktion, '')) <> '' LIMIT 1");
+    q.ParamByName("id").SetInteger(id);
+    q.Open();
+    if (!q.Eof())
+        throw TRefusal("Keine Berechtigung: Der Abschnitt gehört zur Funktion " + q.Field(0).AsString() +
+                           " und kann von einer Abteilung nicht geändert werden.",
+                       403);
+}
+
+// The open entry of an incident or a unit that a filing would close (0 when there is none).
+int OffenerEintrag(TDBConnection& conn, const char* typ, const std::string& bezeichnung) {
+    TQuery q(conn, "SELECT ID FROM abschnittsverwaltung WHERE TYP = :typ AND BEZEICHNUNG = :bezeichnung AND "
+                   "CLOSE_TIME IS NULL ORDER BY ID LIMIT 1");
+    q.ParamByName("typ").SetString(typ);
+    q.ParamByName("bezeichnung").SetString(bezeichnung);
+    q.Open();
+    return q.Eof() ? 0 : q.Field(0).AsInteger();
+}
+
+const char* const kNurEigenerAbschnitt =
+    "Keine Berechtigung: Ein Abschnitt legt neue Abschnitte nur unter seinem eigenen Abschnitt an.";
+
+// What a department or a sector login may not change in the sector tree, beyond the nodes it may open.
+void CheckAbschnittAenderung(const TSession* session, const std::string& action,
+                             const TRequestInfo& request) {
+    if (!StartsStr("abschnittsverwaltung/", action)) return;
+    const std::string level = Level(session);
+    if (SameText(level, "abschnitt")) {
+        // a sector login works below its own node: it opens no sector on the top level
+        if (action == "abschnittsverwaltung/createea" || action == "abschnittsverwaltung/vorlageanwenden")
+            throw TRefusal(kNurEigenerAbschnitt, 403);
+        // nor below a node that does not exist (which would stand on the top level)
+        auto conn = GetDBConnection();
+        for (const auto& o : kObjektParams) {
+            if (action != o.Action || std::string(o.Param) != "parent") continue;
+            const std::string value = Trim(GetUniqueParam(o.Param, request.Params));
+            auto id = TryStrToInt(value);
+            if (!id) continue;
+            TQuery e(*conn, "SELECT ID FROM abschnittsverwaltung WHERE ID = :id AND CLOSE_TIME IS NULL");
+            e.ParamByName("id").SetInteger(*id);
+            e.Open();
+            if (e.Eof()) throw TRefusal(kNurEigenerAbschnitt, 403);
+        }
+        return;
+    }
+    if (!SameText(level, "abteilung")) return;
+    auto conn = GetDBConnection();
+    for (const auto& o : kObjektParams) {
+        if (action != o.Action || o.Art != TObjektArt::Abschnittsknoten) continue;
+        if (auto id = TryStrToInt(Trim(GetUniqueParam(o.Param, request.Params))))
+            CheckAbteilungAenderung(*conn, *id);
+    }
+    // filing an incident or a unit elsewhere takes it out of its node
+    const char* typ = nullptr;
+    std::string name;
+    if (action == "abschnittsverwaltung/addeinsatz") {
+        typ = "Einsatz";
+        if (auto n = TryStrToInt(Trim(GetUniqueParam("einsatznummer", request.Params))))
+            name = std::to_string(*n);
+    } else if (action == "abschnittsverwaltung/addem") {
+        typ = "EM";
+        name = GetUniqueParam("rufname", request.Params);
+    }
+    if (typ && !name.empty())
+        if (int entry = OffenerEintrag(*conn, typ, name)) CheckAbteilungAenderung(*conn, entry);
+}
+
 } // namespace
 
 void CheckAbschnittsknoten(const TSession* session, int id) {
@@ -183,6 +259,7 @@ void CheckActionObjekte(const TSession* session, const TRequestInfo& request) {
         // A value that is no number names no object; the handler refuses it.
         if (auto id = TryStrToInt(value)) CheckObjektZugriff(session, o.Art, *id);
     }
+    CheckAbschnittAenderung(session, action, request);
 }
 
 } // namespace vyx

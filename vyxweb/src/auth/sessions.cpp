@@ -7,6 +7,7 @@
 
 #include "auth/benutzer.h"
 #include "auth/rechte.h"
+#include "common/inifile.h"
 #include "common/textutil.h"
 #include "core/crypto.h"
 #include "core/jsonhelper.h"
@@ -182,6 +183,15 @@ void SetSessionCookie(TResponseInfo& response, const TSession& session, const st
     response.Cookies.push_back(std::move(c));
 }
 
+TSessionPtr RenewSessionId(const TSession& old, TResponseInfo& response) {
+    auto fresh = std::make_shared<TSession>(RandomSecret(), old.RemoteIP());
+    for (const TNameValue& v : old.Values()) fresh->SetValue(v.Name, v.Value);
+    SessionList().Add(fresh);
+    SessionList().Remove(old.SessionID());
+    SetSessionCookie(response, *fresh, "");
+    return fresh;
+}
+
 void KillOtherSessions(const std::string& benutzer, const TSession* keep, bool pointLogin) {
     std::vector<TSessionPtr> gone;
     std::vector<std::string> texts;
@@ -293,6 +303,8 @@ void RegisterSessions(Tvyxwebservice& service) {
     // Step 14 sets the session time-out; the sweep drops idle sessions every 30 s.
     service.RegisterStartStep(14, "Session-Timeout", [](Tvyxwebservice& s) {
         SessionList().SetExpireMinutes(s.IniOptions.Session.Expire);
+        SetFailedLoginsPerAddress(s.IniFile ? s.IniFile->ReadInteger("Session", "FailedLoginsPerAddress", 20)
+                                            : 20);
         return true;
     });
     TServiceTimer& sweep = service.FindTimer("sessionsweep") ? *service.FindTimer("sessionsweep")

@@ -61,6 +61,9 @@ TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::stri
                                const std::string& funktion, const std::string& userlevel,
                                const std::string& abteilung, int mfaTyp, bool ownPassword,
                                const std::string& targetUserlevel, bool pointLogin = false);
+// The same session under a new id (values and address kept), entered in place of the old one, whose id
+// no longer opens anything; the cookie of the new id is set in the response.
+TSessionPtr RenewSessionId(const TSession& old, TResponseInfo& response);
 void SetSessionCookie(TResponseInfo& response, const TSession& session, const std::string& domain);
 // Ends the user's sessions other than `keep`; sessions of a collection point's own login and those of a
 // user of the same name are told apart by `pointLogin`.

@@ -179,10 +179,13 @@ void Auth2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
     session->SetValue("userlevel",
                       UserlevelAfter2FA(session->Value("userlevel"), session->Value("targetuserlevel"),
                                         GetResetPassword(benutzer)));
-    // The login that waited for this code ends the user's older sessions now.
-    if (codePending && vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions)
-        KillOtherSessions(benutzer, session);
-    (void)response;
+    // The login that waited for this code goes on under a new session id (the id known before the
+    // second factor opens nothing), and ends the user's older sessions now.
+    if (codePending) {
+        TSessionPtr fresh = RenewSessionId(*session, response);
+        if (vyxwebservice && vyxwebservice->IniOptions.Session.KillSessions)
+            KillOtherSessions(benutzer, fresh.get());
+    }
 }
 
 void Verify2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) {

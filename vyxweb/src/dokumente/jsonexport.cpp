@@ -33,8 +33,9 @@ std::string JSONText(const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// a name that leaves its folder is the caller's fault (400)
 [[noreturn]] void UngueltigerName() {
-    throw std::runtime_error("Ungültiger Name");
+    throw TRefusal("Ungültiger Name", 400);
 }
 
 // The export file of a name in the user level's folder: found without regard to case, on its real path.
@@ -140,8 +141,7 @@ std::string QueryRowsToJSONArray(TQuery& q) {
 void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (!StartsStr("/json", request.Document))
         throw std::runtime_error("JSON Export Handler wurde fälschlicherweise aufgerufen");
-    if (!SameText(request.Command, "GET"))
-        throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
+    if (!SameText(request.Command, "GET")) throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
     const std::string name = request.Document.size() > 6 ? request.Document.substr(6) : std::string();
     if (GetLoginState(session) != 1) {
         response.ResponseNo = 403;

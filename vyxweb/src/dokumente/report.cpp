@@ -32,16 +32,16 @@ bool HasEinsatzFolder(const std::string& userlevel) {
 }
 
 std::string ReadFileTemplate(const std::string& name, const std::string& userlevel) {
-    if (!IsValidUserlevelName(userlevel)) throw std::runtime_error("Ungültiger Name");
+    if (!IsValidUserlevelName(userlevel)) throw TRefusal("Ungültiger Name", 400);
     std::string rel = SlashPath(name);
     if (!EndsText(".txt", rel)) rel += ".txt";
     const std::string base = ProgramFolder() + "html/" + userlevel;
     const std::string full = NormalizePath(base + "/" + rel);
-    if (!StartsStr(base + "/", full) || !LiesInside(full, base)) throw std::runtime_error("Ungültiger Name");
+    if (!StartsStr(base + "/", full) || !LiesInside(full, base)) throw TRefusal("Ungültiger Name", 400);
     const std::string file = FindBelowNoCase(base, full.substr(base.size() + 1));
-    if (file.empty() || !FileExists(file)) throw std::runtime_error("Report " + name + " nicht vorhanden!");
+    if (file.empty() || !FileExists(file)) throw TRefusal("Report " + name + " nicht vorhanden!", 404);
     // Links resolved, the file must still lie in the user level's folder.
-    if (!LiesInside(file, base)) throw std::runtime_error("Ungültiger Name");
+    if (!LiesInside(file, base)) throw TRefusal("Ungültiger Name", 400);
     return ReadTextFile(file);
 }
 
@@ -93,7 +93,7 @@ void HandleReport(TRequestInfo& request, TResponseInfo& response, TSession* sess
                         "SHOWINVYXWEB = 1");
         q.ParamByName("NAME").SetString(rest);
         q.Open();
-        if (q.Eof()) throw std::runtime_error("Report " + rest + " nicht vorhanden!");
+        if (q.Eof()) throw TRefusal("Report " + rest + " nicht vorhanden!", 404);
         text = q.FieldByName("PROTOKOLL").AsString();
         quer = q.FieldByName("QUER").AsString() == "1";
     } else {

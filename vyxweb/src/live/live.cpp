@@ -15,10 +15,9 @@ namespace vyx {
 
 void RegisterLive(Tvyxwebservice& service) {
     RegisterLLM(service);
-    service.authtimer->OnTimer = [] {
-        DisconnectUnauthenticatedConnections();
-        CloseExpiredConnections(UnixNow());
-    };
+    service.authtimer->OnTimer = [] { DisconnectUnauthenticatedConnections(); };
+    // Tokens end on time and withdrawn rights within their cache: every second.
+    service.AddTimer("tokentimer", 1000, true).OnTimer = [] { CloseExpiredConnections(UnixNow()); };
     service.RegisterStartStep(21, "WebSocket-Registries", [](Tvyxwebservice&) {
         ClearWebSocketRegistries();
         InstallWebSocketServer(

@@ -47,6 +47,10 @@ bool ApiAktiv() {
 }
 
 void SetKind(const TWSConnectionPtr& c, TWSKind kind, int64_t exp = 0, const std::string& user = {}) {
+    // Past its token's exp nothing more reaches the connection, whenever the sweep comes.
+    if (exp > 0)
+        c->SetExpiry(exp, kind == TWSKind::Browser ? BrowserCloseProtocol : MachineCloseProtocol,
+                     kTokenAbgelaufen);
     std::lock_guard<std::mutex> l(gKindLock);
     gKinds[c->GUID()] = TEntry{kind, c, exp, user};
 }
@@ -99,7 +103,15 @@ void BearerOpen(const TWSConnectionPtr& c, const std::string& token) {
             c->Close(MachineCloseProtocol, "API ist nicht aktiv");
             return;
         }
-        const bool commandSync = SameText(GetJwtClaim(payload, "scope"), "command_sync");
+        const std::string scope = GetJwtClaim(payload, "scope");
+        const bool commandSync = SameText(scope, "command_sync");
+        // only the two scopes the server issues open a connection
+        if (!commandSync && !SameText(scope, "einsatz_sync")) {
+            WriteLog("Websocket-Verbindung abgewiesen, unbekannter Scope \"" + scope + "\": " + sub, 6);
+            SetKind(c, TWSKind::Refused);
+            c->Close(MachineCloseProtocol, "Ungültiges Token");
+            return;
+        }
         // A token issued before its user lost the right opens nothing.
         if (!HasSyncRight(sub, commandSync ? TSyncRight::CommandSync : TSyncRight::Api)) {
             WriteLog("Websocket-Verbindung abgewiesen, Recht entzogen: " + sub, 6);
@@ -280,10 +292,12 @@ void HandleWebSocketMessage(const TWSConnectionPtr& c, const std::string& text) 
                 gPending.erase(c->GUID());
             }
             {
+                const int64_t exp = ExpClaim(payload);
+                c->SetExpiry(exp, BrowserCloseProtocol, kTokenAbgelaufen);
                 std::lock_guard<std::mutex> l(gKindLock);
                 auto it = gKinds.find(c->GUID());
                 if (it != gKinds.end()) {
-                    it->second.Exp = ExpClaim(payload);
+                    it->second.Exp = exp;
                     it->second.User = entry->Username();
                 }
             }
@@ -358,7 +372,7 @@ void CloseExpiredConnections(int64_t nowUnix) {
             if (e.Kind == TWSKind::Refused || !e.Connection || e.Connection->Closed()) continue;
             const bool machine = e.Kind == TWSKind::Api || e.Kind == TWSKind::CommandSync;
             if (e.Exp == 0 && !machine) continue; // a browser before its auth: the pending sweep's
-            due.push_back({e.Connection, e.Kind, e.Exp != 0 && e.Exp < nowUnix, e.User});
+            due.push_back({e.Connection, e.Kind, e.Exp != 0 && e.Exp <= nowUnix, e.User});
         }
     }
     // The rights are read outside the lock (one cached read per user).

@@ -75,7 +75,7 @@ void HandleWebSocketMessage(const TWSConnectionPtr& connection, const std::strin
 // Closes every browser connection that has not authenticated within PendingConnectionSeconds.
 void DisconnectUnauthenticatedConnections();
 
-// Closes every connection whose token's "exp" lies before `nowUnix`, and the machine connections whose
+// Closes every connection whose token's "exp" is not after `nowUnix`, and the machine connections whose
 // user no longer holds the right of its token (SYNC_COMMAND, API_USER).
 void CloseExpiredConnections(int64_t nowUnix);
 

@@ -432,8 +432,12 @@ void VorlageAnwenden(TRequestInfo& request, TResponseInfo& response, TSession* s
             "TAKTZEICHEN, ADD_USER, LASTCHANGE_USER, UNIQUE_ID) SELECT 'UA', IFNULL(s.BEZEICHNUNG, ''), "
             "a.ID, IFNULL(s.RUFNAME, ''), IFNULL(s.EAL, ''), IFNULL(s.KANAL, ''), IFNULL(s.TZ, ''), :user, "
             ":user, UUID() FROM standard_abschnitte s JOIN abschnittsverwaltung a ON a.TYP = 'EA' AND "
-            "a.CLOSE_TIME IS NULL AND a.BEZEICHNUNG = s.HAUPTABSCHNITT WHERE s.VORLAGE = :vorlage AND "
+            "a.CLOSE_TIME IS NULL AND a.BEZEICHNUNG = s.HAUPTABSCHNITT AND (:alle = 1 OR "
+            "TRIM(IFNULL(a.VYXWEB_FUNKTION, '')) = '') WHERE s.VORLAGE = :vorlage AND "
             "s.HAUPTABSCHNITT IS NOT NULL AND s.HAUPTABSCHNITT <> '' ORDER BY s.ID, a.ID");
+        // a department adds nothing below the sector of a staff function
+        q.ParamByName("alle").SetInteger(session && SameText(session->Value("userlevel"), "abteilung") ? 0
+                                                                                                       : 1);
         q.ParamByName("user").SetString(user);
         q.ParamByName("vorlage").SetString(vorlage);
         q.ExecSQL();

@@ -29,6 +29,7 @@
 #include "core/session.h"
 #include "core/settings.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "module/helfermodul.h"
 #include "module/modulintern.h"
 #include "module/wikimarkup.h"
@@ -263,13 +264,17 @@ void WikiShow(TRequestInfo& request, TResponseInfo& response, TSession* session,
         if (!q.Eof()) source = q.FieldByName("WIKI").AsString();
     }
     std::string body;
+    const bool editable = !WikiTemplate(session, "wiki_edit.html").empty();
     if (source) {
-        body = WikiEditLink(address, " style=\"float: right !important;\"",
-                            "<i class=\"bi bi-pencil\"></i> Bearbeiten") +
+        body = (editable ? WikiEditLink(address, " style=\"float: right !important;\"",
+                                        "<i class=\"bi bi-pencil\"></i> Bearbeiten")
+                         : std::string()) +
                FormatWikiPage(ExpandWikiIncludes(*source), Escaped(address));
     } else {
-        body = "<h2>Seite nicht vorhanden</h2><p>Diese Seite ist noch nicht vorhanden. " +
-               WikiEditLink(address, " class=\"button\"", "Seite erstellen") + "</p>";
+        body =
+            "<h2>Seite nicht vorhanden</h2><p>Diese Seite ist noch nicht vorhanden." +
+            (editable ? " " + WikiEditLink(address, " class=\"button\"", "Seite erstellen") : std::string()) +
+            "</p>";
     }
     AnswerHtml(response, ReplaceAllText(page, "{WIKI}", body));
 }
@@ -281,10 +286,10 @@ void WikiEdit(TRequestInfo& request, TResponseInfo& response, TSession* session)
         return;
     }
     std::string file = WikiTemplate(session, "wiki_edit.html");
+    // a level without the edit page (the info login reads only) may not edit
     if (file.empty())
-        throw std::runtime_error("Vorlage der Wiki-Bearbeitung fehlt: html/" +
-                                 (session ? session->Value("userlevel") : std::string()) +
-                                 "/wiki/wiki_edit.html");
+        throw TRefusal("Keine Berechtigung: Mit dieser Anmeldung kann das Wiki nicht bearbeitet werden.",
+                       403);
     std::string page = WikiFrame(file, session);
     const std::string address = RepairPageName(*path);
     std::string category, name;

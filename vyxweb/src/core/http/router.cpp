@@ -17,6 +17,7 @@
 #include "core/http/publicfiles.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
+#include "core/origin.h"
 #include "core/requestfiles.h"
 #include "core/routes.h"
 #include "core/service.h"
@@ -302,6 +303,10 @@ void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, co
         response.CacheControl = "no-store";
     if (IsHTMLAnswer(response) && !response.CustomHeaders.Has("Content-Security-Policy"))
         response.SetCustomHeader("Content-Security-Policy", kPageContentSecurityPolicy);
+    // an SVG opened on its own runs no script of its text
+    if (StartsText("image/svg+xml", Trim(response.ContentType)) &&
+        !response.CustomHeaders.Has("Content-Security-Policy"))
+        response.SetCustomHeader("Content-Security-Policy", "sandbox");
 }
 
 void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response) {
@@ -353,9 +358,14 @@ void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* sess
         {TRoute::EinsatzExport, starts("/einsatzexport"), true},
         {TRoute::EinsatzFoto, path == "/einsatzfoto", true},
     };
+    // What a browser's session may change is changed only from this server's own pages.
+    const bool changes = !SameText(request.Command, "GET") && !SameText(request.Command, "HEAD") &&
+                         !SameText(request.Command, "OPTIONS");
     for (auto& r : rows) {
+        if (!r.Match) continue;
+        if (changes && (r.WithSession || r.Row == TRoute::OidcAnmelden)) CheckOwnOrigin(request);
         // A row without handler falls through like a switched-off row.
-        if (r.Match && CallRow(r.Row, request, response, r.WithSession ? session : nullptr)) return;
+        if (CallRow(r.Row, request, response, r.WithSession ? session : nullptr)) return;
     }
     CallRow(TRoute::Html, request, response, session);
 }

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <zlib.h>
 
+#include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/crypto.h"
 #include "core/http/httpserver.h"
@@ -501,8 +502,19 @@ public:
                                             f = SharedTextFrame(text, FDeflateBits)] { self->Deliver(f); });
     }
 
+    void SetExpiry(int64_t unixSeconds, int code, const std::string& reason) override {
+        std::lock_guard<std::mutex> l(FExpiryLock);
+        FExpiryCode = code;
+        FExpiryReason = reason;
+        FExpiry = unixSeconds;
+    }
+
     void Deliver(const TOutFrame& frame) override {
         if (FCloseRequested || FDone) return;
+        if (const int64_t expiry = FExpiry.load(); expiry > 0 && UnixNow() >= expiry) {
+            std::lock_guard<std::mutex> l(FExpiryLock);
+            return CloseOnLoop(FExpiryCode, FExpiryReason, true);
+        }
         const size_t bytes = frame.Payload->size();
         if (FQueue.size() >= MaxQueuedMessages || FQueuedBytes + bytes > MaxQueuedBytes) {
             TryWriteLog(
@@ -553,6 +565,10 @@ private:
     int FDeflateBits = 0;
 
     std::atomic<bool> FCloseAsked{false}; // Close was called, or the loop closes
+    std::atomic<int64_t> FExpiry{0};      // SetExpiry's time, its code and reason under the lock
+    std::mutex FExpiryLock;
+    int FExpiryCode = 1000;
+    std::string FExpiryReason;
 
     mutable std::mutex FSubLock;
     std::unordered_set<std::string> FChannels;

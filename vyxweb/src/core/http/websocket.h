@@ -45,6 +45,13 @@ public:
     // Sends what is queued, then the close frame (any thread; later calls do nothing).
     virtual void Close(int code, const std::string& reason) = 0;
     virtual bool Closed() const = 0;
+    // From that Unix time (seconds, UnixNow; 0: never) no message is delivered any more: the first
+    // one that would be closes the connection with the code and reason, what is queued is dropped.
+    virtual void SetExpiry(int64_t unixSeconds, int code, const std::string& reason) {
+        (void)unixSeconds;
+        (void)code;
+        (void)reason;
+    }
     // Channel names as given (callers lower-case them); false when already subscribed.
     virtual bool Subscribe(const std::string& channel) = 0;
     virtual bool IsSubscribed(const std::string& channel) const = 0;
