@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 
 namespace vyx {
@@ -406,6 +407,7 @@ void EinsatzSetAbschnittPos(TRequestInfo& request, TResponseInfo& response, TSes
         throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
     if (!y.empty() && !(ky = StrToFloatInvariant(y)))
         throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
+    if (kx && ky) CheckGeoPosition(*kx, *ky);
     auto conn = GetDBConnection();
     TQuery u(*conn, "UPDATE einsatzabschnitte SET koordx = :koordx, koordy = :koordy WHERE einsatznummer = "
                     ":einsatznummer AND id = :id AND CLOSE_TIME IS NULL");
