@@ -1590,6 +1590,13 @@ CREATE TABLE IF NOT EXISTS checklisten_eintraege (
   KEY ix_checklisten_eintraege (CHECKLISTEN_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- ... and their names (ID = the template's CHECKLISTEN_ID), by which the pages offer them.
+CREATE TABLE IF NOT EXISTS checklisten_vorlagen (
+  ID INT NOT NULL,
+  BEZEICHNUNG VARCHAR(200) NOT NULL,
+  PRIMARY KEY (ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- Drone missions (one open mission per incident and call sign) ...
 CREATE TABLE IF NOT EXISTS drohnen_missionen (
   ID INT NOT NULL AUTO_INCREMENT,

@@ -173,9 +173,17 @@ TEST_F(BrowserDrohnen, NewMissionFlightsAndClosedMissionsAreListed) {
               "Lageerkundung|-|0|1|0");
 
     const std::string falke = "#missionen tr[data-rufname='Falke 2'] ";
+    // "Start" only for a mission with no flight in the air, "Landung" only for one in the air
+    EXPECT_TRUE(Driver->Find(falke + ".mission-start").has_value());
+    EXPECT_FALSE(Driver->Find(falke + ".mission-landung").has_value());
+    Driver->MarkPage();
     Driver->Click(falke + "form[action$='startflug'] button");
+    ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#fluege tbody tr").size() == 1; }));
     EXPECT_NE(Driver->TextContent("#fluege tbody").find("in der Luft"), std::string::npos);
+    EXPECT_FALSE(Driver->Find(falke + ".mission-start").has_value());
+    EXPECT_TRUE(Driver->Find(falke + ".mission-landung").has_value());
+    Shot("drohnen-in-der-luft");
 
     // Closing with the drone in the air is refused beside the button, with the text of the refusal.
     Driver->Click(falke + "form[action$='closemission'] button");

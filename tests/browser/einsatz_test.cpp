@@ -88,16 +88,34 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     Driver->Type("#stichwort", "B 3");
     Driver->Type("#ort", "Musterstadt");
     Driver->Type("#strasse", "Hauptstraße");
+    Driver->Type("#schlagwort", "Wohnhaus");
+    Driver->Type("#prioritaet", "2");
+    Driver->Element("#sondersignal");
+    Driver->Execute("document.getElementById('sondersignal').value = '1';");
     Shot("einsatz-neu");
+    // After "Einsatz anlegen" the new incident opens.
     Driver->Click("#anlegen");
-    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatzliste"));
+    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatz"));
     std::string enr = Scalar("SELECT MAX(EINSATZNUMMER) FROM einsaetze");
+    ASSERT_TRUE(Driver->WaitForText("#einsatznummer", enr));
     EXPECT_EQ(
-        Scalar(
-            "SELECT CONCAT(STATUS, '/', STICHWORT, '/', STRASSE, '/', EROEFF_BENUTZER) FROM einsaetze WHERE "
-            "EINSATZNUMMER = " +
-            enr),
-        "Erfasst/B 3/Hauptstraße/Lage");
+        Scalar("SELECT CONCAT_WS('/', STATUS, STICHWORT, STRASSE, EROEFF_BENUTZER, SCHLAGWORT, PRIORITAET, "
+               "SONDERSIGNAL, IFNULL(ORTSTEIL, '<NULL>')) FROM einsaetze WHERE EINSATZNUMMER = " +
+               enr),
+        "Erfasst/B 3/Hauptstraße/Lage/Wohnhaus/2/1/<NULL>");
+    // the edit form shows and changes priority, special signal and keywords
+    EXPECT_EQ(Driver->Property(Driver->Element("#prioritaet"), "value"), "2");
+    EXPECT_EQ(Driver->Property(Driver->Element("#sondersignal"), "value"), "1");
+    EXPECT_EQ(Driver->Property(Driver->Element("#schlagwort"), "value"), "Wohnhaus");
+    Driver->Execute("document.getElementById('sondersignal').value = '0';");
+    Driver->Type("#prioritaet", "1");
+    Driver->Click("#speichern");
+    ASSERT_TRUE(Driver->WaitForText("#einsatz-bearbeiten-meldung", "Gespeichert."));
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('/', PRIORITAET, SONDERSIGNAL, SCHLAGWORT) FROM einsaetze WHERE "
+                     "EINSATZNUMMER = " +
+                     enr),
+              "1/0/Wohnhaus");
+    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
     std::string row = "#einsatzliste tr[data-einsatznummer='" + enr + "']";
     Driver->WaitForVisible(row + " a");
     Shot("einsatzliste");
@@ -123,22 +141,49 @@ TEST_F(BrowserEinsatz, CreateEditJournalAndClose) {
     }));
     Shot("einsatz-seite");
 
+    // Closing asks first and names what closing does; "Abbrechen" keeps the incident open.
     Driver->Click("#schliessen");
-    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/einsatzliste"));
+    std::string frage = Driver->Text(Driver->WaitForVisible("#bestaetigung-text"));
+    for (const char* teil : {"geschlossenen Einsätze", "Erinnerungen", "Helfer", "Abschnittsverwaltung",
+                             "Ebenen der Lagekarte", "keine Einträge"})
+        EXPECT_NE(frage.find(teil), std::string::npos) << teil;
+    EXPECT_EQ(Driver->Text("#bestaetigung-ja"), "Einsatz schließen");
+    Shot("einsatz-schliessen-frage");
+    Driver->Click("#bestaetigung-nein");
+    ASSERT_TRUE(Driver->WaitFor([&] { return !Driver->Find("#bestaetigung-text").has_value(); }));
+    EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = " + enr), "Erfasst");
+    EXPECT_EQ(test::UrlPath(Driver->CurrentUrl()), "/html/einsatz/einsatz");
+    EXPECT_TRUE(Driver->Displayed("#einsatz-schliessen"));
+
+    Driver->Click("#schliessen");
+    Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
+    ASSERT_TRUE(Driver->WaitForPath("/html/einsatz/geschlossen"));
     EXPECT_EQ(Scalar("SELECT CONCAT(STATUS, '/', ENDE_BENUTZER) FROM einsaetze WHERE EINSATZNUMMER = " + enr),
               "Geschlossen/Lage");
+    Driver->WaitForVisible(row + " a");
+    Shot("einsatz-geschlossen-liste");
+    Driver->Navigate(Base + "/html/einsatz/einsatzliste");
+    Driver->WaitForVisible("#einsatz-suche");
     EXPECT_FALSE(Driver->Find(row).has_value());
 
-    // A closed incident refuses the journal: the page shows the server's message.
+    // A closed incident's page shows its data and journal but no form that changes it; the server still
+    // refuses an entry sent anyway.
     Driver->Navigate(Base + "/html/einsatz/einsatz?einsatznummer=" + enr);
     ASSERT_TRUE(Driver->WaitForText("#einsatznummer", enr));
-    Driver->Type("#eintrag", "zu spät");
-    Driver->Click("#eintragen");
-    ASSERT_TRUE(Driver->WaitFor([&] {
-        auto e = Driver->Find("#etb-eintrag .meldung");
-        return e && Driver->Displayed(*e);
-    }));
-    EXPECT_EQ(Driver->Text("#etb-eintrag .meldung"), "Keine Berechtigung: Einsatz bereits geschlossen");
+    EXPECT_EQ(Driver->Text("#einsatzstatus"), "Geschlossen");
+    EXPECT_TRUE(Driver->Displayed("#einsatz-geschlossen"));
+    EXPECT_NE(Driver->Text("#etb").find("Erkundung läuft"), std::string::npos);
+    EXPECT_EQ(Driver->Execute("return [...document.querySelectorAll('#einsatz-seite form')].filter((f) => "
+                              "(f.getAttribute('action') || '').startsWith('/action/')).length;"),
+              0);
+    EXPECT_FALSE(Driver->Find("#eintrag").has_value());
+    EXPECT_FALSE(Driver->Find("#schliessen").has_value());
+    Shot("einsatz-geschlossen");
+    auto antwort = Driver->Execute("return vyx.sende('/action/einsatz/saveetbeintrag', {einsatznummer: "
+                                   "arguments[0], typ: 'Eintrag', eintrag: 'zu spät'})"
+                                   ".then((a) => [a.status, vyx.fehlerText(a)]);",
+                                   nlohmann::json::array({enr}));
+    EXPECT_EQ(antwort, nlohmann::json::array({403, "Keine Berechtigung: Einsatz bereits geschlossen"}));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatzverlauf WHERE EINSATZNUMMER = " + enr), "1");
 }
 

@@ -434,7 +434,9 @@ TEST_F(BrowserEinsatzseite, ASecondSessionFollowsChangesLive) {
     a.Navigate(Base + "/html/einsatz/neu");
     a.Type("#stichwort", "TH 1");
     a.Click("#anlegen");
-    ASSERT_TRUE(a.WaitForPath("/html/einsatz/einsatzliste"));
+    // the new incident opens at once
+    ASSERT_TRUE(a.WaitForPath("/html/einsatz/einsatz"));
+    EXPECT_TRUE(a.WaitForText("#einsatznummer", Scalar("SELECT MAX(EINSATZNUMMER) FROM einsaetze")));
     EXPECT_TRUE(Contains(b, "#einsatzliste", "TH 1"));
 }
 
@@ -554,4 +556,50 @@ TEST_F(BrowserEinsatzseite, ATaskTakesACommentAndAFunctionAndIsDeletedAfterConfi
     a.Click("#bestaetigung-ja");
     ASSERT_TRUE(a.WaitFor([&] { return a.Displayed("#seiten-meldung"); }));
     EXPECT_EQ(a.Text("#seiten-meldung"), "Ungültiger Aufruf: Aufgabe nicht gefunden");
+}
+
+// An administrator releases the incident to a department from its page; the releases it has stand on
+// the page, and a colleague's open page lists a new one without a reload. A user who may not release
+// sees the list but no form.
+TEST_F(BrowserEinsatzseite, TheIncidentIsReleasedToADepartmentFromItsPage) {
+    test::TruncateTables({"einsatz_freigabe"});
+    test::ExecScript("DELETE FROM benutzer WHERE BENUTZERNAME = 'Leitstelle';"
+                     "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
+                     "('Leitstelle', '" +
+                     HashPassword("Leitstelle", "Lage#2024") +
+                     "', 1, 4, 0);"
+                     "DELETE FROM lf_funktionen WHERE FUNKTION = 'Kreis Nord';"
+                     "INSERT INTO lf_funktionen (FUNKTION, userlevel, ABTEILUNG, ALLGEMEIN, HIDE_ON_LOGIN) "
+                     "VALUES ('Kreis Nord', 'abteilung', 'Kreis Nord', 0, 1);"
+                     "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT) VALUES "
+                     "(31, 'Musterstadt', 1)");
+    auto& colleague = *First;
+    const size_t subscribed = LogCount("Channel abonniert: einsatz/31");
+    Open(colleague);
+    ASSERT_TRUE(colleague.WaitFor([&] { return LogCount("Channel abonniert: einsatz/31") > subscribed; }));
+    EXPECT_TRUE(Contains(colleague, "#freigaben", "Musterstadt"));
+    EXPECT_FALSE(colleague.Find("#freigabe-neu").has_value());
+
+    test::TWebDriver admin;
+    ASSERT_TRUE(admin.Start(&StartError)) << StartError;
+    admin.Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kAnfragenZaehlen}});
+    Login(admin, "Leitstelle");
+    Open(admin);
+    EXPECT_TRUE(admin.Find("#freigabe-rollen option[value='Kreis Nord']").has_value());
+    admin.Type("#freigabe-rolle", "Kreis Nord");
+    admin.Click("#freigeben");
+    ASSERT_TRUE(Contains(admin, "#freigaben", "Kreis Nord"));
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(BENUTZERROLLE ORDER BY BENUTZERROLLE) FROM einsatz_freigabe WHERE "
+                     "EINSATZNUMMER = 31"),
+              "Kreis Nord,Musterstadt");
+    Shot(admin, "einsatz-freigabe");
+    ASSERT_TRUE(Contains(colleague, "#freigaben", "Kreis Nord"));
+    Shot(colleague, "einsatz-freigabe-kollege");
+
+    // an empty role releases nothing
+    admin.Execute("document.getElementById('freigabe-rolle').removeAttribute('required');");
+    admin.Type("#freigabe-rolle", " ");
+    admin.Click("#freigeben");
+    ASSERT_TRUE(Ruhig(admin));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM einsatz_freigabe WHERE EINSATZNUMMER = 31"), "2");
 }

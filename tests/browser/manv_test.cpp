@@ -251,3 +251,82 @@ TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
               "https://ivena.example/zuweisung/" + id);
     Bild(*A, "manv-patienten");
 }
+
+// Counts and patients go only where a page shows them: a deleted sector is offered by no choice of the
+// page, and what a page loaded before the deletion still sends to it is refused with the reason.
+TEST_F(BrowserMANV, NothingIsBookedToADeletedSector) {
+    test::ExecScript("DELETE FROM ea_schaeden; DELETE FROM ressourcen_einsatz; DELETE FROM patienten; "
+                     "UPDATE einsaetze SET STATUS = 'Alarmiert' WHERE EINSATZNUMMER = 5;"
+                     "DELETE FROM einsatzabschnitte WHERE ID IN (13, 14);"
+                     "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG, CLOSE_TIME) VALUES "
+                     "(13, 5, 'Abschnitt West', NULL), (14, 5, 'Abschnitt Alt', NOW())");
+    Anmelden(*A);
+    const auto angeboten = [&](const std::string& auswahl, const std::string& id) {
+        return A->Find(auswahl + " option[value='" + id + "']").has_value();
+    };
+    for (const char* auswahl : {"#s-abschnitt", "#p-abschnitt"}) {
+        EXPECT_TRUE(angeboten(auswahl, "13")) << auswahl;
+        EXPECT_FALSE(angeboten(auswahl, "14")) << auswahl;
+    }
+
+    // a colleague deletes "Abschnitt West" on the sector page while the capture page is open
+    Anmelden(*B);
+    B->Navigate(Base + "/html/einsatz/abschnitte?einsatznummer=5");
+    B->Click(B->WaitForVisible("#abschnitt-baum li[data-id='13'] .abschnitt-bearbeiten"));
+    B->Click(B->WaitForVisible("#abschnitt-bearbeiten-13 button[type=button]"));
+    B->Click(B->WaitForVisible("#bestaetigung-ja"));
+    ASSERT_TRUE(B->WaitFor(
+        [&] { return !Wert("SELECT IFNULL(CLOSE_TIME, '') FROM einsatzabschnitte WHERE ID = 13").empty(); }));
+
+    Abschnitt(*A, "#s-abschnitt", "13");
+    A->Type("#s-rot", "2");
+    A->Type("#s-gelb", "3");
+    A->Type("#s-gruen", "5");
+    A->Click("#manv-schnell button[type=submit]");
+    EXPECT_TRUE(A->WaitForText("#manv-schnell-meldung",
+                               "Abschnitt 13 gehört nicht zum Einsatz 5 oder ist geschlossen"));
+    Bild(*A, "manv-abschnitt-geschlossen");
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM ea_schaeden"), "0");
+
+    // every other way into a deleted or closed sector is refused the same way, and writes nothing
+    struct TFall {
+        const char* Aktion;
+        nlohmann::json Daten;
+    };
+    const TFall faelle[] = {
+        {"/action/manv/savemanvschnellerfassung",
+         {{"einsatznummer", "5"}, {"abschnitt", "14"}, {"ressource_RTW", "1"}}},
+        {"/action/manv/savemanvpatient",
+         {{"einsatznummer", "5"}, {"patid", ""}, {"NAME", "Berg"}, {"ABSCHNITT_ID", "13"}}},
+        {"/action/einsatz/savepatient", {{"einsatznummer", "5"}, {"NAME", "Berg"}, {"ABSCHNITT_ID", "14"}}},
+        {"/action/einsatz/saveressource",
+         {{"einsatznummer", "5"},
+          {"abschnitt", "13"},
+          {"bezeichnung", "Trage"},
+          {"typ", "Material"},
+          {"anzahl", "4"}}},
+        {"/action/einsatz/saveschaden", {{"einsatznummer", "5"}, {"ea", "14"}, {"beschreibung", "Gas"}}},
+    };
+    for (const TFall& f : faelle) {
+        auto antwort = A->Execute(
+            "return vyx.sende(arguments[0], arguments[1]).then((a) => [a.status, vyx.fehlerText(a)]);",
+            nlohmann::json::array({f.Aktion, f.Daten}));
+        ASSERT_TRUE(antwort.is_array()) << f.Aktion;
+        EXPECT_EQ(antwort[0], 403) << f.Aktion;
+        const std::string id = f.Daten.contains("abschnitt") ? f.Daten["abschnitt"].get<std::string>()
+                               : f.Daten.contains("ea")      ? f.Daten["ea"].get<std::string>()
+                                                             : f.Daten["ABSCHNITT_ID"].get<std::string>();
+        EXPECT_EQ(antwort[1], "Abschnitt " + id + " gehört nicht zum Einsatz 5 oder ist geschlossen")
+            << f.Aktion;
+    }
+    EXPECT_EQ(Wert("SELECT (SELECT COUNT(*) FROM ea_schaeden) + (SELECT COUNT(*) FROM ressourcen_einsatz) + "
+                   "(SELECT COUNT(*) FROM patienten)"),
+              "0");
+
+    // the page built after the deletion offers the sector no more
+    A->Navigate(Base + "/html/manv/manveinsatz?einsatznummer=5");
+    ASSERT_TRUE(A->WaitForText("h1.seitentitel", "MANV"));
+    for (const char* auswahl : {"#s-abschnitt", "#p-abschnitt"})
+        EXPECT_FALSE(angeboten(auswahl, "13")) << auswahl;
+    test::ExecScript("DELETE FROM einsatzabschnitte WHERE ID IN (13, 14)");
+}

@@ -283,6 +283,19 @@ TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
         {{{"einsatznummer", N(enr)}, {"koordx", "abc"}, {"koordy", "2"}},
          400,
          "Ungültiger Aufruf: Koordinaten nicht korrekt"},
+        // a position off the globe
+        {{{"einsatznummer", N(enr)}, {"koordx", "8"}, {"koordy", "90,000001"}},
+         400,
+         "Ungültiger Aufruf: Die Breite (Latitude) muss zwischen -90 und 90 liegen"},
+        {{{"einsatznummer", N(enr)}, {"koordx", "8"}, {"koordy", "-91"}},
+         400,
+         "Ungültiger Aufruf: Die Breite (Latitude) muss zwischen -90 und 90 liegen"},
+        {{{"einsatznummer", N(enr)}, {"koordx", "180.5"}, {"koordy", "50"}},
+         400,
+         "Ungültiger Aufruf: Die Länge (Longitude) muss zwischen -180 und 180 liegen"},
+        {{{"einsatznummer", N(enr)}, {"koordx", "-200"}, {"koordy", "50"}},
+         400,
+         "Ungültiger Aufruf: Die Länge (Longitude) muss zwischen -180 und 180 liegen"},
     };
     for (auto& c : cases) {
         auto tt = Env->Telegrams([&] { r = Env->Post("/action/einsatz/setpos", c.Fields, Env->Meier()); });
@@ -293,6 +306,10 @@ TEST_F(Einsaetze, SetPosStoresThePositionOrRefuses) {
     EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(KOORDX, '/', KOORDY) FROM einsaetze WHERE EINSATZNUMMER = " +
                                   N(enr)),
               "7.5/51.25");
+    // the edges of the globe are positions
+    r = Env->Post("/action/einsatz/setpos", {{"einsatznummer", N(enr)}, {"koordx", "-180"}, {"koordy", "90"}},
+                  Env->Meier());
+    EXPECT_EQ(r.Status, 200);
 }
 
 TEST_F(Einsaetze, CloseRunsEverySideEffectWithItsTelegramsInOrder) {

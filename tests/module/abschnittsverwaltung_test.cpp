@@ -392,6 +392,14 @@ TEST_F(Abschnittsverwaltung, BadInputIsRefusedAndWritesNothing) {
          {{"bezeichnung", "S"}, {"parent", p}, {"item_typ", std::string(101, 't')}},
          400,
          "Ungültiger Aufruf: Text zu lang für item_typ (höchstens 100 Zeichen)"},
+        {"saveressource",
+         {{"bezeichnung", "R"}, {"parent", "99999"}},
+         400,
+         "Ungültiger Aufruf: Abschnitt 99999 nicht gefunden oder bereits geschlossen"},
+        {"saveschaden",
+         {{"bezeichnung", "S"}, {"parent", "99998"}},
+         400,
+         "Ungültiger Aufruf: Abschnitt 99998 nicht gefunden oder bereits geschlossen"},
         {"vorlageanwenden", {}, 400, "Ungültiger Aufruf: Vorlage darf nicht leer sein"},
     };
     std::string before = Wert("SELECT CONCAT(COUNT(*), '/', MAX(LASTCHANGE_USER)) FROM abschnittsverwaltung");

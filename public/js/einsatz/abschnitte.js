@@ -11,14 +11,11 @@
     const meldung = document.getElementById("abschnitt-meldung");
     const artText = { 1: "Einsatzleitung", 2: "neben der Einsatzleitung" };
 
-    const knoten = [...document.querySelectorAll("#abschnitt-daten > li")].map((li) => ({
-        id: li.dataset.id,
-        parent: li.dataset.parent,
-        art: Number(li.dataset.art) || 0,
-        name: li.textContent,
-        daten: { ...li.dataset },
-    }));
-    const nachId = new Map(knoten.map((k) => [k.id, k]));
+    // The open sectors as the page lists them (read again when the list is taken over live).
+    let knoten = [];
+    let nachId = new Map();
+    const kinder = new Map();
+    const oben = [];
     // A sector whose parent is no open sector of the list stands at the top, as does one caught in a cycle.
     function imZyklus(k) {
         const gesehen = new Set();
@@ -28,19 +25,31 @@
         }
         return false;
     }
-    const kinder = new Map();
-    const oben = [];
-    for (const k of knoten) {
-        if (nachId.has(k.parent) && k.parent !== k.id && !imZyklus(k)) {
-            if (!kinder.has(k.parent)) kinder.set(k.parent, []);
-            kinder.get(k.parent).push(k);
-        } else {
-            oben.push(k);
+    function lesen() {
+        knoten = [...document.querySelectorAll("#abschnitt-daten > li")].map((li) => ({
+            id: li.dataset.id,
+            parent: li.dataset.parent,
+            art: Number(li.dataset.art) || 0,
+            name: li.textContent,
+            daten: { ...li.dataset },
+        }));
+        nachId = new Map(knoten.map((k) => [k.id, k]));
+        kinder.clear();
+        oben.length = 0;
+        for (const k of knoten) {
+            if (nachId.has(k.parent) && k.parent !== k.id && !imZyklus(k)) {
+                if (!kinder.has(k.parent)) kinder.set(k.parent, []);
+                kinder.get(k.parent).push(k);
+            } else {
+                oben.push(k);
+            }
         }
+        oben.sort((a, b) => rang(a) - rang(b));
     }
     // The command first, then the sectors beside it, then the others.
-    const rang = (k) => (k.art === 1 ? 0 : k.art === 2 ? 1 : 2);
-    oben.sort((a, b) => rang(a) - rang(b));
+    function rang(k) {
+        return k.art === 1 ? 0 : k.art === 2 ? 1 : 2;
+    }
 
     function eintrag(k, ebene, gezeigt) {
         gezeigt.add(k.id);
@@ -84,9 +93,22 @@
         }
         return li;
     }
-    const gezeigt = new Set();
-    for (const k of oben) baum.append(eintrag(k, 0, gezeigt));
-    document.getElementById("abschnitt-leer").hidden = knoten.length > 0;
+    function zeichnen() {
+        const gewaehlt = auswahl.value;
+        baum.textContent = "";
+        for (const option of [...auswahl.options]) if (option.value !== "-1") option.remove();
+        const gezeigt = new Set();
+        for (const k of oben) baum.append(eintrag(k, 0, gezeigt));
+        if ([...auswahl.options].some((o) => o.value === gewaehlt)) auswahl.value = gewaehlt;
+        document.getElementById("abschnitt-leer").hidden = knoten.length > 0;
+    }
+    lesen();
+    zeichnen();
+    // Choices of the lists show their stored value.
+    function werteSetzen(wurzel) {
+        for (const wahl of wurzel.querySelectorAll("select[data-wert]")) wahl.value = wahl.getAttribute("data-wert");
+    }
+    werteSetzen(document);
 
     formular.addEventListener("submit", async (ereignis) => {
         ereignis.preventDefault();
@@ -159,6 +181,7 @@
         if (offen) {
             offen.remove();
             ausloeser.setAttribute("aria-expanded", "false");
+            if (ausstehend) aktualisieren();
             return;
         }
         ausloeser.setAttribute("aria-expanded", "true");
@@ -178,6 +201,10 @@
         feld(formular, "rufname", "Rufname der Leitung", k.daten.rufname);
         feld(formular, "kanal", "Kanal", k.daten.kanal);
         feld(formular, "telefon", "Telefon", k.daten.telefon, "tel");
+        const zeichen = feld(formular, "taktzeichen", "Taktisches Zeichen (aus der Liste oder VYXTZ_…)", k.daten.taktzeichen);
+        zeichen.maxLength = 2000;
+        zeichen.setAttribute("list", "tz-vorlagen");
+        zeichen.autocomplete = "off";
         if (k.art === 0) {
             const label = document.createElement("label");
             label.htmlFor = "ab-" + k.id + "-parent";
@@ -235,5 +262,70 @@
         if (unterliste) li.insertBefore(formular, unterliste);
         else li.append(formular);
         formular.querySelector("input").focus();
+    }
+
+    // Live: a change of another workplace to the incident's sectors, resources, damages or patients
+    // fetches the page again and takes over the lists and the sector choices. What the user is typing
+    // in stays; an open edit form of a sector keeps the tree until it is closed.
+    let laeuft = false;
+    let nochmal = false;
+    let ausstehend = false;
+    function eingabeIn(element) {
+        const aktiv = document.activeElement;
+        return !!aktiv && element.contains(aktiv) && /^(INPUT|TEXTAREA|SELECT)$/.test(aktiv.tagName);
+    }
+    function uebernehmen(alt, neu) {
+        if (!alt || !neu || eingabeIn(alt)) return false;
+        const offen = [...alt.querySelectorAll("details[open][data-patient]")].map((d) => d.dataset.patient);
+        alt.innerHTML = neu.innerHTML;
+        for (const f of alt.querySelectorAll("form[data-weiter]")) vyxform.binde(f);
+        for (const d of alt.querySelectorAll("details[data-patient]")) if (offen.includes(d.dataset.patient)) d.open = true;
+        werteSetzen(alt);
+        return true;
+    }
+    async function aktualisieren() {
+        if (laeuft) {
+            nochmal = true;
+            return;
+        }
+        laeuft = true;
+        try {
+            const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
+            if (!antwort.ok) return;
+            const neu = new DOMParser().parseFromString(await antwort.text(), "text/html");
+            for (const liste of ["ressourcen-liste", "schaeden-liste", "patienten-liste"])
+                uebernehmen(document.querySelector("#" + liste + " tbody"), neu.querySelector("#" + liste + " tbody"));
+            for (const id of ["ressource-abschnitt", "schaden-abschnitt", "patient-abschnitt"]) {
+                const wahl = document.getElementById(id);
+                const gewaehlt = wahl ? wahl.value : "";
+                if (uebernehmen(wahl, neu.getElementById(id)) && [...wahl.options].some((o) => o.value === gewaehlt))
+                    wahl.value = gewaehlt;
+            }
+            if (baum.querySelector("form.abschnitt-bearbeitung") || eingabeIn(formular)) {
+                ausstehend = true;
+            } else {
+                ausstehend = false;
+                document.getElementById("abschnitt-daten").innerHTML = neu.getElementById("abschnitt-daten").innerHTML;
+                lesen();
+                zeichnen();
+            }
+        } catch (e) {
+            // the next change fetches again
+        } finally {
+            laeuft = false;
+            if (nochmal) {
+                nochmal = false;
+                aktualisieren();
+            }
+        }
+    }
+    formular.addEventListener("focusout", () => {
+        if (ausstehend) setTimeout(() => { if (!eingabeIn(formular)) aktualisieren(); }, 0);
+    });
+    if (window.vyxLive && einsatznummer) {
+        vyxLive.empfange((nachricht) => {
+            if (nachricht && nachricht.type) aktualisieren();
+        });
+        vyxLive.start(["einsatz/" + einsatznummer], einsatznummer);
     }
 })();

@@ -8,7 +8,7 @@ window.vyxEinsatz = (function () {
     if (!seite) return null;
     const seitenMeldung = document.getElementById("seiten-meldung");
     // Parts of the page that are taken over from the server as they stand.
-    const LISTEN = ["einsatzstatus", "em-liste", "em-frei", "etb", "massnahmen", "rueckmeldungen", "aufgaben", "fotos", "position-anzeige"];
+    const LISTEN = ["einsatzstatus", "em-liste", "em-frei", "etb", "massnahmen", "rueckmeldungen", "aufgaben", "fotos", "position-anzeige", "freigaben"];
 
     // A form of a list that a refresh replaced while it waited shows its text at the top of the page.
     function meldungVon(formular) {
@@ -73,6 +73,16 @@ window.vyxEinsatz = (function () {
         }
     }
 
+    // The stored value of a field as the server sent it; a choice of the incident's data carries it in
+    // data-stand and keeps it as its defaultValue, so that it is compared like a text field.
+    function standVon(feld) {
+        return feld.tagName === "SELECT" ? feld.getAttribute("data-stand") || "" : feld.defaultValue;
+    }
+    for (const auswahl of document.querySelectorAll("#einsatz-bearbeiten select[data-feld]")) {
+        auswahl.value = standVon(auswahl);
+        auswahl.defaultValue = auswahl.value;
+    }
+
     // The incident's fields take the server's values. A field the user is editing keeps the input unless
     // `erzwingen`; when someone else changed such a field meanwhile, the page keeps its old LASTCHANGE,
     // so that a save of it is refused instead of overwriting the other change.
@@ -84,7 +94,7 @@ window.vyxEinsatz = (function () {
         for (const feld of formular.querySelectorAll("[data-feld]")) {
             const neuesFeld = neuesFormular.querySelector('[name="' + feld.name + '"]');
             if (!neuesFeld) continue;
-            const wert = neuesFeld.defaultValue;
+            const wert = standVon(neuesFeld);
             const bearbeitet = feld.value !== feld.defaultValue;
             if (!bearbeitet) {
                 feld.defaultValue = wert;
@@ -130,6 +140,8 @@ window.vyxEinsatz = (function () {
     }
 
     let laeuft = false;
+    // Set while an own form leads away from the page (closing goes to the list of closed incidents).
+    let verlassen = false;
     let nochmal = false;
     let nochmalErzwingen = false;
 
@@ -145,6 +157,11 @@ window.vyxEinsatz = (function () {
             const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
             if (!antwort.ok) return;
             const neu = new DOMParser().parseFromString(await antwort.text(), "text/html");
+            // Closed meanwhile: the page of a closed incident has no forms that change it.
+            if (document.getElementById("einsatz-schliessen") && !neu.getElementById("einsatz-schliessen")) {
+                if (!verlassen) window.location.reload();
+                return;
+            }
             for (const id of LISTEN) {
                 const alt = document.getElementById(id);
                 const neuesElement = neu.getElementById(id);
@@ -161,6 +178,7 @@ window.vyxEinsatz = (function () {
             positionAbgleichen(neu);
             werteSetzen(document);
             filtern();
+            leerZeigen();
         } catch (e) {
             // the next change or save fetches again
         } finally {
@@ -229,15 +247,17 @@ window.vyxEinsatz = (function () {
         const meldung = meldungVon(formular);
         vyx.meldung(meldung, "", "fehler");
         vyx.beschaeftigt(formular, true);
+        const weiter = formular.getAttribute("data-weiter");
+        if (weiter) verlassen = true;
         const antwort = formular.hasAttribute("data-upload")
             ? await hochladen(formular)
             : await vyx.sende(formular.action, datenVon(formular), "POST", false);
         vyx.beschaeftigt(formular, false);
         if (!antwort.ok) {
+            verlassen = false;
             fehler(formular, vyx.fehlerText(antwort));
             return;
         }
-        const weiter = formular.getAttribute("data-weiter");
         if (weiter) {
             window.location.href = weiter;
             return;
@@ -290,6 +310,14 @@ window.vyxEinsatz = (function () {
         kartenElement.hidden = true;
     }
 
+    // A list without entries says so.
+    function leerZeigen() {
+        const liste = document.getElementById("freigaben");
+        const leer = document.getElementById("freigaben-leer");
+        if (liste && leer) leer.hidden = liste.querySelector("li") !== null;
+    }
+
     werteSetzen(document);
+    leerZeigen();
     return { aktualisieren: aktualisieren, nummer: seite.getAttribute("data-einsatznummer") };
 })();

@@ -99,7 +99,6 @@ window.vyx = (function () {
         return werte;
     }
 
-    // The menu: one group open at a time; a click outside or Escape closes it.
     // Asks in a dialog of the page; resolves true when the user confirms.
     function frage(text, knopfText) {
         return new Promise(function (fertig) {
@@ -137,6 +136,7 @@ window.vyx = (function () {
         });
     }
 
+    // The menu: one group open at a time; a click outside or Escape closes it.
     function menue() {
         const gruppen = [...document.querySelectorAll(".menue details")];
         if (!gruppen.length) return;

@@ -30,6 +30,8 @@
     }
 
     for (const formular of document.querySelectorAll("form[data-weiter]")) formular.dataset.vyxform = "gebunden";
+    // Choices show their stored value.
+    for (const wahl of document.querySelectorAll("select[data-wert]")) wahl.value = wahl.getAttribute("data-wert");
 
     // Delegated: the message list is replaced when new messages arrive.
     document.addEventListener("submit", async function (ereignis) {
@@ -44,13 +46,27 @@
                 !(await window.vyxform.frage(bestaetigung, formular.getAttribute("data-bestaetigen-knopf"))))
                 return;
             if (window.vyxform) window.vyxform.loesche(formular);
-            const werte = formular.hasAttribute("data-geaendert") ? vyx.geaendert(formular) : vyx.daten(formular);
+            // a form of lists (names ending in "[]") sends every value in its place
+            const werte = formular.hasAttribute("data-listen")
+                ? [...new FormData(formular).entries()].filter((paar) => typeof paar[1] === "string")
+                : formular.hasAttribute("data-geaendert")
+                  ? vyx.geaendert(formular)
+                  : vyx.daten(formular);
             const dateiFeld = formular.querySelector("input[type=file]");
             if (dateiFeld) delete werte[dateiFeld.name];
+            const datei = dateiFeld && dateiFeld.files.length > 0 ? dateiFeld.files[0] : null;
+            // an empty file is no attachment: refused before the message goes out
+            if (datei && datei.size === 0) {
+                zeige(formular, "Ungültiger Aufruf: Der Anhang \"" + datei.name + "\" ist leer");
+                return;
+            }
             vyx.beschaeftigt(formular, true);
-            let antwort = await vyx.sende(formular.action, werte);
-            if (antwort.ok && dateiFeld && dateiFeld.files.length > 0)
-                antwort = await hochladen(antwort.text.trim(), dateiFeld.files[0]);
+            // a form of a message in the list adds an attachment to that message
+            let antwort = formular.hasAttribute("data-anhang")
+                ? await hochladen(formular.getAttribute("data-anhang"), datei)
+                : await vyx.sende(formular.action, werte);
+            if (antwort.ok && datei && !formular.hasAttribute("data-anhang"))
+                antwort = await hochladen(antwort.text.trim(), datei);
             vyx.beschaeftigt(formular, false);
             if (!antwort.ok) {
                 zeige(formular, vyx.fehlerText(antwort));

@@ -39,7 +39,17 @@
         knopf.dataset.id = k.id;
         const name = document.createElement("bdi");
         name.textContent = k.name;
-        knopf.append(name, " ", typText[k.typ] ? "(" + typText[k.typ] + ")" : "");
+        knopf.append(name);
+        // an incident's entry names its keyword and place, a resource or damage its count and kind
+        if (k.typ === "Einsatz" && k.d.einsatz) {
+            const text = document.createElement("bdi");
+            text.className = "av-einsatztext";
+            text.textContent = k.d.einsatz;
+            knopf.append(" – ", text);
+        }
+        knopf.append(" ", typText[k.typ] ? "(" + typText[k.typ] + ")" : "");
+        if (k.typ === "R" || k.typ === "S")
+            knopf.append(" · " + k.d.item_anzahl + (k.d.item_typ ? " " + k.d.item_typ : "") + (k.d.item_fraglich === "1" ? " (fraglich)" : ""));
         if (k.d.gesperrt === "1") knopf.append(" · gesperrt");
         if (k.d.funktion) knopf.append(" · " + k.d.funktion);
         knopf.addEventListener("click", () => waehle(k, knopf));
@@ -77,6 +87,42 @@
         formular.append(label, input);
         return input;
     }
+    // A field with an id of its form, so that several forms of the panel may carry the same names.
+    function feldIn(f, name, text, wert, attr) {
+        const input = feld(f, name, text, wert, attr);
+        input.id = f.getAttribute("id") + "-" + name;
+        input.previousElementSibling.htmlFor = input.id;
+        return input;
+    }
+    function verdeckt(f, name, wert) {
+        const input = document.createElement("input");
+        input.type = "hidden";
+        input.name = name;
+        input.value = wert;
+        f.append(input);
+    }
+    function ankreuzen(f, name, text, an) {
+        const label = document.createElement("label");
+        const box = document.createElement("input");
+        box.type = "checkbox";
+        box.id = f.getAttribute("id") + "-" + name;
+        box.checked = an;
+        label.htmlFor = box.id;
+        label.append(box, " " + text);
+        f.append(label);
+        return box;
+    }
+    // The fields of a resource or damage; `schaden` adds the uncertain flag and the tactical symbol.
+    function gegenstandFelder(f, d, schaden) {
+        feldIn(f, "bezeichnung", "Bezeichnung", d.bezeichnung, { required: true, maxLength: 200 });
+        feldIn(f, "item_typ", schaden ? "Art des Schadens" : "Typ", d.item_typ, { maxLength: 100 });
+        feldIn(f, "item_anzahl", "Anzahl", d.item_anzahl, { type: "number", min: 0 });
+        if (!schaden) return () => ({});
+        const box = ankreuzen(f, "item_fraglich", "Anzahl fraglich", d.item_fraglich === "1");
+        feldIn(f, "taktzeichen", "Taktisches Zeichen (VYXTZ_…)", d.taktzeichen, { maxLength: 2000 });
+        return () => ({ item_fraglich: box.checked ? "1" : "0" });
+    }
+
     function formular(id, aktion, titel) {
         const f = document.createElement("form");
         f.id = id;
@@ -176,6 +222,31 @@
             absenden(em, "Einsatzmittel zuordnen");
             binde(em);
             panel.append(em);
+
+            const alle = formular("av-einsatzmittel-einsatz", "addeinsatzmittelauseinsatz", "Alle Einsatzmittel eines Einsatzes zuordnen");
+            verdeckt(alle, "parent", k.id);
+            feldIn(alle, "einsatznummer", "Einsatz (Nummer oder aus der Liste)", "", { required: true, inputMode: "numeric" }).setAttribute("list", "av-einsaetze");
+            absenden(alle, "Einsatzmittel des Einsatzes zuordnen");
+            binde(alle);
+            panel.append(alle);
+
+            for (const schaden of [false, true]) {
+                const f = formular(schaden ? "av-schaden-neu" : "av-ressource-neu", schaden ? "saveschaden" : "saveressource",
+                    schaden ? "Schaden anlegen" : "Ressource anlegen");
+                verdeckt(f, "parent", k.id);
+                const extra = gegenstandFelder(f, { item_anzahl: schaden ? "1" : "0" }, schaden);
+                absenden(f, schaden ? "Schaden anlegen" : "Ressource anlegen");
+                binde(f, (w) => ({ ...w, ...extra() }));
+                panel.append(f);
+            }
+        } else if (k.typ === "R" || k.typ === "S") {
+            const schaden = k.typ === "S";
+            const f = formular("av-bearbeiten", schaden ? "saveschaden" : "saveressource");
+            verdeckt(f, "id", k.id);
+            const extra = gegenstandFelder(f, { ...k.d, bezeichnung: k.name }, schaden);
+            absenden(f, "Speichern");
+            binde(f, (w) => ({ ...w, ...extra() }));
+            panel.append(f);
         }
         const aktion = schliessAktion[k.typ] || "removeeinsatz";
         const zu = formular("av-schliessen", aktion);

@@ -12,6 +12,7 @@
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/zeilenstand.h"
+#include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 
 namespace vyx {
@@ -408,6 +409,7 @@ void EinsatzSetAbschnittPos(TRequestInfo& request, TResponseInfo& response, TSes
         throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
     if (!y.empty() && !(ky = StrToFloatInvariant(y)))
         throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
+    if (kx && ky) CheckGeoPosition(*kx, *ky);
     auto conn = GetDBConnection();
     TQuery u(*conn,
              "UPDATE einsatzabschnitte SET koordx = :koordx, koordy = :koordy, LASTCHANGE_USER = :user WHERE "

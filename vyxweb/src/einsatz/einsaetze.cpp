@@ -223,6 +223,7 @@ void EinsatzSetPos(TRequestInfo& request, TResponseInfo&, TSession*) {
     double y = StrToFloatDefInvariant(Trim(GetRequestParam("koordy", request)), none);
     if (!std::isfinite(x) || !std::isfinite(y))
         throw TRefusal("Ungültiger Aufruf: Koordinaten nicht korrekt");
+    CheckGeoPosition(x, y);
     auto conn = GetDBConnection();
     TQuery q(*conn, "UPDATE EINSAETZE SET KOORDX=:x,KOORDY=:y,KOORD_SOURCE='Manuell in Karte' WHERE "
                     "EINSATZNUMMER=:enr AND STATUS<>'Geschlossen'");
@@ -376,6 +377,13 @@ bool TryEndEinsatz(int einsatznummer) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void CheckGeoPosition(double koordx, double koordy) {
+    if (!(koordy >= -90 && koordy <= 90))
+        throw TRefusal("Ungültiger Aufruf: Die Breite (Latitude) muss zwischen -90 und 90 liegen");
+    if (!(koordx >= -180 && koordx <= 180))
+        throw TRefusal("Ungültiger Aufruf: Die Länge (Longitude) muss zwischen -180 und 180 liegen");
 }
 
 double StrToFloatDefInvariant(std::string_view text, double def) {

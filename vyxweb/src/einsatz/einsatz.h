@@ -22,6 +22,8 @@ void EndEinsatz(int einsatznummer);
 bool TryEndEinsatz(int einsatznummer) noexcept;
 // The text with "," read as "." (no thousands separator); the default when it is no number.
 double StrToFloatDefInvariant(std::string_view text, double def);
+// Refuses a position off the globe: latitude (koordy) outside -90..90, longitude (koordx) outside -180..180.
+void CheckGeoPosition(double koordx, double koordy);
 // The user name as the change columns hold it (at most 20 characters).
 std::string EinsatzUser(std::string_view benutzer);
 

@@ -162,6 +162,8 @@ void EinsatzmittelSetPos(TRequestInfo& request, TResponseInfo&, TSession* sessio
     if (TryGetEinsatzmittel(rufname, em)) CheckEinsatzmittelRechte(session, em);
     const std::string x = GetRequestParam("koordx", request);
     const std::string y = GetRequestParam("koordy", request);
+    if (!x.empty() && !y.empty())
+        CheckGeoPosition(StrToFloatDefInvariant(x, 0), StrToFloatDefInvariant(y, 0));
     auto conn = GetDBConnection();
     TQuery u(*conn, "UPDATE einsatzmittel SET koordx = :KoordX, koordy = :KoordY, LASTGEOPOS = "
                     "CURRENT_TIMESTAMP(), LASTGEOUSER = :LastGeoUser, GPS_HEIGHT=NULL, GPS_HEADING=NULL, "

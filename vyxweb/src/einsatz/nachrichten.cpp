@@ -638,10 +638,11 @@ void CommandSaveNachrichtAnhang(TRequestInfo& request, TSession* session,
     CheckLageFunktion(session, lage);
     // Every name is checked before a file is written.
     std::vector<std::string> names;
-    for (auto& sent : fileNames) {
-        std::string name = SafeFileName(sent);
+    for (size_t i = 0; i < fileNames.size(); ++i) {
+        std::string name = SafeFileName(fileNames[i]);
         CheckUploadExtension(name, "anhang");
         CheckTextLaenge("FILENAME", name, 240);
+        if (memStreams[i].empty()) Refuse("Ungültiger Aufruf: Der Anhang \"" + name + "\" ist leer");
         names.push_back(name);
     }
     int id = NachrichtId(GetRequestParam("nachricht", request));

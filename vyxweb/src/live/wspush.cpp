@@ -89,6 +89,7 @@ const char* TypeName(const std::string& kind, const std::string& sub) {
         if (sub == "MASSN") return "massnahme";
         if (sub == "RUECKM") return "rueckmeldung";
         if (sub == "FOTO") return "foto";
+        if (sub == "FREIGABE") return "freigabe";
     } else if (kind == "UPDATE") {
         if (sub == "EMITTEL") return "einsatzmittel";
         if (sub == "EA_SCHADEN") return "schaden";

@@ -322,6 +322,18 @@ void RemoveEM(TRequestInfo& request, TResponseInfo& response, TSession* session)
     Announce("EM", RemoveEntry(request, session, "EM"));
 }
 
+// A resource or damage is filed only under an open sector or sub-sector, where the tree shows it.
+void CheckOffenerAbschnitt(TDBConnection& conn, int parent) {
+    TQuery q(conn,
+             "SELECT 1 FROM abschnittsverwaltung WHERE ID = :id AND TYP IN ('EA', 'UA') AND CLOSE_TIME IS "
+             "NULL");
+    q.ParamByName("id").SetInteger(parent);
+    q.Open();
+    if (q.Eof())
+        throw TRefusal("Ungültiger Aufruf: Abschnitt " + std::to_string(parent) +
+                       " nicht gefunden oder bereits geschlossen");
+}
+
 // Resources and damages: an integer id edits the open row, anything else creates one.
 void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session, bool schaden) {
     const char* typ = schaden ? "S" : "R";
@@ -334,6 +346,11 @@ void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session,
         CheckZeilenstand(*conn, request, kZeileAbschnittKnoten, *id);
         TQuery q(*conn, kOpenRowSQL);
         OpenRow(q, *id, typ, notFound);
+        if (request.Params.Find("parent")) {
+            auto parent = ModulIntParam(request, "parent");
+            if (!parent) throw TRefusal(kParentNichtKorrekt);
+            CheckOffenerAbschnitt(*conn, *parent);
+        }
         if (schaden)
             WriteParams(request, q,
                         {"bezeichnung", "item_typ", "item_anzahl", "parent", "item_fraglich", "taktzeichen"},
@@ -348,6 +365,7 @@ void SaveItem(TRequestInfo& request, TResponseInfo& response, TSession* session,
     if (Trim(bezeichnung).empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
     int parent = ModulIntParamOrRaise(request, "parent", kParentNichtKorrekt);
     CheckTexte(request, {"bezeichnung", "item_typ", "taktzeichen"});
+    CheckOffenerAbschnitt(*conn, parent);
     int anzahl = StrToIntDef(ModulParam(request, "item_anzahl"), schaden ? 1 : 0);
     TQuery q(*conn,
              schaden ? "INSERT INTO abschnittsverwaltung (TYP, BEZEICHNUNG, PARENT, ITEM_TYP, ITEM_ANZAHL, "

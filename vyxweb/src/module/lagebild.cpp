@@ -221,6 +221,8 @@ void LagebildSaveManuelleDaten(TRequestInfo& request, TResponseInfo& response, T
     int severity = ComputeSeverity(*conn, request, typ);
     std::string koordX = Trim(ModulParam(request, "KOORDX")), koordY = Trim(ModulParam(request, "KOORDY"));
     auto endTime = ParseEndTime(ModulParam(request, "END_TIME"));
+    if (!koordX.empty() && !koordY.empty())
+        CheckGeoPosition(StrToFloatDefInvariant(koordX, 0), StrToFloatDefInvariant(koordY, 0));
 
     // A correction closes the old record and adds the new one together, or neither.
     TTransaction transaction(*conn);

@@ -95,8 +95,15 @@ void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* s
                                          "PATNUMMER", "SICHTUNGSKATEGORIE"});
     CheckTextLaenge("gebdatum", gebdatum, SpaltenLaenge("patienten", "GEBDATUM"));
     CheckTextLaenge("TAGS", tags, SpaltenLaenge("patienten", "TAGS"));
+    const std::string abschnittText = Trim(GetRequestParam("ABSCHNITT_ID", request));
 
     auto conn = GetDBConnection();
+    // A patient goes only to an open sector of his incident, or to none.
+    if (!abschnittText.empty()) {
+        auto abschnitt = TryStrToInt(abschnittText);
+        if (!abschnitt) throw TRefusal("Ungültiger Aufruf: ABSCHNITT_ID muss numerisch sein");
+        CheckAbschnittOderOhne(*conn, *abschnitt, enr);
+    }
     TTransaction tx(*conn);
     // A new patient is one INSERT with all its fields, so that a refusal leaves no empty row.
     TQuery q(*conn, neu ? "SELECT * FROM PATIENTEN WHERE 1 = 0"
@@ -196,6 +203,11 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
     const int abschnitt =
         ModulIntParamOrRaise(request, "abschnitt", "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig");
     CheckEinsatzOffen(enr);
+    {
+        // Counts go only to an open sector of the incident (or to none), where the pages show them.
+        auto conn = GetDBConnection();
+        CheckAbschnittOderOhne(*conn, abschnitt, enr);
+    }
     const auto schaeden = Zaehlungen(request, "schaden_", "ea_schaeden", "BESCHREIBUNG");
     const auto ressourcen = Zaehlungen(request, "ressource_", "ressourcen_einsatz", "BEZEICHNUNG");
     helfermodul::LeereAntwort(response);

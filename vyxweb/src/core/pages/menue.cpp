@@ -39,6 +39,7 @@ const std::vector<TMenuePunkt>& MenuePunkte() {
         {"Dienst", "Ereignisse", "ereignisse/ereignisse", ""},
         {"Wissen", "Wiki", "wiki/wiki", "/wiki/show/start:index"},
         {"Verwaltung", "Sitzungen", "verwaltung/sitzungen", "", 5},
+        {"Verwaltung", "Einstellungen der Benutzerstufe", "verwaltung/einstellungen", "", 1},
         {"Konto", "Kennwort ändern", "kennwort", ""},
         {"Konto", "Zweiter Faktor", "2fa_password", ""},
     };
