@@ -42,14 +42,7 @@ else
     # The private server gets a new port at every start: keep [Database] Port in step.
     sed -i "/^\[Database\]/,/^\[/ s/^Port=.*/Port=$DB_PORT/" "$INI"
 fi
-# The program folder gets the shipped templates and public files.
-rm -rf "$HOME_DIR/templates" "$HOME_DIR/public"
-cp -r "$VYX_ROOT/templates" "$HOME_DIR/templates"
-cp -r "$VYX_ROOT/public" "$HOME_DIR/public"
-# The map page's Leaflet from Debian's libjs-leaflet (copied: links out of the program folder are refused).
-mkdir -p "$HOME_DIR/public/leaflet"
-cp -rL /usr/share/javascript/leaflet/leaflet.js /usr/share/javascript/leaflet/leaflet.css \
-    /usr/share/javascript/leaflet/images "$HOME_DIR/public/leaflet/" 2>/dev/null || true
+vyx_copy_pages "$HOME_DIR"
 
 "$VYX_BUILD/vyxweb/vyxweb" --home "$HOME_DIR" --create-admin
 exec "$VYX_BUILD/vyxweb/vyxweb" --home "$HOME_DIR"

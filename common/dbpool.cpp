@@ -304,6 +304,9 @@ void TDBPool::Release(std::unique_ptr<TDBConnection> conn) {
     }
     std::lock_guard<std::mutex> l(FLock);
     --FInUse;
+    // A connection that lost its server takes the idle ones with it: they went to the same server, and the
+    // next ones are opened afresh (to the next host of a fail-over list when that server is away).
+    if (conn->FBroken) FIdle.clear();
     if (!conn->FBroken && FIdle.size() + FInUse < FOptions.MaximumItems) {
         conn->FLastUsedMs = now;
         FIdle.push_back(std::move(conn));

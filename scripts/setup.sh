@@ -23,7 +23,9 @@ VYX_PACKAGES=(
 )
 # the benchmarks' peers and the load of their "loaded" runs
 VYX_BENCH_PACKAGES=(nodejs npm stress-ng)
-VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
+# A cluster on one machine (scripts/cluster.sh and its test): Galera, its state transfer, the balancer.
+VYX_CLUSTER_PACKAGES=(galera-4 rsync nginx)
+VYX_TEST_PACKAGES=(galera-4 rsync chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
 
@@ -95,8 +97,9 @@ vyx_db_running() {
     vyx_db_client -e "SELECT 1" >/dev/null 2>&1
 }
 
+# A CA and a server certificate for 127.0.0.1 in the folder given (default: the private server's).
 vyx_db_make_certs() {
-    local d="$VYX_DB_DIR/ssl"
+    local d="${1:-$VYX_DB_DIR/ssl}"
     [ -f "$d/server-cert.pem" ] && return 0
     mkdir -p "$d"
     openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=vyxweb private CA" \
@@ -229,6 +232,18 @@ vyx_db_schema() {
     local db="$1"
     vyx_db_client -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
     vyx_db_client "$db" <"$VYX_ROOT/db/schema.sql"
+}
+
+# A program folder gets the shipped templates and public files.
+vyx_copy_pages() {
+    local home="$1"
+    rm -rf "$home/templates" "$home/public"
+    cp -r "$VYX_ROOT/templates" "$home/templates"
+    cp -r "$VYX_ROOT/public" "$home/public"
+    # The map page's Leaflet from Debian's libjs-leaflet (copied: links out of the program folder are refused).
+    mkdir -p "$home/public/leaflet"
+    cp -rL /usr/share/javascript/leaflet/leaflet.js /usr/share/javascript/leaflet/leaflet.css \
+        /usr/share/javascript/leaflet/images "$home/public/leaflet/" 2>/dev/null || true
 }
 
 vyx_export_test_env() {

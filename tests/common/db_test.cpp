@@ -257,6 +257,33 @@ TEST(DBPool, LimitAndExpiry) {
     EXPECT_EQ(pool->Idle(), 1u);
 }
 
+// A connection that lost its server takes the idle ones with it (they went to the same server, which a
+// fail-over list then passes by): the next request gets a fresh connection instead of the next dead one.
+TEST(DBPool, LostConnectionDropsTheIdleOnes) {
+    auto pool = TDBPool::Create(test::TestDBConfig(), {});
+    {
+        auto a = pool->Acquire();
+        auto b = pool->Acquire();
+        auto c = pool->Acquire();
+    }
+    ASSERT_EQ(pool->Idle(), 3u);
+    {
+        auto lost = pool->Acquire();
+        TQuery id(*lost, "SELECT CONNECTION_ID()");
+        id.Open();
+        test::TestConnection()->ExecDirect("KILL " + std::to_string(id.Field(0).AsLargeInt()));
+        TQuery q(*lost, "SELECT 1");
+        EXPECT_THROW(q.Open(), TDBError);
+        EXPECT_TRUE(lost->Broken());
+    }
+    EXPECT_EQ(pool->Idle(), 0u);
+    EXPECT_EQ(pool->InUse(), 0u);
+    auto next = pool->Acquire();
+    TQuery q(*next, "SELECT 2");
+    q.Open();
+    EXPECT_EQ(q.Field(0).AsInteger(), 2);
+}
+
 TEST(DBPool, ManyThreads) {
     auto pool = TDBPool::Create(test::TestDBConfig(), {});
     std::vector<std::thread> threads;
