@@ -72,6 +72,62 @@ TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
         driver.SaveScreenshot(std::string(dir) + "/einsatz-live.png");
 }
 
+// A broken connection is made again, and the page then fetches what it shows: an entry written while
+// the page had no connection (its push reached nobody) appears all the same.
+TEST(BrowserLive, APageThatHadToReconnectReloadsWhatItShows) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    test::TWebDriver driver;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
+    const std::string base = test::BaseUrl(server);
+    driver.Navigate(base + "/html/einsatz/einsatz?einsatznummer=12");
+    const std::string subscribed = "Channel abonniert: einsatz/12";
+    ASSERT_TRUE(driver.WaitFor([&] { return server.LogText().find(subscribed) != std::string::npos; }))
+        << server.LogText();
+    test::THttpClient http(base);
+    auto login = http.Post("/action/anmelden", "benutzer=Zweiter&passwort=Lage%232024&funktion=ELW+2",
+                           "application/x-www-form-urlencoded");
+    ASSERT_EQ(login.Status, 200) << login.Body;
+    auto range = login.Headers.equal_range("set-cookie");
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.rfind("vyxweb-Session=", 0) == 0)
+            http.SetCookie(it->second.substr(0, it->second.find(';')));
+    // the page's next token waits until the test lets it go: the gap lasts while the entry is written
+    driver.Execute(R"(
+        const holen = window.fetch;
+        window.vyxTestFrei = null;
+        const sperre = new Promise((frei) => { window.vyxTestFrei = frei; });
+        window.fetch = function (url, optionen) {
+            return String(url).startsWith('/jwt') ? sperre.then(() => holen(url, optionen)) : holen(url, optionen);
+        };
+    )");
+    WSCloseAll(1001, "Test");
+    ASSERT_TRUE(driver.WaitFor([] { return WSConnectionCount() == 0; }));
+    auto r =
+        http.Post("/action/einsatz/saveetbeintrag", "einsatznummer=12&typ=Eintrag&eintrag=In+der+L%C3%BCcke",
+                  "application/x-www-form-urlencoded");
+    ASSERT_LT(r.Status, 400) << r.Body;
+    EXPECT_EQ(driver.Text("#etb").find("In der Lücke"), std::string::npos);
+    driver.Execute("window.vyxTestFrei();");
+    EXPECT_TRUE(driver.WaitFor([&] { return driver.Text("#etb").find("In der Lücke") != std::string::npos; }))
+        << driver.Text("#etb");
+    // subscribed again, and a push reaches the page as before
+    size_t count = 0;
+    const std::string log = server.LogText();
+    for (size_t at = log.find(subscribed); at != std::string::npos; at = log.find(subscribed, at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+    r = http.Post("/action/einsatz/saveetbeintrag",
+                  "einsatznummer=12&typ=Eintrag&eintrag=Nach+der+L%C3%BCcke",
+                  "application/x-www-form-urlencoded");
+    ASSERT_LT(r.Status, 400) << r.Body;
+    EXPECT_TRUE(driver.WaitFor([&] {
+        return driver.Text("#etb").find("Nach der Lücke") != std::string::npos;
+    })) << driver.Text("#etb");
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        driver.SaveScreenshot(std::string(dir) + "/einsatz-nach-abbruch.png");
+}
+
 // Chromium takes per-message deflate: what it sends comes compressed and is understood, a long push
 // arrives compressed and whole, a short one plain.
 TEST(BrowserLive, TheBrowsersWebSocketTakesDeflate) {
