@@ -40,6 +40,34 @@ void StartLoggedIn(test::TTestServer& server, test::TWebDriver& driver) {
     ASSERT_TRUE(driver.WaitForText("h1.seitentitel", "Übersicht")) << driver.CurrentUrl();
 }
 
+// The second user logged in over HTTP.
+void LogInSecondUser(test::THttpClient& http) {
+    auto login = http.Post("/action/anmelden", "benutzer=Zweiter&passwort=Lage%232024&funktion=ELW+2",
+                           "application/x-www-form-urlencoded");
+    ASSERT_EQ(login.Status, 200) << login.Body;
+    auto range = login.Headers.equal_range("set-cookie");
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.rfind("vyxweb-Session=", 0) == 0)
+            http.SetCookie(it->second.substr(0, it->second.find(';')));
+}
+
+// A journal entry of incident 12 (the text form-encoded).
+void WriteEntry(test::THttpClient& http, const std::string& encoded) {
+    auto r = http.Post("/action/einsatz/saveetbeintrag", "einsatznummer=12&typ=Eintrag&eintrag=" + encoded,
+                       "application/x-www-form-urlencoded");
+    ASSERT_LT(r.Status, 400) << r.Body;
+}
+
+// The incident page's journal shows the text (within the driver's wait).
+bool JournalShows(test::TWebDriver& driver, const std::string& text) {
+    return driver.WaitFor([&] { return driver.Text("#etb").find(text) != std::string::npos; });
+}
+
+void SaveScreenshot(test::TWebDriver& driver, const std::string& name) {
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        driver.SaveScreenshot(std::string(dir) + "/" + name);
+}
+
 TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
@@ -53,23 +81,50 @@ TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
 
     // the second user writes through HTTP
     test::THttpClient http(base);
-    auto login = http.Post("/action/anmelden", "benutzer=Zweiter&passwort=Lage%232024&funktion=ELW+2",
-                           "application/x-www-form-urlencoded");
-    ASSERT_EQ(login.Status, 200) << login.Body;
-    std::string cookie;
-    auto range = login.Headers.equal_range("set-cookie");
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second.rfind("vyxweb-Session=", 0) == 0) cookie = it->second.substr(0, it->second.find(';'));
-    http.SetCookie(cookie);
-    auto r = http.Post("/action/einsatz/saveetbeintrag",
-                       "einsatznummer=12&typ=Eintrag&eintrag=Lage+unter+Kontrolle",
-                       "application/x-www-form-urlencoded");
-    ASSERT_LT(r.Status, 400) << r.Body;
-    EXPECT_TRUE(driver.WaitFor([&] {
-        return driver.Text("#etb").find("Lage unter Kontrolle") != std::string::npos;
-    })) << driver.Text("#etb");
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        driver.SaveScreenshot(std::string(dir) + "/einsatz-live.png");
+    ASSERT_NO_FATAL_FAILURE(LogInSecondUser(http));
+    ASSERT_NO_FATAL_FAILURE(WriteEntry(http, "Lage+unter+Kontrolle"));
+    EXPECT_TRUE(JournalShows(driver, "Lage unter Kontrolle")) << driver.Text("#etb");
+    SaveScreenshot(driver, "einsatz-live.png");
+}
+
+// A broken connection is made again, and the page then fetches what it shows: an entry written while
+// the page had no connection (its push reached nobody) appears all the same.
+TEST(BrowserLive, APageThatHadToReconnectReloadsWhatItShows) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    test::TWebDriver driver;
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
+    const std::string base = test::BaseUrl(server);
+    driver.Navigate(base + "/html/einsatz/einsatz?einsatznummer=12");
+    const std::string subscribed = "Channel abonniert: einsatz/12";
+    ASSERT_TRUE(driver.WaitFor([&] { return server.LogText().find(subscribed) != std::string::npos; }))
+        << server.LogText();
+    test::THttpClient http(base);
+    ASSERT_NO_FATAL_FAILURE(LogInSecondUser(http));
+    // the page's next token waits until the test lets it go: the gap lasts while the entry is written
+    driver.Execute(R"(
+        const holen = window.fetch;
+        window.vyxTestFrei = null;
+        const sperre = new Promise((frei) => { window.vyxTestFrei = frei; });
+        window.fetch = function (url, optionen) {
+            return String(url).startsWith('/jwt') ? sperre.then(() => holen(url, optionen)) : holen(url, optionen);
+        };
+    )");
+    WSCloseAll(1001, "Test");
+    ASSERT_TRUE(driver.WaitFor([] { return WSConnectionCount() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(WriteEntry(http, "In+der+L%C3%BCcke"));
+    EXPECT_EQ(driver.Text("#etb").find("In der Lücke"), std::string::npos);
+    driver.Execute("window.vyxTestFrei();");
+    EXPECT_TRUE(JournalShows(driver, "In der Lücke")) << driver.Text("#etb");
+    // subscribed again, and a push reaches the page as before
+    size_t count = 0;
+    const std::string log = server.LogText();
+    for (size_t at = log.find(subscribed); at != std::string::npos; at = log.find(subscribed, at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+    ASSERT_NO_FATAL_FAILURE(WriteEntry(http, "Nach+der+L%C3%BCcke"));
+    EXPECT_TRUE(JournalShows(driver, "Nach der Lücke")) << driver.Text("#etb");
+    SaveScreenshot(driver, "einsatz-nach-abbruch.png");
 }
 
 // Chromium takes per-message deflate: what it sends comes compressed and is understood, a long push

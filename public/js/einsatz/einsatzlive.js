@@ -9,5 +9,8 @@
     vyxLive.empfange(function (nachricht) {
         if (nachricht && nachricht.type) einsatz.aktualisieren(false);
     });
+    vyxLive.nachNeuverbindung(function () {
+        einsatz.aktualisieren(false);
+    });
     vyxLive.start(["einsatz/" + einsatz.nummer, "einsatzmittel/status"], einsatz.nummer);
 })();

@@ -399,6 +399,9 @@
                 ladeAntwort(n).catch((e) => fehler(formular, e));
                 aufgabeGemeldet(n);
             });
+            vyxLive.nachNeuverbindung(function () {
+                zeigeUnterhaltung().catch((e) => fehler(formular, e));
+            });
             vyxLive.start(["llm/user/" + status.benutzer]);
             const liste = await ladeListe();
             let gemerkt = null;

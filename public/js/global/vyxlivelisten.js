@@ -1,7 +1,8 @@
 // vyx:web – Listen, die Änderungen anderer ohne Neuladen folgen: ein Element mit `data-live` (Werte:
 // "einsaetze", "nachrichten" oder "patienten") wird neu vom Server geholt, sobald eine passende Meldung
 // eintrifft. `data-live-kanal` nennt den Kanal (sonst "vyx-telegramme"). Nach dem Austausch werden die
-// Formulare der Liste wieder gebunden und "vyx:neu" an der Liste ausgelöst.
+// Formulare der Liste wieder gebunden und "vyx:neu" an der Liste ausgelöst; nach einem Verbindungsabbruch
+// werden die Listen ebenso neu geholt.
 "use strict";
 
 (function () {
@@ -49,6 +50,8 @@
         }
     }
 
+    // after a broken connection the lists are fetched anew: a change in the gap is not missed
+    vyxLive.nachNeuverbindung(neuLaden);
     vyxLive.empfange(function (nachricht) {
         if (nachricht && listen.some(function (l) { return passt(l.getAttribute("data-live"), nachricht); })) neuLaden();
     });

@@ -752,6 +752,10 @@
             if (!ebenenEintrag(id)) listeErneuern();
             else laden(id);
         });
+        // after a broken connection: the list and every shown layer anew
+        window.vyxLive.nachNeuverbindung(function () {
+            listeErneuern().then(alleLaden, alleLaden);
+        });
         window.vyxLive.start(["vyx-telegramme"], "");
     }
 })();
