@@ -6,9 +6,9 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/einsatzteile.h"
-#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -64,9 +64,8 @@ void SaveNeu(const TRequestInfo& request, int enr, const std::string& benutzer) 
     d.Open();
     if (!d.Eof())
         throw TRefusal("Ungültiger Aufruf: Es existiert bereits eine Ressource \"" + bezeichnung +
-                                 "\" vom Typ " + typ + " im Abschnitt " + abschnittName);
-    if (*anzahl < 1)
-        throw TRefusal("Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein");
+                       "\" vom Typ " + typ + " im Abschnitt " + abschnittName);
+    if (*anzahl < 1) throw TRefusal("Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein");
     TQuery ins(*conn,
                "INSERT INTO ressourcen_einsatz (einsatznummer, bezeichnung, typ, anzahl, abschnitt_id) "
                "VALUES (:enr, :bez, :typ, :anz, :abschnitt_id) RETURNING id");
@@ -108,8 +107,7 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
         if (*anzahl != 0) {
             std::string bezeichnung = GetRequestParam("bezeichnung", request);
             std::string typ = GetRequestParam("typ", request);
-            if (bezeichnung.empty())
-                throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
+            if (bezeichnung.empty()) throw TRefusal("Ungültiger Aufruf: Bezeichnung darf nicht leer sein");
             if (typ.empty()) throw TRefusal("Ungültiger Aufruf: Typ darf nicht leer sein");
             CheckTexte(request);
             TQuery u(*conn, "UPDATE ressourcen_einsatz SET bezeichnung = :bez, typ = :typ, anzahl = :anz, "
@@ -171,20 +169,20 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
     std::string zielName = *ziel == -1 ? std::string("Einsatzleitung") : GetAbschnittBezeichnung(*ziel);
     {
         // Count raised and moved row removed together: a failure leaves no double count.
-        TTransaction tx(*conn);
-        TQuery u(*conn, "UPDATE ressourcen_einsatz SET anzahl = COALESCE(anzahl, 0) + :anz, LASTCHANGE = "
-                        "CURRENT_TIMESTAMP WHERE id = :id");
-        u.ParamByName("anz").SetInteger(altAnzahl);
-        u.ParamByName("id").SetInteger(gefunden);
-        u.ExecSQL();
-        TQuery d(*conn, "DELETE FROM ressourcen_einsatz WHERE id = :id");
-        d.ParamByName("id").SetInteger(id);
-        d.ExecSQL();
-        WriteEinsatzSyslog(*conn, benutzer, enr,
-                           altText + " in Einsatzabschnitt \"" + zielName +
-                               "\" (DB-ID: " + std::to_string(*ziel) +
-                               ") verschoben und mit bereits vorhandener Ressource zusammengeführt");
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            TQuery u(*conn, "UPDATE ressourcen_einsatz SET anzahl = COALESCE(anzahl, 0) + :anz, LASTCHANGE = "
+                            "CURRENT_TIMESTAMP WHERE id = :id");
+            u.ParamByName("anz").SetInteger(altAnzahl);
+            u.ParamByName("id").SetInteger(gefunden);
+            u.ExecSQL();
+            TQuery d(*conn, "DELETE FROM ressourcen_einsatz WHERE id = :id");
+            d.ParamByName("id").SetInteger(id);
+            d.ExecSQL();
+            WriteEinsatzSyslog(*conn, benutzer, enr,
+                               altText + " in Einsatzabschnitt \"" + zielName +
+                                   "\" (DB-ID: " + std::to_string(*ziel) +
+                                   ") verschoben und mit bereits vorhandener Ressource zusammengeführt");
+        });
     }
     sendtelegramm(Telegramm(enr, gefunden));
     sendtelegramm(Telegramm(enr, id, uniqueId));

@@ -63,22 +63,17 @@ void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession*
     CheckParamLaengen(request, "drohnen_missionen", {"BEZEICHNUNG", "PILOT", "ASSISTANT", "NUTZLAST"});
     CheckTextSpalten(request, {"AUFTRAG", "BEMERKUNG"});
     auto conn = GetDBConnection();
-    // Opens the mission unless one is open; a concurrent opener that loses finds the winner's mission.
-    for (int versuch = 0;; ++versuch) {
-        try {
-            TQuery ins(*conn,
-                       "INSERT INTO drohnen_missionen (EINSATZNUMMER, RUFNAME, ADD_USER, ADD_TIME) SELECT "
-                       ":enr, :rufname, :user, NOW() FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
-                       "drohnen_missionen WHERE EINSATZNUMMER = :enr AND RUFNAME = :rufname AND "
-                       "CLOSE_TIME IS NULL)");
-            ins.ParamByName("enr").SetInteger(d.Einsatznummer);
-            ins.ParamByName("rufname").SetString(d.Rufname);
-            ins.ParamByName("user").SetString(SessionBenutzer(session, 50));
-            ins.ExecSQL();
-            break;
-        } catch (const std::exception& e) {
-            if (!IsLockConflict(e) || versuch == 2) throw;
-        }
+    // Opens the mission unless one is open; a concurrent opener that loses the lock race runs again
+    // and finds the winner's mission.
+    {
+        TQuery ins(*conn, "INSERT INTO drohnen_missionen (EINSATZNUMMER, RUFNAME, ADD_USER, ADD_TIME) SELECT "
+                          ":enr, :rufname, :user, NOW() FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
+                          "drohnen_missionen WHERE EINSATZNUMMER = :enr AND RUFNAME = :rufname AND "
+                          "CLOSE_TIME IS NULL)");
+        ins.ParamByName("enr").SetInteger(d.Einsatznummer);
+        ins.ParamByName("rufname").SetString(d.Rufname);
+        ins.ParamByName("user").SetString(SessionBenutzer(session, 50));
+        ins.ExecSQL();
     }
     const int64_t id = OffeneMission(*conn, d);
     TQuery q(*conn,
@@ -87,8 +82,7 @@ void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession*
     q.ParamByName("id").SetInteger(id);
     q.ParamByName("enr").SetInteger(d.Einsatznummer);
     q.Open();
-    if (q.Eof())
-        throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
+    if (q.Eof()) throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
     q.Edit();
     for (const char* f : {"BEZEICHNUNG", "PILOT", "ASSISTANT", "AUFTRAG", "NUTZLAST"})
         SetFieldFromParam(request, q, f, false);
@@ -104,22 +98,15 @@ void DrohneStartFlug(TRequestInfo& request, TResponseInfo& response, TSession*) 
     auto conn = GetDBConnection();
     const int64_t mission = OffeneMission(*conn, d);
     if (mission == 0) throw TRefusal(kKeineMission);
-    // The insert itself decides: of two concurrent starts one finds the other's flight (or loses the
-    // deadlock InnoDB resolves between them).
-    uint64_t eingefuegt = 0;
-    try {
-        TQuery q(*conn,
-                 "INSERT INTO drohnen_fluege (mission_ID, START_TIME, RUFNAME) SELECT :mission, NOW(), "
-                 ":rufname FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM drohnen_fluege WHERE mission_ID = "
-                 ":mission AND ENDE_TIME IS NULL)");
-        q.ParamByName("mission").SetInteger(mission);
-        q.ParamByName("rufname").SetString(d.Rufname);
-        q.ExecSQL();
-        eingefuegt = q.RowsAffected();
-    } catch (const std::exception& e) {
-        if (!IsLockConflict(e)) throw;
-    }
-    if (eingefuegt == 0) throw TRefusal(kFlugAktiv);
+    // The insert itself decides: of two concurrent starts one finds the other's flight (the loser of
+    // the deadlock InnoDB resolves between them runs again and finds it too).
+    TQuery q(*conn, "INSERT INTO drohnen_fluege (mission_ID, START_TIME, RUFNAME) SELECT :mission, NOW(), "
+                    ":rufname FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM drohnen_fluege WHERE mission_ID = "
+                    ":mission AND ENDE_TIME IS NULL)");
+    q.ParamByName("mission").SetInteger(mission);
+    q.ParamByName("rufname").SetString(d.Rufname);
+    q.ExecSQL();
+    if (q.RowsAffected() == 0) throw TRefusal(kFlugAktiv);
     LeereAntwort(response);
 }
 
@@ -154,8 +141,7 @@ void DrohneCloseMission(TRequestInfo& request, TResponseInfo& response, TSession
     q.ParamByName("user").SetString(SessionBenutzer(session, 50));
     q.ParamByName("id").SetInteger(mission);
     q.ExecSQL();
-    if (q.RowsAffected() == 0)
-        throw TRefusal(FlugInDerLuft(*conn, mission) ? kNochFlugAktiv : kKeineMission);
+    if (q.RowsAffected() == 0) throw TRefusal(FlugInDerLuft(*conn, mission) ? kNochFlugAktiv : kKeineMission);
     LeereAntwort(response);
 }
 
