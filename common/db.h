@@ -5,6 +5,7 @@
 //   dbpool.h   connections and the pool
 //   dbquery.h  queries, transactions, statement parsing
 //   dbfields.h column types, values, parameters, fields and their conversions
+//   dbretry.h  write transactions retried when they lose a lock race
 
 #include <chrono>
 #include <cstdint>
@@ -21,4 +22,5 @@
 #include "common/dbfields.h"
 #include "common/dbpool.h"
 #include "common/dbquery.h"
+#include "common/dbretry.h"
 #include "common/sysformat.h"

@@ -1,4 +1,5 @@
 #include "common/dbquery.h"
+#include "common/dbretry.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -376,6 +377,13 @@ void TQuery::ExecuteText(bool wantResult) {
 
 void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue*>& values, bool wantResult,
                           bool fillDataset) {
+    // A statement outside a transaction commits by itself, and one that lost a lock race undid all its
+    // work: it runs again. Inside a transaction the transaction's own retry runs the whole again.
+    RunWriteStatement(*FConn, [&] { RunStatementOnce(sql, values, wantResult, fillDataset); });
+}
+
+void TQuery::RunStatementOnce(const std::string& sql, const std::vector<const TValue*>& values,
+                              bool wantResult, bool fillDataset) {
     dbschreiber::BeforeStatement(*FConn, sql);
     dbschreiber::TAfterStatement after(*FConn);
     for (int attempt = 0; attempt < 2; ++attempt) {

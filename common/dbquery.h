@@ -83,6 +83,8 @@ private:
     void ExecuteText(bool wantResult);
     void RunStatement(const std::string& sql, const std::vector<const TValue*>& values, bool wantResult,
                       bool fillDataset);
+    void RunStatementOnce(const std::string& sql, const std::vector<const TValue*>& values, bool wantResult,
+                          bool fillDataset);
     const TValue& CellAt(int index) const;
     void SetCell(int index, TValue v);
     std::string EditTable() const;

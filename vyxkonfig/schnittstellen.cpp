@@ -97,14 +97,14 @@ void TSchnittstellenDB::Aendern(int ID, const std::string& Beschreibung, const s
 }
 
 void TSchnittstellenDB::Loeschen(int ID) {
-    TTransaction t(*FDb.Connection());
-    auto routes = FDb.PrepareNewDBQuery("DELETE FROM SCHNITTSTELLE_ROUTE WHERE SCHNITTSTELLEID=:id");
-    routes->ParamByName("id") = ID;
-    routes->ExecSQL();
-    auto def = FDb.PrepareNewDBQuery("DELETE FROM SCHNITTSTELLE_DEF WHERE ID=:id");
-    def->ParamByName("id") = ID;
-    def->ExecSQL();
-    t.Commit();
+    RunWriteTransaction(*FDb.Connection(), [&] {
+        auto routes = FDb.PrepareNewDBQuery("DELETE FROM SCHNITTSTELLE_ROUTE WHERE SCHNITTSTELLEID=:id");
+        routes->ParamByName("id") = ID;
+        routes->ExecSQL();
+        auto def = FDb.PrepareNewDBQuery("DELETE FROM SCHNITTSTELLE_DEF WHERE ID=:id");
+        def->ParamByName("id") = ID;
+        def->ExecSQL();
+    });
 }
 
 void TSchnittstellenDB::SetzeAktiv(int ID, bool Aktiv) {

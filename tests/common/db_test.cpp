@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -361,4 +363,134 @@ TEST_F(DBTest, UnidirectionalRowsComeOneAtATime) {
     }
     count.Open();
     EXPECT_EQ(count.Field(0).AsInteger(), 5);
+}
+
+namespace {
+// Waits (bounded) until `flag` is set.
+bool WaitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flag;
+}
+} // namespace
+
+TEST_F(DBTest, WriteTransactionThatLosesADeadlockRunsAgain) {
+    test::ExecScript("INSERT INTO t_db (ID, GROSS) VALUES (1, 0), (2, 0)");
+    auto other = test::TestConnection();
+    std::atomic<bool> firstHolds{false}, secondHolds{false};
+    std::atomic<int> tries{0};
+    // Each takes one row and then the other's: InnoDB ends one of them with 1213.
+    auto writer = [&](TDBConnection& conn, int mine, int theirs, std::atomic<bool>& holds,
+                      std::atomic<bool>& waitFor) {
+        RunWriteTransaction(conn, [&] {
+            ++tries;
+            TQuery q(conn, "UPDATE t_db SET GROSS = GROSS + 1 WHERE ID = :id");
+            q.ParamByName("id").SetInteger(mine);
+            q.ExecSQL();
+            holds = true;
+            WaitFor(waitFor);
+            q.ParamByName("id").SetInteger(theirs);
+            q.ExecSQL();
+        });
+    };
+    std::string failure;
+    std::thread second([&] {
+        try {
+            writer(*other, 2, 1, secondHolds, firstHolds);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    writer(*Conn, 1, 2, firstHolds, secondHolds);
+    second.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(tries.load(), 3);
+    // Both committed their two increments once.
+    EXPECT_EQ(test::Scalar("SELECT SUM(GROSS) FROM t_db"), "4");
+}
+
+TEST_F(DBTest, WriteTransactionRetriesOnlyLockRacesAndThenRefusesInGerman) {
+    struct {
+        unsigned Code;
+        int Tries;
+    } cases[] = {{1213, kWriteTries},
+                 {1205, kWriteTries},
+                 {1467, kWriteTries},
+                 {1020, kWriteTries},
+                 {1062, 1},
+                 {1146, 1},
+                 {0, 1}};
+    for (auto& c : cases) {
+        test::TruncateTables({"t_db"});
+        int tries = 0;
+        try {
+            RunWriteTransaction(*Conn, [&] {
+                ++tries;
+                Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('halb')");
+                throw TDBError("Fehler " + std::to_string(c.Code), c.Code);
+            });
+            ADD_FAILURE() << c.Code;
+        } catch (const TRefusal& e) {
+            EXPECT_EQ(c.Tries, kWriteTries) << c.Code;
+            EXPECT_STREQ(e.what(), "Die Datenbank ist gerade stark ausgelastet; die Änderung wurde nicht "
+                                   "gespeichert. Bitte versuchen Sie es noch einmal.");
+            EXPECT_EQ(e.ResponseCode(), 503);
+        } catch (const TDBError& e) {
+            EXPECT_EQ(c.Tries, 1) << c.Code;
+            EXPECT_EQ(e.Code(), c.Code);
+        }
+        EXPECT_EQ(tries, c.Tries) << c.Code;
+        // Every try was rolled back.
+        EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "0") << c.Code;
+        EXPECT_FALSE(Conn->InTransaction());
+    }
+    // A refusal of the work is no lock race: rolled back, raised as it is.
+    EXPECT_THROW(RunWriteTransaction(*Conn,
+                                     [&] {
+                                         Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('nein')");
+                                         throw TRefusal("Ungültiger Aufruf: nein");
+                                     }),
+                 TRefusal);
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "0");
+    // The work's result is the helper's.
+    EXPECT_EQ(RunWriteTransaction(*Conn, [&] { return 7; }), 7);
+}
+
+TEST_F(DBTest, WriteTransactionInsideATransactionIsPartOfIt) {
+    TTransaction outer(*Conn);
+    int tries = 0;
+    EXPECT_THROW(RunWriteTransaction(*Conn,
+                                     [&] {
+                                         ++tries;
+                                         Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('innen')");
+                                         throw TDBError("Deadlock", 1213);
+                                     }),
+                 TDBError);
+    EXPECT_EQ(tries, 1); // the outer transaction's helper runs the whole again
+    EXPECT_TRUE(Conn->InTransaction());
+    RunWriteTransaction(*Conn, [&] { Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('innen')"); });
+    outer.Rollback();
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "0");
+}
+
+TEST_F(DBTest, StatementOutsideATransactionThatTimesOutOnALockRunsAgain) {
+    test::ExecScript("INSERT INTO t_db (ID, GROSS) VALUES (1, 0)");
+    auto holder = test::TestConnection();
+    std::atomic<bool> held{false}, done{false};
+    std::thread lock([&] {
+        TTransaction t(*holder);
+        holder->ExecSQL("UPDATE t_db SET GROSS = 10 WHERE ID = 1");
+        held = true;
+        // Held past the first lock wait time-out of the other connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        t.Commit();
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor(held));
+    Conn->ExecDirect("SET SESSION innodb_lock_wait_timeout = 1");
+    TQuery q(*Conn, "UPDATE t_db SET GROSS = GROSS + 1 WHERE ID = 1");
+    q.ExecSQL();
+    lock.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(q.RowsAffected(), 1u);
+    EXPECT_EQ(test::Scalar("SELECT GROSS FROM t_db WHERE ID = 1"), "11");
 }

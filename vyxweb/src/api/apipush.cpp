@@ -201,74 +201,75 @@ std::unordered_map<int64_t, TReleases> MarkAndLogReleases(TDBConnection& conn,
             if (seen.emplace(e, true).second) distinct.push_back(e);
     }
     constexpr size_t kInMax = 256;
-    std::vector<std::pair<std::string, int64_t>> params;
-    std::unordered_map<int64_t, TReleases> releases;
-    std::vector<int64_t> marked; // the rows with a role, as read
-    TTransaction tx(conn);
-    for (size_t from = 0; from < distinct.size(); from += kInMax) {
-        const size_t n = std::min(distinct.size() - from, kInMax);
-        TQuery q(conn,
-                 "SELECT einsatznummer, Benutzerrolle, ID FROM einsatz_freigabe WHERE einsatznummer IN (" +
-                     NumberList(distinct, from, n, "e", params) + ") ORDER BY einsatznummer, Benutzerrolle");
-        for (auto& [name, value] : params) q.ParamByName(name).SetInteger(value);
-        q.Open();
-        for (; !q.Eof(); q.Next()) {
-            TReleases& r = releases[q.Field(0).AsLargeInt()];
-            if (q.Field(1).IsNull()) {
-                r.Rows.emplace_back(std::nullopt);
-                continue;
+    return RunWriteTransaction(conn, [&] {
+        std::vector<std::pair<std::string, int64_t>> params;
+        std::unordered_map<int64_t, TReleases> releases;
+        std::vector<int64_t> marked; // the rows with a role, as read
+        for (size_t from = 0; from < distinct.size(); from += kInMax) {
+            const size_t n = std::min(distinct.size() - from, kInMax);
+            TQuery q(
+                conn,
+                "SELECT einsatznummer, Benutzerrolle, ID FROM einsatz_freigabe WHERE einsatznummer IN (" +
+                    NumberList(distinct, from, n, "e", params) + ") ORDER BY einsatznummer, Benutzerrolle");
+            for (auto& [name, value] : params) q.ParamByName(name).SetInteger(value);
+            q.Open();
+            for (; !q.Eof(); q.Next()) {
+                TReleases& r = releases[q.Field(0).AsLargeInt()];
+                if (q.Field(1).IsNull()) {
+                    r.Rows.emplace_back(std::nullopt);
+                    continue;
+                }
+                r.Rollen.push_back(q.Field(1).AsString());
+                r.Rows.emplace_back(r.Rollen.back());
+                marked.push_back(q.Field(2).AsLargeInt());
             }
-            r.Rollen.push_back(q.Field(1).AsString());
-            r.Rows.emplace_back(r.Rollen.back());
-            marked.push_back(q.Field(2).AsLargeInt());
         }
-    }
-    for (size_t from = 0; from < marked.size(); from += kInMax) {
-        const size_t n = std::min(marked.size() - from, kInMax);
-        TQuery q(conn, "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE ID IN (" +
-                           NumberList(marked, from, n, "i", params) + ") AND push_timestamp IS NULL");
-        for (auto& [name, value] : params) q.ParamByName(name).SetInteger(value);
-        q.ExecSQL();
-    }
-    // One log row per notice and release, in the order of the notices.
-    struct TRow {
-        size_t Notice;
-        const std::optional<std::string>* Rolle;
-    };
-    std::vector<std::string> typ, art;
-    std::vector<TRow> rows;
-    for (size_t i = 0; i < notices.size(); ++i) {
-        typ.push_back(Column(GetJSONValue(notices[i].Text, "Typ"), kTypWidth, "Typ"));
-        art.push_back(Column(GetJSONValue(notices[i].Text, "Art"), kTypWidth, "Art"));
-        auto it = releases.find(enrs[i]);
-        if (it == releases.end()) continue;
-        for (const auto& rolle : it->second.Rows) rows.push_back({i, &rolle});
-    }
-    constexpr size_t kRowsMax = 64;
-    for (size_t from = 0; from < rows.size();) {
-        const size_t n = PieceSize(rows.size() - from, kRowsMax);
-        std::string sql = "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) VALUES ";
-        for (size_t i = 0; i < n; ++i) {
-            const std::string k = std::to_string(i);
-            sql += (i ? ",(:t" : "(:t") + k + ",:y" + k + ",:a" + k + ",:r" + k + ")";
+        for (size_t from = 0; from < marked.size(); from += kInMax) {
+            const size_t n = std::min(marked.size() - from, kInMax);
+            TQuery q(conn, "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE ID IN (" +
+                               NumberList(marked, from, n, "i", params) + ") AND push_timestamp IS NULL");
+            for (auto& [name, value] : params) q.ParamByName(name).SetInteger(value);
+            q.ExecSQL();
         }
-        TQuery q(conn, sql);
-        for (size_t i = 0; i < n; ++i) {
-            const TRow& row = rows[from + i];
-            const std::string k = std::to_string(i);
-            q.ParamByName("t" + k).SetString(notices[row.Notice].Text);
-            q.ParamByName("y" + k).SetString(typ[row.Notice]);
-            q.ParamByName("a" + k).SetString(art[row.Notice]);
-            if (*row.Rolle)
-                q.ParamByName("r" + k).SetString(**row.Rolle);
-            else
-                q.ParamByName("r" + k).Clear();
+        // One log row per notice and release, in the order of the notices.
+        struct TRow {
+            size_t Notice;
+            const std::optional<std::string>* Rolle;
+        };
+        std::vector<std::string> typ, art;
+        std::vector<TRow> rows;
+        for (size_t i = 0; i < notices.size(); ++i) {
+            typ.push_back(Column(GetJSONValue(notices[i].Text, "Typ"), kTypWidth, "Typ"));
+            art.push_back(Column(GetJSONValue(notices[i].Text, "Art"), kTypWidth, "Art"));
+            auto it = releases.find(enrs[i]);
+            if (it == releases.end()) continue;
+            for (const auto& rolle : it->second.Rows) rows.push_back({i, &rolle});
         }
-        q.ExecSQL();
-        from += n;
-    }
-    tx.Commit();
-    return releases;
+        constexpr size_t kRowsMax = 64;
+        for (size_t from = 0; from < rows.size();) {
+            const size_t n = PieceSize(rows.size() - from, kRowsMax);
+            std::string sql = "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) VALUES ";
+            for (size_t i = 0; i < n; ++i) {
+                const std::string k = std::to_string(i);
+                sql += (i ? ",(:t" : "(:t") + k + ",:y" + k + ",:a" + k + ",:r" + k + ")";
+            }
+            TQuery q(conn, sql);
+            for (size_t i = 0; i < n; ++i) {
+                const TRow& row = rows[from + i];
+                const std::string k = std::to_string(i);
+                q.ParamByName("t" + k).SetString(notices[row.Notice].Text);
+                q.ParamByName("y" + k).SetString(typ[row.Notice]);
+                q.ParamByName("a" + k).SetString(art[row.Notice]);
+                if (*row.Rolle)
+                    q.ParamByName("r" + k).SetString(**row.Rolle);
+                else
+                    q.ParamByName("r" + k).Clear();
+            }
+            q.ExecSQL();
+            from += n;
+        }
+        return releases;
+    });
 }
 
 // Hands a notice to the connections of "*" and of the incident's release roles.
@@ -317,28 +318,30 @@ void SendApiTelegramToEinsatz(const std::string& Text, const std::string& Einsat
     std::vector<std::string> rollen;
     try {
         auto conn = GetDBConnection();
-        TTransaction tx(*conn);
-        TQuery q(*conn, "SELECT Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
-        q.ParamByName("enr").SetString(Einsatznummer);
-        q.Open();
-        for (; !q.Eof(); q.Next())
-            if (!q.Field(0).IsNull()) rollen.push_back(q.Field(0).AsString());
-        TQuery mark(*conn, "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE einsatznummer=:enr and "
-                           "benutzerrolle=:rolle and push_timestamp IS NULL");
-        for (const std::string& r : rollen) {
-            mark.ParamByName("enr").SetString(Einsatznummer);
-            mark.ParamByName("rolle").SetString(r);
-            mark.ExecSQL();
-        }
-        TQuery log(*conn,
-                   "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) SELECT :tel, "
-                   ":typ, :art, Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
-        log.ParamByName("tel").SetString(Text);
-        log.ParamByName("typ").SetString(Column(GetJSONValue(Text, "Typ"), kTypWidth, "Typ"));
-        log.ParamByName("art").SetString(Column(GetJSONValue(Text, "Art"), kTypWidth, "Art"));
-        log.ParamByName("enr").SetString(Einsatznummer);
-        log.ExecSQL();
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            rollen.clear();
+            TQuery q(*conn, "SELECT Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
+            q.ParamByName("enr").SetString(Einsatznummer);
+            q.Open();
+            for (; !q.Eof(); q.Next())
+                if (!q.Field(0).IsNull()) rollen.push_back(q.Field(0).AsString());
+            TQuery mark(*conn,
+                        "UPDATE einsatz_freigabe SET push_timestamp = now() WHERE einsatznummer=:enr and "
+                        "benutzerrolle=:rolle and push_timestamp IS NULL");
+            for (const std::string& r : rollen) {
+                mark.ParamByName("enr").SetString(Einsatznummer);
+                mark.ParamByName("rolle").SetString(r);
+                mark.ExecSQL();
+            }
+            TQuery log(*conn,
+                       "INSERT INTO api_telegramm_logger (Telegramm, Typ, Art, Benutzerrolle) SELECT :tel, "
+                       ":typ, :art, Benutzerrolle FROM einsatz_freigabe WHERE einsatznummer=:enr");
+            log.ParamByName("tel").SetString(Text);
+            log.ParamByName("typ").SetString(Column(GetJSONValue(Text, "Typ"), kTypWidth, "Typ"));
+            log.ParamByName("art").SetString(Column(GetJSONValue(Text, "Art"), kTypWidth, "Art"));
+            log.ParamByName("enr").SetString(Einsatznummer);
+            log.ExecSQL();
+        });
     } catch (const std::exception& e) {
         TryWriteLog(std::string("Fehler bei Broadcast eines Einsatzes: ") + e.what(), 3);
         return;

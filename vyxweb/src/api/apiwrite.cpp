@@ -269,6 +269,10 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
     } catch (const ETooManyRecords& e) {
         failure = e.what();
         code = 413;
+    } catch (const TVYXError& e) {
+        // A database that is there but busy (or away) is named as such, not as the caller's fault.
+        failure = e.what();
+        if (e.ResponseCode() == 503) code = 503;
     } catch (const std::exception& e) {
         failure = e.what();
     }

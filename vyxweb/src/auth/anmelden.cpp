@@ -337,24 +337,25 @@ bool CreateFirstAdmin(const std::string& benutzer, const std::string& passwort, 
         q.Open();
         if (q.FieldByName("N").AsInteger() > 0) return false;
     }
-    TTransaction t(*conn);
-    {
-        TQuery q(
-            *conn,
-            "INSERT INTO BENUTZER (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE) VALUES (:name, :hash, 1, "
-            "5)");
-        q.ParamByName("name").SetString(benutzer);
-        q.ParamByName("hash").SetString(HashPassword(benutzer, passwort));
-        q.ExecSQL();
-    }
-    {
-        TQuery q(*conn,
-                 "INSERT INTO LF_FUNKTIONEN (FUNKTION, userlevel, ALLGEMEIN) VALUES (:f, 'default', 1) ON "
-                 "DUPLICATE KEY UPDATE ALLGEMEIN = 1");
-        q.ParamByName("f").SetString(funktion);
-        q.ExecSQL();
-    }
-    t.Commit();
+    RunWriteTransaction(*conn, [&] {
+        {
+            TQuery q(
+                *conn,
+                "INSERT INTO BENUTZER (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE) VALUES (:name, :hash, 1, "
+                "5)");
+            q.ParamByName("name").SetString(benutzer);
+            q.ParamByName("hash").SetString(HashPassword(benutzer, passwort));
+            q.ExecSQL();
+        }
+        {
+            TQuery q(
+                *conn,
+                "INSERT INTO LF_FUNKTIONEN (FUNKTION, userlevel, ALLGEMEIN) VALUES (:f, 'default', 1) ON "
+                "DUPLICATE KEY UPDATE ALLGEMEIN = 1");
+            q.ParamByName("f").SetString(funktion);
+            q.ExecSQL();
+        }
+    });
     return true;
 }
 

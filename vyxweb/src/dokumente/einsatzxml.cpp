@@ -547,32 +547,34 @@ std::string ImportEinsatzXML(TDBConnection& conn, const std::string& text,
                              std::vector<std::string>& telegrams) {
     TXMLElement root = ParseEinsatzXML(text);
     std::vector<std::string> sent;
-    TXMLImport im(conn, sent);
-    TTransaction tx(conn);
-    for (const auto& child : root.Children) {
-        if (!SameText(child.Name, "einsatzkopf")) continue;
-        im.Enr = ImportXMLEinsatzkopf(im, child);
-        break;
-    }
-    if (im.Enr == -1) throw TRefusal("Ungültiger Aufruf: Die Datei enthält keinen Einsatz");
-    for (const auto& child : root.Children) {
-        if (IsXMLDetailTable(child.Name))
-            ImportXMLDetailRow(child, im, LowerCase(child.Name));
-        else if (SameText(child.Name, "einsatzmittel"))
-            ImportXMLEinsatzmittel(im, child);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
+    const int enr = RunWriteTransaction(conn, [&] {
+        sent.clear();
+        TXMLImport im(conn, sent);
         for (const auto& child : root.Children) {
-            if (!SameText(child.Name, "einsatzabschnitte")) continue;
-            bool top = XMLChildValue(child.Children, "parent", "-1") == "-1";
-            if (top == (pass == 1)) ImportXMLAbschnitt(child, im);
+            if (!SameText(child.Name, "einsatzkopf")) continue;
+            im.Enr = ImportXMLEinsatzkopf(im, child);
+            break;
         }
-    }
-    ClearMarkers(im);
-    WriteImportNote(im);
-    tx.Commit();
+        if (im.Enr == -1) throw TRefusal("Ungültiger Aufruf: Die Datei enthält keinen Einsatz");
+        for (const auto& child : root.Children) {
+            if (IsXMLDetailTable(child.Name))
+                ImportXMLDetailRow(child, im, LowerCase(child.Name));
+            else if (SameText(child.Name, "einsatzmittel"))
+                ImportXMLEinsatzmittel(im, child);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& child : root.Children) {
+                if (!SameText(child.Name, "einsatzabschnitte")) continue;
+                bool top = XMLChildValue(child.Children, "parent", "-1") == "-1";
+                if (top == (pass == 1)) ImportXMLAbschnitt(child, im);
+            }
+        }
+        ClearMarkers(im);
+        WriteImportNote(im);
+        return im.Enr;
+    });
     telegrams.insert(telegrams.end(), sent.begin(), sent.end());
-    return std::to_string(im.Enr);
+    return std::to_string(enr);
 }
 
 std::string ImportEinsatzXML(const std::string& text) {

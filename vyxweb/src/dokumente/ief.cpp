@@ -6,8 +6,8 @@
 
 #include "common/textutil.h"
 #include "core/jsonhelper.h"
-#include "dokumente/importspalten.h"
 #include "core/vyxerror.h"
+#include "dokumente/importspalten.h"
 
 namespace vyx {
 
@@ -256,125 +256,132 @@ std::string IEFExport(TDBConnection& conn, int enr) {
 
 std::string IEFImport(TDBConnection& conn, std::string_view document, std::vector<std::string>& telegrams) {
     if (document.size() >= 3 && document.substr(0, 3) == "\xEF\xBB\xBF") document.remove_prefix(3);
-    if (!IsValidUtf8(document))
-        throw TRefusal("Ungültiger Aufruf: Die IEF-Datei ist nicht in UTF-8 kodiert");
+    if (!IsValidUtf8(document)) throw TRefusal("Ungültiger Aufruf: Die IEF-Datei ist nicht in UTF-8 kodiert");
     json doc = ParseJSONGuarded(document);
     if (doc.is_discarded() || !doc.is_object())
         throw TRefusal("Ungültiger Aufruf: Die IEF-Datei ist kein gültiges JSON-Dokument");
 
     std::vector<std::string> list;
-    TTransaction tx(conn);
-    TImportColumns einsatz(conn, "einsaetze"), verlauf(conn, "einsatzverlauf"), mittel(conn, "einsatzmittel");
-    TIEFImport im(conn);
-    {
-        // the reader of the format looks for "externalID" and "lng", its writer writes "externalId" and "lon"
-        const json* ext = Walk(doc, {"basicData", "externalID"});
-        if (!ext) ext = Walk(doc, {"basicData", "externalId"});
-        const json* lng = Walk(doc, {"basicData", "location", "geoLocation", "lng"});
-        if (!lng) lng = Walk(doc, {"basicData", "location", "geoLocation", "lon"});
-        TQuery q(
-            conn,
-            "INSERT INTO EINSAETZE (STATUS, INTERNE_NUMMER, STICHWORT_KLARTEXT, SCHLAGWORT, MELDUNG, "
-            "MELDENDER, MELDEWEG_TELEFON, ORT, KOORDY, KOORDX) VALUES ('Alarmiert', :nummer, :stichwort, "
-            ":schlagwort, :meldung, :meldender, :telefon, :ort, :koordy, :koordx) RETURNING EINSATZNUMMER");
-        q.ParamByName("nummer").SetString(einsatz.Cut("INTERNE_NUMMER", ValueText(ext)));
-        q.ParamByName("stichwort")
-            .SetString(einsatz.Cut("STICHWORT_KLARTEXT", Str(doc, {"basicData", "keyword"})));
-        q.ParamByName("schlagwort").SetString(einsatz.Cut("SCHLAGWORT", Str(doc, {"basicData", "phrase"})));
-        q.ParamByName("meldung").SetString(einsatz.Cut("MELDUNG", Str(doc, {"basicData", "situation"})));
-        q.ParamByName("meldender")
-            .SetString(einsatz.Cut("MELDENDER", Str(doc, {"basicData", "reporter", "name"})));
-        q.ParamByName("telefon").SetString(
-            einsatz.Cut("MELDEWEG_TELEFON", Str(doc, {"basicData", "reporter", "phone"})));
-        q.ParamByName("ort").SetString(
-            einsatz.Cut("ORT", Str(doc, {"basicData", "location", "completeAddress"})));
-        q.ParamByName("koordy").SetFloat(
-            Coordinate(Str(doc, {"basicData", "location", "geoLocation", "lat"})));
-        q.ParamByName("koordx").SetFloat(Coordinate(ValueText(lng)));
-        q.Open();
-        im.Enr = q.Field(0).AsInteger();
-    }
-    const int enr = im.Enr;
-    const std::string n = std::to_string(enr);
-    list.push_back("EINSATZ|NEW|" + n);
-
-    {
-        TQuery q(
-            conn,
-            "INSERT INTO EINSATZVERLAUF (ADD_TIMESTAMP, ADD_USER, VERLAUFID, EINSATZNUMMER, TYP, VON, AN, "
-            "EINTRAG) VALUES (:zeit, :benutzer, :verlaufid, :enr, :typ, :von, :an, :eintrag)");
-        for (const auto& row : ArrayOrEmpty(Walk(doc, {"journal"}))) {
-            auto secs = TryStrToInt64(Str(row, {"time"}));
-            q.ParamByName("zeit").SetDateTime(secs ? UnixToDateTime(*secs) : Now());
-            q.ParamByName("benutzer")
-                .SetString(CutImportText("IEF " + Str(row, {"editor"}), 20, "einsatzverlauf", "ADD_USER"));
-            q.ParamByName("verlaufid").SetString(verlauf.Cut("VERLAUFID", Str(row, {"number"})));
-            q.ParamByName("enr").SetInteger(enr);
-            q.ParamByName("typ").SetString(verlauf.Cut("TYP", JournalType(Str(row, {"type"}))));
-            q.ParamByName("von").SetString(verlauf.Cut("VON", Str(row, {"from"})));
-            q.ParamByName("an").SetString(verlauf.Cut("AN", Str(row, {"to"})));
-            q.ParamByName("eintrag").SetString(Str(row, {"text"}));
-            q.ExecSQL();
+    const std::string n = RunWriteTransaction(conn, [&] {
+        list.clear();
+        TImportColumns einsatz(conn, "einsaetze"), verlauf(conn, "einsatzverlauf"),
+            mittel(conn, "einsatzmittel");
+        TIEFImport im(conn);
+        {
+            // the reader of the format looks for "externalID" and "lng", its writer writes "externalId" and
+            // "lon"
+            const json* ext = Walk(doc, {"basicData", "externalID"});
+            if (!ext) ext = Walk(doc, {"basicData", "externalId"});
+            const json* lng = Walk(doc, {"basicData", "location", "geoLocation", "lng"});
+            if (!lng) lng = Walk(doc, {"basicData", "location", "geoLocation", "lon"});
+            TQuery q(
+                conn,
+                "INSERT INTO EINSAETZE (STATUS, INTERNE_NUMMER, STICHWORT_KLARTEXT, SCHLAGWORT, MELDUNG, "
+                "MELDENDER, MELDEWEG_TELEFON, ORT, KOORDY, KOORDX) VALUES ('Alarmiert', :nummer, :stichwort, "
+                ":schlagwort, :meldung, :meldender, :telefon, :ort, :koordy, :koordx) RETURNING "
+                "EINSATZNUMMER");
+            q.ParamByName("nummer").SetString(einsatz.Cut("INTERNE_NUMMER", ValueText(ext)));
+            q.ParamByName("stichwort")
+                .SetString(einsatz.Cut("STICHWORT_KLARTEXT", Str(doc, {"basicData", "keyword"})));
+            q.ParamByName("schlagwort")
+                .SetString(einsatz.Cut("SCHLAGWORT", Str(doc, {"basicData", "phrase"})));
+            q.ParamByName("meldung").SetString(einsatz.Cut("MELDUNG", Str(doc, {"basicData", "situation"})));
+            q.ParamByName("meldender")
+                .SetString(einsatz.Cut("MELDENDER", Str(doc, {"basicData", "reporter", "name"})));
+            q.ParamByName("telefon").SetString(
+                einsatz.Cut("MELDEWEG_TELEFON", Str(doc, {"basicData", "reporter", "phone"})));
+            q.ParamByName("ort").SetString(
+                einsatz.Cut("ORT", Str(doc, {"basicData", "location", "completeAddress"})));
+            q.ParamByName("koordy").SetFloat(
+                Coordinate(Str(doc, {"basicData", "location", "geoLocation", "lat"})));
+            q.ParamByName("koordx").SetFloat(Coordinate(ValueText(lng)));
+            q.Open();
+            im.Enr = q.Field(0).AsInteger();
         }
-    }
+        const int enr = im.Enr;
+        const std::string n = std::to_string(enr);
+        list.push_back("EINSATZ|NEW|" + n);
 
-    {
-        TQuery find(conn, "SELECT RUFNAME FROM EINSATZMITTEL WHERE RUFNAME = :ruf");
-        TQuery create(
-            conn, "INSERT INTO EINSATZMITTEL (RUFNAME, TYP, FMSKENNUNG, FREMDFAHRZEUG) VALUES (:ruf, :typ, "
-                  ":fms, 1) ON DUPLICATE KEY UPDATE RUFNAME = RUFNAME");
-        TQuery assign(conn,
-                      "UPDATE EINSATZMITTEL SET EINSATZ = :enr, EINSATZNUMMER = :enr, ABSCHNITT = :marke, "
+        {
+            TQuery q(conn, "INSERT INTO EINSATZVERLAUF (ADD_TIMESTAMP, ADD_USER, VERLAUFID, EINSATZNUMMER, "
+                           "TYP, VON, AN, "
+                           "EINTRAG) VALUES (:zeit, :benutzer, :verlaufid, :enr, :typ, :von, :an, :eintrag)");
+            for (const auto& row : ArrayOrEmpty(Walk(doc, {"journal"}))) {
+                auto secs = TryStrToInt64(Str(row, {"time"}));
+                q.ParamByName("zeit").SetDateTime(secs ? UnixToDateTime(*secs) : Now());
+                q.ParamByName("benutzer")
+                    .SetString(
+                        CutImportText("IEF " + Str(row, {"editor"}), 20, "einsatzverlauf", "ADD_USER"));
+                q.ParamByName("verlaufid").SetString(verlauf.Cut("VERLAUFID", Str(row, {"number"})));
+                q.ParamByName("enr").SetInteger(enr);
+                q.ParamByName("typ").SetString(verlauf.Cut("TYP", JournalType(Str(row, {"type"}))));
+                q.ParamByName("von").SetString(verlauf.Cut("VON", Str(row, {"from"})));
+                q.ParamByName("an").SetString(verlauf.Cut("AN", Str(row, {"to"})));
+                q.ParamByName("eintrag").SetString(Str(row, {"text"}));
+                q.ExecSQL();
+            }
+        }
+
+        {
+            TQuery find(conn, "SELECT RUFNAME FROM EINSATZMITTEL WHERE RUFNAME = :ruf");
+            TQuery create(
+                conn,
+                "INSERT INTO EINSATZMITTEL (RUFNAME, TYP, FMSKENNUNG, FREMDFAHRZEUG) VALUES (:ruf, :typ, "
+                ":fms, 1) ON DUPLICATE KEY UPDATE RUFNAME = RUFNAME");
+            TQuery assign(
+                conn, "UPDATE EINSATZMITTEL SET EINSATZ = :enr, EINSATZNUMMER = :enr, ABSCHNITT = :marke, "
                       "BESATZUNG_1 = :b1, BESATZUNG_2 = :b2, BESATZUNG_3 = :b3, BESATZUNG_GES = :ges, "
                       "BESATZUNG_PA = :pa WHERE RUFNAME = :ruf AND EINSATZNUMMER IS NULL");
-        TQuery deploy(
-            conn, "INSERT INTO EM_EINSAETZE (EINSATZNUMMER, RUFNAME, BESATZUNG_1, BESATZUNG_2, BESATZUNG_3, "
-                  "BESATZUNG_GES, BESATZUNG_PA) VALUES (:enr, :ruf, :b1, :b2, :b3, :ges, :pa)");
-        for (const auto& unit : ArrayOrEmpty(Walk(doc, {"units"}))) {
-            const std::string callsign = Str(unit, {"callsign"});
-            if (callsign.empty()) continue;
-            const std::string ruf = mittel.Cut("RUFNAME", callsign);
-            find.ParamByName("ruf").SetString(callsign);
-            find.Open();
-            if (find.Eof()) {
-                create.ParamByName("ruf").SetString(ruf);
-                create.ParamByName("typ").SetString(mittel.Cut("TYP", Str(unit, {"type"})));
-                create.ParamByName("fms").SetString(
-                    mittel.Cut("FMSKENNUNG", Str(unit, {"primaryRadio", "issi"})));
-                create.ExecSQL();
+            TQuery deploy(
+                conn,
+                "INSERT INTO EM_EINSAETZE (EINSATZNUMMER, RUFNAME, BESATZUNG_1, BESATZUNG_2, BESATZUNG_3, "
+                "BESATZUNG_GES, BESATZUNG_PA) VALUES (:enr, :ruf, :b1, :b2, :b3, :ges, :pa)");
+            for (const auto& unit : ArrayOrEmpty(Walk(doc, {"units"}))) {
+                const std::string callsign = Str(unit, {"callsign"});
+                if (callsign.empty()) continue;
+                const std::string ruf = mittel.Cut("RUFNAME", callsign);
+                find.ParamByName("ruf").SetString(callsign);
+                find.Open();
+                if (find.Eof()) {
+                    create.ParamByName("ruf").SetString(ruf);
+                    create.ParamByName("typ").SetString(mittel.Cut("TYP", Str(unit, {"type"})));
+                    create.ParamByName("fms").SetString(
+                        mittel.Cut("FMSKENNUNG", Str(unit, {"primaryRadio", "issi"})));
+                    create.ExecSQL();
+                }
+                find.Close();
+                int b1 = WholeNumber(Str(unit, {"tacticalForce", "leader"}));
+                int b2 = WholeNumber(Str(unit, {"tacticalForce", "subleader"}));
+                int b3 = WholeNumber(Str(unit, {"tacticalForce", "worker"}));
+                int pa = WholeNumber(Str(unit, {"tacticalForce", "scba"}));
+                int64_t ges = int64_t(b1) + b2 + b3;
+                for (TQuery* q : {&assign, &deploy}) {
+                    q->ParamByName("enr").SetInteger(enr);
+                    q->ParamByName("ruf").SetString(ruf);
+                    q->ParamByName("b1").SetInteger(b1);
+                    q->ParamByName("b2").SetInteger(b2);
+                    q->ParamByName("b3").SetInteger(b3);
+                    q->ParamByName("ges").SetInteger(ges);
+                    q->ParamByName("pa").SetInteger(pa);
+                }
+                assign.ParamByName("marke").SetString(
+                    mittel.Cut("ABSCHNITT", n + "_" + Str(unit, {"sectionId"})));
+                assign.ExecSQL();
+                if (assign.RowsAffected() > 0) deploy.ExecSQL();
+                list.push_back("UPDATE|EMITTEL|" + callsign);
             }
-            find.Close();
-            int b1 = WholeNumber(Str(unit, {"tacticalForce", "leader"}));
-            int b2 = WholeNumber(Str(unit, {"tacticalForce", "subleader"}));
-            int b3 = WholeNumber(Str(unit, {"tacticalForce", "worker"}));
-            int pa = WholeNumber(Str(unit, {"tacticalForce", "scba"}));
-            int64_t ges = int64_t(b1) + b2 + b3;
-            for (TQuery* q : {&assign, &deploy}) {
-                q->ParamByName("enr").SetInteger(enr);
-                q->ParamByName("ruf").SetString(ruf);
-                q->ParamByName("b1").SetInteger(b1);
-                q->ParamByName("b2").SetInteger(b2);
-                q->ParamByName("b3").SetInteger(b3);
-                q->ParamByName("ges").SetInteger(ges);
-                q->ParamByName("pa").SetInteger(pa);
-            }
-            assign.ParamByName("marke").SetString(
-                mittel.Cut("ABSCHNITT", n + "_" + Str(unit, {"sectionId"})));
-            assign.ExecSQL();
-            if (assign.RowsAffected() > 0) deploy.ExecSQL();
-            list.push_back("UPDATE|EMITTEL|" + callsign);
         }
-    }
 
-    for (const auto& section : ArrayOrEmpty(Walk(doc, {"sections"}))) im.ImportSection(section, -1, 0);
+        for (const auto& section : ArrayOrEmpty(Walk(doc, {"sections"}))) im.ImportSection(section, -1, 0);
 
-    TQuery clean(conn,
-                 "UPDATE EINSATZMITTEL SET ABSCHNITT = NULL WHERE EINSATZNUMMER = :enr AND LEFT(ABSCHNITT, "
-                 "CHAR_LENGTH(:prefix)) = :prefix");
-    clean.ParamByName("enr").SetInteger(enr);
-    clean.ParamByName("prefix").SetString(n + "_");
-    clean.ExecSQL();
-    tx.Commit();
+        TQuery clean(
+            conn, "UPDATE EINSATZMITTEL SET ABSCHNITT = NULL WHERE EINSATZNUMMER = :enr AND LEFT(ABSCHNITT, "
+                  "CHAR_LENGTH(:prefix)) = :prefix");
+        clean.ParamByName("enr").SetInteger(enr);
+        clean.ParamByName("prefix").SetString(n + "_");
+        clean.ExecSQL();
+        return n;
+    });
     telegrams.insert(telegrams.end(), list.begin(), list.end());
     return n;
 }

@@ -13,8 +13,8 @@
 #include "core/routes.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
-#include "einsatz/einsatzteile.h"
 #include "core/vyxerror.h"
+#include "einsatz/einsatzteile.h"
 
 namespace vyx {
 
@@ -104,8 +104,7 @@ void AddCard(TRequestInfo& request, TResponseInfo& response, TSession* session) 
     int card = CardParam(request);
     auto conn = GetDBConnection();
     std::string value;
-    if (!ReadProtected(*conn, id, value))
-        throw TRefusal("Ungültiger Aufruf: Das Dashboard existiert nicht.");
+    if (!ReadProtected(*conn, id, value)) throw TRefusal("Ungültiger Aufruf: Das Dashboard existiert nicht.");
     if (!IsAdmin(session) && value != "0")
         throw std::runtime_error(
             "Keine Berechtigung: Das Dashboard darf nur von Administratoren bearbeitet werden.");
@@ -154,15 +153,15 @@ void MoveCard(TRequestInfo& request, TResponseInfo& response, TSession* session)
     n.Open();
     if (n.Eof()) return;
     int otherId = n.FieldByName("ID").AsInteger(), otherPos = n.FieldByName("POS").AsInteger();
-    TTransaction transaction(*conn);
-    TQuery u(*conn, "UPDATE vyxweb_dashboard_elements SET POS=:pos WHERE ID=:id");
-    u.ParamByName("pos").SetInteger(otherPos);
-    u.ParamByName("id").SetInteger(card);
-    u.ExecSQL();
-    u.ParamByName("pos").SetInteger(pos);
-    u.ParamByName("id").SetInteger(otherId);
-    u.ExecSQL();
-    transaction.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery u(*conn, "UPDATE vyxweb_dashboard_elements SET POS=:pos WHERE ID=:id");
+        u.ParamByName("pos").SetInteger(otherPos);
+        u.ParamByName("id").SetInteger(card);
+        u.ExecSQL();
+        u.ParamByName("pos").SetInteger(pos);
+        u.ParamByName("id").SetInteger(otherId);
+        u.ExecSQL();
+    });
 }
 
 void DeleteCard(TRequestInfo& request, TResponseInfo& response, TSession* session) {
@@ -202,14 +201,14 @@ void DeleteDashboard(TRequestInfo& request, TResponseInfo& response, TSession* s
         return;
     }
     if (!IsAdmin(session) && value != "0") return Refuse403(response);
-    TTransaction transaction(*conn);
-    TQuery e(*conn, "DELETE FROM vyxweb_dashboard_elements WHERE DASHBOARD_ID=:id");
-    e.ParamByName("id").SetInteger(id);
-    e.ExecSQL();
-    TQuery d(*conn, "DELETE FROM vyxweb_dashboards WHERE ID=:id");
-    d.ParamByName("id").SetInteger(id);
-    d.ExecSQL();
-    transaction.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery e(*conn, "DELETE FROM vyxweb_dashboard_elements WHERE DASHBOARD_ID=:id");
+        e.ParamByName("id").SetInteger(id);
+        e.ExecSQL();
+        TQuery d(*conn, "DELETE FROM vyxweb_dashboards WHERE ID=:id");
+        d.ParamByName("id").SetInteger(id);
+        d.ExecSQL();
+    });
     response.Redirect("/html/dashboards/dashboards");
 }
 } // namespace
@@ -239,8 +238,8 @@ std::string DashboardCardHtml(const TDashboardCard& card, const std::string& ein
     return s;
 }
 
-std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::string& einsatz,
-                              bool editable, bool nurEinsatz) {
+std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::string& einsatz, bool editable,
+                              bool nurEinsatz) {
     TQuery q(conn,
              "SELECT t.*,t.id as templateid,e.id as cardid from vyxweb_dashboard_templates t inner join "
              "vyxweb_dashboard_elements e on t.id=e.template_id where e.dashboard_id=:id order by pos");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/rechte.h"
+#include "common/dbretry.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -104,59 +105,57 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     if (request.Params.Has("status") && SameText(Trim(GetRequestParam("status", request)), "Geschlossen"))
         throw TRefusal("Ungültiger Status!", 500);
 
-    auto conn = GetDBConnection();
-    std::optional<TTransaction> tx;
     int enr = 0;
-    if (neu) {
-        // Insert and fill in one transaction: a field that does not convert leaves no empty row.
-        tx.emplace(*conn);
-        TQuery ins(*conn,
-                   "INSERT INTO EINSAETZE (EROEFF,EROEFF_BENUTZER,MELDUNGSEINGANG,MELDUNGSEINGANG_BENUTZER,"
-                   "STATUS) VALUES (CURRENT_TIMESTAMP,:eroeff_benutzer,CURRENT_TIMESTAMP,:meldung_benutzer,"
-                   "'Erfasst') RETURNING EINSATZNUMMER");
-        ins.ParamByName("eroeff_benutzer").SetString(benutzer);
-        ins.ParamByName("meldung_benutzer").SetString(benutzer);
-        ins.Open();
-        if (ins.Eof()) throw std::runtime_error("Einsatz konnte nicht angelegt werden");
-        enr = ins.Field(0).AsInteger();
-        number = std::to_string(enr);
-    } else if (!TryEinsatznummer(number, enr)) {
-        NotFoundOrClosed(number);
-    } else {
-        // The row stays locked from the change check to the write.
-        tx.emplace(*conn);
-    }
+    if (!neu && !TryEinsatznummer(number, enr)) NotFoundOrClosed(number);
     const std::string given = number;
-    number = std::to_string(enr); // telegrams carry the decimal number
-
-    TQuery q(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER=:einsatznummer AND STATUS<>'Geschlossen'" +
-                        std::string(neu ? "" : " FOR UPDATE"));
-    q.ParamByName("einsatznummer").SetInteger(enr);
-    q.Open();
-    if (q.Eof()) NotFoundOrClosed(given);
-    if (!neu) CheckZeilenstand(*conn, request, kZeileEinsatz, enr);
-    for (const char* f : kEinsatzFelder) CheckParamLaenge(request, f, q, f);
-    q.Edit();
-    bool addressChanged = false;
-    for (const char* f : kEinsatzFelder) {
-        if (IsAddressField(f))
-            SetFieldFromParamChanged(addressChanged, request, q, f, false);
-        else
-            SetFieldFromParam(request, q, f, false);
-    }
-    q.FieldByName("LASTCHANGE_USER").SetString(benutzer);
-    TryApplyCustomFields(request, q, "");
-    q.Post();
-
-    bool filed = false, released = false;
-    int freigabeId = 0;
-    if (neu) {
+    struct TSaved {
+        int Enr = 0;
+        bool AddressChanged = false;
+        bool Filed = false;
+    };
+    auto conn = GetDBConnection();
+    // A new incident is inserted and filled in one transaction: a field that does not convert leaves no
+    // empty row. An existing one stays locked from the change check to the write.
+    const TSaved saved = RunWriteTransaction(*conn, [&] {
+        TSaved s;
+        s.Enr = enr;
+        if (neu) {
+            TQuery ins(
+                *conn,
+                "INSERT INTO EINSAETZE (EROEFF,EROEFF_BENUTZER,MELDUNGSEINGANG,MELDUNGSEINGANG_BENUTZER,"
+                "STATUS) VALUES (CURRENT_TIMESTAMP,:eroeff_benutzer,CURRENT_TIMESTAMP,:meldung_benutzer,"
+                "'Erfasst') RETURNING EINSATZNUMMER");
+            ins.ParamByName("eroeff_benutzer").SetString(benutzer);
+            ins.ParamByName("meldung_benutzer").SetString(benutzer);
+            ins.Open();
+            if (ins.Eof()) throw std::runtime_error("Einsatz konnte nicht angelegt werden");
+            s.Enr = ins.Field(0).AsInteger();
+        }
+        TQuery q(*conn,
+                 "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER=:einsatznummer AND STATUS<>'Geschlossen'" +
+                     std::string(neu ? "" : " FOR UPDATE"));
+        q.ParamByName("einsatznummer").SetInteger(s.Enr);
+        q.Open();
+        if (q.Eof()) NotFoundOrClosed(given);
+        if (!neu) CheckZeilenstand(*conn, request, kZeileEinsatz, s.Enr);
+        for (const char* f : kEinsatzFelder) CheckParamLaenge(request, f, q, f);
+        q.Edit();
+        for (const char* f : kEinsatzFelder) {
+            if (IsAddressField(f))
+                SetFieldFromParamChanged(s.AddressChanged, request, q, f, false);
+            else
+                SetFieldFromParam(request, q, f, false);
+        }
+        q.FieldByName("LASTCHANGE_USER").SetString(benutzer);
+        TryApplyCustomFields(request, q, "");
+        q.Post();
+        if (!neu) return s;
         // A street of the directory gives its postcode; an unknown street keeps the one given.
         TQuery plz(*conn,
                    "UPDATE EINSAETZE E SET E.PLZ = COALESCE((SELECT S.PLZ FROM STRASSEN S WHERE E.ORT = "
                    "S.ORT AND E.ORTSTEIL = S.ORTSTEIL AND E.STRASSE = S.STRASSE AND S.PLZ IS NOT NULL "
                    "LIMIT 1), E.PLZ) WHERE E.EINSATZNUMMER = :EINSATZNUMMER");
-        plz.ParamByName("EINSATZNUMMER").SetInteger(enr);
+        plz.ParamByName("EINSATZNUMMER").SetInteger(s.Enr);
         plz.ExecSQL();
 
         TQuery node(*conn,
@@ -168,24 +167,30 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
             int parent = node.FieldByName("ID").AsInteger();
             TQuery ins(*conn, "INSERT INTO ABSCHNITTSVERWALTUNG (TYP,BEZEICHNUNG,PARENT,ADD_USER) VALUES "
                               "('Einsatz',:bezeichnung,:parent,:user)");
-            ins.ParamByName("bezeichnung").SetString(number);
+            ins.ParamByName("bezeichnung").SetString(std::to_string(s.Enr));
             ins.ParamByName("parent").SetInteger(parent);
             ins.ParamByName("user").SetString(benutzer);
             ins.ExecSQL();
             TQuery up(*conn, "UPDATE EINSAETZE SET ABSCHNITT_ID=:id WHERE EINSATZNUMMER=:enr");
             up.ParamByName("id").SetInteger(parent);
-            up.ParamByName("enr").SetInteger(enr);
+            up.ParamByName("enr").SetInteger(s.Enr);
             up.ExecSQL();
-            filed = true;
+            s.Filed = true;
         }
-        tx->Commit();
-        if (filed) sendtelegramm("UPDATE|ABSCHN|EINSATZ|" + number);
+        return s;
+    });
+    enr = saved.Enr;
+    number = std::to_string(enr); // telegrams carry the decimal number
+    const bool addressChanged = saved.AddressChanged;
+    bool released = false;
+    int freigabeId = 0;
+    if (neu) {
+        if (saved.Filed) sendtelegramm("UPDATE|ABSCHN|EINSATZ|" + number);
         if (session && SameText(session->Value("userlevel"), "abteilung"))
             released = AddEinsatzFreigabe(enr, session->Value("abteilung"), freigabeId);
         sendtelegramm("EINSATZ|NEW|" + number);
         sendtelegramm("ALARM|AUFGABEN|START|" + number);
     } else {
-        tx->Commit();
         sendtelegramm("EINSATZ|UPDATE|" + number);
     }
     if (released) sendtelegramm("EINSATZ|FREIGABE|" + number + "|" + std::to_string(freigabeId));
@@ -240,10 +245,9 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
     const std::string user = SessionBenutzer(session);
     const std::string number = std::to_string(enr);
     auto conn = GetDBConnection();
-    {
-        // The incident row is locked while its units are checked and it is closed: a dispatch locks it
-        // too, so it either waits and finds the incident closed, or its unit is seen here.
-        TTransaction tx(*conn);
+    // The incident row is locked while its units are checked and it is closed: a dispatch locks it
+    // too, so it either waits and finds the incident closed, or its unit is seen here.
+    RunWriteTransaction(*conn, [&] {
         {
             TQuery l(*conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr FOR UPDATE");
             l.ParamByName("enr").SetInteger(enr);
@@ -265,8 +269,7 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
         q.ParamByName("enr").SetInteger(enr);
         q.ExecSQL();
         if (q.RowsAffected() == 0) throw std::runtime_error(kClosed);
-        tx.Commit();
-    }
+    });
     auto exec = [&](const char* sql) {
         TQuery q(*conn, sql);
         q.ParamByName("enr").SetInteger(enr);

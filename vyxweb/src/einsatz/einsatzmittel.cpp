@@ -388,71 +388,80 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
     };
     // The incident row stays locked until the unit is taken: a close of the incident waits for this
     // dispatch and sees its unit, or this dispatch waits for the close and finds the incident closed.
-    std::optional<TTransaction> tx;
-    if (!conn.InTransaction()) tx.emplace(conn);
-    auto release = [&] {
-        if (tx) tx->Commit();
-        tx.reset();
-    };
     // Refusals come before every write: raised, or silent for incoming data.
-    auto refuse = [&](const std::string& message) {
-        release();
-        if (regeln.Still) return false;
-        throw std::runtime_error(message);
+    struct TGenommen {
+        bool Ok = false;
+        std::string Refusal; // empty with Ok false: silently not taken
+        TEinsatzmittel Em;
     };
-    std::string status;
-    {
-        TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr FOR UPDATE");
-        e.ParamByName("enr").SetInteger(einsatznummer);
-        e.Open();
-        if (e.Eof())
-            return refuse("Es konnte kein Einsatz mit der Einsatznummer " + std::to_string(einsatznummer) +
-                          " gefunden werden");
-        status = e.Field(0).AsString();
-    }
-    if (SameText(status, "Geschlossen")) return refuse("Keine Berechtigung: Einsatz bereits geschlossen");
-    if (SameText(status, "Termin"))
-        return refuse("Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
-    if (SameText(status, "Unwetter"))
-        return refuse("Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
-    auto lade = [&](TEinsatzmittel& em) {
-        TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
-        q.ParamByName("Rufname").SetString(rufname);
-        q.Open();
-        if (q.Eof()) return false;
-        em = ReadEinsatzmittel(q);
-        return true;
-    };
-    TEinsatzmittel em;
-    if (!lade(em)) {
-        if (!regeln.Still || rufname.empty())
-            return refuse("Keine Berechtigung: Einsatzmittel nicht gefunden");
-        TQuery f(conn, "INSERT INTO EINSATZMITTEL (RUFNAME,FREMDFAHRZEUG) VALUES (:rufname,1)");
-        f.ParamByName("rufname").SetString(rufname);
-        f.ExecSQL();
-        if (!lade(em)) return false;
-    }
-    if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
-        return refuse("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
-    auto bereits = [](int enr) {
-        return "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " + std::to_string(enr);
-    };
-    if (em.Einsatz != 0) return refuse(bereits(em.Einsatz));
+    const TGenommen genommen = RunWriteTransaction(conn, [&] {
+        TGenommen g;
+        auto refuse = [&](const std::string& message) {
+            g.Refusal = message;
+            return g;
+        };
+        std::string status;
+        {
+            TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr FOR UPDATE");
+            e.ParamByName("enr").SetInteger(einsatznummer);
+            e.Open();
+            if (e.Eof())
+                return refuse("Es konnte kein Einsatz mit der Einsatznummer " +
+                              std::to_string(einsatznummer) + " gefunden werden");
+            status = e.Field(0).AsString();
+        }
+        if (SameText(status, "Geschlossen")) return refuse("Keine Berechtigung: Einsatz bereits geschlossen");
+        if (SameText(status, "Termin"))
+            return refuse("Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
+        if (SameText(status, "Unwetter"))
+            return refuse(
+                "Keine Berechtigung: Einem Unwettereinsatz kann kein Einsatzmittel zugeteilt werden");
+        auto lade = [&](TEinsatzmittel& em) {
+            TQuery q(conn, "SELECT * FROM Einsatzmittel WHERE Rufname = :Rufname");
+            q.ParamByName("Rufname").SetString(rufname);
+            q.Open();
+            if (q.Eof()) return false;
+            em = ReadEinsatzmittel(q);
+            return true;
+        };
+        TEinsatzmittel& em = g.Em;
+        if (!lade(em)) {
+            if (!regeln.Still || rufname.empty())
+                return refuse("Keine Berechtigung: Einsatzmittel nicht gefunden");
+            TQuery f(conn, "INSERT INTO EINSATZMITTEL (RUFNAME,FREMDFAHRZEUG) VALUES (:rufname,1)");
+            f.ParamByName("rufname").SetString(rufname);
+            f.ExecSQL();
+            if (!lade(em)) return g;
+        }
+        if (SameText(std::to_string(em.Status), GetOption("NICHTEINSATZKLAR", "6")))
+            return refuse("Keine Berechtigung: Einsatzmittel nicht einsatzklar");
+        auto bereits = [](int enr) {
+            return "Keine Berechtigung: Einsatzmittel bereits einem Einsatz zugeteilt: " +
+                   std::to_string(enr);
+        };
+        if (em.Einsatz != 0) return refuse(bereits(em.Einsatz));
 
-    // The unit is taken by one conditional update: of two dispatches at once only one finds it free.
-    TQuery take(conn,
-                "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
-                "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
-                "CURRENT_TIMESTAMP, LASTCHANGE_USER = :Wer WHERE Rufname = :Rufname AND Einsatz IS NULL");
-    take.ParamByName("Einsatznummer").SetInteger(einsatznummer);
-    take.ParamByName("Wer").SetString(Utf8Copy(benutzer, 20));
-    take.ParamByName("Rufname").SetString(rufname);
-    take.ExecSQL();
-    if (take.RowsAffected() == 0) {
-        TEinsatzmittel jetzt;
-        return refuse(bereits(lade(jetzt) ? jetzt.Einsatz : 0));
+        // The unit is taken by one conditional update: of two dispatches at once only one finds it free.
+        TQuery take(conn,
+                    "UPDATE Einsatzmittel SET Einsatz = :Einsatznummer, Einsatznummer = :Einsatznummer, "
+                    "Abschnitt = NULL, Auftrag = NULL, Vordisponiert = NULL, AbschnittZeitstempel = "
+                    "CURRENT_TIMESTAMP, LASTCHANGE_USER = :Wer WHERE Rufname = :Rufname AND Einsatz IS NULL");
+        take.ParamByName("Einsatznummer").SetInteger(einsatznummer);
+        take.ParamByName("Wer").SetString(Utf8Copy(benutzer, 20));
+        take.ParamByName("Rufname").SetString(rufname);
+        take.ExecSQL();
+        if (take.RowsAffected() == 0) {
+            TEinsatzmittel jetzt;
+            return refuse(bereits(lade(jetzt) ? jetzt.Einsatz : 0));
+        }
+        g.Ok = true;
+        return g;
+    });
+    if (!genommen.Ok) {
+        if (regeln.Still || genommen.Refusal.empty()) return false;
+        throw std::runtime_error(genommen.Refusal);
     }
-    release();
+    const TEinsatzmittel& em = genommen.Em;
 
     TQuery ins(conn, "INSERT INTO EM_EINSAETZE (RUFNAME, EINSATZNUMMER, BESATZUNG_0, BESATZUNG_1, "
                      "BESATZUNG_2, BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, PERSONAL) VALUES (:RUFNAME, "

@@ -171,45 +171,45 @@ bool IsLageAktiv(const std::string& lageId) {
 int InsertLage(const std::string& name, const std::string& ort, int dauerlage,
                const std::vector<std::string>& funktionen) {
     auto conn = GetDBConnection();
-    TTransaction t(*conn);
-    TQuery q(*conn,
-             "INSERT INTO LF_LAGEN (NAME, ORT, DAUERLAGE, ALLFUNKTIONS) VALUES (:NAME, :ORT, :DAUERLAGE, "
-             ":ALLFUNKTIONS) RETURNING ID");
-    q.ParamByName("NAME").SetString(name);
-    q.ParamByName("ORT").SetString(ort);
-    q.ParamByName("DAUERLAGE").SetInteger(dauerlage);
-    q.ParamByName("ALLFUNKTIONS").SetInteger(funktionen.empty() ? 1 : 0);
-    q.Open();
-    int id = q.Field(0).AsInteger();
-    InsertFunktionen(*conn, id, funktionen);
-    t.Commit();
-    return id;
+    return RunWriteTransaction(*conn, [&] {
+        TQuery q(*conn,
+                 "INSERT INTO LF_LAGEN (NAME, ORT, DAUERLAGE, ALLFUNKTIONS) VALUES (:NAME, :ORT, :DAUERLAGE, "
+                 ":ALLFUNKTIONS) RETURNING ID");
+        q.ParamByName("NAME").SetString(name);
+        q.ParamByName("ORT").SetString(ort);
+        q.ParamByName("DAUERLAGE").SetInteger(dauerlage);
+        q.ParamByName("ALLFUNKTIONS").SetInteger(funktionen.empty() ? 1 : 0);
+        q.Open();
+        int id = q.Field(0).AsInteger();
+        InsertFunktionen(*conn, id, funktionen);
+        return id;
+    });
 }
 
 void UpdateLage(const TRequestInfo& request, const std::string& lageId, const std::string& benutzer) {
     int id = LageIdOrRaise(lageId, "Ungültige Anfrage: Die LageID ist keine Nummer.");
     if (!IsLageAktiv(lageId)) Fail(kLageNichtAktiv);
     auto conn = GetDBConnection();
-    TTransaction t(*conn);
-    CheckZeilenstand(*conn, request, kZeileLage, id);
-    TQuery q(*conn, "SELECT * FROM LF_LAGEN WHERE ID = :ID");
-    q.ParamByName("ID").SetInteger(id);
-    q.Open();
-    if (q.Eof()) Fail(kLageNichtAktiv);
-    q.Edit();
-    for (const char* f : {"name", "ort", "dauerlage"}) SetFieldFromParam(request, q, f, false);
-    const bool mitFunktionen = request.Params.Has("funktionen[]");
-    const std::vector<std::string> funktionen = RequestList(request, "funktionen[]");
-    if (mitFunktionen) q.FieldByName("ALLFUNKTIONS").SetInteger(funktionen.empty() ? 1 : 0);
-    q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(benutzer, 20));
-    q.Post();
-    if (!funktionen.empty()) {
-        TQuery d(*conn, "DELETE FROM lf_funktionen_lage WHERE LAGE = :LAGE");
-        d.ParamByName("LAGE").SetInteger(id);
-        d.ExecSQL();
-        InsertFunktionen(*conn, id, funktionen);
-    }
-    t.Commit();
+    RunWriteTransaction(*conn, [&] {
+        CheckZeilenstand(*conn, request, kZeileLage, id);
+        TQuery q(*conn, "SELECT * FROM LF_LAGEN WHERE ID = :ID");
+        q.ParamByName("ID").SetInteger(id);
+        q.Open();
+        if (q.Eof()) Fail(kLageNichtAktiv);
+        q.Edit();
+        for (const char* f : {"name", "ort", "dauerlage"}) SetFieldFromParam(request, q, f, false);
+        const bool mitFunktionen = request.Params.Has("funktionen[]");
+        const std::vector<std::string> funktionen = RequestList(request, "funktionen[]");
+        if (mitFunktionen) q.FieldByName("ALLFUNKTIONS").SetInteger(funktionen.empty() ? 1 : 0);
+        q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(benutzer, 20));
+        q.Post();
+        if (!funktionen.empty()) {
+            TQuery d(*conn, "DELETE FROM lf_funktionen_lage WHERE LAGE = :LAGE");
+            d.ParamByName("LAGE").SetInteger(id);
+            d.ExecSQL();
+            InsertFunktionen(*conn, id, funktionen);
+        }
+    });
 }
 
 void ResetLageInSessions(int lageId) {
@@ -482,44 +482,49 @@ void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSe
             return;
         }
     }
-    TNummernTransaction t(*conn);
-    LockLageNummern(*conn, lage);
-    try {
-        TQuery ins(*conn, "INSERT INTO LF_EINSAETZE (EINSATZNUMMER, LFID) VALUES (:einsatznummer, :lageid)");
-        ins.ParamByName("einsatznummer").SetInteger(enr);
-        ins.ParamByName("lageid").SetInteger(lage);
-        ins.ExecSQL();
-    } catch (const TDBError& e) {
-        if (e.Code() != kDuplicateKey) throw;
-        t.Rollback();
+    const bool bereits = RunWriteTransaction<TNummernTransaction>(*conn, [&] {
+        LockLageNummern(*conn, lage);
+        try {
+            TQuery ins(*conn,
+                       "INSERT INTO LF_EINSAETZE (EINSATZNUMMER, LFID) VALUES (:einsatznummer, :lageid)");
+            ins.ParamByName("einsatznummer").SetInteger(enr);
+            ins.ParamByName("lageid").SetInteger(lage);
+            ins.ExecSQL();
+        } catch (const TDBError& e) {
+            if (e.Code() != kDuplicateKey) throw;
+            return true;
+        }
+        if (GetRequestParam("addetb", request) == "1") {
+            TQuery journal(*conn, "SELECT * FROM EINSATZVERLAUF WHERE EINSATZNUMMER = :enr ORDER BY ID");
+            journal.ParamByName("enr").SetInteger(enr);
+            journal.Open();
+            TQuery copy(
+                *conn,
+                "INSERT INTO LF_NACHRICHTEN (LAGE,ADD_USER,ADD_FUNKTION,ADD_TIME,VON,AN,BETREFF,INHALT) "
+                "VALUES (:lage,:add_user,'ETB-Doku',:add_timestamp,:von,:an,:typ,:eintrag) RETURNING ID");
+            for (; !journal.Eof(); journal.Next()) {
+                copy.ParamByName("lage").SetInteger(lage);
+                copy.ParamByName("add_user").SetValue(journal.FieldByName("ADD_USER").Value());
+                copy.ParamByName("add_timestamp").SetValue(journal.FieldByName("ADD_TIMESTAMP").Value());
+                copy.ParamByName("von").SetValue(journal.FieldByName("VON").Value());
+                copy.ParamByName("an").SetValue(journal.FieldByName("AN").Value());
+                copy.ParamByName("typ").SetString(CutToColumn(
+                    journal.FieldByName("TYP").AsString() + " (Einsatz " + number + ")", 500, "BETREFF"));
+                copy.ParamByName("eintrag").SetValue(journal.FieldByName("EINTRAG").Value());
+                copy.Open();
+                int id = copy.Field(0).AsInteger();
+                copy.Close();
+                SetNachrichtNummer(*conn, lage, id);
+            }
+        }
+        InsertJournal(*conn, enr, user, "Einsatz in Lage übernommen",
+                      "Der Einsatz wurde der Lage " + std::to_string(lage) + " zugeordnet");
+        return false;
+    });
+    if (bereits) {
         response.ContentText = kBereits;
         return;
     }
-    if (GetRequestParam("addetb", request) == "1") {
-        TQuery journal(*conn, "SELECT * FROM EINSATZVERLAUF WHERE EINSATZNUMMER = :enr ORDER BY ID");
-        journal.ParamByName("enr").SetInteger(enr);
-        journal.Open();
-        TQuery copy(*conn,
-                    "INSERT INTO LF_NACHRICHTEN (LAGE,ADD_USER,ADD_FUNKTION,ADD_TIME,VON,AN,BETREFF,INHALT) "
-                    "VALUES (:lage,:add_user,'ETB-Doku',:add_timestamp,:von,:an,:typ,:eintrag) RETURNING ID");
-        for (; !journal.Eof(); journal.Next()) {
-            copy.ParamByName("lage").SetInteger(lage);
-            copy.ParamByName("add_user").SetValue(journal.FieldByName("ADD_USER").Value());
-            copy.ParamByName("add_timestamp").SetValue(journal.FieldByName("ADD_TIMESTAMP").Value());
-            copy.ParamByName("von").SetValue(journal.FieldByName("VON").Value());
-            copy.ParamByName("an").SetValue(journal.FieldByName("AN").Value());
-            copy.ParamByName("typ").SetString(CutToColumn(
-                journal.FieldByName("TYP").AsString() + " (Einsatz " + number + ")", 500, "BETREFF"));
-            copy.ParamByName("eintrag").SetValue(journal.FieldByName("EINTRAG").Value());
-            copy.Open();
-            int id = copy.Field(0).AsInteger();
-            copy.Close();
-            SetNachrichtNummer(*conn, lage, id);
-        }
-    }
-    InsertJournal(*conn, enr, user, "Einsatz in Lage übernommen",
-                  "Der Einsatz wurde der Lage " + std::to_string(lage) + " zugeordnet");
-    t.Commit();
     sendtelegramm("EINSATZ|VERLAUF|" + number);
     response.ContentText.clear();
 }
@@ -530,12 +535,13 @@ void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response
     CheckEinsatzOffen(enr);
     const std::string user = SessionBenutzer(session);
     auto conn = GetDBConnection();
-    TTransaction t(*conn);
-    TQuery d(*conn, "DELETE FROM LF_EINSAETZE WHERE EINSATZNUMMER = :enr");
-    d.ParamByName("enr").SetInteger(enr);
-    d.ExecSQL();
-    InsertJournal(*conn, enr, user, "Einsatz aus Lage entfernt", "Der Einsatz wurde aus der Lage entfernt");
-    t.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery d(*conn, "DELETE FROM LF_EINSAETZE WHERE EINSATZNUMMER = :enr");
+        d.ParamByName("enr").SetInteger(enr);
+        d.ExecSQL();
+        InsertJournal(*conn, enr, user, "Einsatz aus Lage entfernt",
+                      "Der Einsatz wurde aus der Lage entfernt");
+    });
     sendtelegramm("EINSATZ|VERLAUF|" + std::to_string(enr));
     response.ContentText.clear();
 }
@@ -585,32 +591,32 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
     }
     const std::string user = session->Value("benutzer");
     const std::vector<std::string> before = ActiveLageReleases(*conn, *lage);
-    TTransaction t(*conn);
-    TQuery system(*conn,
-                  "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, SCHREIBEN, "
-                  "EDIT_LAGE, LASTCHANGE_USER) VALUES (:LAGE, :SYNC_BENUTZER, :AKTIV, :NUR_GERICHTETE, "
-                  ":SCHREIBEN, :EDIT_LAGE, :LASTCHANGE_USER) ON DUPLICATE KEY UPDATE AKTIV = VALUES(AKTIV), "
-                  "NUR_GERICHTETE = VALUES(NUR_GERICHTETE), SCHREIBEN = VALUES(SCHREIBEN), EDIT_LAGE = "
-                  "VALUES(EDIT_LAGE), LASTCHANGE_USER = VALUES(LASTCHANGE_USER)");
-    TQuery ziel(*conn,
-                "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, LASTCHANGE_USER) "
-                "VALUES (:LAGE, :SYNC_BENUTZER, :AKTIV, :NUR_GERICHTETE, :LASTCHANGE_USER) ON DUPLICATE "
-                "KEY UPDATE AKTIV = VALUES(AKTIV), NUR_GERICHTETE = VALUES(NUR_GERICHTETE), "
-                "LASTCHANGE_USER = VALUES(LASTCHANGE_USER)");
-    for (auto& r : rows) {
-        TQuery& q = r.Ziel ? ziel : system;
-        q.ParamByName("LAGE").SetInteger(*lage);
-        q.ParamByName("SYNC_BENUTZER").SetString(r.Benutzer);
-        q.ParamByName("AKTIV").SetInteger(r.Aktiv);
-        q.ParamByName("NUR_GERICHTETE").SetInteger(r.NurGerichtete);
-        q.ParamByName("LASTCHANGE_USER").SetString(user);
-        if (!r.Ziel) {
-            q.ParamByName("SCHREIBEN").SetInteger(r.Schreiben);
-            q.ParamByName("EDIT_LAGE").SetInteger(r.EditLage);
+    RunWriteTransaction(*conn, [&] {
+        TQuery system(
+            *conn, "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, SCHREIBEN, "
+                   "EDIT_LAGE, LASTCHANGE_USER) VALUES (:LAGE, :SYNC_BENUTZER, :AKTIV, :NUR_GERICHTETE, "
+                   ":SCHREIBEN, :EDIT_LAGE, :LASTCHANGE_USER) ON DUPLICATE KEY UPDATE AKTIV = VALUES(AKTIV), "
+                   "NUR_GERICHTETE = VALUES(NUR_GERICHTETE), SCHREIBEN = VALUES(SCHREIBEN), EDIT_LAGE = "
+                   "VALUES(EDIT_LAGE), LASTCHANGE_USER = VALUES(LASTCHANGE_USER)");
+        TQuery ziel(*conn,
+                    "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, LASTCHANGE_USER) "
+                    "VALUES (:LAGE, :SYNC_BENUTZER, :AKTIV, :NUR_GERICHTETE, :LASTCHANGE_USER) ON DUPLICATE "
+                    "KEY UPDATE AKTIV = VALUES(AKTIV), NUR_GERICHTETE = VALUES(NUR_GERICHTETE), "
+                    "LASTCHANGE_USER = VALUES(LASTCHANGE_USER)");
+        for (auto& r : rows) {
+            TQuery& q = r.Ziel ? ziel : system;
+            q.ParamByName("LAGE").SetInteger(*lage);
+            q.ParamByName("SYNC_BENUTZER").SetString(r.Benutzer);
+            q.ParamByName("AKTIV").SetInteger(r.Aktiv);
+            q.ParamByName("NUR_GERICHTETE").SetInteger(r.NurGerichtete);
+            q.ParamByName("LASTCHANGE_USER").SetString(user);
+            if (!r.Ziel) {
+                q.ParamByName("SCHREIBEN").SetInteger(r.Schreiben);
+                q.ParamByName("EDIT_LAGE").SetInteger(r.EditLage);
+            }
+            q.ExecSQL();
         }
-        q.ExecSQL();
-    }
-    t.Commit();
+    });
     // A system that sees the situation now and did not before is told at once.
     if (LageReleasedHook())
         for (auto& r : rows) {

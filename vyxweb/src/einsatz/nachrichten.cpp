@@ -306,11 +306,12 @@ void InsertNachricht(TDBConnection& conn, int lage, TNeueNachricht& m) {
 void SchreibeGemeinsam(TDBConnection& conn, int lage, const std::vector<TNeueNachricht*>& nachrichten) {
     bool commit = false;
     try {
-        TNummernTransaction t(conn);
-        LockLageNummern(conn, lage);
-        for (TNeueNachricht* m : nachrichten) InsertNachricht(conn, lage, *m);
-        commit = true;
-        t.Commit();
+        RunWriteTransaction<TNummernTransaction>(conn, [&] {
+            commit = false;
+            LockLageNummern(conn, lage);
+            for (TNeueNachricht* m : nachrichten) InsertNachricht(conn, lage, *m);
+            commit = true;
+        });
         return;
     } catch (...) {
         if (commit || nachrichten.size() == 1) {
@@ -320,10 +321,10 @@ void SchreibeGemeinsam(TDBConnection& conn, int lage, const std::vector<TNeueNac
     }
     for (TNeueNachricht* m : nachrichten) {
         try {
-            TNummernTransaction t(conn);
-            LockLageNummern(conn, lage);
-            InsertNachricht(conn, lage, *m);
-            t.Commit();
+            RunWriteTransaction<TNummernTransaction>(conn, [&] {
+                LockLageNummern(conn, lage);
+                InsertNachricht(conn, lage, *m);
+            });
         } catch (...) {
             m->Fehler = std::current_exception();
         }
@@ -510,43 +511,44 @@ void CommandSetBearbeitungsstatus(TRequestInfo& request, TResponseInfo&, TSessio
     std::vector<std::string> own = SessionZusatzfunktionen(session);
     own.push_back(funktion);
     const std::string benutzer = session->Value("benutzer");
-    TTransaction t(*conn);
-    TQuery rows(*conn, "SELECT ID, TYP FROM LF_NACHRICHTEN_EMPF WHERE NACHRICHT = :NACHRICHT AND "
-                       "FIND_IN_SET(EMPFAENGER, :EMPFAENGER) > 0 FOR UPDATE");
-    rows.ParamByName("NACHRICHT").SetInteger(id);
-    rows.ParamByName("EMPFAENGER").SetString(JoinStrings(own, ","));
-    rows.Open();
-    if (rows.Eof()) Refuse(kNichtGefunden);
-    for (; !rows.Eof(); rows.Next()) {
-        bool info = rows.FieldByName("TYP").AsString() == "I";
-        std::string sql = "UPDATE LF_NACHRICHTEN_EMPF SET STATUS = :STATUS";
-        std::string neu = status;
-        if (status == "Gelesen") {
-            sql += ", GELESEN_TIME = NOW(), GELESEN_USER = :USER";
-            if (info) {
-                neu = "Erledigt";
+    RunWriteTransaction(*conn, [&] {
+        TQuery rows(*conn, "SELECT ID, TYP FROM LF_NACHRICHTEN_EMPF WHERE NACHRICHT = :NACHRICHT AND "
+                           "FIND_IN_SET(EMPFAENGER, :EMPFAENGER) > 0 FOR UPDATE");
+        rows.ParamByName("NACHRICHT").SetInteger(id);
+        rows.ParamByName("EMPFAENGER").SetString(JoinStrings(own, ","));
+        rows.Open();
+        if (rows.Eof()) Refuse(kNichtGefunden);
+        for (; !rows.Eof(); rows.Next()) {
+            bool info = rows.FieldByName("TYP").AsString() == "I";
+            std::string sql = "UPDATE LF_NACHRICHTEN_EMPF SET STATUS = :STATUS";
+            std::string neu = status;
+            if (status == "Gelesen") {
+                sql += ", GELESEN_TIME = NOW(), GELESEN_USER = :USER";
+                if (info) {
+                    neu = "Erledigt";
+                    sql += ", ERLEDIGT_TIME = NOW(), ERLEDIGT_USER = :USER";
+                }
+            } else if (status == "In_Bearbeitung") {
+                sql += ", INPROGRESS_TIME = NOW(), INPROGRESS_USER = :USER";
+            } else if (status == "Erledigt") {
                 sql += ", ERLEDIGT_TIME = NOW(), ERLEDIGT_USER = :USER";
             }
-        } else if (status == "In_Bearbeitung") {
-            sql += ", INPROGRESS_TIME = NOW(), INPROGRESS_USER = :USER";
-        } else if (status == "Erledigt") {
-            sql += ", ERLEDIGT_TIME = NOW(), ERLEDIGT_USER = :USER";
+            TQuery u(*conn, sql + " WHERE ID = :ID");
+            u.ParamByName("STATUS").SetString(neu);
+            if (TParam* p = u.FindParam("USER")) p->SetString(benutzer);
+            u.ParamByName("ID").SetInteger(rows.FieldByName("ID").AsInteger());
+            u.ExecSQL();
         }
-        TQuery u(*conn, sql + " WHERE ID = :ID");
-        u.ParamByName("STATUS").SetString(neu);
-        if (TParam* p = u.FindParam("USER")) p->SetString(benutzer);
-        u.ParamByName("ID").SetInteger(rows.FieldByName("ID").AsInteger());
-        u.ExecSQL();
-    }
-    TQuery h(*conn,
-             "INSERT INTO LF_NACHRICHTEN_VERLAUF_EMPF (LAGE, NACHRICHT, EMPFAENGER, STATUS) VALUES (:LAGE, "
-             ":NACHRICHT, :EMPFAENGER, :STATUS)");
-    h.ParamByName("LAGE").SetInteger(lage);
-    h.ParamByName("NACHRICHT").SetInteger(id);
-    h.ParamByName("EMPFAENGER").SetString(funktion);
-    h.ParamByName("STATUS").SetString(status);
-    h.ExecSQL();
-    t.Commit();
+        TQuery h(
+            *conn,
+            "INSERT INTO LF_NACHRICHTEN_VERLAUF_EMPF (LAGE, NACHRICHT, EMPFAENGER, STATUS) VALUES (:LAGE, "
+            ":NACHRICHT, :EMPFAENGER, :STATUS)");
+        h.ParamByName("LAGE").SetInteger(lage);
+        h.ParamByName("NACHRICHT").SetInteger(id);
+        h.ParamByName("EMPFAENGER").SetString(funktion);
+        h.ParamByName("STATUS").SetString(status);
+        h.ExecSQL();
+    });
     sendtelegramm("UPDATE|LF|UPDATEMSG|" + std::to_string(lage) + "|" + std::to_string(id));
 }
 
@@ -559,31 +561,33 @@ void CommandAddSichtung(TRequestInfo& request, TResponseInfo&, TSession* session
     if (typ != "E" && typ != "I") Refuse("Ungültiger Aufruf: Typ der Sichtung muss E oder I sein.");
     CheckTextLaenge("funktion", funktion, 250);
     auto conn = GetDBConnection();
-    TTransaction t(*conn);
-    LockNachricht(*conn, lage, id);
-    TQuery q(*conn,
-             "SELECT typ, id FROM lf_nachrichten_empf WHERE nachricht=:nachricht AND empfaenger=:empfaenger");
-    q.ParamByName("nachricht").SetInteger(id);
-    q.ParamByName("empfaenger").SetString(funktion);
-    q.Open();
-    if (q.Eof()) {
-        TQuery ins(*conn, "INSERT INTO lf_nachrichten_empf (empfaenger, typ, lage, nachricht, status) VALUES "
-                          "(:empfaenger, :typ, :lage, :nachricht, :status)");
-        ins.ParamByName("empfaenger").SetString(funktion);
-        ins.ParamByName("typ").SetString(typ);
-        ins.ParamByName("lage").SetInteger(lage);
-        ins.ParamByName("nachricht").SetInteger(id);
-        ins.ParamByName("status").SetString("Ungelesen");
-        ins.ExecSQL();
-    } else if (q.FieldByName("typ").AsString() == typ) {
-        Refuse("Ungültiger Aufruf: Sichtung bereits vorhanden.");
-    } else {
-        TQuery u(*conn, "UPDATE lf_nachrichten_empf SET typ=:typ WHERE id=:id");
-        u.ParamByName("typ").SetString(typ);
-        u.ParamByName("id").SetInteger(q.FieldByName("id").AsInteger());
-        u.ExecSQL();
-    }
-    t.Commit();
+    RunWriteTransaction(*conn, [&] {
+        LockNachricht(*conn, lage, id);
+        TQuery q(
+            *conn,
+            "SELECT typ, id FROM lf_nachrichten_empf WHERE nachricht=:nachricht AND empfaenger=:empfaenger");
+        q.ParamByName("nachricht").SetInteger(id);
+        q.ParamByName("empfaenger").SetString(funktion);
+        q.Open();
+        if (q.Eof()) {
+            TQuery ins(*conn,
+                       "INSERT INTO lf_nachrichten_empf (empfaenger, typ, lage, nachricht, status) VALUES "
+                       "(:empfaenger, :typ, :lage, :nachricht, :status)");
+            ins.ParamByName("empfaenger").SetString(funktion);
+            ins.ParamByName("typ").SetString(typ);
+            ins.ParamByName("lage").SetInteger(lage);
+            ins.ParamByName("nachricht").SetInteger(id);
+            ins.ParamByName("status").SetString("Ungelesen");
+            ins.ExecSQL();
+        } else if (q.FieldByName("typ").AsString() == typ) {
+            Refuse("Ungültiger Aufruf: Sichtung bereits vorhanden.");
+        } else {
+            TQuery u(*conn, "UPDATE lf_nachrichten_empf SET typ=:typ WHERE id=:id");
+            u.ParamByName("typ").SetString(typ);
+            u.ParamByName("id").SetInteger(q.FieldByName("id").AsInteger());
+            u.ExecSQL();
+        }
+    });
     sendtelegramm("UPDATE|LF|UPDATEMSG|" + std::to_string(lage) + "|" + std::to_string(id));
 }
 
@@ -594,25 +598,25 @@ void CommandAddTag(TRequestInfo& request, TResponseInfo&, TSession* session) {
     if (Trim(tag).empty()) return;
     CheckTextLaenge("tag", tag, 100);
     auto conn = GetDBConnection();
-    TTransaction t(*conn);
-    LockNachricht(*conn, lage, id);
-    TQuery q(
-        *conn,
-        "SELECT ID FROM LF_NACHRICHTEN_TAGS WHERE NACHRICHT = :NACHRICHT AND LAGE = :LAGE AND TAG = :TAG");
-    q.ParamByName("NACHRICHT").SetInteger(id);
-    q.ParamByName("LAGE").SetInteger(lage);
-    q.ParamByName("TAG").SetString(tag);
-    q.Open();
-    if (q.Eof()) {
-        TQuery ins(*conn, "INSERT INTO LF_NACHRICHTEN_TAGS (LAGE, NACHRICHT, TAG, ADD_USER) VALUES (:LAGE, "
-                          ":NACHRICHT, :TAG, :ADD_USER)");
-        ins.ParamByName("LAGE").SetInteger(lage);
-        ins.ParamByName("NACHRICHT").SetInteger(id);
-        ins.ParamByName("TAG").SetString(tag);
-        ins.ParamByName("ADD_USER").SetString(session->Value("benutzer"));
-        ins.ExecSQL();
-    }
-    t.Commit();
+    RunWriteTransaction(*conn, [&] {
+        LockNachricht(*conn, lage, id);
+        TQuery q(*conn, "SELECT ID FROM LF_NACHRICHTEN_TAGS WHERE NACHRICHT = :NACHRICHT AND LAGE = :LAGE "
+                        "AND TAG = :TAG");
+        q.ParamByName("NACHRICHT").SetInteger(id);
+        q.ParamByName("LAGE").SetInteger(lage);
+        q.ParamByName("TAG").SetString(tag);
+        q.Open();
+        if (q.Eof()) {
+            TQuery ins(*conn,
+                       "INSERT INTO LF_NACHRICHTEN_TAGS (LAGE, NACHRICHT, TAG, ADD_USER) VALUES (:LAGE, "
+                       ":NACHRICHT, :TAG, :ADD_USER)");
+            ins.ParamByName("LAGE").SetInteger(lage);
+            ins.ParamByName("NACHRICHT").SetInteger(id);
+            ins.ParamByName("TAG").SetString(tag);
+            ins.ParamByName("ADD_USER").SetString(session->Value("benutzer"));
+            ins.ExecSQL();
+        }
+    });
 }
 
 void CommandRemoveTag(TRequestInfo& request, TResponseInfo&, TSession* session) {
@@ -705,55 +709,62 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
     }
     std::vector<std::string> written;
     try {
-        TTransaction t(*conn);
-        TQuery ins(*conn,
-                   "INSERT INTO LF_NACHRICHTEN (BETREFF, INHALT, ART, VORRANG, VON, LAGE, ADD_USER, "
-                   "ADD_FUNKTION, ALLGEMEIN, CHECKSUM) SELECT BETREFF, INHALT, ART, VORRANG, "
-                   "ABSENDER_KLARTEXT, :LAGE, :user, :funktion, 0, SHA2(CONCAT(CURRENT_TIMESTAMP, :user), "
-                   "256) FROM LF_EXTERNE_NACHRICHTEN WHERE ID = :ID AND LAGE IS NULL RETURNING ID");
-        ins.ParamByName("LAGE").SetInteger(lage);
-        ins.ParamByName("user").SetString(user);
-        ins.ParamByName("funktion").SetString(funktion);
-        ins.ParamByName("ID").SetInteger(ext);
-        ins.Open();
-        if (ins.Eof())
-            Refuse("Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen.");
-        int id = ins.Field(0).AsInteger();
-        for (auto [sql, typ] : {std::pair{"SELECT FUNKTION FROM lf_funktionen WHERE DEFAULT_AN=1", "E"},
-                                std::pair{"SELECT FUNKTION FROM lf_funktionen WHERE DEFAULT_CC=1", "I"}}) {
-            TQuery f(*conn, sql);
-            std::vector<std::string> list;
-            for (f.Open(); !f.Eof(); f.Next()) list.push_back(f.Field(0).AsString());
-            InsertEmpfaenger(*conn, lage, id, typ, CleanList(list));
-        }
-        if (!anlagen.empty()) {
-            const std::string folder = NachrichtenAnlagenOrdner(lage, id);
-            const std::string local = PrepareFolder(folder);
-            TQuery a(*conn, "INSERT INTO LF_NACHRICHTEN_ANLAGEN (PFAD,FILENAME,LAGE,NACHRICHT) VALUES "
-                            "(:PFAD,:FILENAME,:LAGE,:NACHRICHT)");
-            for (auto& an : anlagen) {
-                std::string bytes;
-                if (!ReadFileBytes(an.Local, bytes)) Fail("Datei konnte nicht kopiert werden: " + an.Local);
-                std::string used = WriteNewFile(local, an.Name, bytes);
-                written.push_back(local + "/" + used);
-                a.ParamByName("PFAD").SetString(JoinStored(folder, used));
-                a.ParamByName("FILENAME").SetString(used);
-                a.ParamByName("LAGE").SetInteger(lage);
-                a.ParamByName("NACHRICHT").SetInteger(id);
-                a.ExecSQL();
+        RunWriteTransaction(*conn, [&] {
+            // A further try writes the attachments anew.
+            for (auto& w : written) ::unlink(w.c_str());
+            written.clear();
+            TQuery ins(
+                *conn,
+                "INSERT INTO LF_NACHRICHTEN (BETREFF, INHALT, ART, VORRANG, VON, LAGE, ADD_USER, "
+                "ADD_FUNKTION, ALLGEMEIN, CHECKSUM) SELECT BETREFF, INHALT, ART, VORRANG, "
+                "ABSENDER_KLARTEXT, :LAGE, :user, :funktion, 0, SHA2(CONCAT(CURRENT_TIMESTAMP, :user), "
+                "256) FROM LF_EXTERNE_NACHRICHTEN WHERE ID = :ID AND LAGE IS NULL RETURNING ID");
+            ins.ParamByName("LAGE").SetInteger(lage);
+            ins.ParamByName("user").SetString(user);
+            ins.ParamByName("funktion").SetString(funktion);
+            ins.ParamByName("ID").SetInteger(ext);
+            ins.Open();
+            if (ins.Eof())
+                Refuse("Ungültiger Aufruf: Die externe Nachricht wurde bereits in eine Lage übernommen.");
+            int id = ins.Field(0).AsInteger();
+            for (auto [sql, typ] :
+                 {std::pair{"SELECT FUNKTION FROM lf_funktionen WHERE DEFAULT_AN=1", "E"},
+                  std::pair{"SELECT FUNKTION FROM lf_funktionen WHERE DEFAULT_CC=1", "I"}}) {
+                TQuery f(*conn, sql);
+                std::vector<std::string> list;
+                for (f.Open(); !f.Eof(); f.Next()) list.push_back(f.Field(0).AsString());
+                InsertEmpfaenger(*conn, lage, id, typ, CleanList(list));
             }
-            TQuery u(*conn, "UPDATE LF_NACHRICHTEN SET ANLAGE=1 WHERE ID=:id");
-            u.ParamByName("id").SetInteger(id);
-            u.ExecSQL();
-        }
-        TQuery c(*conn, "UPDATE LF_EXTERNE_NACHRICHTEN SET LAGE = :LAGE, ARCHIVIERT = 0, CLOSE_TIMESTAMP = "
-                        "CURRENT_TIMESTAMP, CLOSE_USER = :USER, CLOSE_FUNKTION = :FUNKTION WHERE ID = :ID");
-        c.ParamByName("LAGE").SetInteger(lage);
-        c.ParamByName("USER").SetString(user);
-        c.ParamByName("FUNKTION").SetString(funktion);
-        c.ParamByName("ID").SetInteger(ext);
-        c.ExecSQL();
-        t.Commit();
+            if (!anlagen.empty()) {
+                const std::string folder = NachrichtenAnlagenOrdner(lage, id);
+                const std::string local = PrepareFolder(folder);
+                TQuery a(*conn, "INSERT INTO LF_NACHRICHTEN_ANLAGEN (PFAD,FILENAME,LAGE,NACHRICHT) VALUES "
+                                "(:PFAD,:FILENAME,:LAGE,:NACHRICHT)");
+                for (auto& an : anlagen) {
+                    std::string bytes;
+                    if (!ReadFileBytes(an.Local, bytes))
+                        Fail("Datei konnte nicht kopiert werden: " + an.Local);
+                    std::string used = WriteNewFile(local, an.Name, bytes);
+                    written.push_back(local + "/" + used);
+                    a.ParamByName("PFAD").SetString(JoinStored(folder, used));
+                    a.ParamByName("FILENAME").SetString(used);
+                    a.ParamByName("LAGE").SetInteger(lage);
+                    a.ParamByName("NACHRICHT").SetInteger(id);
+                    a.ExecSQL();
+                }
+                TQuery u(*conn, "UPDATE LF_NACHRICHTEN SET ANLAGE=1 WHERE ID=:id");
+                u.ParamByName("id").SetInteger(id);
+                u.ExecSQL();
+            }
+            TQuery c(*conn,
+                     "UPDATE LF_EXTERNE_NACHRICHTEN SET LAGE = :LAGE, ARCHIVIERT = 0, CLOSE_TIMESTAMP = "
+                     "CURRENT_TIMESTAMP, CLOSE_USER = :USER, CLOSE_FUNKTION = :FUNKTION WHERE ID = :ID");
+            c.ParamByName("LAGE").SetInteger(lage);
+            c.ParamByName("USER").SetString(user);
+            c.ParamByName("FUNKTION").SetString(funktion);
+            c.ParamByName("ID").SetInteger(ext);
+            c.ExecSQL();
+        });
     } catch (...) {
         for (auto& w : written) ::unlink(w.c_str());
         throw;

@@ -173,22 +173,22 @@ void SaveVorhanden(const TRequestInfo& request, int enr, int id, const std::stri
     std::string zielName = *ziel == -1 ? std::string("Einsatzleitung") : GetAbschnittBezeichnung(*ziel);
     {
         // Count raised and moved row removed together: a failure leaves no double count.
-        TTransaction tx(*conn);
-        TQuery u(*conn,
-                 "UPDATE ressourcen_einsatz SET anzahl = COALESCE(anzahl, 0) + :anz, LASTCHANGE_USER = "
-                 ":wer WHERE id = :id");
-        u.ParamByName("wer").SetString(wer);
-        u.ParamByName("anz").SetInteger(altAnzahl);
-        u.ParamByName("id").SetInteger(gefunden);
-        u.ExecSQL();
-        TQuery d(*conn, "DELETE FROM ressourcen_einsatz WHERE id = :id");
-        d.ParamByName("id").SetInteger(id);
-        d.ExecSQL();
-        WriteEinsatzSyslog(*conn, benutzer, enr,
-                           altText + " in Einsatzabschnitt \"" + zielName +
-                               "\" (DB-ID: " + std::to_string(*ziel) +
-                               ") verschoben und mit bereits vorhandener Ressource zusammengeführt");
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            TQuery u(*conn,
+                     "UPDATE ressourcen_einsatz SET anzahl = COALESCE(anzahl, 0) + :anz, LASTCHANGE_USER = "
+                     ":wer WHERE id = :id");
+            u.ParamByName("wer").SetString(wer);
+            u.ParamByName("anz").SetInteger(altAnzahl);
+            u.ParamByName("id").SetInteger(gefunden);
+            u.ExecSQL();
+            TQuery d(*conn, "DELETE FROM ressourcen_einsatz WHERE id = :id");
+            d.ParamByName("id").SetInteger(id);
+            d.ExecSQL();
+            WriteEinsatzSyslog(*conn, benutzer, enr,
+                               altText + " in Einsatzabschnitt \"" + zielName +
+                                   "\" (DB-ID: " + std::to_string(*ziel) +
+                                   ") verschoben und mit bereits vorhandener Ressource zusammengeführt");
+        });
     }
     sendtelegramm(Telegramm(enr, gefunden));
     sendtelegramm(Telegramm(enr, id, uniqueId));

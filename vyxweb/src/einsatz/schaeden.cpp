@@ -109,19 +109,19 @@ TSchaden CreateSchaden(TRequestInfo& request, TSession* session) {
     auto conn = GetDBConnection();
     CheckAbschnittImEinsatz(*conn, *ea, *enr);
     // The new row is only kept once the checks of the update passed.
-    TTransaction tx(*conn);
-    TQuery ins(*conn,
-               "INSERT INTO ea_schaeden (einsatznummer, ea_id, beschreibung) VALUES (:einsatznummer, :ea_id, "
-               ":beschreibung) RETURNING id");
-    ins.ParamByName("einsatznummer").SetInteger(*enr);
-    ins.ParamByName("ea_id").SetInteger(*ea);
-    ins.ParamByName("beschreibung").SetString(beschreibung);
-    ins.Open();
-    int id = ins.FieldByName("id").AsInteger();
-    request.Params.Set("id", std::to_string(id));
-    TSchaden s = UpdateSchadenOn(*conn, request, session);
-    tx.Commit();
-    return s;
+    return RunWriteTransaction(*conn, [&] {
+        TQuery ins(
+            *conn,
+            "INSERT INTO ea_schaeden (einsatznummer, ea_id, beschreibung) VALUES (:einsatznummer, :ea_id, "
+            ":beschreibung) RETURNING id");
+        ins.ParamByName("einsatznummer").SetInteger(*enr);
+        ins.ParamByName("ea_id").SetInteger(*ea);
+        ins.ParamByName("beschreibung").SetString(beschreibung);
+        ins.Open();
+        int id = ins.FieldByName("id").AsInteger();
+        request.Params.Set("id", std::to_string(id));
+        return UpdateSchadenOn(*conn, request, session);
+    });
 }
 
 void EinsatzSaveSchaden(TRequestInfo& request, TResponseInfo& response, TSession* session) {

@@ -41,21 +41,6 @@ bool IsWordChar(char c) {
            c == '@' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// A transaction of its own unless the creator's connection already holds one (whose scope then covers
-// the statements).
-class TOwnTransaction {
-public:
-    explicit TOwnTransaction(TDBConnection& conn) {
-        if (!conn.InTransaction()) FTransaction.emplace(conn);
-    }
-    void Commit() {
-        if (FTransaction) FTransaction->Commit();
-    }
-
-private:
-    std::optional<TTransaction> FTransaction;
-};
-
 } // namespace
 
 bool IsSingleSelect(const std::string& sqlIn) {
@@ -145,21 +130,20 @@ void TVYXAufgabe::AddMassnahmeChecked(int einsatznummer, const std::string& eint
 void TVYXAufgabe::PostLageNachricht(int lage, const std::string& betreff, const std::string& inhalt) {
     const std::string user = "Einsatzserver";
     // Numbered as every writer of situation messages numbers: the situation's row locked for the insert.
-    std::optional<TNummernTransaction> t;
-    if (!oDB.InTransaction()) t.emplace(oDB);
-    LockLageNummern(oDB, lage);
-    TQuery ins(oDB,
-               "INSERT INTO LF_NACHRICHTEN (LAGE, ADD_USER, ADD_FUNKTION, BETREFF, INHALT, CHECKSUM) "
-               "VALUES (:LAGE, :USER, :USER, :BETREFF, :INHALT, SHA2(CONCAT(CURRENT_TIMESTAMP, :CHECKSUM), "
-               "256)) RETURNING ID");
-    ins.ParamByName("LAGE").SetInteger(lage);
-    ins.ParamByName("USER").SetString(user);
-    ins.ParamByName("BETREFF").SetString(CutToColumn(betreff, 500, "LF_NACHRICHTEN.BETREFF"));
-    ins.ParamByName("INHALT").SetString(inhalt);
-    ins.ParamByName("CHECKSUM").SetString(user + std::string(ChecksumSiegelwort) + inhalt);
-    ins.Open();
-    SetNachrichtNummer(oDB, lage, ins.Field(0).AsInteger());
-    if (t) t->Commit();
+    RunWriteTransaction<TNummernTransaction>(oDB, [&] {
+        LockLageNummern(oDB, lage);
+        TQuery ins(
+            oDB, "INSERT INTO LF_NACHRICHTEN (LAGE, ADD_USER, ADD_FUNKTION, BETREFF, INHALT, CHECKSUM) "
+                 "VALUES (:LAGE, :USER, :USER, :BETREFF, :INHALT, SHA2(CONCAT(CURRENT_TIMESTAMP, :CHECKSUM), "
+                 "256)) RETURNING ID");
+        ins.ParamByName("LAGE").SetInteger(lage);
+        ins.ParamByName("USER").SetString(user);
+        ins.ParamByName("BETREFF").SetString(CutToColumn(betreff, 500, "LF_NACHRICHTEN.BETREFF"));
+        ins.ParamByName("INHALT").SetString(inhalt);
+        ins.ParamByName("CHECKSUM").SetString(user + std::string(ChecksumSiegelwort) + inhalt);
+        ins.Open();
+        SetNachrichtNummer(oDB, lage, ins.Field(0).AsInteger());
+    });
     AddTelegramm("UPDATE|LF|NEWMSG|" + std::to_string(lage));
 }
 
@@ -339,15 +323,16 @@ void TVYXAufgabe::Execute(const std::string& einsatznummer, const std::string& w
     }
     case -2: {
         const std::string name = CutToColumn("EINSATZANZEIGE" + wert, 100, "OPTIONEN.NAME");
-        TOwnTransaction t(oDB);
-        TQuery d(oDB, "DELETE FROM OPTIONEN WHERE NAME = :name");
-        d.ParamByName("name").SetString(name);
-        d.ExecSQL();
-        TQuery i(oDB, "INSERT INTO OPTIONEN (NAME, WERT, VISIBLE) VALUES (:name, :wert, 0)");
-        i.ParamByName("name").SetString(name);
-        i.ParamByName("wert").SetString(nr);
-        i.ExecSQL();
-        t.Commit();
+        // Part of the creator's transaction when its connection holds one.
+        RunWriteTransaction(oDB, [&] {
+            TQuery d(oDB, "DELETE FROM OPTIONEN WHERE NAME = :name");
+            d.ParamByName("name").SetString(name);
+            d.ExecSQL();
+            TQuery i(oDB, "INSERT INTO OPTIONEN (NAME, WERT, VISIBLE) VALUES (:name, :wert, 0)");
+            i.ParamByName("name").SetString(name);
+            i.ParamByName("wert").SetString(nr);
+            i.ExecSQL();
+        });
         AddTelegramm("UPDATE|ANZEIGE");
         break;
     }

@@ -264,24 +264,27 @@ void LagekarteCopySyncLayer(TRequestInfo& request, TResponseInfo& response, TSes
     }
     int64_t newId = 0;
     {
-        TTransaction tr(*conn);
-        TQuery q(*conn,
-                 "INSERT INTO map_userlayer (LAYERNAME, PRIO, ENABLED, LAGEKARTE, ADD_USER, EINSATZNUMMER) "
-                 "VALUES (:name, 0, 1, 1, :user, :enr) RETURNING LAYERID");
-        q.ParamByName("name").SetString(name);
-        q.ParamByName("user").SetString(Utf8Copy(session ? session->Value("benutzer") : std::string(), 50));
-        q.ParamByName("enr").SetInteger(enr);
-        q.Open();
-        if (q.Eof() || q.FieldByName("LAYERID").IsNull()) Fail("Fehler beim Anlegen des Ziel-Layers.");
-        newId = q.FieldByName("LAYERID").AsLargeInt();
-        q.Close();
-        TQuery c(*conn, "INSERT INTO MAP_LAGEKARTE (LAYERID, DATEN) SELECT :neu, DATEN FROM MAP_LAGEKARTE "
-                        "WHERE LAYERID=:alt ORDER BY ID");
-        c.ParamByName("neu").SetInteger(newId);
-        c.ParamByName("alt").SetInteger(layerId);
-        c.ExecSQL();
-        SplitLayerElements(*conn, static_cast<int>(newId));
-        tr.Commit();
+        RunWriteTransaction(*conn, [&] {
+            TQuery q(
+                *conn,
+                "INSERT INTO map_userlayer (LAYERNAME, PRIO, ENABLED, LAGEKARTE, ADD_USER, EINSATZNUMMER) "
+                "VALUES (:name, 0, 1, 1, :user, :enr) RETURNING LAYERID");
+            q.ParamByName("name").SetString(name);
+            q.ParamByName("user").SetString(
+                Utf8Copy(session ? session->Value("benutzer") : std::string(), 50));
+            q.ParamByName("enr").SetInteger(enr);
+            q.Open();
+            if (q.Eof() || q.FieldByName("LAYERID").IsNull()) Fail("Fehler beim Anlegen des Ziel-Layers.");
+            newId = q.FieldByName("LAYERID").AsLargeInt();
+            q.Close();
+            TQuery c(*conn,
+                     "INSERT INTO MAP_LAGEKARTE (LAYERID, DATEN) SELECT :neu, DATEN FROM MAP_LAGEKARTE "
+                     "WHERE LAYERID=:alt ORDER BY ID");
+            c.ParamByName("neu").SetInteger(newId);
+            c.ParamByName("alt").SetInteger(layerId);
+            c.ExecSQL();
+            SplitLayerElements(*conn, static_cast<int>(newId));
+        });
     }
     sendtelegramm("MAP|UPDATE|LAYER|" + std::to_string(newId));
     response.ContentType = "application/json";

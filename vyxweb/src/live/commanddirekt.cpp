@@ -281,62 +281,69 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
     for (auto& [name, fault] : faults) Log(3, "Fehler beim Speichern der Anlage " + name + ": " + fault);
 
     std::vector<std::string> written;
+    bool vorhanden = false; // stored meanwhile by another writer
     try {
-        TTransaction t(conn);
-        TQuery ins(conn,
-                   "INSERT INTO lf_externe_nachrichten (TYP, ADD_SOURCE, ABSENDER_KENNUNG, "
-                   "ABSENDER_KLARTEXT, BETREFF, INHALT, ART, UNIQUE_ID, BEZUG_UNIQUE_ID, VORRANG, VON, AN) "
-                   "VALUES (2, :addsource, :absender, :klartext, :betreff, :inhalt, :art, :uuid, :bezug, "
-                   ":vorrang, :von, :an) ON DUPLICATE KEY UPDATE ID = LAST_INSERT_ID(ID)");
-        ins.ParamByName("addsource").SetString("VYXsync");
-        ins.ParamByName("absender").SetString(sender);
-        BindOptionalText(ins.ParamByName("klartext"), record, "ADD_FUNKTION");
-        BindOptionalText(ins.ParamByName("betreff"), record, "BETREFF");
-        BindOptionalText(ins.ParamByName("inhalt"), record, "INHALT");
-        ins.ParamByName("art").SetString("VYXsync");
-        ins.ParamByName("uuid").SetString(uuid);
-        BindOptionalText(ins.ParamByName("bezug"), record, "BEZUG_UUID");
-        BindOptionalText(ins.ParamByName("vorrang"), record, "VORRANG");
-        BindOptionalText(ins.ParamByName("von"), record, "VON");
-        if (!LocalRecipient.empty())
-            ins.ParamByName("an").SetString(LocalRecipient);
-        else
-            BindOptionalText(ins.ParamByName("an"), record, "AN");
-        ins.ExecSQL();
-        // Stored meanwhile by another writer of the same message: one row, written once.
-        if (ins.RowsAffected() != 1) return exists();
-        const int id = static_cast<int>(ins.LastInsertId());
+        RunWriteTransaction(conn, [&] {
+            vorhanden = false;
+            // A try that lost a lock race wrote its files for nothing.
+            for (const std::string& path : written) DeleteFileIfExists(path);
+            written.clear();
+            TQuery ins(
+                conn,
+                "INSERT INTO lf_externe_nachrichten (TYP, ADD_SOURCE, ABSENDER_KENNUNG, "
+                "ABSENDER_KLARTEXT, BETREFF, INHALT, ART, UNIQUE_ID, BEZUG_UNIQUE_ID, VORRANG, VON, AN) "
+                "VALUES (2, :addsource, :absender, :klartext, :betreff, :inhalt, :art, :uuid, :bezug, "
+                ":vorrang, :von, :an) ON DUPLICATE KEY UPDATE ID = LAST_INSERT_ID(ID)");
+            ins.ParamByName("addsource").SetString("VYXsync");
+            ins.ParamByName("absender").SetString(sender);
+            BindOptionalText(ins.ParamByName("klartext"), record, "ADD_FUNKTION");
+            BindOptionalText(ins.ParamByName("betreff"), record, "BETREFF");
+            BindOptionalText(ins.ParamByName("inhalt"), record, "INHALT");
+            ins.ParamByName("art").SetString("VYXsync");
+            ins.ParamByName("uuid").SetString(uuid);
+            BindOptionalText(ins.ParamByName("bezug"), record, "BEZUG_UUID");
+            BindOptionalText(ins.ParamByName("vorrang"), record, "VORRANG");
+            BindOptionalText(ins.ParamByName("von"), record, "VON");
+            if (!LocalRecipient.empty())
+                ins.ParamByName("an").SetString(LocalRecipient);
+            else
+                BindOptionalText(ins.ParamByName("an"), record, "AN");
+            ins.ExecSQL();
+            // Stored meanwhile by another writer of the same message: one row, written once.
+            vorhanden = ins.RowsAffected() != 1;
+            if (vorhanden) return;
+            const int id = static_cast<int>(ins.LastInsertId());
 
-        if (!attachments.empty()) {
-            const std::string base = ProgramFolder() + "command_files";
-            const std::string folder = base + "/extern/" + uuid;
-            TQuery a(conn,
-                     "INSERT INTO lf_externe_nachrichten_anlagen (EXTERNE_NACHRICHT_ID, FILENAME, PFAD) "
-                     "VALUES (:nachricht, :filename, :pfad)");
-            for (const TAttachment& att : attachments) {
-                const std::string path = folder + "/" + att.Name;
-                try {
-                    std::string error;
-                    if (!ForceDirectories(folder, &error) || !LiesInside(folder, base))
-                        throw std::runtime_error("Ordner " + folder +
-                                                 " konnte nicht angelegt werden: " + error);
-                    if (Utf8Length(path) > 1000)
-                        throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
-                    if (!WriteFileBytes(path, att.Bytes))
-                        throw std::runtime_error("Datei konnte nicht geschrieben werden");
-                    written.push_back(path);
-                    a.ParamByName("nachricht").SetInteger(id);
-                    a.ParamByName("filename").SetString(att.Name);
-                    a.ParamByName("pfad").SetString(path);
-                    a.ExecSQL();
-                } catch (const TDBError&) {
-                    throw;
-                } catch (const std::exception& ex) {
-                    Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
+            if (!attachments.empty()) {
+                const std::string base = ProgramFolder() + "command_files";
+                const std::string folder = base + "/extern/" + uuid;
+                TQuery a(conn,
+                         "INSERT INTO lf_externe_nachrichten_anlagen (EXTERNE_NACHRICHT_ID, FILENAME, PFAD) "
+                         "VALUES (:nachricht, :filename, :pfad)");
+                for (const TAttachment& att : attachments) {
+                    const std::string path = folder + "/" + att.Name;
+                    try {
+                        std::string error;
+                        if (!ForceDirectories(folder, &error) || !LiesInside(folder, base))
+                            throw std::runtime_error("Ordner " + folder +
+                                                     " konnte nicht angelegt werden: " + error);
+                        if (Utf8Length(path) > 1000)
+                            throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
+                        if (!WriteFileBytes(path, att.Bytes))
+                            throw std::runtime_error("Datei konnte nicht geschrieben werden");
+                        written.push_back(path);
+                        a.ParamByName("nachricht").SetInteger(id);
+                        a.ParamByName("filename").SetString(att.Name);
+                        a.ParamByName("pfad").SetString(path);
+                        a.ExecSQL();
+                    } catch (const TDBError&) {
+                        throw;
+                    } catch (const std::exception& ex) {
+                        Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
+                    }
                 }
             }
-        }
-        t.Commit();
+        });
     } catch (const TDBError& e) {
         for (const std::string& path : written) DeleteFileIfExists(path);
         // Brought in by another request at the same time.
@@ -346,6 +353,7 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
         for (const std::string& path : written) DeleteFileIfExists(path);
         throw;
     }
+    if (vorhanden) return exists();
     Log(6, "Nachricht in externe Eingaenge uebernommen: " + uuid + " (von " + sender + ")");
     return true;
 }
@@ -495,26 +503,28 @@ int TCommandSync::QueueNachrichtForSync(int LageID, int SchnittstellenID, const 
 
     // Queued and marked together, and only the messages queued here are marked: a message stored
     // meanwhile waits for the next run.
-    TTransaction t(*conn);
-    for (const ordered_json& r : records) QueueRow(*conn, "nachricht", CommandSyncJSON(r), SchnittstellenID);
-    if (full) {
-        TQuery u(*conn, "UPDATE lf_nachrichten SET SYNC_STATUS = 1 WHERE SYNC_STATUS = 0 AND LAGE = :lage_id "
-                        "AND ID IN (" +
-                            IdList(ids.size()) + ")");
-        u.ParamByName("lage_id").SetInteger(LageID);
-        BindIds(u, ids);
-        u.ExecSQL();
-    } else {
-        TQuery u(*conn,
-                 "UPDATE lf_nachrichten_empf SET SYNC_STATUS = 1 WHERE LAGE = :lage AND NACHRICHT IN (" +
-                     IdList(ids.size()) + ") AND " + TargetCondition("EMPFAENGER", targets.size()) +
-                     " AND (SYNC_STATUS = 0 OR SYNC_STATUS IS NULL)");
-        u.ParamByName("lage").SetInteger(LageID);
-        BindIds(u, ids);
-        BindTargets(u, targets);
-        u.ExecSQL();
-    }
-    t.Commit();
+    RunWriteTransaction(*conn, [&] {
+        for (const ordered_json& r : records)
+            QueueRow(*conn, "nachricht", CommandSyncJSON(r), SchnittstellenID);
+        if (full) {
+            TQuery u(*conn,
+                     "UPDATE lf_nachrichten SET SYNC_STATUS = 1 WHERE SYNC_STATUS = 0 AND LAGE = :lage_id "
+                     "AND ID IN (" +
+                         IdList(ids.size()) + ")");
+            u.ParamByName("lage_id").SetInteger(LageID);
+            BindIds(u, ids);
+            u.ExecSQL();
+        } else {
+            TQuery u(*conn,
+                     "UPDATE lf_nachrichten_empf SET SYNC_STATUS = 1 WHERE LAGE = :lage AND NACHRICHT IN (" +
+                         IdList(ids.size()) + ") AND " + TargetCondition("EMPFAENGER", targets.size()) +
+                         " AND (SYNC_STATUS = 0 OR SYNC_STATUS IS NULL)");
+            u.ParamByName("lage").SetInteger(LageID);
+            BindIds(u, ids);
+            BindTargets(u, targets);
+            u.ExecSQL();
+        }
+    });
     const int n = int(records.size());
     Log(6, "QueueNachrichtForSync: " + std::to_string(n) + " Nachrichten gepuffert fuer Lage " +
                std::to_string(LageID));

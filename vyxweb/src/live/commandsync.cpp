@@ -660,123 +660,135 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
     std::vector<std::string> written;
     std::string staging;
     std::vector<std::pair<std::string, std::string>> moves; // staged file, its place
-    try {
-        TNummernTransaction t(conn);
-        LockLageNummern(conn, lage);
-        TQuery ins(conn,
-                   "INSERT INTO lf_nachrichten (UNIQUE_ID, ADD_USER, ADD_FUNKTION, VORRANG, BETREFF, INHALT, "
-                   "BEZUG, VON, AN, ERSTBEZUG, LAGE, SYNC_STATUS) VALUES (:uuid, :adduser, :addfunktion, "
-                   ":vorrang, :betreff, :inhalt, :bezug, :von, :an, :erstbezug, :lage, 1) ON DUPLICATE KEY "
-                   "UPDATE ID = LAST_INSERT_ID(ID)");
-        ins.ParamByName("uuid").SetString(uuid);
-        // On the master the author is the calling system, whatever the record claims.
-        if (FContext->IsMaster() && !User.empty())
-            ins.ParamByName("adduser").SetString(User);
-        else
-            BindOptionalText(ins.ParamByName("adduser"), r, "ADD_USER");
-        BindOptionalText(ins.ParamByName("addfunktion"), r, "ADD_FUNKTION");
-        BindOptionalText(ins.ParamByName("vorrang"), r, "VORRANG");
-        BindOptionalText(ins.ParamByName("betreff"), r, "BETREFF");
-        BindOptionalText(ins.ParamByName("inhalt"), r, "INHALT");
-        BindOptionalText(ins.ParamByName("von"), r, "VON");
-        BindOptionalText(ins.ParamByName("an"), r, "AN");
-        if (bezug)
-            ins.ParamByName("bezug").SetInteger(*bezug);
-        else
-            ins.ParamByName("bezug").Clear();
-        if (erstbezug)
-            ins.ParamByName("erstbezug").SetInteger(*erstbezug);
-        else
-            ins.ParamByName("erstbezug").Clear();
-        ins.ParamByName("lage").SetInteger(lage);
-        ins.ExecSQL();
-        if (ins.RowsAffected() != 1) {
-            // Stored meanwhile by another writer of the same message: one row, written once.
-            t.Rollback();
-            Log(7, "Nachricht existiert bereits: " + uuid);
-            return;
-        }
-        const int id = static_cast<int>(ins.LastInsertId());
-        SetNachrichtNummer(conn, lage, id);
-
-        if (const json* list = Member(r, "EMPFAENGER_LIST"); list && list->is_array()) {
-            TQuery e(
-                conn,
-                "INSERT INTO lf_nachrichten_empf (NACHRICHT, LAGE, EMPFAENGER, STATUS, TYP, GELESEN_TIME, "
-                "GELESEN_USER, INPROGRESS_TIME, INPROGRESS_USER, ERLEDIGT_TIME, ERLEDIGT_USER) VALUES "
-                "(:nachricht, :lage, :empfaenger, :status, :typ, :gelesen_time, :gelesen_user, "
-                ":inprogress_time, :inprogress_user, :erledigt_time, :erledigt_user)");
-            for (const json& entry : *list) {
-                const std::string source = TextMember(entry, "EMPFAENGER");
-                const std::string local = ToLocalRecipient(source);
-                std::string stored = local.empty() ? source : local;
-                // On the master, a plain name that is no sync system is a staff function of the sender.
-                if (FContext->IsMaster() && local == source &&
-                    source.find_first_of(":@") == std::string::npos && !User.empty() &&
-                    !IsSyncSystem(conn, source))
-                    stored = User + ":" + source;
-                if (Utf8Length(stored) > 250) {
-                    Log(3, "Empfänger auf 250 Zeichen gekürzt: " + stored);
-                    stored = Utf8Copy(stored, 250);
-                }
-                e.ParamByName("nachricht").SetInteger(id);
-                e.ParamByName("lage").SetInteger(lage);
-                e.ParamByName("empfaenger").SetString(stored);
-                // Absent status and type take the column's defaults.
-                std::string status = TextMember(entry, "STATUS"), typ = TextMember(entry, "TYP");
-                e.ParamByName("status").SetString(HasMember(entry, "STATUS") ? status : "Ungelesen");
-                e.ParamByName("typ").SetString(HasMember(entry, "TYP") ? typ : "E");
-                SetDateParamFromJSON(e.ParamByName("gelesen_time"), entry, "GELESEN_TIME", log);
-                BindOptionalText(e.ParamByName("gelesen_user"), entry, "GELESEN_USER");
-                SetDateParamFromJSON(e.ParamByName("inprogress_time"), entry, "INPROGRESS_TIME", log);
-                BindOptionalText(e.ParamByName("inprogress_user"), entry, "INPROGRESS_USER");
-                SetDateParamFromJSON(e.ParamByName("erledigt_time"), entry, "ERLEDIGT_TIME", log);
-                BindOptionalText(e.ParamByName("erledigt_user"), entry, "ERLEDIGT_USER");
-                e.ExecSQL();
-            }
-        }
-
-        if (!attachments.empty()) {
-            // The files wait in a staging folder until their rows are committed.
-            const std::string base = ProgramFolder() + "command_files";
-            const std::string folder = base + "/" + uuid;
-            staging = base + "/" + kStagingFolder + "/" + NewGuid();
-            const std::string stagedFolder = staging + "/" + uuid;
-            std::string error;
-            if (!ForceDirectories(stagedFolder, &error) || !LiesInside(stagedFolder, base) ||
-                !LiesInside(folder, base))
-                throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden: " + error);
-            TQuery a(conn, "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES "
-                           "(:nachricht, :lage, :filename, :pfad)");
-            for (const TAttachment& att : attachments) {
-                const std::string path = folder + "/" + att.Name;
-                const std::string staged = stagedFolder + "/" + att.Name;
-                try {
-                    if (Utf8Length(path) > 1000)
-                        throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
-                    if (!WriteFileBytes(staged, att.Bytes))
-                        throw std::runtime_error("Datei konnte nicht geschrieben werden");
-                    written.push_back(staged);
-                    moves.emplace_back(staged, path);
-                    a.ParamByName("nachricht").SetInteger(id);
-                    a.ParamByName("lage").SetInteger(lage);
-                    a.ParamByName("filename").SetString(att.Name);
-                    a.ParamByName("pfad").SetString(path);
-                    a.ExecSQL();
-                    Log(7, "Anlage gespeichert: " + att.Name);
-                } catch (const TDBError&) {
-                    throw;
-                } catch (const std::exception& ex) {
-                    Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
-                }
-            }
-        }
-        t.Commit();
-    } catch (...) {
-        // The rows rolled back: their files go too.
+    bool vorhanden = false; // the message was stored meanwhile by another writer
+    // The rows rolled back: their files go too.
+    auto removeStaged = [&] {
         for (const std::string& path : written) DeleteFileIfExists(path);
         if (!staging.empty()) RemoveEmptyFolders(staging);
+        written.clear();
+        moves.clear();
+        staging.clear();
+    };
+    try {
+        RunWriteTransaction<TNummernTransaction>(conn, [&] {
+            vorhanden = false;
+            removeStaged(); // of a try that lost a lock race
+            LockLageNummern(conn, lage);
+            TQuery ins(
+                conn,
+                "INSERT INTO lf_nachrichten (UNIQUE_ID, ADD_USER, ADD_FUNKTION, VORRANG, BETREFF, INHALT, "
+                "BEZUG, VON, AN, ERSTBEZUG, LAGE, SYNC_STATUS) VALUES (:uuid, :adduser, :addfunktion, "
+                ":vorrang, :betreff, :inhalt, :bezug, :von, :an, :erstbezug, :lage, 1) ON DUPLICATE KEY "
+                "UPDATE ID = LAST_INSERT_ID(ID)");
+            ins.ParamByName("uuid").SetString(uuid);
+            // On the master the author is the calling system, whatever the record claims.
+            if (FContext->IsMaster() && !User.empty())
+                ins.ParamByName("adduser").SetString(User);
+            else
+                BindOptionalText(ins.ParamByName("adduser"), r, "ADD_USER");
+            BindOptionalText(ins.ParamByName("addfunktion"), r, "ADD_FUNKTION");
+            BindOptionalText(ins.ParamByName("vorrang"), r, "VORRANG");
+            BindOptionalText(ins.ParamByName("betreff"), r, "BETREFF");
+            BindOptionalText(ins.ParamByName("inhalt"), r, "INHALT");
+            BindOptionalText(ins.ParamByName("von"), r, "VON");
+            BindOptionalText(ins.ParamByName("an"), r, "AN");
+            if (bezug)
+                ins.ParamByName("bezug").SetInteger(*bezug);
+            else
+                ins.ParamByName("bezug").Clear();
+            if (erstbezug)
+                ins.ParamByName("erstbezug").SetInteger(*erstbezug);
+            else
+                ins.ParamByName("erstbezug").Clear();
+            ins.ParamByName("lage").SetInteger(lage);
+            ins.ExecSQL();
+            // Stored meanwhile by another writer of the same message: one row, written once.
+            vorhanden = ins.RowsAffected() != 1;
+            if (vorhanden) return;
+            const int id = static_cast<int>(ins.LastInsertId());
+            SetNachrichtNummer(conn, lage, id);
+
+            if (const json* list = Member(r, "EMPFAENGER_LIST"); list && list->is_array()) {
+                TQuery e(
+                    conn,
+                    "INSERT INTO lf_nachrichten_empf (NACHRICHT, LAGE, EMPFAENGER, STATUS, TYP, "
+                    "GELESEN_TIME, "
+                    "GELESEN_USER, INPROGRESS_TIME, INPROGRESS_USER, ERLEDIGT_TIME, ERLEDIGT_USER) VALUES "
+                    "(:nachricht, :lage, :empfaenger, :status, :typ, :gelesen_time, :gelesen_user, "
+                    ":inprogress_time, :inprogress_user, :erledigt_time, :erledigt_user)");
+                for (const json& entry : *list) {
+                    const std::string source = TextMember(entry, "EMPFAENGER");
+                    const std::string local = ToLocalRecipient(source);
+                    std::string stored = local.empty() ? source : local;
+                    // On the master, a plain name that is no sync system is a staff function of the sender.
+                    if (FContext->IsMaster() && local == source &&
+                        source.find_first_of(":@") == std::string::npos && !User.empty() &&
+                        !IsSyncSystem(conn, source))
+                        stored = User + ":" + source;
+                    if (Utf8Length(stored) > 250) {
+                        Log(3, "Empfänger auf 250 Zeichen gekürzt: " + stored);
+                        stored = Utf8Copy(stored, 250);
+                    }
+                    e.ParamByName("nachricht").SetInteger(id);
+                    e.ParamByName("lage").SetInteger(lage);
+                    e.ParamByName("empfaenger").SetString(stored);
+                    // Absent status and type take the column's defaults.
+                    std::string status = TextMember(entry, "STATUS"), typ = TextMember(entry, "TYP");
+                    e.ParamByName("status").SetString(HasMember(entry, "STATUS") ? status : "Ungelesen");
+                    e.ParamByName("typ").SetString(HasMember(entry, "TYP") ? typ : "E");
+                    SetDateParamFromJSON(e.ParamByName("gelesen_time"), entry, "GELESEN_TIME", log);
+                    BindOptionalText(e.ParamByName("gelesen_user"), entry, "GELESEN_USER");
+                    SetDateParamFromJSON(e.ParamByName("inprogress_time"), entry, "INPROGRESS_TIME", log);
+                    BindOptionalText(e.ParamByName("inprogress_user"), entry, "INPROGRESS_USER");
+                    SetDateParamFromJSON(e.ParamByName("erledigt_time"), entry, "ERLEDIGT_TIME", log);
+                    BindOptionalText(e.ParamByName("erledigt_user"), entry, "ERLEDIGT_USER");
+                    e.ExecSQL();
+                }
+            }
+
+            if (!attachments.empty()) {
+                // The files wait in a staging folder until their rows are committed.
+                const std::string base = ProgramFolder() + "command_files";
+                const std::string folder = base + "/" + uuid;
+                staging = base + "/" + kStagingFolder + "/" + NewGuid();
+                const std::string stagedFolder = staging + "/" + uuid;
+                std::string error;
+                if (!ForceDirectories(stagedFolder, &error) || !LiesInside(stagedFolder, base) ||
+                    !LiesInside(folder, base))
+                    throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden: " + error);
+                TQuery a(conn, "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES "
+                               "(:nachricht, :lage, :filename, :pfad)");
+                for (const TAttachment& att : attachments) {
+                    const std::string path = folder + "/" + att.Name;
+                    const std::string staged = stagedFolder + "/" + att.Name;
+                    try {
+                        if (Utf8Length(path) > 1000)
+                            throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
+                        if (!WriteFileBytes(staged, att.Bytes))
+                            throw std::runtime_error("Datei konnte nicht geschrieben werden");
+                        written.push_back(staged);
+                        moves.emplace_back(staged, path);
+                        a.ParamByName("nachricht").SetInteger(id);
+                        a.ParamByName("lage").SetInteger(lage);
+                        a.ParamByName("filename").SetString(att.Name);
+                        a.ParamByName("pfad").SetString(path);
+                        a.ExecSQL();
+                        Log(7, "Anlage gespeichert: " + att.Name);
+                    } catch (const TDBError&) {
+                        throw;
+                    } catch (const std::exception& ex) {
+                        Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
+                    }
+                }
+            }
+        });
+    } catch (...) {
+        removeStaged();
         throw;
+    }
+    if (vorhanden) {
+        Log(7, "Nachricht existiert bereits: " + uuid);
+        return;
     }
     // Committed: the files go to their place (what fails here is placed by the sweep at the next start).
     for (auto& [staged, path] : moves) {

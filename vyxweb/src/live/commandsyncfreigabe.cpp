@@ -132,34 +132,35 @@ int TCommandSync::ProcessIncomingLageFreigabe(const std::string& JSON, const std
     }
 
     int n = 0;
-    TTransaction t(*conn);
-    TQuery system(*conn,
-                  "SELECT BENUTZERNAME FROM benutzer WHERE SYNC_COMMAND = 1 AND BENUTZERNAME = :kennung");
-    TQuery ins(*conn,
-               "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, LASTCHANGE_USER) "
-               "VALUES (:lage, :ziel, :aktiv, :nurgerichtete, :sender) ON DUPLICATE KEY UPDATE AKTIV = "
-               "VALUES(AKTIV), NUR_GERICHTETE = VALUES(NUR_GERICHTETE), LASTCHANGE_USER = "
-               "VALUES(LASTCHANGE_USER)");
-    for (const TEntry& e : entries) {
-        // The sync system under the name it has here.
-        system.ParamByName("kennung").SetString(e.System);
-        system.Open();
-        const std::string ziel = system.Eof() ? std::string() : system.Field(0).AsString();
-        system.Close();
-        if (ziel.empty()) {
-            Log(6, "Freigabe von " + SenderSystem + " fuer nicht freigeschaltetes System " + e.System +
-                       " verworfen");
-            continue;
+    RunWriteTransaction(*conn, [&] {
+        n = 0;
+        TQuery system(*conn,
+                      "SELECT BENUTZERNAME FROM benutzer WHERE SYNC_COMMAND = 1 AND BENUTZERNAME = :kennung");
+        TQuery ins(*conn,
+                   "INSERT INTO lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, NUR_GERICHTETE, LASTCHANGE_USER) "
+                   "VALUES (:lage, :ziel, :aktiv, :nurgerichtete, :sender) ON DUPLICATE KEY UPDATE AKTIV = "
+                   "VALUES(AKTIV), NUR_GERICHTETE = VALUES(NUR_GERICHTETE), LASTCHANGE_USER = "
+                   "VALUES(LASTCHANGE_USER)");
+        for (const TEntry& e : entries) {
+            // The sync system under the name it has here.
+            system.ParamByName("kennung").SetString(e.System);
+            system.Open();
+            const std::string ziel = system.Eof() ? std::string() : system.Field(0).AsString();
+            system.Close();
+            if (ziel.empty()) {
+                Log(6, "Freigabe von " + SenderSystem + " fuer nicht freigeschaltetes System " + e.System +
+                           " verworfen");
+                continue;
+            }
+            ins.ParamByName("lage").SetInteger(lage);
+            ins.ParamByName("ziel").SetString(ziel);
+            ins.ParamByName("aktiv").SetInteger(e.Aktiv);
+            ins.ParamByName("nurgerichtete").SetInteger(e.NurGerichtete);
+            ins.ParamByName("sender").SetString(SenderSystem);
+            ins.ExecSQL();
+            ++n;
         }
-        ins.ParamByName("lage").SetInteger(lage);
-        ins.ParamByName("ziel").SetString(ziel);
-        ins.ParamByName("aktiv").SetInteger(e.Aktiv);
-        ins.ParamByName("nurgerichtete").SetInteger(e.NurGerichtete);
-        ins.ParamByName("sender").SetString(SenderSystem);
-        ins.ExecSQL();
-        ++n;
-    }
-    t.Commit();
+    });
     Log(6, "ProcessIncomingLageFreigabe von " + SenderSystem + " fuer Lage " + std::to_string(lage) + ": " +
                std::to_string(n) + " Freigabe(n) gesetzt");
     return n;
@@ -209,22 +210,23 @@ int TCommandSync::QueueLageFreigabenForSync(int LageID, int SchnittstellenID) {
         }
         const std::string uuid = TextMember(json::parse(data), "LAGE_UUID");
         TConnectionScope conn(*FContext);
-        TTransaction t(*conn);
-        if (!uuid.empty()) {
-            // A pending record of the same situation for the same interface is replaced.
-            TQuery del(*conn, "DELETE FROM lf_sync_logger WHERE Typ = 'lagefreigabe' AND SchnittstellenID = "
-                              ":schnittstellenid AND JSON_VALUE(Data, '$.LAGE_UUID') = :lageuuid");
-            del.ParamByName("schnittstellenid").SetInteger(SchnittstellenID);
-            del.ParamByName("lageuuid").SetString(uuid);
-            del.ExecSQL();
-        }
-        TQuery ins(*conn, "INSERT INTO lf_sync_logger (Typ, Data, Zeitstempel, SchnittstellenID) VALUES "
-                          "('lagefreigabe', :data, :time, :schnittstellenid)");
-        ins.ParamByName("data").SetString(data);
-        ins.ParamByName("time").SetDateTime(Now());
-        ins.ParamByName("schnittstellenid").SetInteger(SchnittstellenID);
-        ins.ExecSQL();
-        t.Commit();
+        RunWriteTransaction(*conn, [&] {
+            if (!uuid.empty()) {
+                // A pending record of the same situation for the same interface is replaced.
+                TQuery del(*conn,
+                           "DELETE FROM lf_sync_logger WHERE Typ = 'lagefreigabe' AND SchnittstellenID = "
+                           ":schnittstellenid AND JSON_VALUE(Data, '$.LAGE_UUID') = :lageuuid");
+                del.ParamByName("schnittstellenid").SetInteger(SchnittstellenID);
+                del.ParamByName("lageuuid").SetString(uuid);
+                del.ExecSQL();
+            }
+            TQuery ins(*conn, "INSERT INTO lf_sync_logger (Typ, Data, Zeitstempel, SchnittstellenID) VALUES "
+                              "('lagefreigabe', :data, :time, :schnittstellenid)");
+            ins.ParamByName("data").SetString(data);
+            ins.ParamByName("time").SetDateTime(Now());
+            ins.ParamByName("schnittstellenid").SetInteger(SchnittstellenID);
+            ins.ExecSQL();
+        });
         Log(6, "QueueLageFreigabenForSync: Freigaben fuer Lage " + std::to_string(LageID) + " gepuffert");
         return 1;
     } catch (const std::exception& e) {

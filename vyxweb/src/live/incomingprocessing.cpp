@@ -58,11 +58,10 @@ TMatch MatchEinsatz(TDBConnection& conn, const char* sql, const char* param, con
     return m;
 }
 
-// Deadlock, lock wait, a lost AUTO_INCREMENT race ("Failed to read auto-increment value") and a lost
-// connection: worth another attempt.
-bool IsTransientError(unsigned code) {
-    return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT || code == ER_AUTOINC_READ_FAILED ||
-           code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
+// A lost connection: worth another attempt on a new one (a lost lock race is tried again by
+// RunWriteTransaction).
+bool IsConnectionLostError(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED;
 }
 
 constexpr int kRecordAttempts = 6;
@@ -387,29 +386,32 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
         }
     };
     const TIncomingLog direct = [](const std::string& text, int level) { TryWriteLog(text, level); };
-    // One record on its own: the incident and its release are written together or not at all; a
-    // deadlock, a lock wait time-out or a lost AUTO_INCREMENT race writes the whole record once more.
+    // One record on its own: the incident and its release are written together or not at all; a lost
+    // lock race or a lost connection writes the whole record once more.
     auto single = [&](const TIncomingRecord& given) {
         if (given.empty()) return;
         for (int attempt = 1;; ++attempt) {
-            TIncomingRecord record = given;
             std::vector<std::string> tel, mel;
             bool creating = false;
+            auto write = [&] {
+                TIncomingRecord record = given;
+                tel.clear();
+                mel.clear();
+                creating = false;
+                IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
+                                      origin, unwetter, creating, direct);
+            };
             try {
                 usable();
                 if (c->InTransaction()) {
-                    IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
-                                          origin, unwetter, creating, direct);
+                    write();
                 } else {
                     // The release gets its id in the order the records are committed.
                     TFreigabeFolge folge(*c);
-                    TTransaction tx(*c);
-                    IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
-                                          origin, unwetter, creating, direct);
-                    tx.Commit();
+                    RunWriteTransaction(*c, write);
                 }
             } catch (const TDBError& e) {
-                if (!IsTransientError(e.Code()) || attempt == kRecordAttempts || c->InTransaction()) {
+                if (!IsConnectionLostError(e.Code()) || attempt == kRecordAttempts || c->InTransaction()) {
                     if (creating)
                         throw std::runtime_error(std::string("Fehler beim Anlegen eines neuen Einsatzes: ") +
                                                  e.what());
@@ -445,15 +447,18 @@ void IncomingEinsatz(TDBConnection& conn, const std::string& json, std::vector<s
         try {
             usable();
             TFreigabeFolge folge(*c);
-            TTransaction tx(*c);
-            for (size_t i = from; i < end; ++i) {
-                if (list.Records[i].empty()) continue;
-                TIncomingRecord record = list.Records[i];
-                bool creating = false;
-                IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
-                                      origin, unwetter, creating, buffered);
-            }
-            tx.Commit();
+            RunWriteTransaction(*c, [&] {
+                tel.clear();
+                mel.clear();
+                logs.clear();
+                for (size_t i = from; i < end; ++i) {
+                    if (list.Records[i].empty()) continue;
+                    TIncomingRecord record = list.Records[i];
+                    bool creating = false;
+                    IncomingEinsatzRecord(*c, list, record, tel, mel, ctx, startTriggerModus, aaoTriggerModus,
+                                          origin, unwetter, creating, buffered);
+                }
+            });
             committed = true;
         } catch (...) {
         }

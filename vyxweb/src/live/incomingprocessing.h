@@ -137,12 +137,16 @@ void ForEachInCommitGroups(TDBConnection& conn, const std::vector<TIncomingRecor
         const auto before = size();
         bool committed = false;
         try {
-            TTransaction tx(conn);
-            for (size_t i = from; i < end; ++i) {
-                TIncomingRecord record = records[i];
-                process(record, true);
-            }
-            tx.Commit();
+            bool again = false;
+            RunWriteTransaction(conn, [&] {
+                // A try that lost a lock race: what the caller noted of it goes.
+                if (again) finish(false, before);
+                again = true;
+                for (size_t i = from; i < end; ++i) {
+                    TIncomingRecord record = records[i];
+                    process(record, true);
+                }
+            });
             committed = true;
         } catch (...) {
         }

@@ -531,22 +531,24 @@ void IncomingEinsatzmittelEntzug(TDBConnection& conn, const std::string& json,
                         6);
             continue;
         }
-        TTransaction tr(conn);
-        auto exec = [&](const char* sql) {
-            TQuery q(conn, sql);
-            q.ParamByName("ruf").SetString(ruf);
-            if (std::string(sql).find(":enr") != std::string::npos) q.ParamByName("enr").SetString(enr);
-            q.ExecSQL();
-        };
-        exec("UPDATE EINSATZMITTEL SET EINSATZ=NULL, EINSATZNUMMER=NULL WHERE RUFNAME=:ruf");
-        exec("DELETE FROM EM_EINSAETZE WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr AND AKTIV=1 AND STATUS1 IS "
-             "NULL "
-             "AND STATUS2 IS NULL AND STATUS3 IS NULL AND STATUS4 IS NULL AND STATUS5 IS NULL AND STATUS6 IS "
-             "NULL");
-        exec("UPDATE EM_EINSAETZE SET AKTIV=0 WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr");
-        // Only the tasks of the incident the unit leaves.
-        exec("DELETE FROM AUFGABEN WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr");
-        tr.Commit();
+        RunWriteTransaction(conn, [&] {
+            auto exec = [&](const char* sql) {
+                TQuery q(conn, sql);
+                q.ParamByName("ruf").SetString(ruf);
+                if (std::string(sql).find(":enr") != std::string::npos) q.ParamByName("enr").SetString(enr);
+                q.ExecSQL();
+            };
+            exec("UPDATE EINSATZMITTEL SET EINSATZ=NULL, EINSATZNUMMER=NULL WHERE RUFNAME=:ruf");
+            exec("DELETE FROM EM_EINSAETZE WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr AND AKTIV=1 AND STATUS1 "
+                 "IS "
+                 "NULL "
+                 "AND STATUS2 IS NULL AND STATUS3 IS NULL AND STATUS4 IS NULL AND STATUS5 IS NULL AND "
+                 "STATUS6 IS "
+                 "NULL");
+            exec("UPDATE EM_EINSAETZE SET AKTIV=0 WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr");
+            // Only the tasks of the incident the unit leaves.
+            exec("DELETE FROM AUFGABEN WHERE RUFNAME=:ruf AND EINSATZNUMMER=:enr");
+        });
         rufnamen.push_back(ruf);
     }
 }
@@ -591,54 +593,73 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
         if (!ctx.Ort.empty() && !IsEinsatzReleasedToOrt(conn, ctx.Ort, enr, false)) continue;
         const std::string n = std::to_string(enr);
         // The incident row stays locked until the unit is taken: a close waits for it, or it for the close.
-        std::optional<TTransaction> tx;
-        if (!conn.InTransaction()) tx.emplace(conn);
-        {
-            TQuery q(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER =:enr FOR UPDATE");
-            q.ParamByName("enr").SetInteger(enr);
-            q.Open();
-            const std::string es = q.Eof() ? std::string() : q.Field(0).AsString();
-            if (IsEinsatzStatusClosed(es) || SameText(es, "Termin") || SameText(es, "Unwetter")) continue;
-        }
-        const char* select =
-            "SELECT STATUS,EINSATZ,EINSATZNUMMER,ZEITSTEMPEL,PERSONAL,BESATZUNG_1,BESATZUNG_2,"
-            "BESATZUNG_3,BESATZUNG_GES FROM EINSATZMITTEL WHERE RUFNAME =:rufname";
-        TQuery u(conn, select);
-        u.ParamByName("rufname").SetString(d.Ruf);
-        u.Open();
-        if (u.Eof()) {
-            TQuery ins(conn, "INSERT INTO EINSATZMITTEL (RUFNAME,FREMDFAHRZEUG) VALUES (:rufname,1)");
-            ins.ParamByName("rufname").SetString(d.Ruf);
-            ins.ExecSQL();
-            TryWriteLog(std::string(log) + "Fremdfahrzeug " + d.Ruf + " angelegt", 6);
-            u.Close();
-            u.Open();
-            if (u.Eof()) continue;
-        }
-        const std::string status = u.Field(0).IsNull() ? std::string() : u.Field(0).AsString();
-        if (status == nichtKlar || !u.Field(1).IsNull()) continue;
-        const std::string frueher = u.Field(2).IsNull() ? std::string() : u.Field(2).AsString();
-        const bool hasZeit = !u.Field(3).IsNull();
-        const TDateTime zeit = hasZeit ? u.Field(3).AsDateTime() : 0;
-        auto value = [&](int i) -> std::optional<std::string> {
-            if (u.Field(i).IsNull()) return std::nullopt;
-            return u.Field(i).AsString();
+        struct TGenommen {
+            std::string Status, Frueher;
+            bool HasZeit = false;
+            TDateTime Zeit = 0;
+            std::optional<std::string> Personal, B1, B2, B3, Bges;
         };
-        const auto personal = value(4), b1 = value(5), b2 = value(6), b3 = value(7), bges = value(8);
-        u.Close();
+        const std::optional<TGenommen> genommen =
+            RunWriteTransaction(conn, [&]() -> std::optional<TGenommen> {
+                {
+                    TQuery q(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER =:enr FOR UPDATE");
+                    q.ParamByName("enr").SetInteger(enr);
+                    q.Open();
+                    const std::string es = q.Eof() ? std::string() : q.Field(0).AsString();
+                    if (IsEinsatzStatusClosed(es) || SameText(es, "Termin") || SameText(es, "Unwetter"))
+                        return std::nullopt;
+                }
+                const char* select =
+                    "SELECT STATUS,EINSATZ,EINSATZNUMMER,ZEITSTEMPEL,PERSONAL,BESATZUNG_1,BESATZUNG_2,"
+                    "BESATZUNG_3,BESATZUNG_GES FROM EINSATZMITTEL WHERE RUFNAME =:rufname";
+                TQuery u(conn, select);
+                u.ParamByName("rufname").SetString(d.Ruf);
+                u.Open();
+                if (u.Eof()) {
+                    TQuery ins(conn, "INSERT INTO EINSATZMITTEL (RUFNAME,FREMDFAHRZEUG) VALUES (:rufname,1)");
+                    ins.ParamByName("rufname").SetString(d.Ruf);
+                    ins.ExecSQL();
+                    TryWriteLog(std::string(log) + "Fremdfahrzeug " + d.Ruf + " angelegt", 6);
+                    u.Close();
+                    u.Open();
+                    if (u.Eof()) return std::nullopt;
+                }
+                TGenommen g;
+                g.Status = u.Field(0).IsNull() ? std::string() : u.Field(0).AsString();
+                if (g.Status == nichtKlar || !u.Field(1).IsNull()) return std::nullopt;
+                g.Frueher = u.Field(2).IsNull() ? std::string() : u.Field(2).AsString();
+                g.HasZeit = !u.Field(3).IsNull();
+                g.Zeit = g.HasZeit ? u.Field(3).AsDateTime() : 0;
+                auto value = [&](int i) -> std::optional<std::string> {
+                    if (u.Field(i).IsNull()) return std::nullopt;
+                    return u.Field(i).AsString();
+                };
+                g.Personal = value(4);
+                g.B1 = value(5);
+                g.B2 = value(6);
+                g.B3 = value(7);
+                g.Bges = value(8);
+                u.Close();
 
-        // Only a won conditional update goes on: two requests for the same unit dispatch it once.
-        {
-            TQuery w(conn,
-                     "UPDATE EINSATZMITTEL SET EINSATZ=:enr, EINSATZNUMMER=:enr, ABSCHNITT=NULL, "
-                     "AUFTRAG=NULL, VORDISPONIERT=NULL, ABSCHNITTZEITSTEMPEL=NOW() WHERE RUFNAME=:rufname "
-                     "AND EINSATZ IS NULL");
-            w.ParamByName("enr").SetInteger(enr);
-            w.ParamByName("rufname").SetString(d.Ruf);
-            w.ExecSQL();
-            if (w.RowsAffected() == 0) continue;
-        }
-        if (tx) tx->Commit();
+                // Only a won conditional update goes on: two requests for the same unit dispatch it once.
+                TQuery w(
+                    conn,
+                    "UPDATE EINSATZMITTEL SET EINSATZ=:enr, EINSATZNUMMER=:enr, ABSCHNITT=NULL, "
+                    "AUFTRAG=NULL, VORDISPONIERT=NULL, ABSCHNITTZEITSTEMPEL=NOW() WHERE RUFNAME=:rufname "
+                    "AND EINSATZ IS NULL");
+                w.ParamByName("enr").SetInteger(enr);
+                w.ParamByName("rufname").SetString(d.Ruf);
+                w.ExecSQL();
+                if (w.RowsAffected() == 0) return std::nullopt;
+                return g;
+            });
+        if (!genommen) continue;
+        const std::string& status = genommen->Status;
+        const std::string& frueher = genommen->Frueher;
+        const bool hasZeit = genommen->HasZeit;
+        const TDateTime zeit = genommen->Zeit;
+        const auto &personal = genommen->Personal, &b1 = genommen->B1, &b2 = genommen->B2, &b3 = genommen->B3,
+                   &bges = genommen->Bges;
         int64_t neueZeile = 0;
         {
             const std::string col = status == "3" ? "STATUS1" : status == "4" ? "STATUS2" : "";
@@ -794,43 +815,44 @@ void IncomingLagekarte(TDBConnection& conn, const std::string& elemente, const s
             ++count;
         }
     }
-    TTransaction tr(conn);
     if (elemente == "<>") {
         if (count == 0) return;
-        TQuery a(conn, "DELETE FROM MAP_USERLAYER WHERE LAYERID=:layerid");
-        a.ParamByName("layerid").SetInteger(id);
-        a.ExecSQL();
-        TQuery b(conn, "DELETE FROM MAP_LAGEKARTE WHERE LAYERID=:layerid");
-        b.ParamByName("layerid").SetInteger(id);
-        b.ExecSQL();
-        tr.Commit();
+        RunWriteTransaction(conn, [&] {
+            TQuery a(conn, "DELETE FROM MAP_USERLAYER WHERE LAYERID=:layerid");
+            a.ParamByName("layerid").SetInteger(id);
+            a.ExecSQL();
+            TQuery b(conn, "DELETE FROM MAP_LAGEKARTE WHERE LAYERID=:layerid");
+            b.ParamByName("layerid").SetInteger(id);
+            b.ExecSQL();
+        });
         layer.push_back(id);
         return;
     }
-    if (count == 0) {
-        TQuery q(conn, "INSERT INTO MAP_USERLAYER(LAYERNAME, LAGEKARTE, ENABLED, ADD_USER, SYNC_SOURCE) "
-                       "VALUES(:layerName,2,1,:user,:source) RETURNING LAYERID");
-        q.ParamByName("layerName").SetString(name);
-        q.ParamByName("user").SetString(Utf8Copy(user, 50));
-        q.ParamByName("source").SetString(source);
-        q.Open();
-        id = q.Field(0).AsLargeInt();
-    } else if (count == 1) {
-        TQuery q(conn, "UPDATE map_userlayer SET enabled=1, SYNC_SOURCE=:source WHERE LAYERID=:id");
-        q.ParamByName("source").SetString(source);
-        q.ParamByName("id").SetInteger(id);
-        q.ExecSQL();
-    }
-    {
+    id = RunWriteTransaction(conn, [&] {
+        int64_t layerId = id;
+        if (count == 0) {
+            TQuery q(conn, "INSERT INTO MAP_USERLAYER(LAYERNAME, LAGEKARTE, ENABLED, ADD_USER, SYNC_SOURCE) "
+                           "VALUES(:layerName,2,1,:user,:source) RETURNING LAYERID");
+            q.ParamByName("layerName").SetString(name);
+            q.ParamByName("user").SetString(Utf8Copy(user, 50));
+            q.ParamByName("source").SetString(source);
+            q.Open();
+            layerId = q.Field(0).AsLargeInt();
+        } else if (count == 1) {
+            TQuery q(conn, "UPDATE map_userlayer SET enabled=1, SYNC_SOURCE=:source WHERE LAYERID=:id");
+            q.ParamByName("source").SetString(source);
+            q.ParamByName("id").SetInteger(layerId);
+            q.ExecSQL();
+        }
         TQuery q(conn, "DELETE FROM MAP_LAGEKARTE WHERE LAYERID=:layerid");
-        q.ParamByName("layerid").SetInteger(id);
+        q.ParamByName("layerid").SetInteger(layerId);
         q.ExecSQL();
         TQuery i(conn, "INSERT INTO MAP_LAGEKARTE(DATEN, LAYERID) VALUES(:daten,:layerid)");
         i.ParamByName("daten").SetString(daten);
-        i.ParamByName("layerid").SetInteger(id);
+        i.ParamByName("layerid").SetInteger(layerId);
         i.ExecSQL();
-    }
-    tr.Commit();
+        return layerId;
+    });
     layer.push_back(id);
 }
 

@@ -80,32 +80,33 @@ void BetreuungSavePatient(TRequestInfo& request, TResponseInfo& response, TSessi
     std::optional<TDateTime> eingang;
     if (!patid) eingang = DateTimeParamOrRaise(request, "uhs_eingang");
 
-    TTransaction tx(*conn);
-    const bool neu = !patid;
-    if (neu) {
-        TQuery ins(*conn,
-                   "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME) VALUES (1, :eingang, :station)");
-        ins.ParamByName("eingang").SetDateTime(*eingang);
-        ins.ParamByName("station").SetString(station);
-        ins.ExecSQL();
-        patid = static_cast<int>(ins.LastInsertId());
-    } else {
-        CheckZeilenstand(*conn, request, kZeilePatient, *patid);
-    }
-    TQuery q(
-        *conn,
-        "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station FOR UPDATE");
-    q.ParamByName("id").SetInteger(*patid);
-    q.ParamByName("station").SetString(station);
-    q.Open();
-    if (q.Eof()) throw TRefusal("Kein Datensatz vorhanden / Patient bereits entlassen!", 500);
-    q.Edit();
-    for (const char* f : kPersonFelder) SetFieldFromParam(request, q, f, false);
-    SetFieldFromString(gebdatum, q, "GEBDATUM", false);
-    for (const char* f : kBetreuungFelder) SetFieldFromParam(request, q, f, false);
-    q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(PatientenBenutzer(session), 20));
-    q.Post();
-    tx.Commit();
+    const std::optional<int> given = patid;
+    RunWriteTransaction(*conn, [&] {
+        patid = given; // a new row again on a further try
+        if (!patid) {
+            TQuery ins(
+                *conn,
+                "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME) VALUES (1, :eingang, :station)");
+            ins.ParamByName("eingang").SetDateTime(*eingang);
+            ins.ParamByName("station").SetString(station);
+            ins.ExecSQL();
+            patid = static_cast<int>(ins.LastInsertId());
+        } else {
+            CheckZeilenstand(*conn, request, kZeilePatient, *patid);
+        }
+        TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = "
+                        ":station FOR UPDATE");
+        q.ParamByName("id").SetInteger(*patid);
+        q.ParamByName("station").SetString(station);
+        q.Open();
+        if (q.Eof()) throw TRefusal("Kein Datensatz vorhanden / Patient bereits entlassen!", 500);
+        q.Edit();
+        for (const char* f : kPersonFelder) SetFieldFromParam(request, q, f, false);
+        SetFieldFromString(gebdatum, q, "GEBDATUM", false);
+        for (const char* f : kBetreuungFelder) SetFieldFromParam(request, q, f, false);
+        q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(PatientenBenutzer(session), 20));
+        q.Post();
+    });
     SendPatBet(*patid, station);
     response.Redirect("/");
 }
@@ -117,21 +118,20 @@ void BetreuungPatientEntlassen(TRequestInfo& request, TResponseInfo& response, T
     // Without a time the person would stay admitted while the history told of a discharge.
     if (Trim(ausgang).empty()) throw TRefusal("Ungültiger Aufruf: Entlassungszeit fehlt");
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    TQuery q(
-        *conn,
-        "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL FOR UPDATE");
-    q.ParamByName("id").SetInteger(patid.value_or(0));
-    q.ParamByName("station").SetString(station);
-    q.Open();
-    if (!patid || q.Eof()) throw TRefusal("Patient nicht gefunden oder bereits entlassen", 500);
-    q.Edit();
-    SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
-    CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
-    q.Post();
-    InsertPatientenverlauf(*conn, *patid, PatientenBenutzer(session),
-                           "Betroffenen entlassen (Zeit: " + ausgang + ")");
-    tx.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS "
+                        "NULL FOR UPDATE");
+        q.ParamByName("id").SetInteger(patid.value_or(0));
+        q.ParamByName("station").SetString(station);
+        q.Open();
+        if (!patid || q.Eof()) throw TRefusal("Patient nicht gefunden oder bereits entlassen", 500);
+        q.Edit();
+        SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
+        CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
+        q.Post();
+        InsertPatientenverlauf(*conn, *patid, PatientenBenutzer(session),
+                               "Betroffenen entlassen (Zeit: " + ausgang + ")");
+    });
     SendPatBet(*patid, station);
     response.Redirect("/");
 }
@@ -147,37 +147,40 @@ void BetreuungSaveAbwesenheit(TRequestInfo& request, TResponseInfo& response, TS
     CheckUHSPatient(session, betroffener);
 
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    if (!id) {
-        TQuery ins(*conn,
-                   "INSERT INTO betreuungsstelle_abwesenheiten (BETROFFENER_ID) VALUES (:betroffener)");
-        ins.ParamByName("betroffener").SetInteger(betroffener);
-        ins.ExecSQL();
-        id = static_cast<int>(ins.LastInsertId());
-    }
-    TQuery q(*conn,
-             "SELECT * FROM betreuungsstelle_abwesenheiten WHERE ID = :id AND BETROFFENER_ID = :betroffener");
-    q.ParamByName("id").SetInteger(*id);
-    q.ParamByName("betroffener").SetInteger(betroffener);
-    q.Open();
-    if (q.Eof()) throw TRefusal("Es wurde keine Abwesenheit gefunden.", 500);
-    q.Edit();
-    // An absence may be entered ahead; ending it is its deletion.
-    SetPlanZeitFromParam(request, q, "ABWESEND_VON");
-    SetPlanZeitFromParam(request, q, "ABWESEND_BIS");
-    CheckBeginnVorEnde(q, "ABWESEND_VON", "ABWESEND_BIS",
-                       "Ungültiger Aufruf: Die Abwesenheit endet vor ihrem Beginn");
-    SetFieldFromParam(request, q, "BEMERKUNG", false);
-    q.Post();
+    const std::optional<int> given = id;
+    RunWriteTransaction(*conn, [&] {
+        id = given; // a new row again on a further try
+        if (!id) {
+            TQuery ins(*conn,
+                       "INSERT INTO betreuungsstelle_abwesenheiten (BETROFFENER_ID) VALUES (:betroffener)");
+            ins.ParamByName("betroffener").SetInteger(betroffener);
+            ins.ExecSQL();
+            id = static_cast<int>(ins.LastInsertId());
+        }
+        TQuery q(
+            *conn,
+            "SELECT * FROM betreuungsstelle_abwesenheiten WHERE ID = :id AND BETROFFENER_ID = :betroffener");
+        q.ParamByName("id").SetInteger(*id);
+        q.ParamByName("betroffener").SetInteger(betroffener);
+        q.Open();
+        if (q.Eof()) throw TRefusal("Es wurde keine Abwesenheit gefunden.", 500);
+        q.Edit();
+        // An absence may be entered ahead; ending it is its deletion.
+        SetPlanZeitFromParam(request, q, "ABWESEND_VON");
+        SetPlanZeitFromParam(request, q, "ABWESEND_BIS");
+        CheckBeginnVorEnde(q, "ABWESEND_VON", "ABWESEND_BIS",
+                           "Ungültiger Aufruf: Die Abwesenheit endet vor ihrem Beginn");
+        SetFieldFromParam(request, q, "BEMERKUNG", false);
+        q.Post();
 
-    std::string text = "Abwesenheit bearbeitet, Grund: " + GetRequestParam("BEMERKUNG", request);
-    auto von = TryISO8601(GetRequestParam("ABWESEND_VON", request));
-    auto bis = TryISO8601(GetRequestParam("ABWESEND_BIS", request));
-    if (von && bis)
-        text += ", Zeit: " + FormatDateTime("dd.mm.yyyy hh:nn", *von) + " - " +
-                FormatDateTime("dd.mm.yyyy hh:nn", *bis);
-    InsertPatientenverlauf(*conn, betroffener, PatientenBenutzer(session), text);
-    tx.Commit();
+        std::string text = "Abwesenheit bearbeitet, Grund: " + GetRequestParam("BEMERKUNG", request);
+        auto von = TryISO8601(GetRequestParam("ABWESEND_VON", request));
+        auto bis = TryISO8601(GetRequestParam("ABWESEND_BIS", request));
+        if (von && bis)
+            text += ", Zeit: " + FormatDateTime("dd.mm.yyyy hh:nn", *von) + " - " +
+                    FormatDateTime("dd.mm.yyyy hh:nn", *bis);
+        InsertPatientenverlauf(*conn, betroffener, PatientenBenutzer(session), text);
+    });
     helfermodul::LeereAntwort(response);
 }
 
@@ -185,18 +188,19 @@ void BetreuungDeleteAbwesenheit(TRequestInfo& request, TResponseInfo& response, 
     const int id = ModulIntParamOrRaise(request, "ABWESENHEIT_ID",
                                         "Ungültiger Aufruf: Abwesenheits-ID fehlt oder ist ungültig");
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    TQuery q(*conn, "SELECT BETROFFENER_ID FROM betreuungsstelle_abwesenheiten WHERE ID = :id FOR UPDATE");
-    q.ParamByName("id").SetInteger(id);
-    q.Open();
-    if (q.Eof()) throw TRefusal("Abwesenheit nicht gefunden oder bereits gelöscht", 500);
-    const int betroffener = q.FieldByName("BETROFFENER_ID").AsInteger();
-    CheckUHSPatient(session, betroffener);
-    TQuery del(*conn, "DELETE FROM betreuungsstelle_abwesenheiten WHERE ID = :id");
-    del.ParamByName("id").SetInteger(id);
-    del.ExecSQL();
-    InsertPatientenverlauf(*conn, betroffener, PatientenBenutzer(session), "Abwesenheit beendet.");
-    tx.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery q(*conn,
+                 "SELECT BETROFFENER_ID FROM betreuungsstelle_abwesenheiten WHERE ID = :id FOR UPDATE");
+        q.ParamByName("id").SetInteger(id);
+        q.Open();
+        if (q.Eof()) throw TRefusal("Abwesenheit nicht gefunden oder bereits gelöscht", 500);
+        const int betroffener = q.FieldByName("BETROFFENER_ID").AsInteger();
+        CheckUHSPatient(session, betroffener);
+        TQuery del(*conn, "DELETE FROM betreuungsstelle_abwesenheiten WHERE ID = :id");
+        del.ParamByName("id").SetInteger(id);
+        del.ExecSQL();
+        InsertPatientenverlauf(*conn, betroffener, PatientenBenutzer(session), "Abwesenheit beendet.");
+    });
     helfermodul::LeereAntwort(response);
 }
 

@@ -59,24 +59,27 @@ void ChecklistenCreate(TRequestInfo& request, TResponseInfo& response, TSession*
     CheckParamLaenge(request, "bezeichnung", "checklisten", "BEZEICHNUNG");
     auto conn = GetDBConnection();
     // The checklist and its items together, or nothing.
-    TTransaction transaction(*conn);
-    TQuery q(*conn, "INSERT INTO checklisten (EINSATZNUMMER, BEZEICHNUNG, ADD_USER) VALUES (:einsatznummer, "
-                    ":bezeichnung, :user) RETURNING ID");
-    q.ParamByName("einsatznummer").SetInteger(enr);
-    q.ParamByName("bezeichnung").SetString(ModulParam(request, "bezeichnung"));
-    q.ParamByName("user").SetString(SessionBenutzer(session, 50));
-    q.Open();
-    int id = q.FieldByName("ID").AsInteger();
-    if (vorlage) {
-        TQuery items(*conn,
-                     "INSERT INTO checklisten_inhalt (CHECKLISTEN_ID, BEZEICHNUNG, TYP, LINK, NUMMER) SELECT "
-                     ":checklisten_id, TEXT, IF(TYP IS NULL OR TYP = '', '1', TYP), LINK, IFNULL(NUMMER, -1) "
-                     "FROM checklisten_eintraege WHERE CHECKLISTEN_ID = :inhalt_id ORDER BY ID");
-        items.ParamByName("checklisten_id").SetInteger(id);
-        items.ParamByName("inhalt_id").SetInteger(*vorlage);
-        items.ExecSQL();
-    }
-    transaction.Commit();
+    const int id = RunWriteTransaction(*conn, [&] {
+        TQuery q(*conn,
+                 "INSERT INTO checklisten (EINSATZNUMMER, BEZEICHNUNG, ADD_USER) VALUES (:einsatznummer, "
+                 ":bezeichnung, :user) RETURNING ID");
+        q.ParamByName("einsatznummer").SetInteger(enr);
+        q.ParamByName("bezeichnung").SetString(ModulParam(request, "bezeichnung"));
+        q.ParamByName("user").SetString(SessionBenutzer(session, 50));
+        q.Open();
+        const int neu = q.FieldByName("ID").AsInteger();
+        if (vorlage) {
+            TQuery items(
+                *conn,
+                "INSERT INTO checklisten_inhalt (CHECKLISTEN_ID, BEZEICHNUNG, TYP, LINK, NUMMER) SELECT "
+                ":checklisten_id, TEXT, IF(TYP IS NULL OR TYP = '', '1', TYP), LINK, IFNULL(NUMMER, -1) "
+                "FROM checklisten_eintraege WHERE CHECKLISTEN_ID = :inhalt_id ORDER BY ID");
+            items.ParamByName("checklisten_id").SetInteger(neu);
+            items.ParamByName("inhalt_id").SetInteger(*vorlage);
+            items.ExecSQL();
+        }
+        return neu;
+    });
     response.ResponseNo = 200;
     response.ContentText = std::to_string(id);
 }

@@ -64,44 +64,39 @@ void DrohneSaveMission(TRequestInfo& request, TResponseInfo& response, TSession*
     CheckParamLaengen(request, "drohnen_missionen", {"BEZEICHNUNG", "PILOT", "ASSISTANT", "NUTZLAST"});
     CheckTextSpalten(request, {"AUFTRAG", "BEMERKUNG"});
     auto conn = GetDBConnection();
-    // Opens the mission unless one is open; a concurrent opener that loses finds the winner's mission.
+    // Opens the mission unless one is open; a concurrent opener that loses the lock race runs again
+    // and finds the winner's mission.
     bool neu = false;
-    for (int versuch = 0;; ++versuch) {
-        try {
-            TQuery ins(*conn,
-                       "INSERT INTO drohnen_missionen (EINSATZNUMMER, RUFNAME, ADD_USER, ADD_TIME) SELECT "
-                       ":enr, :rufname, :user, NOW() FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
-                       "drohnen_missionen WHERE EINSATZNUMMER = :enr AND RUFNAME = :rufname AND "
-                       "CLOSE_TIME IS NULL)");
-            ins.ParamByName("enr").SetInteger(d.Einsatznummer);
-            ins.ParamByName("rufname").SetString(d.Rufname);
-            ins.ParamByName("user").SetString(SessionBenutzer(session, 50));
-            ins.ExecSQL();
-            neu = ins.RowsAffected() > 0;
-            break;
-        } catch (const std::exception& e) {
-            if (!IsLockConflict(e) || versuch == 2) throw;
-        }
+    {
+        TQuery ins(*conn, "INSERT INTO drohnen_missionen (EINSATZNUMMER, RUFNAME, ADD_USER, ADD_TIME) SELECT "
+                          ":enr, :rufname, :user, NOW() FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
+                          "drohnen_missionen WHERE EINSATZNUMMER = :enr AND RUFNAME = :rufname AND "
+                          "CLOSE_TIME IS NULL)");
+        ins.ParamByName("enr").SetInteger(d.Einsatznummer);
+        ins.ParamByName("rufname").SetString(d.Rufname);
+        ins.ParamByName("user").SetString(SessionBenutzer(session, 50));
+        ins.ExecSQL();
+        neu = ins.RowsAffected() > 0;
     }
     const int64_t id = OffeneMission(*conn, d);
-    TTransaction tx(*conn);
-    if (!neu) CheckZeilenstand(*conn, request, kZeileDrohnenmission, id);
-    TQuery q(*conn,
-             "SELECT * FROM drohnen_missionen WHERE ID = :id AND EINSATZNUMMER = :enr AND CLOSE_TIME IS "
-             "NULL");
-    q.ParamByName("id").SetInteger(id);
-    q.ParamByName("enr").SetInteger(d.Einsatznummer);
-    q.Open();
-    if (q.Eof()) throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
-    q.Edit();
-    for (const char* f : {"BEZEICHNUNG", "PILOT", "ASSISTANT", "AUFTRAG", "NUTZLAST"})
-        SetFieldFromParam(request, q, f, false);
-    for (const char* f : {"VLOS", "BVLOS", "EVLOS"})
-        q.FieldByName(f).SetInteger(GetRequestParam(f, request) == "1" ? 1 : 0);
-    SetFieldFromParam(request, q, "BEMERKUNG", false);
-    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
-    q.Post();
-    tx.Commit();
+    RunWriteTransaction(*conn, [&] {
+        if (!neu) CheckZeilenstand(*conn, request, kZeileDrohnenmission, id);
+        TQuery q(*conn,
+                 "SELECT * FROM drohnen_missionen WHERE ID = :id AND EINSATZNUMMER = :enr AND CLOSE_TIME IS "
+                 "NULL");
+        q.ParamByName("id").SetInteger(id);
+        q.ParamByName("enr").SetInteger(d.Einsatznummer);
+        q.Open();
+        if (q.Eof()) throw TRefusal("Keine Berechtigung: Mission bereits abgeschlossen oder nicht gefunden.");
+        q.Edit();
+        for (const char* f : {"BEZEICHNUNG", "PILOT", "ASSISTANT", "AUFTRAG", "NUTZLAST"})
+            SetFieldFromParam(request, q, f, false);
+        for (const char* f : {"VLOS", "BVLOS", "EVLOS"})
+            q.FieldByName(f).SetInteger(GetRequestParam(f, request) == "1" ? 1 : 0);
+        SetFieldFromParam(request, q, "BEMERKUNG", false);
+        q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
+        q.Post();
+    });
     LeereAntwort(response);
 }
 
@@ -110,22 +105,15 @@ void DrohneStartFlug(TRequestInfo& request, TResponseInfo& response, TSession*) 
     auto conn = GetDBConnection();
     const int64_t mission = OffeneMission(*conn, d);
     if (mission == 0) throw TRefusal(kKeineMission);
-    // The insert itself decides: of two concurrent starts one finds the other's flight (or loses the
-    // deadlock InnoDB resolves between them).
-    uint64_t eingefuegt = 0;
-    try {
-        TQuery q(*conn,
-                 "INSERT INTO drohnen_fluege (mission_ID, START_TIME, RUFNAME) SELECT :mission, NOW(), "
-                 ":rufname FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM drohnen_fluege WHERE mission_ID = "
-                 ":mission AND ENDE_TIME IS NULL)");
-        q.ParamByName("mission").SetInteger(mission);
-        q.ParamByName("rufname").SetString(d.Rufname);
-        q.ExecSQL();
-        eingefuegt = q.RowsAffected();
-    } catch (const std::exception& e) {
-        if (!IsLockConflict(e)) throw;
-    }
-    if (eingefuegt == 0) throw TRefusal(kFlugAktiv);
+    // The insert itself decides: of two concurrent starts one finds the other's flight (the loser of
+    // the deadlock InnoDB resolves between them runs again and finds it too).
+    TQuery q(*conn, "INSERT INTO drohnen_fluege (mission_ID, START_TIME, RUFNAME) SELECT :mission, NOW(), "
+                    ":rufname FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM drohnen_fluege WHERE mission_ID = "
+                    ":mission AND ENDE_TIME IS NULL)");
+    q.ParamByName("mission").SetInteger(mission);
+    q.ParamByName("rufname").SetString(d.Rufname);
+    q.ExecSQL();
+    if (q.RowsAffected() == 0) throw TRefusal(kFlugAktiv);
     LeereAntwort(response);
 }
 

@@ -31,9 +31,6 @@ void LeereAntwort(TResponseInfo& response);
 // (CheckTextBytes of common/textlaenge.h).
 void CheckTextSpalten(const TRequestInfo& request, std::initializer_list<std::string_view> params);
 inline constexpr size_t kTextSpalteBytes = 65535;
-// True for InnoDB's deadlock and lock wait time-out errors (and the auto-increment error of a deadlocked
-// INSERT ... SELECT).
-bool IsLockConflict(const std::exception& e);
 
 void RegisterHelfer();
 void RegisterUnwetter();

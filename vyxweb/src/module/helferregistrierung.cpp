@@ -53,12 +53,6 @@ void LeereAntwort(TResponseInfo& response) {
     response.ContentText.clear();
 }
 
-bool IsLockConflict(const std::exception& e) {
-    auto* db = dynamic_cast<const TDBError*>(&e);
-    // Of two conditional inserts that meet, InnoDB may end the loser with 1467 instead of 1213.
-    return db && (db->Code() == 1213 || db->Code() == 1205 || db->Code() == 1467);
-}
-
 } // namespace helfermodul
 
 using namespace helfermodul;
@@ -101,7 +95,7 @@ int OffenerEinsatz(const TRequestInfo& request) {
 
 void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSession*) {
     const std::string gebdatum = GeburtsdatumParam(request);
-    int id = HelferIdParam(request);
+    const int given = HelferIdParam(request);
     CheckParamLaengen(request, "helfer_registrierung",
                       {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT",
                        "QUALIFIKATION", "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION",
@@ -109,31 +103,32 @@ void HelferSaveRegistrierung(TRequestInfo& request, TResponseInfo& response, TSe
                        "ERREICHBARKEIT"});
     CheckTextSpalten(request, {"BEMERKUNGEN"});
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    if (id == 0) {
-        TQuery ins(*conn, "INSERT INTO helfer_registrierung (NAME) VALUES (:name)");
-        ins.ParamByName("name").SetString(GetRequestParam("name", request));
-        ins.ExecSQL();
-        id = static_cast<int>(ins.LastInsertId());
-    }
-    TQuery q(*conn, "SELECT * FROM helfer_registrierung WHERE ID = :id AND ENDE_ZEIT IS NULL");
-    q.ParamByName("id").SetInteger(id);
-    q.Open();
-    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
-    q.Edit();
-    for (const char* f :
-         {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
-          "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EINSATZMITTEL", "FUNKTION"})
-        SetFieldFromParam(request, q, f, false);
-    SetEingabeZeitFromParam(request, q, "BEGINN_ZEIT");
-    SetEingabeZeitFromParam(request, q, "ENDE_ZEIT");
-    CheckBeginnVorEnde(q, "BEGINN_ZEIT", "ENDE_ZEIT", kEndeVorBeginn);
-    for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNGEN", "ERREICHBARKEIT"})
-        SetFieldFromParam(request, q, f, false);
-    SetDateFieldFromString(gebdatum, q, "GEBDATUM");
-    TryApplyCustomFields(request, q, "");
-    q.Post();
-    tx.Commit();
+    RunWriteTransaction(*conn, [&] {
+        int id = given;
+        if (id == 0) {
+            TQuery ins(*conn, "INSERT INTO helfer_registrierung (NAME) VALUES (:name)");
+            ins.ParamByName("name").SetString(GetRequestParam("name", request));
+            ins.ExecSQL();
+            id = static_cast<int>(ins.LastInsertId());
+        }
+        TQuery q(*conn, "SELECT * FROM helfer_registrierung WHERE ID = :id AND ENDE_ZEIT IS NULL");
+        q.ParamByName("id").SetInteger(id);
+        q.Open();
+        if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
+        q.Edit();
+        for (const char* f :
+             {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
+              "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EINSATZMITTEL", "FUNKTION"})
+            SetFieldFromParam(request, q, f, false);
+        SetEingabeZeitFromParam(request, q, "BEGINN_ZEIT");
+        SetEingabeZeitFromParam(request, q, "ENDE_ZEIT");
+        CheckBeginnVorEnde(q, "BEGINN_ZEIT", "ENDE_ZEIT", kEndeVorBeginn);
+        for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNGEN", "ERREICHBARKEIT"})
+            SetFieldFromParam(request, q, f, false);
+        SetDateFieldFromString(gebdatum, q, "GEBDATUM");
+        TryApplyCustomFields(request, q, "");
+        q.Post();
+    });
     response.Redirect("/html/helferregistrierung/helferregistrierung");
 }
 
@@ -159,25 +154,25 @@ void HelferNeuaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
                        "HELFERAUSWEIS_ID"});
     CheckTextSpalten(request, {"BEMERKUNGEN"});
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    TQuery ins(*conn, "INSERT INTO helfer_stammdaten (NAME) VALUES (:name)");
-    ins.ParamByName("name").SetString(GetRequestParam("name", request));
-    ins.ExecSQL();
-    TQuery q(*conn, "SELECT * FROM helfer_stammdaten WHERE ID = :id");
-    q.ParamByName("id").SetInteger(static_cast<int64_t>(ins.LastInsertId()));
-    q.Open();
-    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
-    q.Edit();
-    SetFieldFromParam(request, q, "NAME", false);
-    SetFieldFromParam(request, q, "VORNAME", false);
-    SetDateFieldFromString(gebdatum, q, "GEBDATUM");
-    for (const char* f :
-         {"QUALIFIKATION", "ORGANISATION", "HELFER_ID", "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "SPRACHEN",
-          "BEMERKUNGEN", "STRASSE", "HAUSNUMMER", "ORT", "PLZ", "GESCHLECHT", "HELFERAUSWEIS_ID"})
-        SetFieldFromParam(request, q, f, false);
-    TryApplyCustomFields(request, q, "");
-    q.Post();
-    tx.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery ins(*conn, "INSERT INTO helfer_stammdaten (NAME) VALUES (:name)");
+        ins.ParamByName("name").SetString(GetRequestParam("name", request));
+        ins.ExecSQL();
+        TQuery q(*conn, "SELECT * FROM helfer_stammdaten WHERE ID = :id");
+        q.ParamByName("id").SetInteger(static_cast<int64_t>(ins.LastInsertId()));
+        q.Open();
+        if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
+        q.Edit();
+        SetFieldFromParam(request, q, "NAME", false);
+        SetFieldFromParam(request, q, "VORNAME", false);
+        SetDateFieldFromString(gebdatum, q, "GEBDATUM");
+        for (const char* f : {"QUALIFIKATION", "ORGANISATION", "HELFER_ID", "TAKTQUALIFIKATION",
+                              "SONSTQUALIFIKATION", "SPRACHEN", "BEMERKUNGEN", "STRASSE", "HAUSNUMMER", "ORT",
+                              "PLZ", "GESCHLECHT", "HELFERAUSWEIS_ID"})
+            SetFieldFromParam(request, q, f, false);
+        TryApplyCustomFields(request, q, "");
+        q.Post();
+    });
     LeereAntwort(response);
 }
 
@@ -189,40 +184,45 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
     CheckParamLaenge(request, "rufname", "helfer", "EM");
     CheckParamLaenge(request, "funktion", "helfer", "FUNKTION");
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    {
-        // The person's master row is locked while the incident's helpers are checked: a person is
-        // assigned to an incident once (again after the end of the earlier assignment).
-        TQuery s(*conn, "SELECT ID FROM helfer_stammdaten WHERE ID = :id FOR UPDATE");
-        s.ParamByName("id").SetInteger(helferid);
-        s.Open();
-        TQuery d(
+    const auto neu = RunWriteTransaction(*conn, [&] {
+        {
+            // The person's master row is locked while the incident's helpers are checked: a person is
+            // assigned to an incident once (again after the end of the earlier assignment).
+            TQuery s(*conn, "SELECT ID FROM helfer_stammdaten WHERE ID = :id FOR UPDATE");
+            s.ParamByName("id").SetInteger(helferid);
+            s.Open();
+            TQuery d(
+                *conn,
+                "SELECT h.ID FROM helfer h JOIN helfer_stammdaten s ON s.ID = :id WHERE h.EINSATZNUMMER = "
+                ":enr "
+                "AND h.ENDE IS NULL AND ((IFNULL(s.HELFER_ID, '') <> '' AND h.HELFER_ID = s.HELFER_ID) OR "
+                "(h.NAME <=> s.NAME AND h.VORNAME <=> s.VORNAME AND h.GEBDATUM <=> s.GEBDATUM)) LIMIT 1");
+            d.ParamByName("id").SetInteger(helferid);
+            d.ParamByName("enr").SetInteger(enr);
+            d.Open();
+            if (!d.Eof())
+                throw TRefusal("Ungültiger Aufruf: Der Helfer ist diesem Einsatz bereits zugeordnet.");
+        }
+        TQuery q(
             *conn,
-            "SELECT h.ID FROM helfer h JOIN helfer_stammdaten s ON s.ID = :id WHERE h.EINSATZNUMMER = :enr "
-            "AND h.ENDE IS NULL AND ((IFNULL(s.HELFER_ID, '') <> '' AND h.HELFER_ID = s.HELFER_ID) OR "
-            "(h.NAME <=> s.NAME AND h.VORNAME <=> s.VORNAME AND h.GEBDATUM <=> s.GEBDATUM)) LIMIT 1");
-        d.ParamByName("id").SetInteger(helferid);
-        d.ParamByName("enr").SetInteger(enr);
-        d.Open();
-        if (!d.Eof()) throw TRefusal("Ungültiger Aufruf: Der Helfer ist diesem Einsatz bereits zugeordnet.");
-    }
-    TQuery q(
-        *conn,
-        "INSERT INTO helfer (EINSATZNUMMER, NAME, VORNAME, GEBDATUM, ORGANISATION, BEMERKUNG, GESCHLECHT, "
-        "STRASSE, HAUSNUMMER, PLZ, ORT, QUALIFIKATION, TAKTQUALIFIKATION, SONSTQUALIFIKATION, HELFER_ID, "
-        "HELFERAUSWEIS_ID, SPRACHEN, EM, FUNKTION) SELECT :enr, NAME, VORNAME, GEBDATUM, ORGANISATION, "
-        "BEMERKUNGEN, GESCHLECHT, STRASSE, HAUSNUMMER, PLZ, ORT, QUALIFIKATION, TAKTQUALIFIKATION, "
-        "SONSTQUALIFIKATION, HELFER_ID, HELFERAUSWEIS_ID, SPRACHEN, :em, :funktion FROM helfer_stammdaten "
-        "WHERE ID = :id");
-    q.ParamByName("enr").SetInteger(enr);
-    q.ParamByName("em").SetString(GetRequestParam("rufname", request));
-    q.ParamByName("funktion").SetString(GetRequestParam("funktion", request));
-    q.ParamByName("id").SetInteger(helferid);
-    q.ExecSQL();
-    if (q.RowsAffected() == 0)
-        throw TRefusal("Ungültiger Aufruf: Helfer wurde nicht gefunden und konnte nicht zugeordnet werden.");
-    const auto neu = q.LastInsertId();
-    tx.Commit();
+            "INSERT INTO helfer (EINSATZNUMMER, NAME, VORNAME, GEBDATUM, ORGANISATION, BEMERKUNG, "
+            "GESCHLECHT, "
+            "STRASSE, HAUSNUMMER, PLZ, ORT, QUALIFIKATION, TAKTQUALIFIKATION, SONSTQUALIFIKATION, HELFER_ID, "
+            "HELFERAUSWEIS_ID, SPRACHEN, EM, FUNKTION) SELECT :enr, NAME, VORNAME, GEBDATUM, ORGANISATION, "
+            "BEMERKUNGEN, GESCHLECHT, STRASSE, HAUSNUMMER, PLZ, ORT, QUALIFIKATION, TAKTQUALIFIKATION, "
+            "SONSTQUALIFIKATION, HELFER_ID, HELFERAUSWEIS_ID, SPRACHEN, :em, :funktion FROM "
+            "helfer_stammdaten "
+            "WHERE ID = :id");
+        q.ParamByName("enr").SetInteger(enr);
+        q.ParamByName("em").SetString(GetRequestParam("rufname", request));
+        q.ParamByName("funktion").SetString(GetRequestParam("funktion", request));
+        q.ParamByName("id").SetInteger(helferid);
+        q.ExecSQL();
+        if (q.RowsAffected() == 0)
+            throw TRefusal(
+                "Ungültiger Aufruf: Helfer wurde nicht gefunden und konnte nicht zugeordnet werden.");
+        return q.LastInsertId();
+    });
     sendtelegramm("EINSATZ|HELFER|" + std::to_string(enr) + "|" + std::to_string(neu));
     LeereAntwort(response);
 }
@@ -230,44 +230,45 @@ void HelferSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TSes
 void HelferSaveEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     int enr = OffenerEinsatz(request);
     const std::string gebdatum = GeburtsdatumParam(request);
-    int id = HelferIdParam(request);
+    const int given = HelferIdParam(request);
     CheckParamLaengen(request, "helfer",
                       {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT",
                        "QUALIFIKATION", "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EM",
                        "FUNKTION", "HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "ERREICHBARKEIT"});
     CheckTextSpalten(request, {"BEMERKUNG"});
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    const bool neu = id == 0;
-    if (!neu) CheckZeilenstand(*conn, request, kZeileHelfer, id);
-    if (neu) {
-        TQuery ins(*conn, "INSERT INTO helfer (NAME, EINSATZNUMMER) VALUES (:name, :enr)");
-        ins.ParamByName("name").SetString(GetRequestParam("name", request));
-        ins.ParamByName("enr").SetInteger(enr);
-        ins.ExecSQL();
-        id = static_cast<int>(ins.LastInsertId());
-    }
-    TQuery q(*conn, "SELECT * FROM helfer WHERE ID = :id AND EINSATZNUMMER = :enr");
-    q.ParamByName("id").SetInteger(id);
-    q.ParamByName("enr").SetInteger(enr);
-    q.Open();
-    if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
-    q.Edit();
-    for (const char* f :
-         {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
-          "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EM", "FUNKTION"})
-        SetFieldFromParam(request, q, f, false);
-    SetEingabeZeitFromParam(request, q, "BEGINN");
-    // The end of the shift may be planned.
-    SetPlanZeitFromParam(request, q, "ENDE");
-    CheckBeginnVorEnde(q, "BEGINN", "ENDE", kEndeVorBeginn);
-    for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNG", "ERREICHBARKEIT"})
-        SetFieldFromParam(request, q, f, false);
-    SetDateFieldFromString(gebdatum, q, "GEBDATUM");
-    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
-    TryApplyCustomFields(request, q, "");
-    q.Post();
-    tx.Commit();
+    const int id = RunWriteTransaction(*conn, [&] {
+        int id = given;
+        if (id != 0) CheckZeilenstand(*conn, request, kZeileHelfer, id);
+        if (id == 0) {
+            TQuery ins(*conn, "INSERT INTO helfer (NAME, EINSATZNUMMER) VALUES (:name, :enr)");
+            ins.ParamByName("name").SetString(GetRequestParam("name", request));
+            ins.ParamByName("enr").SetInteger(enr);
+            ins.ExecSQL();
+            id = static_cast<int>(ins.LastInsertId());
+        }
+        TQuery q(*conn, "SELECT * FROM helfer WHERE ID = :id AND EINSATZNUMMER = :enr");
+        q.ParamByName("id").SetInteger(id);
+        q.ParamByName("enr").SetInteger(enr);
+        q.Open();
+        if (q.Eof()) throw TRefusal(kNichtGefunden, 500);
+        q.Edit();
+        for (const char* f :
+             {"NAME", "VORNAME", "STRASSE", "HAUSNUMMER", "PLZ", "ORT", "GESCHLECHT", "QUALIFIKATION",
+              "TAKTQUALIFIKATION", "SONSTQUALIFIKATION", "ORGANISATION", "EM", "FUNKTION"})
+            SetFieldFromParam(request, q, f, false);
+        SetEingabeZeitFromParam(request, q, "BEGINN");
+        // The end of the shift may be planned.
+        SetPlanZeitFromParam(request, q, "ENDE");
+        CheckBeginnVorEnde(q, "BEGINN", "ENDE", kEndeVorBeginn);
+        for (const char* f : {"HELFER_ID", "HELFERAUSWEIS_ID", "SPRACHEN", "BEMERKUNG", "ERREICHBARKEIT"})
+            SetFieldFromParam(request, q, f, false);
+        SetDateFieldFromString(gebdatum, q, "GEBDATUM");
+        q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
+        TryApplyCustomFields(request, q, "");
+        q.Post();
+        return id;
+    });
     const std::string n = std::to_string(enr);
     sendtelegramm("EINSATZ|HELFER|" + n + "|" + std::to_string(id));
     response.Redirect("/html/helfereinsatz/helfereinsatz?einsatznummer=" + n);

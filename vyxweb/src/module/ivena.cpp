@@ -80,24 +80,17 @@ void IVENAAssignMANV(TRequestInfo& request, TResponseInfo& response, TSession*) 
     IVENASchnittstelleOrRaise(*conn);
     CheckEinsatzOffen(enr);
     // Two links at once may meet on the unique keys: the loser tries again.
-    for (int versuch = 1;; ++versuch) {
-        try {
-            TTransaction tx(*conn);
-            TQuery d(*conn, "DELETE FROM ivena_manv WHERE einsatznummer = :enr OR manv_id = :manv");
-            d.ParamByName("enr").SetInteger(enr);
-            d.ParamByName("manv").SetString(manvId);
-            d.ExecSQL();
-            TQuery i(*conn, "INSERT INTO ivena_manv (einsatznummer, manv_id) VALUES (:enr, :manv) "
-                            "ON DUPLICATE KEY UPDATE manv_id = VALUES(manv_id)");
-            i.ParamByName("enr").SetInteger(enr);
-            i.ParamByName("manv").SetString(manvId);
-            i.ExecSQL();
-            tx.Commit();
-            return;
-        } catch (const std::exception& e) {
-            if (versuch >= 3 || !helfermodul::IsLockConflict(e)) throw;
-        }
-    }
+    RunWriteTransaction(*conn, [&] {
+        TQuery d(*conn, "DELETE FROM ivena_manv WHERE einsatznummer = :enr OR manv_id = :manv");
+        d.ParamByName("enr").SetInteger(enr);
+        d.ParamByName("manv").SetString(manvId);
+        d.ExecSQL();
+        TQuery i(*conn, "INSERT INTO ivena_manv (einsatznummer, manv_id) VALUES (:enr, :manv) "
+                        "ON DUPLICATE KEY UPDATE manv_id = VALUES(manv_id)");
+        i.ParamByName("enr").SetInteger(enr);
+        i.ParamByName("manv").SetString(manvId);
+        i.ExecSQL();
+    });
 }
 
 // The link of the newest answer row of the patient: none without a row, empty for a NULL link.

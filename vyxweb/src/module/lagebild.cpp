@@ -225,48 +225,50 @@ void LagebildSaveManuelleDaten(TRequestInfo& request, TResponseInfo& response, T
         CheckGeoPosition(StrToFloatDefInvariant(koordX, 0), StrToFloatDefInvariant(koordY, 0));
 
     // A correction closes the old record and adds the new one together, or neither.
-    TTransaction transaction(*conn);
-    if (korrektur) {
-        CheckManuellerDatensatz(*conn, *korrektur, session);
-        CloseLagebildDatensatz(*conn, *korrektur, benutzer);
-    }
-    TQuery q(
-        *conn,
-        "INSERT INTO lagebild_daten (MANUELLE_DATEN, SOURCE, KATEGORIE, SUBKATEGORIE, TYP, WERT, WERT_TYP, "
-        "WERT_EINHEIT, WERT_BEZUGSWERT, BESCHREIBUNG, AGGREGIERBAR, PUNKTUELL, SEVERITY, ORT, LANDKREIS, "
-        "KOORDX, KOORDY, END_TIME, ADD_USER, LASTCHANGE, LASTCHANGE_USER) VALUES (1, :source, :kategorie, "
-        ":subkategorie, :typ, :wert, :wert_typ, :wert_einheit, :wert_bezugswert, :beschreibung, "
-        ":aggregierbar, :punktuell, :severity, :ort, :landkreis, :koordx, :koordy, :end_time, :benutzer, "
-        "CURRENT_TIMESTAMP, :benutzer) RETURNING ID");
-    q.ParamByName("source").SetString("Manuelle Erfassung");
-    q.ParamByName("kategorie").SetString(kategorie);
-    q.ParamByName("subkategorie").SetString(subkategorie);
-    q.ParamByName("typ").SetString(typName);
-    q.ParamByName("wert").SetString(ModulParam(request, "WERT"));
-    q.ParamByName("wert_typ").SetString(NormalizeWertTyp(ModulParam(request, "WERT_TYP")));
-    q.ParamByName("wert_einheit").SetString(ModulParam(request, "WERT_EINHEIT"));
-    q.ParamByName("wert_bezugswert").SetString(ModulParam(request, "WERT_BEZUGSWERT"));
-    q.ParamByName("beschreibung").SetString(ModulParam(request, "BESCHREIBUNG"));
-    q.ParamByName("aggregierbar").SetInteger(LagebildFlag(ModulParam(request, "AGGREGIERBAR")));
-    q.ParamByName("punktuell").SetInteger(LagebildFlag(ModulParam(request, "PUNKTUELL")));
-    q.ParamByName("severity").SetInteger(severity);
-    q.ParamByName("ort").SetString(ort);
-    q.ParamByName("landkreis").SetString(landkreis);
-    if (!koordX.empty() && !koordY.empty()) {
-        q.ParamByName("koordx").SetFloat(StrToFloatDefInvariant(koordX, 0));
-        q.ParamByName("koordy").SetFloat(StrToFloatDefInvariant(koordY, 0));
-    } else {
-        q.ParamByName("koordx").Clear();
-        q.ParamByName("koordy").Clear();
-    }
-    if (endTime)
-        q.ParamByName("end_time").SetDateTime(*endTime);
-    else
-        q.ParamByName("end_time").Clear();
-    q.ParamByName("benutzer").SetString(benutzer);
-    q.Open();
-    std::string id = q.FieldByName("ID").AsString();
-    transaction.Commit();
+    const std::string id = RunWriteTransaction(*conn, [&] {
+        if (korrektur) {
+            CheckManuellerDatensatz(*conn, *korrektur, session);
+            CloseLagebildDatensatz(*conn, *korrektur, benutzer);
+        }
+        TQuery q(
+            *conn,
+            "INSERT INTO lagebild_daten (MANUELLE_DATEN, SOURCE, KATEGORIE, SUBKATEGORIE, TYP, WERT, "
+            "WERT_TYP, "
+            "WERT_EINHEIT, WERT_BEZUGSWERT, BESCHREIBUNG, AGGREGIERBAR, PUNKTUELL, SEVERITY, ORT, LANDKREIS, "
+            "KOORDX, KOORDY, END_TIME, ADD_USER, LASTCHANGE, LASTCHANGE_USER) VALUES (1, :source, "
+            ":kategorie, "
+            ":subkategorie, :typ, :wert, :wert_typ, :wert_einheit, :wert_bezugswert, :beschreibung, "
+            ":aggregierbar, :punktuell, :severity, :ort, :landkreis, :koordx, :koordy, :end_time, :benutzer, "
+            "CURRENT_TIMESTAMP, :benutzer) RETURNING ID");
+        q.ParamByName("source").SetString("Manuelle Erfassung");
+        q.ParamByName("kategorie").SetString(kategorie);
+        q.ParamByName("subkategorie").SetString(subkategorie);
+        q.ParamByName("typ").SetString(typName);
+        q.ParamByName("wert").SetString(ModulParam(request, "WERT"));
+        q.ParamByName("wert_typ").SetString(NormalizeWertTyp(ModulParam(request, "WERT_TYP")));
+        q.ParamByName("wert_einheit").SetString(ModulParam(request, "WERT_EINHEIT"));
+        q.ParamByName("wert_bezugswert").SetString(ModulParam(request, "WERT_BEZUGSWERT"));
+        q.ParamByName("beschreibung").SetString(ModulParam(request, "BESCHREIBUNG"));
+        q.ParamByName("aggregierbar").SetInteger(LagebildFlag(ModulParam(request, "AGGREGIERBAR")));
+        q.ParamByName("punktuell").SetInteger(LagebildFlag(ModulParam(request, "PUNKTUELL")));
+        q.ParamByName("severity").SetInteger(severity);
+        q.ParamByName("ort").SetString(ort);
+        q.ParamByName("landkreis").SetString(landkreis);
+        if (!koordX.empty() && !koordY.empty()) {
+            q.ParamByName("koordx").SetFloat(StrToFloatDefInvariant(koordX, 0));
+            q.ParamByName("koordy").SetFloat(StrToFloatDefInvariant(koordY, 0));
+        } else {
+            q.ParamByName("koordx").Clear();
+            q.ParamByName("koordy").Clear();
+        }
+        if (endTime)
+            q.ParamByName("end_time").SetDateTime(*endTime);
+        else
+            q.ParamByName("end_time").Clear();
+        q.ParamByName("benutzer").SetString(benutzer);
+        q.Open();
+        return q.FieldByName("ID").AsString();
+    });
     response.ResponseNo = 200;
     response.ContentType = "application/json; charset=utf-8";
     response.ContentText = "{\"success\":true,\"ID\":" + id + "}";

@@ -104,36 +104,37 @@ void MANVSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* s
         if (!abschnitt) throw TRefusal("Ungültiger Aufruf: ABSCHNITT_ID muss numerisch sein");
         CheckAbschnittOderOhne(*conn, *abschnitt, enr);
     }
-    TTransaction tx(*conn);
-    // A new patient is one INSERT with all its fields, so that a refusal leaves no empty row.
-    TQuery q(*conn, neu ? "SELECT * FROM PATIENTEN WHERE 1 = 0"
-                        : "SELECT * FROM PATIENTEN WHERE ID = :id AND EINSATZNUMMER = :enr");
-    if (!neu) {
-        q.ParamByName("id").SetInteger(patid);
-        q.ParamByName("enr").SetInteger(enr);
-    }
-    if (!neu) CheckZeilenstand(*conn, request, kZeilePatient, patid);
-    q.Open();
-    if (!neu && q.Eof()) throw TRefusal("Patient nicht gefunden!", 500);
-    CheckCustomFieldLaengen(request, q, "");
-    if (neu) {
-        q.Append();
-        q.FieldByName("EINSATZNUMMER").SetInteger(enr);
-    } else {
-        q.Edit();
-    }
-    for (const char* f : kPatientFelder)
-        SetFieldFromParam(request, q, f, std::string_view(f) == "ABSCHNITT_ID");
-    SetFieldFromString(gebdatum, q, "GEBDATUM", false);
-    SetFieldFromString(tags, q, "TAGS", false);
-    q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
-    TryApplyCustomFields(request, q, "");
-    q.Post();
-    const int id = neu ? q.FieldByName("ID").AsInteger() : patid;
-    InsertPatientenverlauf(*conn, id, PatientenBenutzer(session),
-                           "Patientendaten mit Kategorie \"" +
-                               q.FieldByName("SICHTUNGSKATEGORIE").AsString() + "\" gespeichert.");
-    tx.Commit();
+    const int id = RunWriteTransaction(*conn, [&] {
+        // A new patient is one INSERT with all its fields, so that a refusal leaves no empty row.
+        TQuery q(*conn, neu ? "SELECT * FROM PATIENTEN WHERE 1 = 0"
+                            : "SELECT * FROM PATIENTEN WHERE ID = :id AND EINSATZNUMMER = :enr");
+        if (!neu) {
+            q.ParamByName("id").SetInteger(patid);
+            q.ParamByName("enr").SetInteger(enr);
+        }
+        if (!neu) CheckZeilenstand(*conn, request, kZeilePatient, patid);
+        q.Open();
+        if (!neu && q.Eof()) throw TRefusal("Patient nicht gefunden!", 500);
+        CheckCustomFieldLaengen(request, q, "");
+        if (neu) {
+            q.Append();
+            q.FieldByName("EINSATZNUMMER").SetInteger(enr);
+        } else {
+            q.Edit();
+        }
+        for (const char* f : kPatientFelder)
+            SetFieldFromParam(request, q, f, std::string_view(f) == "ABSCHNITT_ID");
+        SetFieldFromString(gebdatum, q, "GEBDATUM", false);
+        SetFieldFromString(tags, q, "TAGS", false);
+        q.FieldByName("LASTCHANGE_USER").SetString(SessionBenutzer(session));
+        TryApplyCustomFields(request, q, "");
+        q.Post();
+        const int gespeichert = neu ? q.FieldByName("ID").AsInteger() : patid;
+        InsertPatientenverlauf(*conn, gespeichert, PatientenBenutzer(session),
+                               "Patientendaten mit Kategorie \"" +
+                                   q.FieldByName("SICHTUNGSKATEGORIE").AsString() + "\" gespeichert.");
+        return gespeichert;
+    });
     SendEinsatzPatTelegramm(enr, id);
     if (GetRequestParam("returnID", request) == "1") {
         response.ResponseNo = 200;
@@ -217,14 +218,15 @@ void MANVSaveSchnellerfassung(TRequestInfo& request, TResponseInfo& response, TS
     {
         std::lock_guard<std::mutex> sperre(SektorSperre(enr, abschnitt));
         auto conn = GetDBConnection();
-        TTransaction tx(*conn);
-        sektor = MANVLeseSektor(*conn, enr, abschnitt);
-        for (const TZaehlung& z : schaeden)
-            MANVUpsertSchaden(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
-        for (const TZaehlung& z : ressourcen)
-            MANVUpsertRessource(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
-        MANVSchreibeAnzahlen(*conn, sektor);
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            telegramme.clear();
+            sektor = MANVLeseSektor(*conn, enr, abschnitt);
+            for (const TZaehlung& z : schaeden)
+                MANVUpsertSchaden(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
+            for (const TZaehlung& z : ressourcen)
+                MANVUpsertRessource(*conn, sektor, z.Bezeichnung, z.Anzahl, telegramme);
+            MANVSchreibeAnzahlen(*conn, sektor);
+        });
     }
     // The browser push learns the sector's incident and which damages are there from what was written.
     std::set<std::string> vorhanden;

@@ -84,53 +84,55 @@ void UHSSavePatient(TRequestInfo& request, TResponseInfo& response, TSession* se
     if (!patid) eingang = DateTimeParamOrRaise(request, "uhs_eingang");
 
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    const bool neu = !patid;
-    if (neu) {
-        TQuery ins(*conn,
-                   "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME) VALUES (1, :eingang, :station)");
-        ins.ParamByName("eingang").SetDateTime(*eingang);
-        ins.ParamByName("station").SetString(station);
-        ins.ExecSQL();
-        patid = static_cast<int>(ins.LastInsertId());
-    } else {
-        CheckZeilenstand(*conn, request, kZeilePatient, *patid);
-    }
-    TQuery q(
-        *conn,
-        "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = :station FOR UPDATE");
-    OpenAdmitted(q, *patid, station);
-    if (q.Eof()) throw TRefusal("Kein Datensatz vorhanden / Patient bereits entlassen!", 500);
-    CheckCustomFieldLaengen(request, q, "");
-    q.Edit();
-    for (const char* f : kPatientenFelder) SetFieldFromParam(request, q, f, false);
-    SetFieldFromString(gebdatum, q, "GEBDATUM", false);
-    q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(user, 20));
-    TryApplyCustomFields(request, q, "");
-    q.Post();
-
-    // Move to another active station; an inactive or unknown one is ignored.
-    std::string alteStation;
+    const std::optional<int> given = patid;
     std::string neueStation;
-    const std::string ziel = GetRequestParam("UHS_NAME", request);
-    const std::string gespeichert = q.FieldByName("UHS_NAME").AsString();
-    if (!ziel.empty() && !SameCollatedText(ziel, gespeichert)) {
-        neueStation = ActiveUHSBezeichnung(ziel, *conn);
-        if (!neueStation.empty()) {
-            alteStation = gespeichert;
-            TQuery mv(*conn, "UPDATE PATIENTEN SET UHS_NAME = :neu, UHS_PLATZ = NULL WHERE ID = :id");
-            mv.ParamByName("neu").SetString(neueStation);
-            mv.ParamByName("id").SetInteger(*patid);
-            mv.ExecSQL();
-            InsertPatientenverlauf(*conn, *patid, user,
-                                   "Patient von UHS \"" + alteStation + "\" zu UHS \"" + neueStation +
-                                       "\" verschoben.");
+    RunWriteTransaction(*conn, [&] {
+        patid = given; // a new row again on a further try
+        neueStation.clear();
+        if (!patid) {
+            TQuery ins(
+                *conn,
+                "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME) VALUES (1, :eingang, :station)");
+            ins.ParamByName("eingang").SetDateTime(*eingang);
+            ins.ParamByName("station").SetString(station);
+            ins.ExecSQL();
+            patid = static_cast<int>(ins.LastInsertId());
+        } else {
+            CheckZeilenstand(*conn, request, kZeilePatient, *patid);
         }
-    }
-    InsertPatientenverlauf(*conn, *patid, user,
-                           "Patientendaten mit Kategorie \"" + q.FieldByName("UHS_PRIO").AsString() +
-                               "\" gespeichert.");
-    tx.Commit();
+        TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NULL AND UHS_NAME = "
+                        ":station FOR UPDATE");
+        OpenAdmitted(q, *patid, station);
+        if (q.Eof()) throw TRefusal("Kein Datensatz vorhanden / Patient bereits entlassen!", 500);
+        CheckCustomFieldLaengen(request, q, "");
+        q.Edit();
+        for (const char* f : kPatientenFelder) SetFieldFromParam(request, q, f, false);
+        SetFieldFromString(gebdatum, q, "GEBDATUM", false);
+        q.FieldByName("LASTCHANGE_USER").SetString(Utf8Copy(user, 20));
+        TryApplyCustomFields(request, q, "");
+        q.Post();
+
+        // Move to another active station; an inactive or unknown one is ignored.
+        std::string alteStation;
+        const std::string ziel = GetRequestParam("UHS_NAME", request);
+        const std::string gespeichert = q.FieldByName("UHS_NAME").AsString();
+        if (!ziel.empty() && !SameCollatedText(ziel, gespeichert)) {
+            neueStation = ActiveUHSBezeichnung(ziel, *conn);
+            if (!neueStation.empty()) {
+                alteStation = gespeichert;
+                TQuery mv(*conn, "UPDATE PATIENTEN SET UHS_NAME = :neu, UHS_PLATZ = NULL WHERE ID = :id");
+                mv.ParamByName("neu").SetString(neueStation);
+                mv.ParamByName("id").SetInteger(*patid);
+                mv.ExecSQL();
+                InsertPatientenverlauf(*conn, *patid, user,
+                                       "Patient von UHS \"" + alteStation + "\" zu UHS \"" + neueStation +
+                                           "\" verschoben.");
+            }
+        }
+        InsertPatientenverlauf(*conn, *patid, user,
+                               "Patientendaten mit Kategorie \"" + q.FieldByName("UHS_PRIO").AsString() +
+                                   "\" gespeichert.");
+    });
 
     SendPatUHS(*patid, station);
     // The station that now holds the patient is told too, so that both stations' lists follow.
@@ -153,69 +155,74 @@ void UHSSaveTransport(TRequestInfo& request, TResponseInfo& response, TSession* 
     int neu = 0;
     std::optional<int> zuweisung;
     {
-        TTransaction tx(*conn);
-        TQuery q(*conn,
-                 "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL "
-                 "AND UHS_TRANSPORT IS NULL FOR UPDATE");
-        OpenAdmitted(q, patid, station);
-        if (q.Eof()) throw TRefusal(kNichtGefundenEntlassen, 500);
-        if (!q.FieldByName("UHS_ZUWEISUNGUNGSEINSATZ").IsNull())
-            zuweisung = q.FieldByName("UHS_ZUWEISUNGUNGSEINSATZ").AsInteger();
+        RunWriteTransaction(*conn, [&] {
+            zuweisung.reset();
+            TQuery q(*conn,
+                     "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NULL "
+                     "AND UHS_TRANSPORT IS NULL FOR UPDATE");
+            OpenAdmitted(q, patid, station);
+            if (q.Eof()) throw TRefusal(kNichtGefundenEntlassen, 500);
+            if (!q.FieldByName("UHS_ZUWEISUNGUNGSEINSATZ").IsNull())
+                zuweisung = q.FieldByName("UHS_ZUWEISUNGUNGSEINSATZ").AsInteger();
 
-        TQuery ins(*conn, "INSERT INTO EINSAETZE (EROEFF, EROEFF_BENUTZER, MELDUNGSEINGANG, "
-                          "MELDUNGSEINGANG_BENUTZER, STATUS, MELDUNG) VALUES (NOW(), :user, NOW(), :user, "
-                          "'Erfasst', :meldung)");
-        ins.ParamByName("user").SetString(EinsatzUser(user));
-        ins.ParamByName("meldung").SetString(GetRequestParam("meldung", request));
-        ins.ExecSQL();
-        neu = static_cast<int>(ins.LastInsertId());
+            TQuery ins(*conn,
+                       "INSERT INTO EINSAETZE (EROEFF, EROEFF_BENUTZER, MELDUNGSEINGANG, "
+                       "MELDUNGSEINGANG_BENUTZER, STATUS, MELDUNG) VALUES (NOW(), :user, NOW(), :user, "
+                       "'Erfasst', :meldung)");
+            ins.ParamByName("user").SetString(EinsatzUser(user));
+            ins.ParamByName("meldung").SetString(GetRequestParam("meldung", request));
+            ins.ExecSQL();
+            neu = static_cast<int>(ins.LastInsertId());
 
-        // Keyword columns from the keyword row (none when the id names no row).
-        std::string art, wort, klartext;
-        int signal = 0;
-        if (auto sid = TryStrToInt(stichwort)) {
-            TQuery sw(*conn, "SELECT EINSATZART, STICHWORT, STICHWORT_KLARTEXT, SONDERSIGNAL FROM STICHWORTE "
-                             "WHERE ID = :id");
-            sw.ParamByName("id").SetInteger(*sid);
-            sw.Open();
-            if (!sw.Eof()) {
-                art = sw.FieldByName("EINSATZART").AsString();
-                wort = sw.FieldByName("STICHWORT").AsString();
-                klartext = sw.FieldByName("STICHWORT_KLARTEXT").AsString();
-                signal =
-                    sw.FieldByName("SONDERSIGNAL").IsNull() ? 0 : sw.FieldByName("SONDERSIGNAL").AsInteger();
+            // Keyword columns from the keyword row (none when the id names no row).
+            std::string art, wort, klartext;
+            int signal = 0;
+            if (auto sid = TryStrToInt(stichwort)) {
+                TQuery sw(*conn,
+                          "SELECT EINSATZART, STICHWORT, STICHWORT_KLARTEXT, SONDERSIGNAL FROM STICHWORTE "
+                          "WHERE ID = :id");
+                sw.ParamByName("id").SetInteger(*sid);
+                sw.Open();
+                if (!sw.Eof()) {
+                    art = sw.FieldByName("EINSATZART").AsString();
+                    wort = sw.FieldByName("STICHWORT").AsString();
+                    klartext = sw.FieldByName("STICHWORT_KLARTEXT").AsString();
+                    signal = sw.FieldByName("SONDERSIGNAL").IsNull()
+                                 ? 0
+                                 : sw.FieldByName("SONDERSIGNAL").AsInteger();
+                }
             }
-        }
-        TQuery e(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER = :nr");
-        e.ParamByName("nr").SetInteger(neu);
-        e.Open();
-        e.Edit();
-        SetFieldFromString(wort, e, "STICHWORT", true);
-        SetFieldFromString(art, e, "EINSATZART", true);
-        SetFieldFromString(klartext, e, "STICHWORT_KLARTEXT", true);
-        e.FieldByName("SONDERSIGNAL").SetInteger(signal);
-        // The address of the active station (each empty when there is none).
-        TQuery u(*conn,
-                 "SELECT ORT, ORTSTEIL, STRASSE, HAUSNUMMER, OBJEKTNAME, KOORDX, KOORDY FROM UHS WHERE "
-                 "BEZEICHNUNG = :station AND CURRENT_TIMESTAMP BETWEEN BEGINN AND ENDE LIMIT 1");
-        u.ParamByName("station").SetString(station);
-        u.Open();
-        for (const char* f : {"ORT", "ORTSTEIL", "STRASSE", "HAUSNUMMER", "OBJEKTNAME", "KOORDX", "KOORDY"}) {
-            if (u.Eof() || u.FieldByName(f).IsNull())
-                e.FieldByName(f).Clear();
-            else
-                e.FieldByName(f).SetValue(u.FieldByName(f).Value());
-        }
-        e.Post();
+            TQuery e(*conn, "SELECT * FROM EINSAETZE WHERE EINSATZNUMMER = :nr");
+            e.ParamByName("nr").SetInteger(neu);
+            e.Open();
+            e.Edit();
+            SetFieldFromString(wort, e, "STICHWORT", true);
+            SetFieldFromString(art, e, "EINSATZART", true);
+            SetFieldFromString(klartext, e, "STICHWORT_KLARTEXT", true);
+            e.FieldByName("SONDERSIGNAL").SetInteger(signal);
+            // The address of the active station (each empty when there is none).
+            TQuery u(*conn,
+                     "SELECT ORT, ORTSTEIL, STRASSE, HAUSNUMMER, OBJEKTNAME, KOORDX, KOORDY FROM UHS WHERE "
+                     "BEZEICHNUNG = :station AND CURRENT_TIMESTAMP BETWEEN BEGINN AND ENDE LIMIT 1");
+            u.ParamByName("station").SetString(station);
+            u.Open();
+            for (const char* f :
+                 {"ORT", "ORTSTEIL", "STRASSE", "HAUSNUMMER", "OBJEKTNAME", "KOORDX", "KOORDY"}) {
+                if (u.Eof() || u.FieldByName(f).IsNull())
+                    e.FieldByName(f).Clear();
+                else
+                    e.FieldByName(f).SetValue(u.FieldByName(f).Value());
+            }
+            e.Post();
 
-        CheckCustomFieldLaengen(request, q, "");
-        q.Edit();
-        q.FieldByName("UHS_TRANSPORT").SetInteger(neu);
-        q.FieldByName("EINSATZNUMMER").SetInteger(neu);
-        for (const char* f : kTransportFelder) SetFieldFromParam(request, q, f, false);
-        TryApplyCustomFields(request, q, "");
-        q.Post();
-        tx.Commit();
+            CheckCustomFieldLaengen(request, q, "");
+            q.Edit();
+            q.FieldByName("UHS_TRANSPORT").SetInteger(neu);
+            q.FieldByName("EINSATZNUMMER").SetInteger(neu);
+            for (const char* f : kTransportFelder) SetFieldFromParam(request, q, f, false);
+            TryApplyCustomFields(request, q, "");
+            q.Post();
+        });
     }
 
     // The measures go on their own connections once the incident is stored; the new incident is
@@ -281,32 +288,33 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
     auto conn = GetDBConnection();
     int id = 0;
     {
-        TTransaction tx(*conn);
-        TQuery q(*conn, "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS "
-                        "NULL FOR UPDATE");
-        OpenAdmitted(q, patid.value_or(0), station);
-        if (!patid || q.Eof()) throw TRefusal(kNichtGefundenEntlassen, 500);
-        id = q.FieldByName("ID").AsInteger();
-        q.Edit();
-        SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
-        CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
-        SetFieldFromParam(request, q, "UHS_VERBLEIB", false);
-        std::string zielort = GetRequestParam("zielort", request);
-        const std::string transportmittel = GetRequestParam("transportmittel", request);
-        if (!transportmittel.empty()) zielort += " / EM: " + transportmittel;
-        const size_t max = SpaltenLaenge("patienten", "ZIELORT");
-        if (max && Utf8Length(zielort) > max) {
-            LogInfo("Zielort von Patient " + std::to_string(id) + " auf " + std::to_string(max) +
-                    " Zeichen gekürzt");
-            zielort = Utf8Copy(zielort, max);
-        }
-        q.FieldByName("ZIELORT").SetString(zielort);
-        q.FieldByName("UHS_PLATZ").Clear();
-        q.Post();
-        InsertPatientenverlauf(*conn, id, user,
-                               "Patient entlassen (Zeit: " + ausgang +
-                                   ", Verbleib: " + GetRequestParam("UHS_VERBLEIB", request) + ").");
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            TQuery q(*conn,
+                     "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS "
+                     "NULL FOR UPDATE");
+            OpenAdmitted(q, patid.value_or(0), station);
+            if (!patid || q.Eof()) throw TRefusal(kNichtGefundenEntlassen, 500);
+            id = q.FieldByName("ID").AsInteger();
+            q.Edit();
+            SetEingabeZeitFromParam(request, q, "UHS_AUSGANG");
+            CheckBeginnVorEnde(q, "UHS_EINGANG", "UHS_AUSGANG", kEntlassungVorAufnahme);
+            SetFieldFromParam(request, q, "UHS_VERBLEIB", false);
+            std::string zielort = GetRequestParam("zielort", request);
+            const std::string transportmittel = GetRequestParam("transportmittel", request);
+            if (!transportmittel.empty()) zielort += " / EM: " + transportmittel;
+            const size_t max = SpaltenLaenge("patienten", "ZIELORT");
+            if (max && Utf8Length(zielort) > max) {
+                LogInfo("Zielort von Patient " + std::to_string(id) + " auf " + std::to_string(max) +
+                        " Zeichen gekürzt");
+                zielort = Utf8Copy(zielort, max);
+            }
+            q.FieldByName("ZIELORT").SetString(zielort);
+            q.FieldByName("UHS_PLATZ").Clear();
+            q.Post();
+            InsertPatientenverlauf(*conn, id, user,
+                                   "Patient entlassen (Zeit: " + ausgang +
+                                       ", Verbleib: " + GetRequestParam("UHS_VERBLEIB", request) + ").");
+        });
     }
     SendPatUHS(id, station);
     response.Redirect("/");
@@ -370,23 +378,23 @@ void UHSEntlassungStornieren(TRequestInfo& request, TResponseInfo& response, TSe
     auto conn = GetDBConnection();
     std::string patStation;
     {
-        TTransaction tx(*conn);
-        TQuery q(*conn,
-                 eigeneStation
-                     ? "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND "
-                       "UHS_AUSGANG IS NOT NULL FOR UPDATE"
-                     : "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NOT NULL FOR UPDATE");
-        q.ParamByName("id").SetInteger(patid.value_or(0));
-        if (eigeneStation) q.ParamByName("station").SetString(funktion);
-        q.Open();
-        if (!patid || q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 500);
-        patStation = q.FieldByName("UHS_NAME").AsString();
-        q.Edit();
-        for (const char* f : {"UHS_AUSGANG", "UHS_VERBLEIB", "ZIELORT", "UHS_PLATZ"})
-            q.FieldByName(f).Clear();
-        q.Post();
-        InsertPatientenverlauf(*conn, *patid, PatientenBenutzer(session), "Entlassung storniert.");
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            TQuery q(*conn,
+                     eigeneStation
+                         ? "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND "
+                           "UHS_AUSGANG IS NOT NULL FOR UPDATE"
+                         : "SELECT * FROM PATIENTEN WHERE ID = :id AND UHS_AUSGANG IS NOT NULL FOR UPDATE");
+            q.ParamByName("id").SetInteger(patid.value_or(0));
+            if (eigeneStation) q.ParamByName("station").SetString(funktion);
+            q.Open();
+            if (!patid || q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 500);
+            patStation = q.FieldByName("UHS_NAME").AsString();
+            q.Edit();
+            for (const char* f : {"UHS_AUSGANG", "UHS_VERBLEIB", "ZIELORT", "UHS_PLATZ"})
+                q.FieldByName(f).Clear();
+            q.Post();
+            InsertPatientenverlauf(*conn, *patid, PatientenBenutzer(session), "Entlassung storniert.");
+        });
     }
     SendPatUHS(*patid, funktion);
     // A command-post login cancels for a station: that station's list follows too.
@@ -437,38 +445,42 @@ void UHSWiederaufnahme(TRequestInfo& request, TResponseInfo& response, TSession*
     const std::string station = PatientenStation(session);
     const TDateTime jetzt = Now();
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    // The discharged row stays locked until the copy is written: of parallel re-admissions one goes on,
-    // the others find its entry and are refused.
-    TQuery q(*conn,
-             "SELECT ID FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NOT NULL "
-             "AND UHS_AUSGANG > :grenze FOR UPDATE");
-    q.ParamByName("id").SetInteger(alt);
-    q.ParamByName("station").SetString(station);
-    q.ParamByName("grenze").SetDateTime(IncHour(jetzt, -48));
-    q.Open();
-    if (q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 500);
-    const std::string eintrag = "Wiederaufnahme aus Entlassung, ID: " + std::to_string(alt);
-    {
-        TQuery w(*conn, "SELECT PATID FROM PATIENTENVERLAUF WHERE EINTRAG = :eintrag ORDER BY ID LIMIT 1 "
-                        "LOCK IN SHARE MODE");
-        w.ParamByName("eintrag").SetString(eintrag);
-        w.Open();
-        if (!w.Eof())
-            throw TRefusal("Ungültiger Aufruf: Der Patient wurde bereits wieder aufgenommen (Patienten-ID " +
-                           w.Field(0).AsString() + ")");
-    }
-    TQuery ins(*conn,
-               "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME, NAME, VORNAME, GEBDATUM, GESCHLECHT, "
-               "STRASSE, HAUSNUMMER, PLZ, ORT, LAND, KRANKENKASSE, VERSICHERTEN_ID, KRANKENKASSE_ID) SELECT "
-               "1, :jetzt, UHS_NAME, NAME, VORNAME, GEBDATUM, GESCHLECHT, STRASSE, HAUSNUMMER, PLZ, ORT, "
-               "LAND, KRANKENKASSE, VERSICHERTEN_ID, KRANKENKASSE_ID FROM PATIENTEN WHERE ID = :alt");
-    ins.ParamByName("jetzt").SetDateTime(jetzt);
-    ins.ParamByName("alt").SetInteger(alt);
-    ins.ExecSQL();
-    const int neu = static_cast<int>(ins.LastInsertId());
-    InsertPatientenverlauf(*conn, neu, PatientenBenutzer(session), eintrag);
-    tx.Commit();
+    const int neu = RunWriteTransaction(*conn, [&] {
+        // The discharged row stays locked until the copy is written: of parallel re-admissions one goes on,
+        // the others find its entry and are refused.
+        TQuery q(
+            *conn,
+            "SELECT ID FROM PATIENTEN WHERE ID = :id AND UHS_NAME = :station AND UHS_AUSGANG IS NOT NULL "
+            "AND UHS_AUSGANG > :grenze FOR UPDATE");
+        q.ParamByName("id").SetInteger(alt);
+        q.ParamByName("station").SetString(station);
+        q.ParamByName("grenze").SetDateTime(IncHour(jetzt, -48));
+        q.Open();
+        if (q.Eof()) throw TRefusal(kNichtGefundenNichtEntlassen, 500);
+        const std::string eintrag = "Wiederaufnahme aus Entlassung, ID: " + std::to_string(alt);
+        {
+            TQuery w(*conn, "SELECT PATID FROM PATIENTENVERLAUF WHERE EINTRAG = :eintrag ORDER BY ID LIMIT 1 "
+                            "LOCK IN SHARE MODE");
+            w.ParamByName("eintrag").SetString(eintrag);
+            w.Open();
+            if (!w.Eof())
+                throw TRefusal(
+                    "Ungültiger Aufruf: Der Patient wurde bereits wieder aufgenommen (Patienten-ID " +
+                    w.Field(0).AsString() + ")");
+        }
+        TQuery ins(
+            *conn,
+            "INSERT INTO PATIENTEN (UHS_PAT, UHS_EINGANG, UHS_NAME, NAME, VORNAME, GEBDATUM, GESCHLECHT, "
+            "STRASSE, HAUSNUMMER, PLZ, ORT, LAND, KRANKENKASSE, VERSICHERTEN_ID, KRANKENKASSE_ID) SELECT "
+            "1, :jetzt, UHS_NAME, NAME, VORNAME, GEBDATUM, GESCHLECHT, STRASSE, HAUSNUMMER, PLZ, ORT, "
+            "LAND, KRANKENKASSE, VERSICHERTEN_ID, KRANKENKASSE_ID FROM PATIENTEN WHERE ID = :alt");
+        ins.ParamByName("jetzt").SetDateTime(jetzt);
+        ins.ParamByName("alt").SetInteger(alt);
+        ins.ExecSQL();
+        const int kopie = static_cast<int>(ins.LastInsertId());
+        InsertPatientenverlauf(*conn, kopie, PatientenBenutzer(session), eintrag);
+        return kopie;
+    });
     SendPatUHS(neu, station);
     response.Redirect("/html/uhs/patient_bearbeiten?patid=" + std::to_string(neu));
 }

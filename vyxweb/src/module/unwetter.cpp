@@ -66,43 +66,45 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
                   " ## Kommentar: " + kommentar;
 
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    TQuery alt(*conn, "SELECT STATUS, UWPRIO, VORDISPONIERT FROM einsaetze WHERE EINSATZNUMMER = :enr AND "
-                      "STATUS = 'Unwetter' FOR UPDATE");
-    alt.ParamByName("enr").SetInteger(enr);
-    alt.Open();
-    if (alt.Eof())
-        throw TRefusal("Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden.", 500);
-    CheckZeilenstand(*conn, request, kZeileEinsatz, enr);
-    const bool vordisponiert = !alt.FieldByName("VORDISPONIERT").IsNull();
-    std::string vd = alt.FieldByName("VORDISPONIERT").AsString();
-    // A function that leaves the exploration priorities releases its own provisional assignment.
-    const bool freigeben = vordisponiert && Erkundung(alt.FieldByName("UWPRIO").AsString()) &&
-                           SameCollatedText(vd, funktion) && !Erkundung(prio);
-    const bool neuerStatus = status == "Erfasst" || status == "Beendet";
-    TQuery q(*conn, std::string("UPDATE einsaetze SET VORDISPONIERT = :vd, UWPRIO = :prio, UWKOMMENTAR = "
-                                ":kommentar, UWDAUER = :dauer, UWTIMESTAMP = NOW(), UWUSER = :user, "
-                                "LASTCHANGE_USER = :user, UWTECHNIK = :technik, LASTCHANGE = NOW()") +
-                        (neuerStatus ? ", STATUS = :status" : "") + " WHERE EINSATZNUMMER = :enr");
-    if (freigeben)
-        q.ParamByName("vd").SetString("");
-    else if (vordisponiert)
-        q.ParamByName("vd").SetString(vd);
-    else
-        q.ParamByName("vd").Clear();
-    if (prio.empty())
-        q.ParamByName("prio").Clear();
-    else
-        q.ParamByName("prio").SetInteger(*TryStrToInt(prio));
-    q.ParamByName("kommentar").SetString(kommentar);
-    q.ParamByName("dauer").SetString(dauer);
-    q.ParamByName("user").SetString(user);
-    q.ParamByName("technik").SetString(technik);
-    if (neuerStatus) q.ParamByName("status").SetString(status);
-    q.ParamByName("enr").SetInteger(enr);
-    q.ExecSQL();
-    InsertRueckmeldung(*conn, enr, benutzer, funktion, "VYXweb", meldung, false);
-    tx.Commit();
+    RunWriteTransaction(*conn, [&] {
+        TQuery alt(*conn,
+                   "SELECT STATUS, UWPRIO, VORDISPONIERT FROM einsaetze WHERE EINSATZNUMMER = :enr AND "
+                   "STATUS = 'Unwetter' FOR UPDATE");
+        alt.ParamByName("enr").SetInteger(enr);
+        alt.Open();
+        if (alt.Eof())
+            throw TRefusal("Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden.",
+                           500);
+        CheckZeilenstand(*conn, request, kZeileEinsatz, enr);
+        const bool vordisponiert = !alt.FieldByName("VORDISPONIERT").IsNull();
+        std::string vd = alt.FieldByName("VORDISPONIERT").AsString();
+        // A function that leaves the exploration priorities releases its own provisional assignment.
+        const bool freigeben = vordisponiert && Erkundung(alt.FieldByName("UWPRIO").AsString()) &&
+                               SameCollatedText(vd, funktion) && !Erkundung(prio);
+        const bool neuerStatus = status == "Erfasst" || status == "Beendet";
+        TQuery q(*conn, std::string("UPDATE einsaetze SET VORDISPONIERT = :vd, UWPRIO = :prio, UWKOMMENTAR = "
+                                    ":kommentar, UWDAUER = :dauer, UWTIMESTAMP = NOW(), UWUSER = :user, "
+                                    "LASTCHANGE_USER = :user, UWTECHNIK = :technik, LASTCHANGE = NOW()") +
+                            (neuerStatus ? ", STATUS = :status" : "") + " WHERE EINSATZNUMMER = :enr");
+        if (freigeben)
+            q.ParamByName("vd").SetString("");
+        else if (vordisponiert)
+            q.ParamByName("vd").SetString(vd);
+        else
+            q.ParamByName("vd").Clear();
+        if (prio.empty())
+            q.ParamByName("prio").Clear();
+        else
+            q.ParamByName("prio").SetInteger(*TryStrToInt(prio));
+        q.ParamByName("kommentar").SetString(kommentar);
+        q.ParamByName("dauer").SetString(dauer);
+        q.ParamByName("user").SetString(user);
+        q.ParamByName("technik").SetString(technik);
+        if (neuerStatus) q.ParamByName("status").SetString(status);
+        q.ParamByName("enr").SetInteger(enr);
+        q.ExecSQL();
+        InsertRueckmeldung(*conn, enr, benutzer, funktion, "VYXweb", meldung, false);
+    });
     SendRueckmeldungTelegramme(enr);
     sendtelegramm("EINSATZ|UPDATE|" + std::to_string(enr));
     response.Redirect("/html/unwetter/unwettereinsaetze");

@@ -74,43 +74,46 @@ void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSe
 
     // A new event is committed only with its fields, so a bad date leaves no empty event behind.
     auto conn = GetDBConnection();
-    TTransaction tx(*conn);
-    if (id == 0) {
-        TQuery ins(*conn, "INSERT INTO ereignisse (LASTUSER) VALUES (:user)");
-        ins.ParamByName("user").SetString(user);
-        ins.ExecSQL();
-        id = static_cast<int64_t>(ins.LastInsertId());
-    }
-    TQuery q(*conn, "SELECT * FROM ereignisse WHERE ID = :id");
-    q.ParamByName("id").SetInteger(id);
-    q.Open();
-    if (q.Eof()) throw std::runtime_error("Datensatz nicht gefunden");
-    q.Edit();
-    q.FieldByName("LASTUSER").SetString(user);
-    q.FieldByName("LASTCHANGE").SetDateTime(Now());
-    for (const char* f : {"ORT", "ORTSTEIL", "STRASSE", "HAUSNUMMER", "OBJEKTNAME", "KOORDX", "KOORDY",
-                          "BEZEICHNUNG", "TEXT", "TYP"})
-        SetFieldFromParam(request, q, f, false);
-    q.FieldByName("INFO_PFAD").SetString(info);
-    SetDateFieldFromString(beginn, q, "BEGINN");
-    SetDateFieldFromString(ende, q, "ENDE");
-    // Events may be planned ahead.
-    for (const char* f : {"BEGINN", "ENDE"})
-        if (!q.FieldByName(f).IsNull()) CheckPlanZeitpunkt(q.FieldByName(f).AsDateTime(), f);
-    CheckBeginnVorEnde(q, "BEGINN", "ENDE", "Ungültiger Aufruf: Das Ende liegt vor dem Beginn");
-    q.Post();
-    if (GetRequestParam("koordx", request).empty()) {
-        // A street match first, an object match overrides it.
-        Platziere(*conn, id,
-                  "SELECT s.KOORDX, s.KOORDY FROM strassen s JOIN ereignisse e ON s.ORT = e.ORT AND "
-                  "s.ORTSTEIL = e.ORTSTEIL AND s.STRASSE = e.STRASSE WHERE e.ID = :id ORDER BY s.ID LIMIT 1");
-        Platziere(
-            *conn, id,
-            "SELECT o.KOORDX, o.KOORDY FROM objekte o JOIN ereignisse e ON o.ORT = e.ORT AND "
-            "o.ORTSTEIL = e.ORTSTEIL AND o.STRASSE = e.STRASSE AND o.OBJEKT = e.OBJEKTNAME WHERE e.ID = "
-            ":id ORDER BY o.ID LIMIT 1");
-    }
-    tx.Commit();
+    const int64_t given = id;
+    RunWriteTransaction(*conn, [&] {
+        id = given; // a new row again on a further try
+        if (id == 0) {
+            TQuery ins(*conn, "INSERT INTO ereignisse (LASTUSER) VALUES (:user)");
+            ins.ParamByName("user").SetString(user);
+            ins.ExecSQL();
+            id = static_cast<int64_t>(ins.LastInsertId());
+        }
+        TQuery q(*conn, "SELECT * FROM ereignisse WHERE ID = :id");
+        q.ParamByName("id").SetInteger(id);
+        q.Open();
+        if (q.Eof()) throw std::runtime_error("Datensatz nicht gefunden");
+        q.Edit();
+        q.FieldByName("LASTUSER").SetString(user);
+        q.FieldByName("LASTCHANGE").SetDateTime(Now());
+        for (const char* f : {"ORT", "ORTSTEIL", "STRASSE", "HAUSNUMMER", "OBJEKTNAME", "KOORDX", "KOORDY",
+                              "BEZEICHNUNG", "TEXT", "TYP"})
+            SetFieldFromParam(request, q, f, false);
+        q.FieldByName("INFO_PFAD").SetString(info);
+        SetDateFieldFromString(beginn, q, "BEGINN");
+        SetDateFieldFromString(ende, q, "ENDE");
+        // Events may be planned ahead.
+        for (const char* f : {"BEGINN", "ENDE"})
+            if (!q.FieldByName(f).IsNull()) CheckPlanZeitpunkt(q.FieldByName(f).AsDateTime(), f);
+        CheckBeginnVorEnde(q, "BEGINN", "ENDE", "Ungültiger Aufruf: Das Ende liegt vor dem Beginn");
+        q.Post();
+        if (GetRequestParam("koordx", request).empty()) {
+            // A street match first, an object match overrides it.
+            Platziere(
+                *conn, id,
+                "SELECT s.KOORDX, s.KOORDY FROM strassen s JOIN ereignisse e ON s.ORT = e.ORT AND "
+                "s.ORTSTEIL = e.ORTSTEIL AND s.STRASSE = e.STRASSE WHERE e.ID = :id ORDER BY s.ID LIMIT 1");
+            Platziere(
+                *conn, id,
+                "SELECT o.KOORDX, o.KOORDY FROM objekte o JOIN ereignisse e ON o.ORT = e.ORT AND "
+                "o.ORTSTEIL = e.ORTSTEIL AND o.STRASSE = e.STRASSE AND o.OBJEKT = e.OBJEKTNAME WHERE e.ID = "
+                ":id ORDER BY o.ID LIMIT 1");
+        }
+    });
     sendtelegramm("UPDATE|EREIGNIS|" + std::to_string(id));
     response.Redirect("/html/ereignisse/ereignisse");
 }
@@ -152,18 +155,19 @@ void WachbetriebSaveWacheinteilung(TRequestInfo& request, TResponseInfo& respons
     }
     if (!positionen.empty()) {
         auto conn = GetDBConnection();
-        TTransaction tx(*conn);
-        TQuery q(*conn, "UPDATE wacheinteilung_aktuell SET WERT1 = :wert1, WERT2 = :wert2 WHERE POS = :pos");
-        for (const TPosition& p : positionen) {
-            q.ParamByName("wert1").SetString(p.Wert1->Value);
-            if (p.Wert2)
-                q.ParamByName("wert2").SetString(p.Wert2->Value);
-            else
-                q.ParamByName("wert2").Clear();
-            q.ParamByName("pos").SetInteger(p.Pos);
-            q.ExecSQL();
-        }
-        tx.Commit();
+        RunWriteTransaction(*conn, [&] {
+            TQuery q(*conn,
+                     "UPDATE wacheinteilung_aktuell SET WERT1 = :wert1, WERT2 = :wert2 WHERE POS = :pos");
+            for (const TPosition& p : positionen) {
+                q.ParamByName("wert1").SetString(p.Wert1->Value);
+                if (p.Wert2)
+                    q.ParamByName("wert2").SetString(p.Wert2->Value);
+                else
+                    q.ParamByName("wert2").Clear();
+                q.ParamByName("pos").SetInteger(p.Pos);
+                q.ExecSQL();
+            }
+        });
     }
     response.Redirect("/html/wacheinteilung/wacheinteilung");
 }
