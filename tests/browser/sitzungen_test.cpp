@@ -123,6 +123,7 @@ std::string BrowserSitzungen::Base, BrowserSitzungen::StartError, BrowserSitzung
 
 TEST_F(BrowserSitzungen, AnAdministratorEndsTheSessionOfAnotherUser) {
     NeedDriver();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string helfer = test::Login(Base, "Helfer", "ELW");
     ASSERT_TRUE(LoggedIn(helfer));
     LoginInBrowser("Chef", "Stab");
@@ -167,6 +168,7 @@ TEST_F(BrowserSitzungen, AnAdministratorEndsTheSessionOfAnotherUser) {
 
 TEST_F(BrowserSitzungen, ARefusedEndStandsBesideItsForm) {
     NeedDriver();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string helfer = test::Login(Base, "Helfer", "ELW");
     LoginInBrowser("Chef", "Stab");
     Driver->Navigate(Base + kSeite);
