@@ -262,10 +262,14 @@ TEST_F(Schreiber, PagingReaderSeesEveryRowOnceWhileWritersCommit) {
     }
 }
 
-// Incidents made with a place (the trigger releases them) while a placed reader pages by the commit order
-// of the releases: every incident is handed out exactly once.
+// Incidents made with a place, and incidents a unit of the place is dispatched to (the triggers release
+// both), while a placed reader pages by the commit order of the releases: every incident is handed out
+// exactly once.
 TEST_F(Schreiber, ReleaseCursorHandsOutEveryTriggeredRelease) {
-    constexpr int kWriters = 4, kIncidents = 15;
+    constexpr int kWriters = 4, kIncidents = 16;
+    test::ExecScript("DELETE FROM em_einsaetze; DELETE FROM einsatzmittel WHERE RUFNAME LIKE 'Folge %';"
+                     "INSERT INTO einsatzmittel (RUFNAME, STANDORT) VALUES ('Folge 0', 'Nord'), ('Folge 1', "
+                     "'Nord'), ('Folge 2', 'Nord'), ('Folge 3', 'Nord')");
     std::atomic<int> done{0};
     std::multiset<int64_t> seen;
     const std::string token = Token("Nord");
@@ -288,15 +292,22 @@ TEST_F(Schreiber, ReleaseCursorHandsOutEveryTriggeredRelease) {
     });
     AllAtOnce(kWriters, [&](int w) {
         auto conn = test::TestConnection();
-        EXPECT_EQ(test::ErrorOf([&] {
-                      for (int i = 0; i < kIncidents; ++i) {
-                          TTransaction t(*conn);
-                          conn->ExecSQL("INSERT INTO einsaetze (STATUS, ORT) VALUES ('Alarmiert', 'Nord')");
-                          std::this_thread::sleep_for(std::chrono::milliseconds((i + w) % 3 * 4));
-                          t.Commit();
-                      }
-                  }),
-                  "");
+        EXPECT_EQ(
+            test::ErrorOf([&] {
+                for (int i = 0; i < kIncidents; ++i) {
+                    TTransaction t(*conn);
+                    if (i % 2) {
+                        conn->ExecSQL("INSERT INTO einsaetze (STATUS, ORT) VALUES ('Alarmiert', 'Nord')");
+                    } else {
+                        conn->ExecSQL("INSERT INTO einsaetze (STATUS) VALUES ('Alarmiert')");
+                        conn->ExecSQL("INSERT INTO em_einsaetze (RUFNAME, EINSATZNUMMER) VALUES ('Folge " +
+                                      std::to_string(w) + "', LAST_INSERT_ID())");
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds((i + w) % 3 * 4));
+                    t.Commit();
+                }
+            }),
+            "");
         ++done;
     });
     reader.join();

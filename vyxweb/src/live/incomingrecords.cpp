@@ -345,8 +345,24 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
         AppendSetList(st, record);
         if (!record.empty()) st.SQL += ",";
         st.SQL += " EINSATZNUMMER=:enr";
-        const bool guarded = existing && hasLastChange && record.count("LASTCHANGE") && record["LASTCHANGE"];
+        const bool withLastChange = hasLastChange && record.count("LASTCHANGE") && record["LASTCHANGE"];
+        const bool guarded = existing && withLastChange;
         const char* guard = kLastChangeGuard;
+        // Whether the stored row is one of this incident (and not newer than the record, `byLastChange`);
+        // logs when not.
+        auto storedInIncident = [&](bool byLastChange) {
+            TQuery m(conn, std::string("SELECT ID FROM ") + QuoteIdentifier(k.Table) +
+                               " WHERE UNIQUE_ID=:uuid AND EINSATZNUMMER=:enr" + (byLastChange ? guard : ""));
+            m.ParamByName("uuid").SetString(uuid);
+            m.ParamByName("enr").SetInteger(enr);
+            if (byLastChange) m.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+            m.Open();
+            if (m.Eof())
+                Log(log + "Eintrag " + uuid + " von Einsatz " + std::to_string(enr) +
+                        " nicht geändert (anderer Einsatz oder ältere Änderung)",
+                    7);
+            return !m.Eof();
+        };
         int64_t rowId = existing;
         if (existing) {
             st.SQL += " WHERE UNIQUE_ID=:uuid AND EINSATZNUMMER=:enr";
@@ -357,34 +373,20 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             q.ParamByName("uuid").SetString(uuid);
             if (guarded) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
             q.ExecSQL();
-            if (q.RowsAffected() == 0) {
-                // No affected row: unchanged values, or a row of another incident, or an older change.
-                TQuery m(conn, std::string("SELECT ID FROM ") + QuoteIdentifier(k.Table) +
-                                   " WHERE UNIQUE_ID=:uuid AND EINSATZNUMMER=:enr" + (guarded ? guard : ""));
-                m.ParamByName("uuid").SetString(uuid);
-                m.ParamByName("enr").SetInteger(enr);
-                if (guarded) m.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
-                m.Open();
-                if (m.Eof()) {
-                    Log(log + "Eintrag " + uuid + " von Einsatz " + std::to_string(enr) +
-                            " nicht geändert (anderer Einsatz oder ältere Änderung)",
-                        7);
-                    return;
-                }
-            }
+            // No affected row: unchanged values, or a row of another incident, or an older change.
+            if (q.RowsAffected() == 0 && !storedInIncident(guarded)) return;
         } else {
             // A writer that stored the same UNIQUE_ID meanwhile leaves one row: it is updated as above
             // (within its incident, not over a newer change), or left as it is by the kinds that only
             // insert.
-            const bool raceGuarded = hasLastChange && record.count("LASTCHANGE") && record["LASTCHANGE"];
             AppendUpsertClause(st, record, "UNIQUE_ID", k.Updates,
                                std::string("EINSATZNUMMER=VALUES(EINSATZNUMMER)") +
-                                   (raceGuarded ? guard : ""));
+                                   (withLastChange ? guard : ""));
             TQuery q(conn, st.SQL);
             st.Bind(q);
             q.ParamByName("enr").SetInteger(enr);
             if (jpg) q.ParamByName("jpg").SetString(*jpg);
-            if (raceGuarded && k.Updates) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+            if (withLastChange && k.Updates) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
             q.ExecSQL();
             rowId = static_cast<int64_t>(q.LastInsertId());
             if (q.RowsAffected() == 1) {
@@ -392,20 +394,8 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
             } else if (!k.Updates) {
                 Log(log + "UNIQUE_ID " + uuid + " existiert bereits, Eintrag übersprungen", 7);
                 return;
-            } else if (q.RowsAffected() == 0) {
-                TQuery m(conn, std::string("SELECT ID FROM ") + QuoteIdentifier(k.Table) +
-                                   " WHERE UNIQUE_ID=:uuid AND EINSATZNUMMER=:enr" +
-                                   (raceGuarded ? guard : ""));
-                m.ParamByName("uuid").SetString(uuid);
-                m.ParamByName("enr").SetInteger(enr);
-                if (raceGuarded) m.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
-                m.Open();
-                if (m.Eof()) {
-                    Log(log + "Eintrag " + uuid + " von Einsatz " + std::to_string(enr) +
-                            " nicht geändert (anderer Einsatz oder ältere Änderung)",
-                        7);
-                    return;
-                }
+            } else if (q.RowsAffected() == 0 && !storedInIncident(withLastChange)) {
+                return;
             }
         }
         TIncomingEntry entry;
