@@ -27,6 +27,11 @@ protected:
         Env();
         test::TruncateTables(
             {"patienten", "patientenverlauf", "ea_schaeden", "ressourcen_einsatz", "map_tz"});
+        // the open sectors that counts and patients go to (3 of incident 6, the others of 5)
+        test::ExecScript(
+            "DELETE FROM einsatzabschnitte WHERE ID IN (1, 2, 3, 4, 9);"
+            "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (1, 5, 'A1'), "
+            "(2, 5, 'A2'), (3, 6, 'A3'), (4, 5, 'A4'), (9, 5, 'A9')");
         Telegramme.Clear();
     }
     static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
@@ -399,16 +404,17 @@ TEST_F(MANV, ConcurrentQuickCapturesOfOneSectorKeepOneRowPerClass) {
 }
 
 // The quick capture tells the browser push the sector's incident and which damages are there: the push
-// sends what the database gives afterwards, also for a sector of another incident or none.
+// sends what the database gives afterwards; a sector of another incident or none takes nothing and
+// pushes nothing.
 TEST_F(MANV, QuickCapturePushAsTheDatabaseHasIt) {
     test::ExecScript("DELETE FROM einsatzabschnitte WHERE ID IN (11, 12, 13);"
                      "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (11, 5, 'Nord'), "
                      "(12, 6, 'Fremd')");
     test::TPushZeuge zeuge;
     std::vector<std::string> abweichungen, nachrichten;
-    auto erfasse = [&](const test::TFormFields& felder) {
+    auto erfasse = [&](const test::TFormFields& felder, int status = 200) {
         auto r = Post("manv/savemanvschnellerfassung", felder);
-        EXPECT_EQ(r.Status, 200) << Fehler(r);
+        EXPECT_EQ(r.Status, status) << Fehler(r);
         for (const auto& e : zeuge.Eintraege()) {
             EXPECT_TRUE(e.MitAngaben) << e.Telegramm;
             nachrichten.push_back(e.Typisiert ? e.Nachricht.Text + " " + e.Nachricht.Channels.front() : "-");
@@ -429,16 +435,17 @@ TEST_F(MANV, QuickCapturePushAsTheDatabaseHasIt) {
              {"abschnitt", "11"},
              {"schaden_Patient ROT", "0"},
              {"schaden_Sonstiges", "2"}});
-    erfasse({{"einsatznummer", "5"}, {"abschnitt", "12"}, {"schaden_Patient GELB", "1"}});
-    erfasse({{"einsatznummer", "5"}, {"abschnitt", "13"}, {"schaden_Patient ROT", "1"}});
+    erfasse({{"einsatznummer", "5"}, {"abschnitt", "12"}, {"schaden_Patient GELB", "1"}}, 403);
+    erfasse({{"einsatznummer", "5"}, {"abschnitt", "13"}, {"schaden_Patient ROT", "1"}}, 403);
 
     EXPECT_EQ(abweichungen, std::vector<std::string>{});
     auto schaden = [](const std::string& id, const char* kanal) {
         return R"({"type":"schaden","id":")" + id + R"("} )" + kanal;
     };
     EXPECT_EQ(nachrichten,
-              (std::vector<std::string>{
-                  schaden(rot, "einsatz/5"), schaden(sonstiges, "einsatz/5"),
-                  R"({"type":"schaden","deleted":true,"unique_id":")" + rotUid + R"("} einsatz/5)",
-                  schaden(sonstiges, "einsatz/5"), schaden(id("12", "Patient GELB"), "einsatz/6"), "-"}));
+              (std::vector<std::string>{schaden(rot, "einsatz/5"), schaden(sonstiges, "einsatz/5"),
+                                        R"({"type":"schaden","deleted":true,"unique_id":")" + rotUid +
+                                            R"("} einsatz/5)",
+                                        schaden(sonstiges, "einsatz/5")}));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ea_schaeden WHERE EA_ID IN (12, 13)"), "0");
 }
