@@ -10,6 +10,7 @@
 #include "common/dbquery.h"
 #include "common/dbrundgaenge.h"
 #include "common/dbschreiber.h"
+#include "common/dbunreachable.h"
 
 namespace vyx {
 
@@ -54,6 +55,20 @@ void EnsureThreadInit() {
 } // namespace dbmysql
 
 using namespace dbmysql;
+
+bool IsDatabaseUnreachable(unsigned code) {
+    // ER_UNKNOWN_COM_ERROR is the answer of a Galera node outside the primary component ("WSREP has not
+    // yet prepared node for application use"); ER_ERROR_DURING_COMMIT that of a commit it could not
+    // replicate.
+    return IsConnectionLost(code) || code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
+           code == CR_UNKNOWN_HOST || code == CR_IPSOCK_ERROR || code == ER_UNKNOWN_COM_ERROR ||
+           code == ER_ERROR_DURING_COMMIT;
+}
+
+bool IsDatabaseUnreachable(const std::exception& e) {
+    auto* db = dynamic_cast<const TDBError*>(&e);
+    return db && IsDatabaseUnreachable(db->Code());
+}
 
 // --- connection ----------------------------------------------------------------
 

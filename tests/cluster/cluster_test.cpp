@@ -263,7 +263,8 @@ TEST_F(Cluster, ConcurrentWritersKeepIncidentNumbers) {
 }
 
 // Incidents with a place get their release from the release trigger: one per incident, each under an id of
-// its own. Disabled until write transactions retry a lost certification (today: 500 "Deadlock found").
+// its own and a place of its own in the commit order. Disabled until write transactions retry a lost
+// certification (today: 500 "Deadlock found").
 TEST_F(Cluster, DISABLED_ConcurrentWritersKeepReleaseNumbers) {
     std::set<int> numbers = WriteIncidentsConcurrently("Mit Ort", "Musterstadt");
     auto node = Env->Node(3);
@@ -275,6 +276,10 @@ TEST_F(Cluster, DISABLED_ConcurrentWritersKeepReleaseNumbers) {
               N(int(numbers.size())));
     EXPECT_EQ(
         test::TClusterEnv::Scalar(*node, "SELECT COUNT(DISTINCT ID) FROM einsatz_freigabe WHERE " + where),
+        N(int(numbers.size())));
+    // the place in the order releases were committed: one each, none twice
+    EXPECT_EQ(
+        test::TClusterEnv::Scalar(*node, "SELECT COUNT(DISTINCT FOLGE) FROM einsatz_freigabe WHERE " + where),
         N(int(numbers.size())));
 }
 
@@ -324,8 +329,7 @@ TEST_F(Cluster, DISABLED_ConcurrentWritersKeepMessageNumbers) {
 
 // Writers on both servers while a node goes away: each write is done once or refused with a German text,
 // both servers go on answering, and the node that comes back catches up with what it missed.
-// Disabled until a lost database connection is answered with the German 503 (today: 500).
-TEST_F(Cluster, DISABLED_NodeLossKeepsTheServersAnswering) {
+TEST_F(Cluster, NodeLossKeepsTheServersAnswering) {
     struct TWrite {
         std::string Text;
         long Status = 0;
@@ -409,8 +413,7 @@ TEST_F(Cluster, DISABLED_NodeLossKeepsTheServersAnswering) {
 
 // A node cut off from the others answers through its server with the German 503, for reads and writes,
 // and serves again once it is back in the cluster.
-// Disabled until a node outside the primary component is answered with the German 503 (today: 500).
-TEST_F(Cluster, DISABLED_NodeOutsideThePrimaryComponentAnswers503) {
+TEST_F(Cluster, NodeOutsideThePrimaryComponentAnswers503) {
     TBrowser b = LoginOn("b");
     ASSERT_EQ(Get(b, "/html/einsatz/einsatzliste").Status, 200);
     std::string out;

@@ -2,6 +2,7 @@
 
 #include "core/access.h"
 
+#include "common/dbunreachable.h"
 #include "common/textutil.h"
 #include "core/http/errorpage.h"
 #include "core/http/httprequest.h"
@@ -23,6 +24,11 @@ const std::vector<TErrorCatalogueRow>& ErrorCatalogue() {
 }
 
 void ClassifyError(const std::exception& error, int& logLevel, int& responseCode) {
+    if (IsDatabaseUnreachable(error)) {
+        logLevel = 3;
+        responseCode = 503;
+        return;
+    }
     bool refusal = false;
     if (auto* v = dynamic_cast<const TVYXError*>(&error)) {
         logLevel = v->LogLevel();
@@ -104,6 +110,12 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
 
 void TErrorHandler::Handle(const std::exception& error, const TRequestInfo* request, TResponseInfo* response,
                            const TSession* session) {
+    // A database that cannot serve is named to the user, not reported as a fault of the server.
+    if (IsDatabaseUnreachable(error)) {
+        TryWriteLog(std::string("Datenbank nicht erreichbar: ") + error.what(), 3);
+        Answer(kDatabaseUnreachableText, 7, 503, request, response, true);
+        return;
+    }
     int level = 3, status = 500;
     ClassifyError(error, level, status);
     bool refusal = dynamic_cast<const TRefusal*>(&error) != nullptr;

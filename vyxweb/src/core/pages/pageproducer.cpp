@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/dbunreachable.h"
 #include "common/fileutil.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
@@ -364,6 +365,7 @@ std::string TPageProducer::ProcessTemplateFile(const std::string& fileName, cons
         if (FChain.size() > 1) throw;
         throw std::runtime_error("Fehler beim Prozessieren der Datei \"" + fileName + "\": " + e.what());
     } catch (const std::exception& e) {
+        if (IsDatabaseUnreachable(e)) throw;
         throw std::runtime_error("Fehler beim Prozessieren der Datei \"" + fileName + "\": " + e.what());
     }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/dbunreachable.h"
 #include "common/textutil.h"
 #include "core/pages/templatetags.h"
 #include "core/regex.h"
@@ -437,6 +438,7 @@ void ExpandTags(std::string& text, TDBConnection& conn, std::string_view tagName
         try {
             q.Open();
         } catch (const std::exception& e) {
+            if (IsDatabaseUnreachable(e)) throw; // not the query's fault
             throw std::runtime_error("Ungültiger Aufruf mit fehlerhafter SQL Abfrage: " + sql + " [" +
                                      e.what() + "]");
         }
