@@ -691,12 +691,12 @@ BENCHMARK(BM_BroadcastWithStalledReader)
     ->UseRealTime();
 
 // Arguments: pages. The page script vyxlive.js, run by node for that many pages opened at once
-// (bench/ws-peer/renewal.js, its timers 20 times faster), against vyxweb for two token lifetimes:
+// (bench/ws-peer/renewal.js, its timers 5 times faster), against vyxweb for one and a half token lifetimes:
 // when each page renews its token, as seconds of page time and as shares of the lifetime.
 void BM_TokenRenewalSpread(benchmark::State& state) {
     StartServer();
     const int pages = int(state.range(0));
-    constexpr double kScale = 20, kLifetime = 300;
+    constexpr double kScale = 5, kLifetime = 300;
     for (auto _ : state) {
         const double load = bench::LoadAverage1();
         int out[2];
@@ -710,7 +710,7 @@ void BM_TokenRenewalSpread(benchmark::State& state) {
                                          std::to_string(pages),
                                          BrowserToken(),
                                          std::to_string(int(kScale)),
-                                         "2"};
+                                         "1.5"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -22,7 +22,7 @@ VYX_PACKAGES=(
     oathtool curl libjs-leaflet
 )
 # the benchmarks' peers and the load of their "loaded" runs
-VYX_BENCH_PACKAGES=(nodejs npm stress-ng)
+VYX_BENCH_PACKAGES=(nodejs stress-ng)
 # A cluster on one machine (scripts/cluster.sh and its test): Galera, its state transfer, the balancer.
 VYX_CLUSTER_PACKAGES=(galera-4 rsync nginx)
 VYX_TEST_PACKAGES=(galera-4 rsync chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)

@@ -12,7 +12,7 @@ VYX_ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_RUN="${1:-10}" CONNS="${2:-128}" THREADS="${3:-4}" ROUNDS="${4:-3}"
 source "$VYX_ROOT/bench/http/common.sh"
 
-vyx_bench_prepare wrk nodejs npm
+vyx_bench_prepare wrk nodejs
 peer="$VYX_ROOT/bench/page-peer"
 [ -f "$peer/node_modules/mariadb/package.json" ] ||
     npm install --no-audit --no-fund --silent --prefix "$peer" >&2

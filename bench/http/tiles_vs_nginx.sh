@@ -64,4 +64,6 @@ vyx_bench_row "Kachel 12 KB, TLS (HTTP/1.1)" h1 "https://127.0.0.1:$port_tls$pat
     "https://127.0.0.1:$port_ngx_tls$path" "$cookie_tls"
 vyx_bench_row "Kachel 12 KB, HTTP/2 (TLS)" h2 "https://127.0.0.1:$port_tls$path" \
     "https://127.0.0.1:$port_ngx_tls$path" "$cookie_tls"
+# CPU time per request: both vyxweb servers, nginx with its workers
+CPU_PIDS_A="${pids[0]} ${pids[1]}" CPU_PIDS_B="${pids[2]}"
 vyx_bench_run

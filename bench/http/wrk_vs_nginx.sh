@@ -57,4 +57,6 @@ vyx_bench_row "404-Seite, HTTP/1.1" h1-any "http://127.0.0.1:$port_vyx/public/fe
     "http://127.0.0.1:$port_ngx/public/fehlt.html"
 vyx_bench_row "Datei 2 KB, TLS (HTTP/1.1)" h1 "https://127.0.0.1:$port_tls$f" "https://127.0.0.1:$port_ngx_tls$f"
 vyx_bench_row "Datei 2 KB, HTTP/2 (TLS)" h2 "https://127.0.0.1:$port_tls$f" "https://127.0.0.1:$port_ngx_tls$f"
+# CPU time per request: both vyxweb servers, nginx with its workers
+CPU_PIDS_A="${pids[0]} ${pids[1]}" CPU_PIDS_B="${pids[2]}"
 vyx_bench_run

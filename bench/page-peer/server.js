@@ -15,6 +15,13 @@ if (count > 1 && cluster.isPrimary) {
     for (let i = 0; i < count; ++i) cluster.fork();
     cluster.on('exit', () => process.exit(1));
 } else {
+    // the database connection without Nagle's delay, as vyxweb's client library sends
+    const net = require('node:net');
+    const connect = net.Socket.prototype.connect;
+    net.Socket.prototype.connect = function (...args) {
+        this.setNoDelay(true);
+        return connect.apply(this, args);
+    };
     const mariadb = require('mariadb');
     const env = process.env;
     const pool = mariadb.createPool({
