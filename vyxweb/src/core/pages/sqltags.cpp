@@ -437,6 +437,7 @@ void ExpandTags(std::string& text, TDBConnection& conn, std::string_view tagName
         try {
             q.Open();
         } catch (const std::exception& e) {
+            if (IsDatabaseUnreachable(e)) throw;
             throw std::runtime_error("Ungültiger Aufruf mit fehlerhafter SQL Abfrage: " + sql + " [" +
                                      e.what() + "]");
         }
