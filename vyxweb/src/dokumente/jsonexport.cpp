@@ -140,8 +140,7 @@ std::string QueryRowsToJSONArray(TQuery& q) {
 void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (!StartsStr("/json", request.Document))
         throw std::runtime_error("JSON Export Handler wurde fälschlicherweise aufgerufen");
-    if (!SameText(request.Command, "GET"))
-        throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
+    if (!SameText(request.Command, "GET")) throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
     const std::string name = request.Document.size() > 6 ? request.Document.substr(6) : std::string();
     if (GetLoginState(session) != 1) {
         response.ResponseNo = 403;
@@ -159,9 +158,11 @@ void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* 
     for (const auto& p : request.Params) {
         std::string lower = LowerCase(p.Name);
         set.insert(lower);
-        if (lower == "limit" || lower == "offset")
-            q.ParamByName(p.Name).SetInteger(PagingValue(lower, p.Value));
-        else
+        if (lower == "limit" || lower == "offset") {
+            // the value is checked first: a bad one is refused also where the statement has no paging
+            const int64_t value = PagingValue(lower, p.Value);
+            q.ParamByName(p.Name).SetInteger(value);
+        } else
             q.ParamByName(p.Name).SetString(p.Value);
     }
     BindSessionValues(q, session);
