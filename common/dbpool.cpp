@@ -10,7 +10,6 @@
 #include "common/dbquery.h"
 #include "common/dbrundgaenge.h"
 #include "common/dbschreiber.h"
-#include "common/dbunreachable.h"
 
 namespace vyx {
 
@@ -45,7 +44,7 @@ namespace dbmysql {
 
 bool IsConnectionLost(unsigned code) {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == ER_CONNECTION_KILLED ||
-           code == CR_SSL_CONNECTION_ERROR;
+           code == CR_SSL_CONNECTION_ERROR || code == CR_SERVER_LOST_EXTENDED || code == ER_SERVER_SHUTDOWN;
 }
 
 void EnsureThreadInit() {
@@ -56,7 +55,10 @@ void EnsureThreadInit() {
 
 using namespace dbmysql;
 
+// --- reachability --------------------------------------------------------------
+
 bool IsDatabaseUnreachable(unsigned code) {
+    // A read or write time-out of the connection ends as a lost connection (CR_SERVER_LOST).
     // ER_UNKNOWN_COM_ERROR is the answer of a Galera node outside the primary component ("WSREP has not
     // yet prepared node for application use"); ER_ERROR_DURING_COMMIT that of a commit it could not
     // replicate.
@@ -68,6 +70,65 @@ bool IsDatabaseUnreachable(unsigned code) {
 bool IsDatabaseUnreachable(const std::exception& e) {
     auto* db = dynamic_cast<const TDBError*>(&e);
     return db && IsDatabaseUnreachable(db->Code());
+}
+
+namespace {
+std::atomic<bool> gOutage{false};
+std::mutex gOutageLock;
+int64_t gOutageSinceMs = 0;
+TDatabaseOutageHandler gOutageHandler;
+thread_local bool tUnreachableHere = false;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void SetDatabaseOutageHandler(TDatabaseOutageHandler handler) {
+    std::lock_guard<std::mutex> l(gOutageLock);
+    gOutageHandler = std::move(handler);
+}
+
+void NoteDatabaseUnreachable(const std::string& what) {
+    tUnreachableHere = true;
+    if (gOutage.load(std::memory_order_relaxed)) return;
+    TDatabaseOutageHandler handler;
+    {
+        std::lock_guard<std::mutex> l(gOutageLock);
+        if (gOutage.load(std::memory_order_relaxed)) return;
+        gOutage = true;
+        gOutageSinceMs = SteadyMs();
+        handler = gOutageHandler;
+    }
+    if (handler) handler(true, 0, what);
+}
+
+void NoteDatabaseReachable() {
+    if (!gOutage.load(std::memory_order_relaxed)) return;
+    TDatabaseOutageHandler handler;
+    int64_t duration;
+    {
+        std::lock_guard<std::mutex> l(gOutageLock);
+        if (!gOutage.load(std::memory_order_relaxed)) return;
+        gOutage = false;
+        duration = SteadyMs() - gOutageSinceMs;
+        handler = gOutageHandler;
+    }
+    if (handler) handler(false, duration, std::string());
+}
+
+bool DatabaseOutage() {
+    return gOutage.load(std::memory_order_relaxed);
+}
+
+bool DatabaseUnreachableOnThisThread() {
+    return tUnreachableHere;
+}
+
+void ClearDatabaseUnreachableOnThisThread() {
+    tUnreachableHere = false;
 }
 
 // --- connection ----------------------------------------------------------------
@@ -91,9 +152,9 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
     mysql_options(c->FMysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned timeout = config.ConnectTimeoutSec;
     mysql_options(c->FMysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    unsigned rt = config.ReadTimeoutSec;
+    unsigned rt = config.ReadTimeoutSec, wt = config.WriteTimeoutSec;
     mysql_options(c->FMysql, MYSQL_OPT_READ_TIMEOUT, &rt);
-    mysql_options(c->FMysql, MYSQL_OPT_WRITE_TIMEOUT, &rt);
+    mysql_options(c->FMysql, MYSQL_OPT_WRITE_TIMEOUT, &wt);
     unsigned proto = MYSQL_PROTOCOL_TCP;
     mysql_options(c->FMysql, MYSQL_OPT_PROTOCOL, &proto);
     if (config.UseSSL) {
@@ -116,8 +177,10 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
                             config.Port, nullptr, 0)) {
         std::string msg = mysql_error(c->FMysql);
         unsigned code = mysql_errno(c->FMysql);
+        if (IsDatabaseUnreachable(code)) NoteDatabaseUnreachable(msg);
         throw TDBError(msg, code);
     }
+    NoteDatabaseReachable();
     c->FDatabase = config.Database;
     return c;
 }
@@ -125,7 +188,9 @@ std::unique_ptr<TDBConnection> TDBConnection::Connect(const TDBConfig& config) {
 void TDBConnection::Fail(const std::string& what) {
     unsigned code = mysql_errno(FMysql);
     if (IsConnectionLost(code) || code == CR_CONNECTION_ERROR) FBroken = true;
-    throw TDBError(what.empty() ? std::string(mysql_error(FMysql)) : what + ": " + mysql_error(FMysql), code);
+    std::string msg = what.empty() ? std::string(mysql_error(FMysql)) : what + ": " + mysql_error(FMysql);
+    if (IsDatabaseUnreachable(code)) NoteDatabaseUnreachable(msg);
+    throw TDBError(msg, code);
 }
 
 uint64_t TDBConnection::ExecDirect(std::string_view sql) {
@@ -171,7 +236,12 @@ void TDBConnection::Rollback() {
 bool TDBConnection::Ping() {
     EnsureThreadInit();
     NoteDBRoundTrip();
-    return mysql_ping(FMysql) == 0;
+    if (mysql_ping(FMysql) != 0) {
+        if (IsDatabaseUnreachable(mysql_errno(FMysql))) NoteDatabaseUnreachable(mysql_error(FMysql));
+        return false;
+    }
+    NoteDatabaseReachable();
+    return true;
 }
 
 std::string TDBConnection::ServerVersion() const {
@@ -200,6 +270,7 @@ MYSQL_STMT* TDBConnection::PrepareCached(const std::string& sql, bool& cached) {
         unsigned code = mysql_stmt_errno(stmt);
         mysql_stmt_close(stmt);
         if (IsConnectionLost(code)) FBroken = true;
+        if (IsDatabaseUnreachable(code)) NoteDatabaseUnreachable(msg);
         throw TDBError(msg, code);
     }
     cached = false;

@@ -26,6 +26,29 @@ private:
     unsigned FCode;
 };
 
+// What users read while the database cannot be reached.
+inline constexpr const char* kDatabaseUnreachableText =
+    "Die Datenbank ist zurzeit nicht erreichbar. Bitte versuchen Sie es gleich noch einmal.";
+
+// The database cannot be reached: no connection could be made (refused, no route, handshake), the
+// connection was lost or the server went away, or a read or write of the connection timed out.
+bool IsDatabaseUnreachable(unsigned code);
+// A TDBError with such a code.
+bool IsDatabaseUnreachable(const std::exception& e);
+
+// One outage is reported once: at the first failure after a working connection the handler is called
+// with began = true and the failure's text, at the first connection made after it with began = false
+// and how long the outage lasted.
+using TDatabaseOutageHandler = std::function<void(bool began, int64_t durationMs, const std::string& what)>;
+void SetDatabaseOutageHandler(TDatabaseOutageHandler handler);
+void NoteDatabaseUnreachable(const std::string& what);
+void NoteDatabaseReachable();
+bool DatabaseOutage();
+// Whether this thread met an unreachable database since the last clear (a failure that a caller caught
+// and raised again as another exception still stems from it).
+bool DatabaseUnreachableOnThisThread();
+void ClearDatabaseUnreachableOnThisThread();
+
 struct TDBConfig {
     std::string Host = "127.0.0.1";
     unsigned Port = 3306;
@@ -38,6 +61,7 @@ struct TDBConfig {
     std::string SSLKey;
     unsigned ConnectTimeoutSec = 10;
     unsigned ReadTimeoutSec = 600;
+    unsigned WriteTimeoutSec = 600;
 };
 
 class TDBPool;

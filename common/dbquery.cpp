@@ -470,6 +470,7 @@ void TQuery::RunStatementOnce(const std::string& sql, const std::vector<const TV
             return;
         } catch (const TDBError& e) {
             FConn->ReleaseStmt(stmt, cached, true);
+            if (IsDatabaseUnreachable(e.Code())) NoteDatabaseUnreachable(e.what());
             // The table's columns changed since the statement was prepared: a query is prepared anew and
             // run once more (a statement that writes is not, it has run).
             if (e.Code() == CR_NEW_STMT_METADATA && attempt == 0 && StartsText("SELECT", TrimLeft(sql)))
@@ -499,7 +500,10 @@ void TQuery::Next() {
             more = FReader->Fetch(row);
         } catch (...) {
             FRows.clear();
-            if (IsConnectionLost(mysql_errno(FConn->FMysql))) FConn->FBroken = true;
+            if (IsConnectionLost(mysql_errno(FConn->FMysql))) {
+                FConn->FBroken = true;
+                NoteDatabaseUnreachable(mysql_error(FConn->FMysql));
+            }
             EndReader(false);
             throw;
         }

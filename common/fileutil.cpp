@@ -57,9 +57,16 @@ bool WriteFileBytes(const std::string& path, std::string_view data, unsigned mod
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, data);
-    ok = (::close(fd) == 0) && ok;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok) error = errno;
     ::unlink(tmp.c_str());
+    // the caller reads why (a full disk is named to the user)
+    errno = error;
     return false;
 }
 

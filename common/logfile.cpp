@@ -218,8 +218,8 @@ void TLogFile::RotateDaily() {
     }
 }
 
-void TLogFile::WriteRaw(std::string_view line) {
-    if (fLog < 0) return;
+bool TLogFile::WriteRaw(std::string_view line) {
+    if (fLog < 0) return false;
     std::string l(line);
     l += "\r\n";
     size_t done = 0;
@@ -228,9 +228,26 @@ void TLogFile::WriteRaw(std::string_view line) {
         if (n < 0) {
             if (errno == EINTR) continue;
             ReportWriteFailure(errno);
-            return;
+            return false;
         }
         done += size_t(n);
+    }
+    return true;
+}
+
+void TLogFile::WriteEntry(const std::string& line, const std::string& prefix) {
+    if (!WriteRaw(line)) {
+        ++FLostEntries;
+        return;
+    }
+    // Writing works again: the gap is named once.
+    if (uint64_t lost = FLostEntries.exchange(0)) {
+        std::string word = LogLevelWord(3);
+        word.resize(std::max<size_t>(word.size(), 9), ' ');
+        if (!WriteRaw(prefix + word + " | " + std::to_string(lost) +
+                      " Einträge konnten nicht in die Log-Datei geschrieben werden (Schreibfehler, etwa ein "
+                      "voller Datenträger)."))
+            FLostEntries += lost;
     }
 }
 
@@ -299,7 +316,7 @@ void TLogFile::WriteLine(int logLevel, std::string_view text) {
     {
         std::shared_lock<std::shared_mutex> l(FLock);
         if (!due()) {
-            WriteRaw(line);
+            WriteEntry(line, prefix);
             dtOpenLogFile.store(now);
             return;
         }
@@ -307,7 +324,7 @@ void TLogFile::WriteLine(int logLevel, std::string_view text) {
     std::unique_lock<std::shared_mutex> l(FLock);
     if (bStarted && bRotateLogFileDaily && !SameDay(dtOpenLogFile.load(), now)) RotateDaily();
     if (!bStarted) OpenLocked();
-    WriteRaw(line);
+    WriteEntry(line, prefix);
     dtOpenLogFile.store(now);
 }
 

@@ -69,7 +69,10 @@ private:
     void CloseLocked();
     void RotateAtStart();
     void RotateDaily();
-    void WriteRaw(std::string_view line);
+    // False when the line could not be written.
+    bool WriteRaw(std::string_view line);
+    // An entry; the first one written after lost ones is followed by their count.
+    void WriteEntry(const std::string& line, const std::string& prefix);
     void WriteHeader();
     void WriteLevelLine();
     // One line to standard error per minute while entries cannot be written.
@@ -84,6 +87,7 @@ private:
     bool bStarted = false;
     int fLog = -1;
     std::atomic<int64_t> FLastWriteFailure{0}; // steady seconds of the last report, 0: none yet
+    std::atomic<uint64_t> FLostEntries{0};     // entries not written since the last one that was
 };
 
 } // namespace vyx

@@ -367,6 +367,74 @@ TEST_F(TelegramLink, PeerAwayLocalDeliveryReconnectAndResubscription) {
     EXPECT_EQ(CountInLog("Verbindung zum VYX-Server verloren."), 1u);
 }
 
+// Telegrams the peer took but did not send back before the link dropped reach the receivers at the
+// drop, each once; one the peer did echo is not delivered again.
+TEST_F(TelegramLink, TelegramsTakenWithoutEchoReachTheReceiversOnceAtADrop) {
+    StartServer();
+    WaitForLink();
+    sendtelegramm("EINSATZ|NEW|0");
+    ASSERT_TRUE(Rec.WaitFor("EINSATZ|NEW|0"));
+    Peer.Echo = false;
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 5; ++i) sent.push_back("EINSATZ|NEW|" + std::to_string(i));
+    for (auto& t : sent) sendtelegramm(t);
+    ASSERT_TRUE(Peer.WaitFor([&] { return Peer.Telegrams().back() == sent.back(); }));
+    EXPECT_EQ(Rec.Telegrams().back(), "EINSATZ|NEW|0");
+    Peer.DropConnection();
+    ASSERT_TRUE(WaitUntil([&] {
+        auto t = Rec.Telegrams();
+        return std::count(t.begin(), t.end(), sent.back()) == 1;
+    }));
+    ASSERT_TRUE(WaitForLog("5 gesendete Telegramme ohne Echo des VYX-Servers wurden lokal zugestellt."));
+    Peer.Echo = true;
+    WaitForLink(2);
+    auto got = Rec.Telegrams();
+    for (int i = 0; i <= 5; ++i) {
+        const std::string t = "EINSATZ|NEW|" + std::to_string(i);
+        EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t;
+    }
+    // in the order they were sent
+    auto first = std::find(got.begin(), got.end(), sent.front());
+    ASSERT_NE(first, got.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 5), sent);
+    // the next drop delivers none of them again
+    Peer.DropConnection();
+    WaitForLink(3);
+    got = Rec.Telegrams();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "EINSATZ|NEW|3"), 1);
+}
+
+// The telegrams delivered only locally while the link was down are counted in the log when it is back.
+TEST_F(TelegramLink, TheLogCountsTheTelegramsDeliveredOnlyLocallyWhileTheLinkWasDown) {
+    StartServer();
+    WaitForLink();
+    Peer.Stop();
+    ASSERT_TRUE(WaitUntil([] { return !TelegramLinkActive(); }));
+    for (int i = 0; i < 3; ++i) sendtelegramm("EINSATZ|LOKAL|" + std::to_string(i));
+    Peer.Start();
+    WaitForLink(2);
+    EXPECT_TRUE(WaitForLog("3 Telegramme wurden ohne Verbindung zum VYX-Server nur lokal zugestellt."));
+}
+
+// A gathered write that ended inside a frame: the frames before it left whole, that one and all after it
+// did not (frames of 100, 40 and 10 bytes with 120 bytes written: only the first left whole).
+TEST(TelegramLinkWrite, FramesWrittenWholeAreThoseBeforeTheCut) {
+    struct {
+        std::vector<size_t> Sizes;
+        size_t Written, Whole;
+    } cases[] = {
+        {{100, 40, 10}, 120, 1},
+        {{100, 40, 10}, 140, 2},
+        {{100, 40, 10}, 149, 2},
+        {{100, 40, 10}, 150, 3},
+        {{100, 40, 10}, 0, 0},
+        {{100, 40, 10}, 99, 0},
+        {{1}, 1, 1},
+        {{}, 10, 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(FramesWrittenWhole(c.Sizes, c.Written), c.Whole) << c.Written;
+}
+
 TEST_F(TelegramLink, DroppedConnectionIsOpenedAgain) {
     StartServer();
     WaitForLink();

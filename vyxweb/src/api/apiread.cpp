@@ -24,7 +24,9 @@ int64_t IntParam(const TRequestInfo& request, const char* name) {
     return *v;
 }
 
-void FailAnswer(const char* handler, const std::string& message, TResponseInfo& response) {
+void FailAnswer(const char* handler, const std::exception& e, TResponseInfo& response) {
+    if (AnswerDatabaseUnreachable(e, response)) return;
+    const std::string message = e.what();
     TryWriteLog(std::string("[") + handler + "] " + message, 3);
     response = TResponseInfo();
     response.ResponseNo = 500;
@@ -93,7 +95,7 @@ void ReadKind(const TReadRoute& r, TRequestInfo& request, TResponseInfo& respons
         }
         response.Stream = std::move(body);
     } catch (const std::exception& e) {
-        FailAnswer(r.Handler, e.what(), response);
+        FailAnswer(r.Handler, e, response);
     }
 }
 
@@ -106,7 +108,7 @@ void getENRfromUUID(TRequestInfo& request, TResponseInfo& response, const TApiCl
         response.CharSet = "UTF-8";
         response.ContentText = uuid.empty() ? std::string() : GetEnrFromUUID(*conn, uuid, claims.Ort);
     } catch (const std::exception& e) {
-        FailAnswer("getENRfromUUID", e.what(), response);
+        FailAnswer("getENRfromUUID", e, response);
     }
 }
 
@@ -126,7 +128,7 @@ void getDelUpdates(TRequestInfo& request, TResponseInfo& response, const TApiCla
         else
             response.ContentText = "[]";
     } catch (const std::exception& e) {
-        FailAnswer("getDelUpdates", e.what(), response);
+        FailAnswer("getDelUpdates", e, response);
     }
 }
 
@@ -141,7 +143,7 @@ void getLagen(TRequestInfo& request, TResponseInfo& response, const TApiClaims&)
         response.ContentType = "application/json";
         response.Stream = std::move(body);
     } catch (const std::exception& e) {
-        FailAnswer("getLagen", e.what(), response);
+        FailAnswer("getLagen", e, response);
     }
 }
 
@@ -169,7 +171,7 @@ void getStatusUpdates(TRequestInfo&, TResponseInfo& response, const TApiClaims&)
         response.ContentText = text;
         ApiDebugLog("Outgoing CSV: " + text);
     } catch (const std::exception& e) {
-        FailAnswer("getStatusUpdates", e.what(), response);
+        FailAnswer("getStatusUpdates", e, response);
     }
 }
 
@@ -193,7 +195,7 @@ void getLagekarte(TRequestInfo& request, TResponseInfo& response, const TApiClai
         response.CharSet = "UTF-8";
         response.ContentText = ExportLagekarte(*conn, "API_MASTER", lageUser);
     } catch (const std::exception& e) {
-        FailAnswer("getLagekarte", e.what(), response);
+        FailAnswer("getLagekarte", e, response);
     }
 }
 

@@ -253,6 +253,7 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
                       const std::function<void()>& announce) {
     std::string failure;
     int code = 500;
+    std::exception_ptr unreachable;
     try {
         if (*debug) ApiDebugLog(debug);
         const std::string body = ReadRequestBody(request);
@@ -275,6 +276,7 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
         if (e.ResponseCode() == 503) code = 503;
     } catch (const std::exception& e) {
         failure = e.what();
+        if (IsDatabaseUnreachableFailure(e)) unreachable = std::current_exception();
     }
     try {
         // The telegrams go at the pace of the incident server: a long list does not overfill the link.
@@ -286,6 +288,14 @@ void RunApiWriteRoute(const char* handler, const char* debug, TRequestInfo& requ
     if (failure.empty()) {
         response.ResponseNo = 200;
         return;
+    }
+    if (unreachable) {
+        try {
+            std::rethrow_exception(unreachable);
+        } catch (const std::exception& e) {
+            AnswerDatabaseUnreachable(e, response);
+            return;
+        }
     }
     TryWriteLog(std::string("[") + handler + "] " + failure, 3);
     response.ResponseNo = code;

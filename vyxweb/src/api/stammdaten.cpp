@@ -245,13 +245,15 @@ void getStammdaten(TRequestInfo& request, TResponseInfo& response) {
             } else {
                 auto conn = GetDBConnection();
                 TDBConnection& c = *conn;
-                response.Stream = std::make_shared<TStammdatenCSVStream>(std::move(conn), c, tabelle, *felder);
+                response.Stream =
+                    std::make_shared<TStammdatenCSVStream>(std::move(conn), c, tabelle, *felder);
                 response.ContentType = "text/csv";
                 response.CharSet = "utf-8";
             }
         }
         if (!response.Stream) ApiDebugLog("Outgoing Stammdaten: " + response.ContentText);
     } catch (const std::exception& e) {
+        if (AnswerDatabaseUnreachable(e, response)) return;
         TryWriteLog(std::string("[getStammdaten] ") + e.what(), 3);
         response = TResponseInfo();
         response.ResponseNo = 500;

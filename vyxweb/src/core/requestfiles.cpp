@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "core/pathcheck.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -211,7 +212,7 @@ std::string SafeFileName(std::string_view name) {
             c == '?' || c == '\\' || c == '|')
             ok = false;
     }
-    if (!ok) throw std::runtime_error("Ungültiger Dateiname: " + std::string(name));
+    if (!ok) throw TRefusal("Ungültiger Dateiname: " + std::string(name), 400);
     return bare;
 }
 
@@ -227,7 +228,7 @@ void CheckUploadExtension(std::string_view fileName, std::string_view folder) {
         for (auto& e : exts)
             if (e == ext) return;
     }
-    throw std::runtime_error("Ungültige Dateiendung: " + ext);
+    throw TRefusal("Ungültige Dateiendung: " + ext, 400);
 }
 
 std::string TempUploadFileName(std::string_view uploadedName) {

@@ -83,6 +83,8 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     o.Database.User = ini.ReadString("Database", "User", "root");
     o.Database.Port = ini.ReadInteger("Database", "Port", 3306);
     o.Database.CACertificate = ini.ReadString("Database", "CACertificate", "");
+    o.Database.ReadTimeout = ini.ReadInteger("Database", "ReadTimeout", 30);
+    o.Database.WriteTimeout = ini.ReadInteger("Database", "WriteTimeout", 30);
     o.Database.Passwort = ReadProtectedValue(ini, "Database", "Passwort", "Encrypt_Passwort");
 
     // 6.
@@ -105,6 +107,8 @@ TIniOptions ReadServerSettings(TIniFile& ini) {
     h.HTTP2 = ini.ReadBool("HTTP-Server", "HTTP2", true);
     h.Workers = ini.ReadInteger("HTTP-Server", "Workers", 64);
     h.MaxBodyMB = ini.ReadInteger("HTTP-Server", "MaxBodyMB", 64);
+    h.MaxBodyMemoryMB = ini.ReadInteger("HTTP-Server", "MaxBodyMemoryMB", 512);
+    if (h.MaxBodyMemoryMB < 1) h.MaxBodyMemoryMB = 512;
     h.MaxConnections = ini.ReadInteger("HTTP-Server", "MaxConnections", 10000);
     if (h.MaxConnections < 1) h.MaxConnections = 10000;
     h.MaxConnectionsPerIP = ini.ReadInteger("HTTP-Server", "MaxConnectionsPerIP", 256);

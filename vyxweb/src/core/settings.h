@@ -56,6 +56,9 @@ struct TDatabaseOptions {
     std::string Passwort;
     int Port = 3306;
     std::string CACertificate;
+    // Seconds a read or write of a pooled connection may wait for the server before it counts as lost.
+    int ReadTimeout = 30;
+    int WriteTimeout = 30;
 };
 
 struct TAPIOptions {
@@ -86,6 +89,7 @@ struct THTTPServerOptions {
     bool HTTP2 = true;
     int Workers = 64;
     int MaxBodyMB = 64;
+    int MaxBodyMemoryMB = 512;     // request bodies held at once; beyond them 503
     int MaxConnections = 10000;    // open connections at once; over it a new one is closed
     int MaxConnectionsPerIP = 256; // the same for one client address
     int MaxWaiting = 1000;         // requests waiting for a handler; beyond them 503 at once

@@ -1,5 +1,6 @@
 #include "core/sqlcore.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +26,18 @@ void RegisterConnectionDefinition(const TDatabaseOptions& o, TDBPool::TOptions p
     c.Database = o.Database;
     c.UseSSL = true;
     c.CACertificate = o.CACertificate;
+    c.ReadTimeoutSec = unsigned(o.ReadTimeout > 0 ? o.ReadTimeout : 30);
+    c.WriteTimeoutSec = unsigned(o.WriteTimeout > 0 ? o.WriteTimeout : 30);
+    // a server that accepts and then answers nothing holds the connect no longer than a read
+    c.ConnectTimeoutSec = std::min(c.ConnectTimeoutSec, c.ReadTimeoutSec);
+    SetDatabaseOutageHandler([](bool began, int64_t durationMs, const std::string& what) {
+        if (began)
+            TryWriteLog("Datenbank nicht erreichbar (" + what + ")", 3);
+        else
+            TryWriteLog("Datenbank wieder erreichbar nach " + std::to_string((durationMs + 500) / 1000) +
+                            " s Ausfall",
+                        3);
+    });
     if (poolOptions.MaximumItems == 0) poolOptions.MaximumItems = 100;
     auto pool = TDBPool::Create(c, std::move(poolOptions));
     std::lock_guard<std::mutex> l(gPoolLock);
@@ -68,9 +81,33 @@ TDBConnectionHandle GetDBConnection() {
     try {
         return pool->Acquire();
     } catch (const std::exception& e) {
-        TryWriteLog(std::string("Fehler beim Erstellen einer Datenbankconnection: ") + e.what(), 3);
+        // An outage is logged once by the database layer, not for each request.
+        TryWriteLog(std::string("Fehler beim Erstellen einer Datenbankconnection: ") + e.what(),
+                    IsDatabaseUnreachable(e) ? 7 : 3);
         throw;
     }
+}
+
+bool IsDatabaseUnreachableFailure(const std::exception& e) {
+    if (IsDatabaseUnreachable(e)) return true;
+    if (dynamic_cast<const TRefusal*>(&e) || dynamic_cast<const TDBError*>(&e)) return false;
+    return DatabaseUnreachableOnThisThread();
+}
+
+bool AnswerDatabaseUnreachable(const std::exception& e, TResponseInfo& response, bool json) {
+    if (!IsDatabaseUnreachableFailure(e)) return false;
+    TryWriteLog(std::string("Datenbank nicht erreichbar bei Anfrage: ") + e.what(), 7);
+    response = TResponseInfo();
+    response.ResponseNo = 503;
+    response.CharSet = "utf-8";
+    response.ContentType = json ? "application/json" : "text/plain";
+    response.ContentText = DatabaseUnreachableBody(json);
+    return true;
+}
+
+std::string DatabaseUnreachableBody(bool json) {
+    if (!json) return kDatabaseUnreachableText;
+    return "{\"error\": \"" + std::string(kDatabaseUnreachableText) + "\"}";
 }
 
 std::unique_ptr<TQuery> CreateQuery(TDBConnection& conn, std::string_view sql) {

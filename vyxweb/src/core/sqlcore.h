@@ -23,6 +23,15 @@ unsigned ActiveConnectionCount();
 
 // A new opened connection on "VYX"; refuses at 90 handed out ("Datenbankverbindungen erschöpft").
 TDBConnectionHandle GetDBConnection();
+// The failure stems from a database that cannot be reached (common/dbpool.h `IsDatabaseUnreachable`),
+// also when a caller raised it again as another exception; a refusal never does.
+bool IsDatabaseUnreachableFailure(const std::exception& e);
+// Such a failure is answered 503 with kDatabaseUnreachableText, as text/plain or as {"error": ...} when
+// `json`, and logged at level 7 only (the outage itself is logged once). False for any other failure.
+bool AnswerDatabaseUnreachable(const std::exception& e, TResponseInfo& response, bool json = false);
+// kDatabaseUnreachableText, or {"error": "<it>"}.
+std::string DatabaseUnreachableBody(bool json);
+
 std::unique_ptr<TQuery> CreateQuery(TDBConnection& conn, std::string_view sql);
 void ExecSQLOnce(std::string_view sql);
 // Logs "Fehler beim Ausführen von SQL: ..." and returns false on failure.

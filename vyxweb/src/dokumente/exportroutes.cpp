@@ -1,5 +1,6 @@
 #include "dokumente/exportroutes.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "common/fileutil.h"
@@ -13,6 +14,7 @@
 #include "core/requestparams.h"
 #include "core/routes.h"
 #include "core/session.h"
+#include "core/speicherplatz.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
@@ -59,8 +61,7 @@ std::string CheckedImportName(const std::string& uploaded) {
 } // namespace
 
 void HandleEinsatzExport(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    if (!SameText(request.Command, "POST"))
-        throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
+    if (!SameText(request.Command, "POST")) throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
     if (GetLoginState(session) != 1) throw std::runtime_error("Keine Berechtigung: Nutzer nicht eingeloggt");
     if (!HasEinsatzFolder(session)) {
         response.ResponseNo = 403;
@@ -107,7 +108,7 @@ void EinsatzImport(TRequestInfo& request, TResponseInfo& response, TSession* ses
     for (size_t i = 0; i < names.size(); ++i) {
         TTempCopy copy(names[i]);
         if (!WriteFileBytes(copy.Path(), memStreams[i], 0600))
-            throw std::runtime_error("Temporäre Datei konnte nicht geschrieben werden: " + copy.Path());
+            RaiseWriteFailure("Temporäre Datei konnte nicht geschrieben werden: " + copy.Path(), errno);
         std::string bytes;
         if (!ReadFileBytes(copy.Path(), bytes))
             throw std::runtime_error("Temporäre Datei konnte nicht gelesen werden: " + copy.Path());

@@ -159,9 +159,11 @@ void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* 
     for (const auto& p : request.Params) {
         std::string lower = LowerCase(p.Name);
         set.insert(lower);
-        if (lower == "limit" || lower == "offset")
-            q.ParamByName(p.Name).SetInteger(PagingValue(lower, p.Value));
-        else
+        if (lower == "limit" || lower == "offset") {
+            // the value is checked first: a bad one is refused also where the statement has no paging
+            const int64_t value = PagingValue(lower, p.Value);
+            q.ParamByName(p.Name).SetInteger(value);
+        } else
             q.ParamByName(p.Name).SetString(p.Value);
     }
     BindSessionValues(q, session);

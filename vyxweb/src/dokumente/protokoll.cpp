@@ -1,5 +1,6 @@
 #include "dokumente/protokoll.h"
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/logging.h"
+#include "core/speicherplatz.h"
 
 namespace vyx {
 
@@ -309,7 +311,7 @@ void TVYXReportEngineSimple::SaveProtokoll(const std::string& name, const std::s
     if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir))
         throw std::runtime_error("Verzeichnis konnte nicht erstellt werden.");
     if (!WriteFileBytes(path, text + "\r\n"))
-        throw std::runtime_error("Datei konnte nicht geschrieben werden: " + path);
+        RaiseWriteFailure("Datei konnte nicht geschrieben werden: " + path, errno);
 }
 
 std::string TVYXReportEngineSimple::ExpandText(const std::string& text, int level) {

@@ -1,4 +1,5 @@
 // Photos of an incident: uploaded files stored upright as JPEG with their position.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,10 +13,11 @@
 #include "core/requestfiles.h"
 #include "core/requestparams.h"
 #include "core/routes.h"
-#include "core/vyxerror.h"
 #include "core/session.h"
+#include "core/speicherplatz.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "dokumente/fotos.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
@@ -29,10 +31,8 @@ namespace {
 class TTempUpload {
 public:
     TTempUpload(const std::string& name, const std::string& data) : FPath(TempUploadFileName(name)) {
-        std::ofstream out(FPath, std::ios::binary | std::ios::trunc);
-        for (size_t at = 0; at < data.size() && out; at += 1048576)
-            out.write(data.data() + at, (std::streamsize)std::min<size_t>(1048576, data.size() - at));
-        if (!out) throw std::runtime_error("Datei konnte nicht zwischengespeichert werden: " + name);
+        if (!WriteFileBytes(FPath, data, 0600))
+            RaiseWriteFailure("Datei konnte nicht zwischengespeichert werden: " + name, errno);
     }
     ~TTempUpload() { std::remove(FPath.c_str()); }
     TTempUpload(const TTempUpload&) = delete;

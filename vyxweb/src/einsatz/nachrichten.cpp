@@ -30,6 +30,7 @@
 #include "core/requestfiles.h"
 #include "core/requestparams.h"
 #include "core/session.h"
+#include "core/speicherplatz.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatzteile.h"
@@ -165,20 +166,21 @@ std::string WriteNewFile(const std::string& localFolder, const std::string& name
             Fail("Datei konnte nicht geschrieben werden: " + path + " - Fehler: " + std::strerror(errno));
         }
         size_t off = 0;
-        bool ok = true;
+        int error = 0;
         while (off < data.size()) {
             ssize_t w = ::write(fd, data.data() + off, data.size() - off);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                ok = false;
+                error = errno;
                 break;
             }
             off += size_t(w);
         }
-        if (::close(fd) != 0) ok = false;
-        if (!ok) {
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+            // no part of the file stays
             ::unlink(path.c_str());
-            Fail("Datei konnte nicht geschrieben werden: " + path);
+            RaiseWriteFailure("Datei konnte nicht geschrieben werden: " + path, error);
         }
         return candidate;
     }

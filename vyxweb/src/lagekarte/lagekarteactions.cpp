@@ -562,6 +562,7 @@ void LagekarteGetLayer(TRequestInfo& request, TResponseInfo& response, TSession*
     } catch (const TVYXError&) {
         throw;
     } catch (const std::exception& e) {
+        if (IsDatabaseUnreachableFailure(e)) throw;
         TryWriteLog(std::string("Fehler beim Abrufen der Lagekarte: ") + e.what(), 3);
         response.ResponseNo = 500;
         response.ContentText.clear();

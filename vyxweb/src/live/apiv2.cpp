@@ -94,6 +94,7 @@ void BadParam(TResponseInfo& response, const char* name) {
 void EngineFailure(TResponseInfo& response, const TRequestInfo& request, const std::string& endpoint,
                    const std::exception& e) {
     const std::string message = e.what();
+    if (AnswerDatabaseUnreachable(e, response, true)) return;
     if (auto refusal = dynamic_cast<const TRefusal*>(&e))
         Answer(response, refusal->ResponseCode(), ErrorBody(message));
     else if (message.find("Ungültiger Aufruf") != std::string::npos)

@@ -1,5 +1,6 @@
 #include "live/websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -41,6 +42,27 @@ TMachineConnectionHooks gHooks;
 const char* kTokenAbgelaufen = "Token abgelaufen";
 const char* kRechtEntzogen = "Keine Berechtigung: Recht entzogen";
 std::atomic<int64_t> gPendingMs{30000};
+// Under gPendingLock: pending connections per client address.
+std::unordered_map<std::string, size_t> gPendingPerIP;
+
+// Connections of one address waiting for their auth: an eighth of MaxConnectionsPerIP (at least 4).
+size_t MaxPendingPerAddress() {
+    const int perIP = vyxwebservice ? vyxwebservice->IniOptions.HTTPServer.MaxConnectionsPerIP : 256;
+    return size_t(std::max(4, perIP / 8));
+}
+
+// Under gPendingLock.
+void ErasePendingLocked(std::unordered_map<std::string, TWSConnectionPtr>::iterator it) {
+    auto ip = gPendingPerIP.find(it->second->RemoteIP());
+    if (ip != gPendingPerIP.end() && --ip->second == 0) gPendingPerIP.erase(ip);
+    gPending.erase(it);
+}
+bool ErasePendingLocked(const std::string& guid) {
+    auto it = gPending.find(guid);
+    if (it == gPending.end()) return false;
+    ErasePendingLocked(it);
+    return true;
+}
 
 bool ApiAktiv() {
     return vyxwebservice && vyxwebservice->IniOptions.API.Aktiv;
@@ -188,11 +210,22 @@ void WebSocketHTTPServerOpen(const TWSConnectionPtr& c, const TRequestInfo& requ
             BearerOpen(c, data);
             return;
         }
-        // Browsers: pending from the upgrade until their auth message.
+        // Browsers: pending from the upgrade until their auth message, each until its own deadline; an
+        // address holds only a few of them.
         WriteLog("Verbindung mit WebSocket wird hergestellt. Warten auf Authentifizierung.", 7);
         SetKind(c, TWSKind::Browser);
-        std::lock_guard<std::mutex> l(gPendingLock);
-        gPending[c->GUID()] = c;
+        {
+            std::lock_guard<std::mutex> l(gPendingLock);
+            size_t& waiting = gPendingPerIP[c->RemoteIP()];
+            if (waiting >= MaxPendingPerAddress()) {
+                if (waiting == 0) gPendingPerIP.erase(c->RemoteIP());
+                c->Close(BrowserCloseUnauthorized, "Zu viele Verbindungen ohne Anmeldung");
+                return;
+            }
+            ++waiting;
+            gPending[c->GUID()] = c;
+        }
+        c->SetDeadline(c->Opened() + std::chrono::milliseconds(gPendingMs.load()), BrowserCloseUnauthorized);
     } catch (const std::exception& e) {
         WriteLog(std::string("Fehler WebSocketHTTPServerConnect:") + e.what(), 3);
     }
@@ -240,7 +273,7 @@ void WebSocketHTTPServerDisconnect(const TWSConnectionPtr& c) {
             gBrowser.erase(guid);
         }
         std::lock_guard<std::mutex> l(gPendingLock);
-        gPending.erase(guid);
+        ErasePendingLocked(guid);
     } catch (const std::exception& e) {
         WriteLog(std::string("Fehler WebSocketHTTPServerDisconnect:") + e.what(), 3);
     }
@@ -289,8 +322,9 @@ void HandleWebSocketMessage(const TWSConnectionPtr& c, const std::string& text) 
             }
             {
                 std::lock_guard<std::mutex> l(gPendingLock);
-                gPending.erase(c->GUID());
+                ErasePendingLocked(c->GUID());
             }
+            c->ClearDeadline();
             {
                 const int64_t exp = ExpClaim(payload);
                 c->SetExpiry(exp, BrowserCloseProtocol, kTokenAbgelaufen);
@@ -347,8 +381,8 @@ void DisconnectUnauthenticatedConnections() {
         std::lock_guard<std::mutex> l(gPendingLock);
         for (auto it = gPending.begin(); it != gPending.end();) {
             if (now - it->second->Opened() >= std::chrono::milliseconds(gPendingMs.load())) {
-                expired.push_back(std::move(it->second));
-                it = gPending.erase(it);
+                expired.push_back(it->second);
+                ErasePendingLocked(it++);
             } else {
                 ++it;
             }
@@ -415,6 +449,7 @@ void ClearWebSocketRegistries() {
     }
     std::lock_guard<std::mutex> l(gPendingLock);
     gPending.clear();
+    gPendingPerIP.clear();
 }
 
 size_t BrowserConnectionCount() {

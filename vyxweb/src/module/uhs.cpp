@@ -1,6 +1,7 @@
 // Casualty collection points: admit, edit and move a patient, onward transport by a new incident,
 // discharge with its protocol PDF (and the station opening it), cancelled discharge, minor case, free history
 // entry, re-admission.
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "core/logging.h"
 #include "core/requestparams.h"
 #include "core/session.h"
+#include "core/speicherplatz.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "core/vyxerror.h"
@@ -272,7 +274,7 @@ void WriteEntlassungsprotokoll(const std::string& folder, int patid, TDBConnecti
     RenderHtmlToPdf(pdf, html, false);
     const std::string datei = ProtokollDatei(folder, patid);
     if (!WriteFileBytes(datei, pdf))
-        throw std::runtime_error("Datei konnte nicht geschrieben werden: " + datei);
+        RaiseWriteFailure("Datei konnte nicht geschrieben werden: " + datei, errno);
 }
 
 void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSession* session) {

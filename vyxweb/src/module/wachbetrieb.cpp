@@ -9,6 +9,7 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatzteile.h"
 #include "module/eingabezeit.h"
 #include "module/helfermodul.h"
@@ -86,7 +87,7 @@ void WachbetriebSaveEreignis(TRequestInfo& request, TResponseInfo& response, TSe
         TQuery q(*conn, "SELECT * FROM ereignisse WHERE ID = :id");
         q.ParamByName("id").SetInteger(id);
         q.Open();
-        if (q.Eof()) throw std::runtime_error("Datensatz nicht gefunden");
+        if (q.Eof()) throw TRefusal("Datensatz nicht gefunden", 404);
         q.Edit();
         q.FieldByName("LASTUSER").SetString(user);
         q.FieldByName("LASTCHANGE").SetDateTime(Now());

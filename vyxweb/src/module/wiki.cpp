@@ -28,6 +28,7 @@
 #include "core/routes.h"
 #include "core/session.h"
 #include "core/settings.h"
+#include "core/speicherplatz.h"
 #include "core/sqlcore.h"
 #include "core/vyxerror.h"
 #include "module/helfermodul.h"
@@ -221,20 +222,24 @@ void WriteUploadedFile(const std::string& path, const std::string& content, cons
         throw std::runtime_error("Datei konnte nicht angelegt werden: " + shown + " (" +
                                  std::strerror(errno) + ")");
     size_t done = 0;
+    int error = 0;
     while (done < content.size()) {
         size_t block = std::min(kUploadBlock, content.size() - done);
         ssize_t n = ::write(fd, content.data() + done, block);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            std::string reason = std::strerror(errno);
-            ::close(fd);
-            throw std::runtime_error("Datei konnte nicht geschrieben werden: " + shown + " (" + reason + ")");
+            error = n < 0 ? errno : EIO;
+            break;
         }
         done += size_t(n);
     }
-    if (::close(fd) != 0)
-        throw std::runtime_error("Datei konnte nicht geschrieben werden: " + shown + " (" +
-                                 std::strerror(errno) + ")");
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        // no part of the file stays
+        ::unlink(path.c_str());
+        RaiseWriteFailure(
+            "Datei konnte nicht geschrieben werden: " + shown + " (" + std::strerror(error) + ")", error);
+    }
 }
 
 // The template with the session's values and the menu, which the wiki pages have like the template pages.

@@ -2,11 +2,13 @@
 
 #include "core/access.h"
 
-#include "common/dbunreachable.h"
+#include <nlohmann/json.hpp>
+
 #include "common/textutil.h"
 #include "core/http/errorpage.h"
 #include "core/http/httprequest.h"
 #include "core/logging.h"
+#include "core/sqlcore.h"
 
 namespace vyx {
 
@@ -24,8 +26,9 @@ const std::vector<TErrorCatalogueRow>& ErrorCatalogue() {
 }
 
 void ClassifyError(const std::exception& error, int& logLevel, int& responseCode) {
-    if (IsDatabaseUnreachable(error)) {
-        logLevel = 3;
+    // The outage itself is logged once by the database layer.
+    if (IsDatabaseUnreachableFailure(error)) {
+        logLevel = 7;
         responseCode = 503;
         return;
     }
@@ -60,6 +63,10 @@ bool IsMachineClientPath(const std::string& document) {
     return path == "/api" || StartsStr("/api/", path) || StartsStr("/jwt_", path);
 }
 
+bool IsApiV2Path(const std::string& document) {
+    return StartsStr("/api/v2/", LowerCase(document));
+}
+
 // Their routes answer their own failures with the message too.
 void PlainAnswer(TResponseInfo& response, int status, const std::string& message) {
     std::string title, text;
@@ -80,7 +87,7 @@ void PlainAnswer(TResponseInfo& response, int status, const std::string& message
 }
 
 void Answer(const std::string& message, int level, int status, const TRequestInfo* request,
-            TResponseInfo* response, bool showDetails) {
+            TResponseInfo* response, bool showDetails, const std::string& shown) {
     std::string line = message;
     if (response && request)
         line += " | Fehler bei HTTP Request: " + request->Command + " " + URIWithoutQuery(request->URI);
@@ -89,8 +96,16 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
     if (!response) return;
     response->ResponseNo = status;
     if (request && IsMachineClientPath(request->Document)) {
-        // Machine clients read the text itself, not a page.
-        PlainAnswer(*response, status, message);
+        // Machine clients read the text itself, not a page; the command-sync API reads {"error": ...}.
+        PlainAnswer(*response, status, shown);
+        // a part that cannot be reached or a full server, in the form of the API's own errors
+        if (IsApiV2Path(request->Document) && status == 503) {
+            response->ContentType = "application/json";
+            response->ContentText = "{\"error\": " +
+                                    nlohmann::json(response->ContentText)
+                                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                    "}";
+        }
         return;
     }
     response->ContentType = "text/html";
@@ -104,26 +119,25 @@ void Answer(const std::string& message, int level, int status, const TRequestInf
     response->Location.clear();
     response->NoBody = false;
     response->CustomHeaders.Remove("Content-Disposition");
-    response->ContentText = BuildErrorPage(status, message, showDetails);
+    response->ContentText = BuildErrorPage(status, shown, showDetails);
 }
 } // namespace
 
 void TErrorHandler::Handle(const std::exception& error, const TRequestInfo* request, TResponseInfo* response,
                            const TSession* session) {
-    // A database that cannot serve is named to the user, not reported as a fault of the server.
-    if (IsDatabaseUnreachable(error)) {
-        TryWriteLog(std::string("Datenbank nicht erreichbar: ") + error.what(), 3);
-        Answer(kDatabaseUnreachableText, 7, 503, request, response, true);
-        return;
-    }
     int level = 3, status = 500;
     ClassifyError(error, level, status);
     bool refusal = dynamic_cast<const TRefusal*>(&error) != nullptr;
-    Answer(error.what(), level, status, request, response, refusal || IsDeveloperSession(session));
+    if (status == 503 && IsDatabaseUnreachableFailure(error)) {
+        Answer(error.what(), level, status, request, response, true, kDatabaseUnreachableText);
+        return;
+    }
+    Answer(error.what(), level, status, request, response, refusal || IsDeveloperSession(session),
+           error.what());
 }
 
 void TErrorHandler::HandleUnknown(const TRequestInfo* request, TResponseInfo* response) {
-    Answer("Unbekannter Fehler", 3, 500, request, response, false);
+    Answer("Unbekannter Fehler", 3, 500, request, response, false, "Unbekannter Fehler");
 }
 
 } // namespace vyx

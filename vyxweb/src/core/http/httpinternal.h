@@ -35,13 +35,16 @@ using TConnectionSlot = std::shared_ptr<void>;
 // Open connections in total and per client address.
 class TConnectionCounter : public std::enable_shared_from_this<TConnectionCounter> {
 public:
-    TConnectionCounter(int maxTotal, int maxPerIP) : FMaxTotal(maxTotal), FMaxPerIP(maxPerIP) {}
+    TConnectionCounter(int maxTotal, int maxPerIP, int reserve = 0)
+        : FMaxTotal(maxTotal), FMaxPerIP(maxPerIP), FReserve(reserve) {}
     // A slot, or null (and a warning at most once a minute) when a limit is reached.
     // perIP false: counted in the total only (a trusted proxy, whose requests name their clients).
     TConnectionSlot Acquire(const std::string& ip, bool perIP = true);
     // Counts the connection for this client address from now on instead of the one before; false
     // (nothing changed) when that address is at its limit.
     bool Rekey(const TConnectionSlot& slot, const std::string& ip);
+    // The slot is one of the last `reserve` below the total: it serves requests with a session only.
+    static bool Reserved(const TConnectionSlot& slot);
 
 private:
     struct TSlot;
@@ -50,7 +53,7 @@ private:
     std::mutex FLock;
     std::unordered_map<std::string, int> FPerIP;
     int FTotal = 0;
-    int FMaxTotal, FMaxPerIP;
+    int FMaxTotal, FMaxPerIP, FReserve;
     std::chrono::steady_clock::time_point FTotalLogged{}, FPerIPLogged{};
 };
 
@@ -62,6 +65,7 @@ struct TServerState {
     std::unique_ptr<TWorkerPool> Workers;
     std::shared_ptr<TConnectionCounter> Connections;
     std::atomic<bool> Stopping{false};
+    std::atomic<int64_t> BodyBytes{0}; // request bodies read and not yet handled
 };
 
 // The index of the network loop this thread runs (0 on other threads): the worker queue its requests
@@ -121,6 +125,8 @@ std::shared_ptr<TPreparedResponse> RunHandler(TServerState& state, TRequestInfo&
 // RunBusy instead (on the network thread).
 bool WorkersFull(const TServerState& state);
 std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& request);
+// A refusal of the HTTP layer as text, after which the connection closes.
+std::shared_ptr<TPreparedResponse> RunRefusal(TRequestInfo& request, int status, const char* text);
 // A bare answer of the HTTP layer itself (400, 413, ...).
 std::shared_ptr<TPreparedResponse> PlainStatus(int status);
 

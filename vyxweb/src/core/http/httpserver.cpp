@@ -2,6 +2,7 @@
 
 #include "core/http/httpserver.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +34,10 @@ namespace vyx {
 
 const char* const HTTPServerBusyText =
     "Der Server ist ausgelastet. Bitte versuchen Sie es gleich noch einmal.";
+const char* const HTTPServerBodyBudgetText =
+    "Der Server nimmt zurzeit keine weiteren Daten an. Bitte versuchen Sie es gleich noch einmal.";
+const char* const HTTPServerReserveText =
+    "Der Server hat zurzeit keine freien Verbindungen. Bitte versuchen Sie es gleich noch einmal.";
 
 namespace httpd {
 
@@ -45,8 +50,9 @@ TFileHandle::~TFileHandle() {
 struct TConnectionCounter::TSlot {
     std::shared_ptr<TConnectionCounter> Owner;
     std::string IP; // counted for this address unless empty; under the owner's lock
-    TSlot(std::shared_ptr<TConnectionCounter> owner, std::string ip)
-        : Owner(std::move(owner)), IP(std::move(ip)) {}
+    bool Reserved;
+    TSlot(std::shared_ptr<TConnectionCounter> owner, std::string ip, bool reserved)
+        : Owner(std::move(owner)), IP(std::move(ip)), Reserved(reserved) {}
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
     ~TSlot() { Owner->Release(*this); }
@@ -98,14 +104,16 @@ TConnectionSlot TConnectionCounter::Acquire(const std::string& ip, bool perIP) {
             return true;
         };
         if (!perIP && FTotal < FMaxTotal) {
+            const bool reserved = FTotal >= FMaxTotal - FReserve;
             ++FTotal;
-            return std::make_shared<TSlot>(shared_from_this(), std::string());
+            return std::make_shared<TSlot>(shared_from_this(), std::string(), reserved);
         }
         int& mine = FPerIP[ip];
         if (perIP && FTotal < FMaxTotal && mine < FMaxPerIP) {
+            const bool reserved = FTotal >= FMaxTotal - FReserve;
             ++FTotal;
             ++mine;
-            return std::make_shared<TSlot>(shared_from_this(), ip);
+            return std::make_shared<TSlot>(shared_from_this(), ip, reserved);
         }
         if (mine == 0) FPerIP.erase(ip);
         if (FTotal >= FMaxTotal) {
@@ -118,6 +126,10 @@ TConnectionSlot TConnectionCounter::Acquire(const std::string& ip, bool perIP) {
     }
     if (!warning.empty()) TryWriteLog(warning, 4);
     return nullptr;
+}
+
+bool TConnectionCounter::Reserved(const TConnectionSlot& slot) {
+    return slot && static_cast<const TSlot*>(slot.get())->Reserved;
 }
 
 void TConnectionCounter::Release(TSlot& slot) {
@@ -263,6 +275,17 @@ std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& re
         }
     }
     return Prepare(request, res);
+}
+
+std::shared_ptr<TPreparedResponse> RunRefusal(TRequestInfo& request, int status, const char* text) {
+    TResponseInfo res;
+    res.ResponseNo = status;
+    res.ContentType = "text/plain";
+    res.CharSet = "utf-8";
+    res.ContentText = text;
+    auto p = Prepare(request, res);
+    p->Close = true;
+    return p;
 }
 
 namespace {
@@ -430,6 +453,9 @@ protected:
     bool FKeepAlive = true;
     unsigned FVersion = 11;
     std::chrono::steady_clock::time_point FRequestStart;
+    int64_t FBodyCharged = 0; // bytes of this request's body counted in the server's body budget
+    std::chrono::steady_clock::time_point FAnswerStart;
+    uint64_t FAnswerBytes = 0; // of the answer being written, handed to writes so far
     // Requests parsed and answered within this thread's call chain (a worker may go on with the
     // connection while the loop's chain unwinds, so the count is the thread's, not the connection's).
     static inline thread_local int tNested = 0;
@@ -444,11 +470,51 @@ protected:
         return std::chrono::milliseconds(FState->Config.WriteTimeoutMs);
     }
 
+    // Counts the body read so far (`total` bytes) in the server's budget; false beyond it.
+    bool ChargeBody(uint64_t total) {
+        const int64_t budget = FState->Config.BodyBudgetBytes;
+        if (budget <= 0 || int64_t(total) <= FBodyCharged) return true;
+        const int64_t delta = int64_t(total) - FBodyCharged;
+        FBodyCharged += delta;
+        return FState->BodyBytes.fetch_add(delta) + delta <= budget;
+    }
+    void UnchargeBody() {
+        if (FBodyCharged == 0) return;
+        FState->BodyBytes.fetch_sub(FBodyCharged);
+        FBodyCharged = 0;
+    }
+    void RefuseBody() {
+        UnchargeBody();
+        TryWriteLog(std::string("HTTP-Server: ") + HTTPServerBodyBudgetText + " (" + FRemoteIP + ")", 4);
+        TRequestInfo request;
+        request.Command = std::string(FParser->get().method_string());
+        FKeepAlive = false;
+        Write(RunRefusal(request, 503, HTTPServerBodyBudgetText));
+    }
+
+    // The next write of an answer: within the write time-out, and the whole answer within the time-out
+    // plus one second for every MinAnswerBytesPerSecond bytes handed to its writes so far.
+    void StartAnswer() {
+        FAnswerStart = std::chrono::steady_clock::now();
+        FAnswerBytes = 0;
+    }
+    void ArmAnswerWrite(uint64_t bytesAhead) {
+        FAnswerBytes += bytesAhead;
+        const auto now = std::chrono::steady_clock::now();
+        auto at = now + WriteTimeout();
+        const int64_t rate = FState->Config.MinAnswerBytesPerSecond;
+        if (rate > 0)
+            at = std::min(at, FAnswerStart + WriteTimeout() +
+                                  std::chrono::milliseconds(int64_t(FAnswerBytes) * 1000 / rate));
+        Lowest().expires_at(at);
+    }
+
 public:
     THttp1Session(std::shared_ptr<TServerState> state, std::string remoteIP, TConnectionSlot slot,
                   bool secure)
         : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSlot(std::move(slot)), FSecure(secure),
           FProxied(FState->Config.TrustedProxies.Contains(FRemoteIP)) {}
+    ~THttp1Session() { UnchargeBody(); }
 
     void DoRead() {
         if (FState->Stopping) return Self().DoClose();
@@ -534,10 +600,12 @@ public:
             FKeepAlive = false;
             return Write(PlainStatus(413));
         }
+        if (length && !ChargeBody(*length)) return RefuseBody();
         if (ContainsText(std::string(req[http::field::upgrade]), "websocket") && FParser->is_done()) {
             if (auto handler = GetWebSocketUpgradeHandler()) {
-                Lowest().expires_never();
                 TRequestInfo info = MakeRequest(http::request<http::string_body>(req));
+                if (!ReserveAdmits(info)) return Write(RunRefusal(info, 503, HTTPServerReserveText));
+                Lowest().expires_never();
                 auto up = std::make_shared<THttpUpgrade>();
                 Self().MoveInto(*up);
                 up->Slot = FSlot;
@@ -569,6 +637,8 @@ public:
         http::async_read_some(Self().Stream(), FBuffer, *FParser,
                               [self = Self().shared_from_this()](beast::error_code ec, std::size_t) {
                                   if (ec) return self->Fail(ec);
+                                  if (!self->ChargeBody(self->FParser->get().body().size()))
+                                      return self->RefuseBody();
                                   if (self->FParser->is_done()) return self->OnRequest();
                                   self->ReadBody();
                               });
@@ -613,12 +683,25 @@ public:
         FKeepAlive = req.keep_alive() && FState->Config.KeepAlive;
         auto request = std::make_shared<TRequestInfo>(MakeRequest(std::move(req)));
         auto self = Self().shared_from_this();
-        if (FState->Config.RunInline && FState->Config.RunInline(*request))
-            return Write(RunHandler(*FState, *request));
-        if (WorkersFull(*FState)) return Write(RunBusy(*FState, *request));
+        if (!ReserveAdmits(*request)) {
+            UnchargeBody();
+            return Write(RunRefusal(*request, 503, HTTPServerReserveText));
+        }
+        if (FState->Config.RunInline && FState->Config.RunInline(*request)) {
+            auto prepared = RunHandler(*FState, *request);
+            UnchargeBody();
+            return Write(prepared);
+        }
+        if (WorkersFull(*FState)) {
+            UnchargeBody();
+            return Write(RunBusy(*FState, *request));
+        }
         FState->Workers->Post(
             [self, request] {
                 auto prepared = RunHandler(*self->FState, *request);
+                request->Body.clear();
+                request->Body.shrink_to_fit();
+                self->UnchargeBody();
                 if constexpr (Derived::SendFromWorker) {
                     if (!prepared->File && !prepared->Stream) return self->SendNow(*prepared);
                 }
@@ -705,6 +788,7 @@ public:
     // block and body go out as two buffers of one write.
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
+        StartAnswer();
         auto out = std::make_shared<TSendOut>();
         if (AppendAnswerHead(p, out->Head)) {
             if (p.HasBody) {
@@ -760,12 +844,18 @@ public:
             const std::array<net::const_buffer, 2> rest{net::buffer(out->Head) + std::min(sent, head),
                                                         net::buffer(out->BodyView()) +
                                                             (sent > head ? sent - head : 0)};
-            self->Lowest().expires_after(self->WriteTimeout());
+            self->ArmAnswerWrite(out->Size() - out->Sent);
             net::async_write(self->Self().Stream(), rest, [self, out](beast::error_code ec, std::size_t) {
                 if (ec) return self->Self().DoClose();
                 self->Next();
             });
         });
+    }
+
+    // A connection of the reserve serves only requests with a session.
+    bool ReserveAdmits(const TRequestInfo& request) const {
+        if (!TConnectionCounter::Reserved(FSlot)) return true;
+        return FState->Config.HasSession && FState->Config.HasSession(request);
     }
 
     // After an answer: the next request, or the end of the connection.
@@ -810,7 +900,7 @@ public:
     // Writes Buf; the next piece is read meanwhile.
     void StartStreamWrite(const std::shared_ptr<TStreamOut>& out) {
         out->Writing = true;
-        Lowest().expires_after(WriteTimeout());
+        ArmAnswerWrite(out->Buf.size());
         net::async_write(Self().Stream(), net::buffer(out->Buf),
                          [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
                              out->Writing = false;
@@ -929,6 +1019,7 @@ public:
 
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
+        StartAnswer();
         if constexpr (Derived::SendFromWorker) {
             // a plain connection: straight to the socket, as from a worker
             if (!p->File && !p->Stream) return SendNow(*p);
@@ -947,7 +1038,7 @@ public:
                 auto out = std::make_shared<std::string>();
                 if (AppendAnswerHead(*p, *out)) {
                     if (p->HasBody) out->append(p->Body());
-                    Lowest().expires_after(WriteTimeout());
+                    ArmAnswerWrite(out->size());
                     net::async_write(
                         Self().Stream(), net::buffer(*out),
                         [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
@@ -993,11 +1084,13 @@ public:
 
     template <class Body> void Send(std::shared_ptr<TOut<Body>> out) {
         out->Sr.emplace(out->Msg);
+        // the header block counts as a few kilobytes
+        FAnswerBytes += 4096 + out->Msg.payload_size().value_or(0);
         WriteSome(std::move(out));
     }
 
     template <class Body> void WriteSome(std::shared_ptr<TOut<Body>> out) {
-        Lowest().expires_after(WriteTimeout());
+        ArmAnswerWrite(0);
         auto& sr = *out->Sr;
         http::async_write_some(Self().Stream(), sr,
                                [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
@@ -1262,8 +1355,11 @@ void THTTPServer::Start() {
     if (m.Active) return;
     const THTTPServerConfig& c = m.State->Config;
     m.State->Stopping = false;
-    m.State->Connections = std::make_shared<TConnectionCounter>(std::max(1, c.MaxConnections),
-                                                                std::max(1, c.MaxConnectionsPerIP));
+    m.State->Connections = std::make_shared<TConnectionCounter>(
+        std::max(1, c.MaxConnections), std::max(1, c.MaxConnectionsPerIP),
+        std::clamp(c.SessionReserve > 0 ? c.SessionReserve : c.MaxConnections / 10, 0,
+                   std::max(0, c.MaxConnections - 1)));
+    m.State->BodyBytes = 0;
     m.AcceptFailing = false;
     m.Http2 = c.HTTP2;
     if (c.TLS) m.Tls = MakeTlsContext(c, &m.Http2);

@@ -28,11 +28,21 @@ struct THTTPServerConfig {
     // MinBodyBytesPerSecond bytes of the body read so far (slow links may send large bodies).
     int RequestTimeoutMs = 60000;
     int64_t MinBodyBytesPerSecond = 8192;
+    // An answer is written within WriteTimeoutMs, extended by one second for every
+    // MinAnswerBytesPerSecond bytes written so far: a reader slower than that is cut off.
+    int64_t MinAnswerBytesPerSecond = 1024;
     int MaxConnections = 10000;    // open connections at once (HTTP/1.1, HTTP/2, taken-over WebSockets)
     int MaxConnectionsPerIP = 256; // of one client address
     // From these peers the client's address is taken from X-Forwarded-For, for the request and for
     // MaxConnectionsPerIP (counted per request's client instead of per peer).
     TTrustedProxies TrustedProxies;
+    // The last connections up to MaxConnections serve only requests for which HasSession holds (0: a
+    // tenth of MaxConnections); the others are answered 503 and closed.
+    int SessionReserve = 0;
+    std::function<bool(const TRequestInfo&)> HasSession;
+    // Request bodies being read or handled hold at most this many bytes at once (0: no bound); a body
+    // beyond it is answered 503 with BodyBudgetText.
+    int64_t BodyBudgetBytes = 0;
     bool KeepAlive = true;
     // Requests that may wait for a handler in the worker pool's queues; beyond it a request that
     // would run the handler is answered at once by Busy (0: no bound).
@@ -76,6 +86,10 @@ private:
 
 // The text of the answer 503 to a request beyond the bound of waiting requests.
 extern const char* const HTTPServerBusyText;
+// The text of the answer 503 to a body beyond the memory of request bodies.
+extern const char* const HTTPServerBodyBudgetText;
+// The text of the answer 503 to a request without session on a connection of the reserve.
+extern const char* const HTTPServerReserveText;
 
 // Raises the soft limit of open files to the hard limit; the limit now in force.
 uint64_t RaiseOpenFileLimit();

@@ -69,6 +69,8 @@ bool StepPort(Tvyxwebservice& s) {
     gModule.Config.Handler = HandleHTTPRequest;
     gModule.Config.Busy = AnswerBusy;
     gModule.Config.RunInline = CanAnswerOnNetworkThread;
+    gModule.Config.BodyBudgetBytes = int64_t(h.MaxBodyMemoryMB) << 20;
+    gModule.Config.HasSession = RequestHasSession;
     return true;
 }
 

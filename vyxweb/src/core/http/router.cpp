@@ -22,6 +22,7 @@
 #include "core/routes.h"
 #include "core/service.h"
 #include "core/session.h"
+#include "core/sqlcore.h"
 #include "core/vyxerror.h"
 
 namespace vyx {
@@ -144,19 +145,85 @@ bool AnswerRefusalWithPage(const TRefusal& refusal, TRequestInfo& request, TResp
         return false;
     }
 }
+const char* const kSessionUnknownText =
+    "Ihre Sitzung ist abgelaufen oder der Server wurde neu gestartet. Bitte melden Sie sich erneut an.";
+
+// The note in the login page's message line (or at the top of its content).
+void InsertPageNote(std::string& page, const std::string& note) {
+    const std::string filled =
+        "<p id=\"meldung\" class=\"meldung hinweis\" role=\"alert\">" + HTMLEscape(note) + "</p>";
+    size_t at = PosText("<p id=\"meldung\"", page);
+    if (at != std::string::npos) {
+        size_t end = PosText("</p>", page, at);
+        if (end != std::string::npos) {
+            page.replace(at, end + 4 - at, filled);
+            return;
+        }
+    }
+    size_t main = PosText("<main", page);
+    if (main != std::string::npos) main = page.find('>', main);
+    if (main != std::string::npos) page.insert(main + 1, filled);
+}
+
+// A session cookie the server does not know (the session expired, or the server started again since):
+// a page leads to the login page, which says so and drops the cookie; a script's or a form's request
+// is refused with the same text. False for other paths and for the login itself.
+bool AnswerUnknownSession(TRequestInfo& request, TResponseInfo& response) {
+    const std::string path = LowerCase(request.Document);
+    const bool page = path == "/" || StartsStr("/html", path);
+    const bool action =
+        StartsStr("/action/", path) && path != "/action/anmelden" && path != "/action/anmelden/pruefen";
+    if (!page && !action) return false;
+    if (page && SameText(request.Command, "GET") && request.Header("X-Requested-With") != "XMLHttpRequest") {
+        if (path != "/") {
+            response.Redirect("/");
+            return true;
+        }
+        RouteRequest(request, response, nullptr);
+        if (response.ResponseNo == 200) InsertPageNote(response.ContentText, kSessionUnknownText);
+        TCookie c;
+        c.Name = "vyxweb-Session";
+        c.MaxAge = 0;
+        const TIniOptions* o = Options();
+        c.Secure = o && (o->HTTPServer.SSL || o->HTTPServer.SSLProxy);
+        response.Cookies.push_back(std::move(c));
+        response.CacheControl = "no-store";
+        return true;
+    }
+    throw TRefusal(kSessionUnknownText, 403);
+}
 } // namespace
+
+bool RequestHasSession(const TRequestInfo& request) {
+    const std::string id = request.Cookie("vyxweb-Session");
+    if (id.empty()) return false;
+    const TIniOptions* o = Options();
+    const bool checkIP = o ? o->Session.CheckIP : true;
+    return LookupSession(id, checkIP ? request.RemoteIP : std::string("0.0.0.0")) != nullptr;
+}
 
 bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
     if (!SameText(request.Command, "GET") && !SameText(request.Command, "HEAD")) return false;
     if (QueryCarriesSecret(request.QueryString) || IsWebSocketUpgrade(request)) return false;
+    // Public files: with a session too, as long as the access checks of the session need no database
+    // (they read it only for an incident or a patient named in the query; a public file's query is
+    // its version).
     if (StartsText("/public/", request.Document))
-        return !request.Cookies.Has("vyxweb-Session") && !FindRoute(TRoute::Public);
-    // The login page: without a session its checked file is kept (for a second), and a page without
-    // request markup is its template as read.
+        return !FindRoute(TRoute::Public) &&
+               (!request.Cookies.Has("vyxweb-Session") || request.QueryString.empty() ||
+                (StartsStr("v=", request.QueryString) && request.QueryString.find('&') == std::string::npos));
+    // The login page: without a session its file is found without the database (kept for a second),
+    // and a page without request markup is its template as read.
     if (request.Document == "/" && SameText(request.Command, "GET") && request.QueryString.empty() &&
         request.Body.empty() && !request.Cookies.Has("vyxweb-Session") && !FindRoute(TRoute::Html)) {
         std::string file;
-        return KeptPageFile(request, file) && PageRendersWithoutBlocking(file);
+        if (!KeptPageFile(request, file)) {
+            TRequestInfo probe;
+            probe.Command = request.Command;
+            probe.Document = request.Document;
+            file = ResolveDocumentPath(probe, nullptr);
+        }
+        return !file.empty() && PageRendersWithoutBlocking(file);
     }
     // A tile: the session list is in memory, and without parameters the access checks read no
     // database; the route's own test says whether its answer needs none either.
@@ -190,6 +257,7 @@ void WebSocketHTTPServerBeforeCommand(TRequestInfo& request, TResponseInfo& resp
 
 void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& response) {
     TSessionPtr session;
+    ClearDatabaseUnreachableOnThisThread();
     try {
         LogRequest(request);
         if (HasControlChar(request.Document)) {
@@ -208,7 +276,8 @@ void WebSocketHTTPServerCommandGet(TRequestInfo& request, TResponseInfo& respons
             if (IsWebSocketUpgrade(request))
                 throw std::runtime_error(
                     "Ungültiger Aufruf: WebSocket-Verbindungen werden hier nicht angenommen");
-            RouteRequest(request, response, session.get());
+            if (id.empty() || session || !AnswerUnknownSession(request, response))
+                RouteRequest(request, response, session.get());
         }
     } catch (const TRefusal& e) {
         if (!AnswerRefusalWithPage(e, request, response, session.get()))

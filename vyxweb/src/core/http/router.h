@@ -19,6 +19,8 @@ void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response);
 // Also a tile without parameters whose route says it needs no database for it (its session is
 // looked up in memory, and the access checks read no database for a request without parameters).
 bool CanAnswerOnNetworkThread(const TRequestInfo& request);
+// The request carries the cookie of a session the server knows (for the address it comes from).
+bool RequestHasSession(const TRequestInfo& request);
 
 // The answer when the worker pool holds as many waiting requests as it may (on the network thread):
 // 503 with the German text, logged; the error page for the browser, the text for machine clients.

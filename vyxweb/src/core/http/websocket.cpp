@@ -42,8 +42,11 @@ namespace {
 // Nothing read for half of this: a ping; nothing read for a whole half after the ping: the connection
 // is dropped.
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
-// The handshake answer, the close handshake and the teardown after it.
+// The handshake answer.
 constexpr auto kCloseTimeout = std::chrono::seconds(30);
+// The close handshake and the teardown after it: a peer that does not answer the close frame loses
+// the connection then.
+constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(2);
 // Frames per write (two buffers each, asio hands at most 64 to one system call).
 constexpr size_t kFramesPerWrite = 30;
 // A read buffer larger than this goes back to the allocator once it is empty.
@@ -554,6 +557,19 @@ public:
         return FChannels.count(channel) > 0;
     }
 
+    void SetDeadline(TClock::time_point at, int code) override {
+        asio::post(FStream.get_executor(), [self = this->shared_from_this(), at, code] {
+            if (self->FDone || self->FCloseRequested) return;
+            self->FDeadline = at;
+            self->FDeadlineCode = code;
+            self->ArmTimer(at);
+        });
+    }
+
+    void ClearDeadline() override {
+        asio::post(FStream.get_executor(), [self = this->shared_from_this()] { self->FDeadline.reset(); });
+    }
+
 private:
     Stream FStream;
     asio::steady_timer FTimer;
@@ -608,6 +624,8 @@ private:
     int FIdle = 0; // timer ticks since the last read
     TClock::time_point FIdleCheck{};
     std::optional<TClock::time_point> FCloseDeadline;
+    std::optional<TClock::time_point> FDeadline; // SetDeadline's
+    int FDeadlineCode = 1000;
     TClock::time_point FTimerAt{};
     bool FTimerArmed = false;
     unsigned FTimerGen = 0;
@@ -652,6 +670,10 @@ private:
         if (FDone) return;
         const auto now = TClock::now();
         if (FCloseDeadline && now >= *FCloseDeadline) return Abort();
+        if (FDeadline && now >= *FDeadline && !FCloseDeadline) {
+            FDeadline.reset();
+            CloseOnLoop(FDeadlineCode, "", false);
+        }
         if (!FCloseDeadline && now >= FIdleCheck) {
             if (FIdle >= 1) return Abort();
             ++FIdle;
@@ -661,12 +683,13 @@ private:
         }
         TClock::time_point next = FIdleCheck;
         if (FCloseDeadline) next = *FCloseDeadline;
+        if (FDeadline && !FCloseDeadline) next = std::min(next, *FDeadline);
         ArmTimer(next);
     }
 
     void StartCloseDeadline() {
         if (FCloseDeadline || FDone) return;
-        FCloseDeadline = TClock::now() + kCloseTimeout;
+        FCloseDeadline = TClock::now() + kCloseHandshakeTimeout;
         ArmTimer(*FCloseDeadline);
     }
 

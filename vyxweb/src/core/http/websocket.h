@@ -52,6 +52,13 @@ public:
         (void)code;
         (void)reason;
     }
+    // The connection closes itself with `code` at `at` unless ClearDeadline comes first (its own timer;
+    // any thread).
+    virtual void SetDeadline(std::chrono::steady_clock::time_point at, int code) {
+        (void)at;
+        (void)code;
+    }
+    virtual void ClearDeadline() {}
     // Channel names as given (callers lower-case them); false when already subscribed.
     virtual bool Subscribe(const std::string& channel) = 0;
     virtual bool IsSubscribed(const std::string& channel) const = 0;

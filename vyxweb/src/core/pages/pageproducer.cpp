@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/dbunreachable.h"
+#include "common/dbpool.h"
 #include "common/fileutil.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"

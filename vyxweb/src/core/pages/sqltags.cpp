@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "common/dbunreachable.h"
+#include "common/dbpool.h"
 #include "common/textutil.h"
 #include "core/pages/templatetags.h"
 #include "core/regex.h"

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -60,6 +61,22 @@ using TConnectionPtr = std::shared_ptr<TConnection>;
 
 // The limit of one write: many queued frames go out in one gathered write.
 constexpr size_t MaxBatchItems = 512;
+// A telegram written to the peer and not echoed within this time is not echoed at all (the peer
+// filtered it); it is no longer held for local delivery at a drop.
+constexpr int64_t EchoWindowMs = 60000;
+constexpr size_t MaxUnechoed = 100000;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A telegram the peer took and has not sent back yet.
+struct TUnechoed {
+    int64_t SentMs;
+    std::string Telegramm;
+};
 
 std::mutex gLinkLock;
 std::weak_ptr<TTelegramLink> gLink;
@@ -99,6 +116,10 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     TConnectionPtr WriteConn; // the connection the queue belongs to
     std::deque<TOutItem> Out; // waiting for the next write
     size_t OutBytes = 0;      // Out and InFlight
+    // Written to WriteConn, not yet echoed: at a drop they go to the receivers before InFlight and Out.
+    std::deque<TUnechoed> Unechoed;
+    size_t UnechoedAtDrop = 0; // of the last drop, for its log line
+    size_t LocalOnly = 0;      // telegrams delivered locally only since the link went down
 
     std::atomic<bool> Connected{false};
     std::atomic<bool> Stopped{false};
@@ -154,11 +175,21 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     // Under Lock, on the socket's thread, no write running: everything that did not leave goes to the
     // receivers, in order.
     void FlushLocked() {
+        UnechoedAtDrop += Unechoed.size();
+        LocalOnly += Unechoed.size();
+        for (auto& u : Unechoed) DeliverLocked(std::move(u.Telegramm));
+        Unechoed.clear();
         for (auto& item : InFlight)
-            if (item.Local) DeliverLocked(std::move(item.Telegramm));
+            if (item.Local) {
+                ++LocalOnly;
+                DeliverLocked(std::move(item.Telegramm));
+            }
         InFlight.clear();
         for (auto& item : Out)
-            if (item.Local) DeliverLocked(std::move(item.Telegramm));
+            if (item.Local) {
+                ++LocalOnly;
+                DeliverLocked(std::move(item.Telegramm));
+            }
         Out.clear();
         OutBytes = 0;
         Writing = false;
@@ -205,6 +236,7 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
                 Out.push_back(std::move(item));
                 return true;
             }
+            ++LocalOnly;
             if (mayDeliverHere && PendingDelivery.load() == 0) return false;
             DeliverLocked(telegramm);
             if (PendingDelivery.load() <= MaxPendingDelivery ||
@@ -275,16 +307,24 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         c->Socket.set_option(tcp::no_delay(true), ig);
         c->Connected = true;
         ++Connects;
+        size_t localOnly;
         {
             std::lock_guard<std::mutex> l(Lock);
             WriteConn = c;
             Out.clear();
             OutBytes = 0;
+            Unechoed.clear();
+            localOnly = LocalOnly;
+            LocalOnly = 0;
             Up = true;
             Connected = true;
             // the subscription is the first telegram of every connection
             PushInternalLocked(c, TelegramFrame("SUBSCRIBE|EM|1", Passphrase));
         }
+        if (localOnly > 0)
+            TryWriteLog(std::to_string(localOnly) +
+                            " Telegramme wurden ohne Verbindung zum VYX-Server nur lokal zugestellt.",
+                        6);
         StartRead(c);
     }
 
@@ -310,6 +350,21 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         c->Socket.close(ig);
         c->Reader.Clear();
         if (wasConnected) TryWriteLog("Verbindung zum VYX-Server verloren.", 3);
+        LogUnechoed();
+    }
+
+    // The telegrams the last drop took from the peer before their echo.
+    void LogUnechoed() {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            n = UnechoedAtDrop;
+            UnechoedAtDrop = 0;
+        }
+        if (n > 0)
+            TryWriteLog(std::to_string(n) +
+                            " gesendete Telegramme ohne Echo des VYX-Servers wurden lokal zugestellt.",
+                        6);
     }
 
     void Overflowed(const TConnectionPtr& c) {
@@ -321,6 +376,31 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     }
 
     // --- write -------------------------------------------------------------------
+
+    // Under Lock: telegrams the peer took whole wait for their echo.
+    void AwaitEchoLocked(std::vector<TOutItem>& items, size_t count) {
+        const int64_t now = NowMs();
+        for (size_t i = 0; i < count; ++i)
+            if (items[i].Local) Unechoed.push_back(TUnechoed{now, std::move(items[i].Telegramm)});
+        while (!Unechoed.empty() &&
+               (Unechoed.size() > MaxUnechoed || now - Unechoed.front().SentMs > EchoWindowMs))
+            Unechoed.pop_front();
+    }
+
+    // Under Lock: a telegram from the peer is the echo of the first equal one written to it (also of
+    // one in the running write, whose completion may come after the echo).
+    void EchoedLocked(const std::string& telegramm) {
+        for (auto it = Unechoed.begin(); it != Unechoed.end(); ++it)
+            if (it->Telegramm == telegramm) {
+                Unechoed.erase(it);
+                return;
+            }
+        for (auto& item : InFlight)
+            if (item.Local && item.Telegramm == telegramm) {
+                item.Local = false;
+                return;
+            }
+    }
 
     // Under Lock: an ACK, the subscription or a configuration answer (never delivered locally).
     void PushInternalLocked(const TConnectionPtr& c, std::string bytes) {
@@ -374,33 +454,39 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
             // receivers. Items the socket took whole may have reached it and are not repeated.
             {
                 std::lock_guard<std::mutex> l(Lock);
-                std::vector<TOutItem> rest;
-                size_t offset = 0;
-                for (auto& item : InFlight) {
-                    if (offset + item.Bytes.size() > written) rest.push_back(std::move(item));
-                    offset += item.Bytes.size();
-                }
-                InFlight = std::move(rest);
+                std::vector<size_t> sizes;
+                for (auto& item : InFlight) sizes.push_back(item.Bytes.size());
+                const size_t whole = FramesWrittenWhole(sizes, written);
+                AwaitEchoLocked(InFlight, whole);
+                InFlight.erase(InFlight.begin(), InFlight.begin() + static_cast<std::ptrdiff_t>(whole));
                 Writing = false;
                 if (c->Closed && c == WriteConn) FlushLocked();
             }
-            if (!c->Closed) Disconnect(c);
+            if (!c->Closed)
+                Disconnect(c);
+            else
+                LogUnechoed();
             return;
         }
+        bool flushed = false;
         {
             std::lock_guard<std::mutex> l(Lock);
             for (auto& item : InFlight) OutBytes -= item.Size();
+            AwaitEchoLocked(InFlight, InFlight.size());
             InFlight.clear();
             if (c->Closed || c != WriteConn) {
-                if (c == WriteConn) FlushLocked();
-                return;
-            }
-            if (Out.empty()) {
+                if (c != WriteConn) return;
+                FlushLocked();
+                flushed = true;
+            } else if (Out.empty()) {
                 Writing = false;
                 return;
             }
         }
-        StartWrite(c);
+        if (flushed)
+            LogUnechoed();
+        else
+            StartWrite(c);
     }
 
     // --- read ----------------------------------------------------------------------
@@ -454,6 +540,7 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
                 TryWriteLog(std::string("Fehler bei TCP-Read: ") + e.what(), 3);
             }
             std::lock_guard<std::mutex> l(Lock);
+            if (c == WriteConn) EchoedLocked(telegramm);
             DeliverLocked(std::move(telegramm));
         }
         if (r.TailDropped)
@@ -507,6 +594,16 @@ bool TTelegramLink::Offer(const std::string& Telegramm) {
 size_t TTelegramLink::QueuedBytes() const {
     std::lock_guard<std::mutex> l(FImpl->Lock);
     return FImpl->OutBytes;
+}
+
+size_t FramesWrittenWhole(const std::vector<size_t>& frameSizes, size_t written) {
+    size_t offset = 0, n = 0;
+    for (size_t size : frameSizes) {
+        if (offset + size > written) break;
+        offset += size;
+        ++n;
+    }
+    return n;
 }
 
 void SetTelegramLink(const std::shared_ptr<TTelegramLink>& link) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/telegram.h"
 
@@ -55,6 +56,10 @@ public:
 private:
     std::shared_ptr<TImpl> FImpl;
 };
+
+// Of the frames of one gathered write that ended after `written` bytes, how many (from the first on)
+// the socket took whole; the others did not reach the peer complete.
+size_t FramesWrittenWhole(const std::vector<size_t>& frameSizes, size_t written);
 
 // The link sendtelegramm uses (held weakly; the service module owns it as `tcpclient`).
 void SetTelegramLink(const std::shared_ptr<TTelegramLink>& link);
