@@ -17,7 +17,7 @@ VYX_PACKAGES=(
     nlohmann-json3-dev libpcre2-dev zlib1g-dev libcurl4-openssl-dev libpugixml-dev
     libnghttp2-dev
     liblitehtml-dev libcairo2-dev libpango1.0-dev librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
-    fonts-dejavu-core fonts-liberation libexif-dev libturbojpeg0-dev
+    fonts-dejavu-core fonts-liberation fonts-symbola libexif-dev libturbojpeg0-dev
     qt6-base-dev qt6-translations-l10n
     oathtool curl libjs-leaflet
 )

@@ -20,6 +20,7 @@
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/insertid.h"
+#include "support/peertexte.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
@@ -151,19 +152,28 @@ TEST_F(ApiPeer, ConcurrentNewIncidentsAreEachReleasedAndAnnounced) {
     })) << Incident->TelegramCount();
 }
 
-// Texts arrive as the sender's JSON library wrote them and leave as stored.
-TEST_F(ApiPeer, TextsArriveAndLeaveAsSent) {
-    const std::vector<std::string> texts = {"C:\\new\\table", "\\u0041", "&lt;lit&gt;", "Zimmerbrand <2>",
-                                            "a/b \"c\" ü"};
+// Texts arrive as the sender's JSON library wrote them, with the entities of "<" and ">" read once, and
+// leave as stored.
+TEST_F(ApiPeer, TextsArriveOnceAndLeaveAsStored) {
+    std::vector<std::string> texts;
+    for (const test::TPeerText& t : test::PeerTexts()) texts.push_back(t.Stored);
     json body = json::array();
     for (size_t i = 0; i < texts.size(); ++i)
-        body.push_back(
-            {{"EINSATZNUMMER", i + 1}, {"UNIQUE_ID", "txt-" + std::to_string(i)}, {"MELDUNG", texts[i]}});
+        body.push_back({{"EINSATZNUMMER", i + 1},
+                        {"UNIQUE_ID", "txt-" + std::to_string(i)},
+                        {"MELDUNG", test::PeerTexts()[i].Sent}});
     auto res = Post("/api/posteinsaetze", body);
     ASSERT_EQ(res.Status, 200) << res.Body;
     for (size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(One("SELECT MELDUNG FROM einsaetze WHERE UNIQUE_ID='txt-" + std::to_string(i) + "'"),
                   texts[i]);
+    // A sub-record takes the same way.
+    res = Post("/api/postrueckmeldungen", json::array({{{"ID", 1},
+                                                        {"UNIQUE_ID", "rm-txt"},
+                                                        {"EINSATZ_UNIQUE_ID", "txt-0"},
+                                                        {"MELDUNG", test::PeerTexts()[0].Sent}}}));
+    ASSERT_EQ(res.Status, 200) << res.Body;
+    EXPECT_EQ(One("SELECT MELDUNG FROM rueckmeldungen WHERE UNIQUE_ID='rm-txt'"), texts[0]);
 
     test::THttpClient http(Base());
     auto raw = http.Get("/api/geteinsaetze", {"JWT: " + PeerToken("Nord")});

@@ -9,6 +9,7 @@
 #include "austausch.h"
 #include "common/textutil.h"
 #include "dokumente/xmlwerte.h"
+#include "support/peertexte.h"
 #include "support/testdb.h"
 
 using namespace vyx;
@@ -468,4 +469,37 @@ TEST_F(EinsatzImport, NotLoggedInIsRefused) {
         {{"a.xml", "<einsatzdaten><einsatzkopf><stichwort>x</stichwort></einsatzkopf></einsatzdaten>"}}, "");
     EXPECT_EQ(r.Status, 403);
     EXPECT_EQ(LastEinsatz(), before);
+}
+
+// The exchange reader takes a peer's texts as the API does: the entities of "<" and ">" once.
+TEST_F(EinsatzImport, IEFTextsArriveOnceAsTheApiReadsThem) {
+    for (const TPeerText& t : PeerTexts()) {
+        const nlohmann::json doc = {
+            {"version", "0.2"},
+            {"basicData", {{"situation", t.Sent}, {"keyword", "THL"}}},
+            {"journal", nlohmann::json::array({{{"type", "LOG REQUEST"}, {"text", t.Sent}}})}};
+        const int before = LastEinsatz();
+        auto r = Upload({{"texte.json", doc.dump()}}, Env().Meier());
+        ASSERT_EQ(r.Status, 200) << r.Body;
+        const std::string e = std::to_string(before + 1);
+        EXPECT_EQ(S("SELECT MELDUNG FROM einsaetze WHERE EINSATZNUMMER = " + e), t.Stored) << t.Sent;
+        EXPECT_EQ(S("SELECT EINTRAG FROM einsatzverlauf WHERE EINSATZNUMMER = " + e), t.Stored) << t.Sent;
+    }
+}
+
+// A carriage return leaves as a reference, so that a reader of the document keeps CR LF, and comes back.
+TEST_F(EinsatzImport, XMLKeepsCarriageReturns) {
+    CreateFixture(80007, "CRLF");
+    ExecScript(
+        "UPDATE einsaetze SET MELDUNG = CONCAT('Zeile 1', CHAR(13 USING utf8mb4), CHAR(10 USING utf8mb4), "
+        "'Zeile 2') WHERE EINSATZNUMMER = 80007");
+    const std::string xml = ExportBody(80007, "xml");
+    EXPECT_NE(xml.find("Zeile 1&#13;\nZeile 2"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("Zeile 1\r"), std::string::npos);
+    ReleaseUnits("CRLF");
+    const int before = LastEinsatz();
+    auto r = Upload({{"crlf.xml", xml}}, Env().Meier());
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(S("SELECT HEX(MELDUNG) FROM einsaetze WHERE EINSATZNUMMER = " + std::to_string(before + 1)),
+              S("SELECT HEX(MELDUNG) FROM einsaetze WHERE EINSATZNUMMER = 80007"));
 }

@@ -58,7 +58,7 @@ TEST(XMLWerte, EscapeAndDecode) {
         {std::string("a\x01\x0B\x0C\x1F"
                      "b\t\r\nc",
                      10),
-         "ab\t\r\nc", 4},
+         "ab\t&#13;\nc", 4},
         {"\xFF", "&#xFF;", 0},
     };
     for (const auto& c : cases) {

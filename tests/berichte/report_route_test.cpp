@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fileutil.h"
+#include "common/textutil.h"
 
 #include "einsatztestenv.h"
 #include "support/pdftext.h"
@@ -298,6 +299,63 @@ TEST(ReportRoute, PicturesOnlyFromTheirFolders) {
               std::string::npos);
     EXPECT_EQ(log.find("Fehler bei Imagerequest. (Datei nicht gefunden: public/bild.png)"),
               std::string::npos);
+}
+
+} // namespace vyx::test
+
+namespace vyx::test {
+namespace {
+// The document's text without the page footers and line breaks: what the pages print, in order.
+std::string PrintedText(const std::string& pdf) {
+    std::string all;
+    for (const std::string& page : PdfPageTexts(pdf))
+        for (const std::string& line : SplitString(page, '\n')) {
+            if (line.rfind("Seite ", 0) == 0 || line.rfind("Erstellt: ", 0) == 0) continue;
+            all += line;
+            all += '\n';
+        }
+    return all;
+}
+} // namespace
+
+TEST(ReportRoute, WordsWiderThanTheirLineBreakAnywhere) {
+    // an address of 327 characters in a paragraph and in a table cell, and a text of 65,535 bytes
+    const std::string adresse = "https://karte.example/einsatz?" + std::string(297, 'q');
+    ASSERT_EQ(adresse.size(), 327u);
+    WriteTemplate("breit.txt",
+                  "<p>Meldung: {sql}select REPEAT('q', 297) as Q|https://karte.example/einsatz?%Q%{/sql}</p>"
+                  "<table border=\"1\"><tr><td>MELDUNG</td><td>{sql}select REPEAT('q', 297) as Q|"
+                  "https://karte.example/einsatz?%Q%{/sql}</td></tr></table>"
+                  "<p>{sql}select REPEAT('Ab', 32767) as L|%L%X{/sql}</p>");
+    auto r = Report("/report/breit");
+    ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    Keep("breit", r.Body);
+    // The paragraph, the cell beside its label (which stands at the cell's middle line) and the long
+    // text, read line by line, are what was given.
+    std::string lang;
+    for (int i = 0; i < 32767; ++i) lang += "Ab";
+    lang += "X";
+    EXPECT_EQ(lang.size(), 65535u);
+    std::string gedruckt;
+    for (const std::string& line : SplitString(PrintedText(r.Body), '\n'))
+        gedruckt += line.rfind("MELDUNG", 0) == 0 ? Trim(line.substr(7)) : line;
+    EXPECT_TRUE(gedruckt == "Meldung: " + adresse + adresse + lang) << gedruckt.substr(0, 1000);
+    // Every line stays on the page: no word reaches past the right margin.
+    for (const TPdfWord& w : PdfWords(r.Body)) EXPECT_LE(w.XMax, 595.3 - 30) << w.Text.substr(0, 40);
+}
+
+TEST(ReportRoute, CharactersTheDefaultFontsLackPrint) {
+    WriteTemplate("zeichen.txt", "<p>Fahrzeug \xF0\x9F\x9A\x92 Notenschl\xC3\xBC"
+                                 "ssel \xF0\x9D\x84\x9E Ende</p>");
+    auto r = Report("/report/zeichen");
+    ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    Keep("zeichen", r.Body);
+    const std::string text = PdfText(r.Body);
+    EXPECT_NE(text.find("Fahrzeug \xF0\x9F\x9A\x92 Notenschl\xC3\xBCssel \xF0\x9D\x84\x9E Ende"),
+              std::string::npos)
+        << text;
+    // The two come from the font that has them (drawn, not as boxes of a font that lacks them).
+    EXPECT_NE(r.Body.find("+Symbola"), std::string::npos);
 }
 
 } // namespace vyx::test

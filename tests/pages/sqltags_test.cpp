@@ -123,6 +123,15 @@ TEST_F(SqlTags, RowsFieldsAndFormats) {
                    "<li id=\"e2\">Bravo|Tom&apos;s||||7</li>\r\n</ul>");
 }
 
+// A value inside a tag (the value of a one-line input) shows its line breaks as blanks, not as "<br>".
+TEST_F(SqlTags, LineBreaksInsideATagAreBlanks) {
+    EXPECT_EQ(
+        Expand("<SQL query=\"SELECT TEXT, CONCAT('x', CHAR(13 USING utf8mb4), CHAR(10 USING utf8mb4), 'y', "
+               "CHAR(13 USING utf8mb4), 'z') AS V FROM tpl_einheit WHERE ID = 1\"><input value=\"%TEXT%\" "
+               "title='%V%'><p>%TEXT%|%V%</p></SQL>"),
+        "<input value=\"a &lt; b c\" title='x y z'><p>a &lt; b<br>c|x\r<br>y\rz</p>\r\n");
+}
+
 TEST_F(SqlTags, EmptyResultRemovesTheTagAndEqualTagsExpandInTurn) {
     EXPECT_EQ(Expand("a<SQL query=\"SELECT NAME FROM tpl_einheit WHERE ID = 99\">%NAME%</SQL>b"), "ab");
     std::string tag =

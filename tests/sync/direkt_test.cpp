@@ -19,6 +19,7 @@
 #include "support/httpclient.h"
 #include "support/login.h"
 #include "support/pageserver.h"
+#include "support/peertexte.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -560,6 +561,26 @@ protected:
 test::TTestServer* DirektServer::Srv = nullptr;
 
 const std::string kDirectMsg = "{\"Typ\": \"LF\",\"Art\": \"DIRECTMSG\"}";
+
+// A peer's texts are read as the other paths read them: the entities of "<" and ">" once.
+TEST_F(DirektServer, TextsOfAMessageArriveOnce) {
+    const auto& texts = test::PeerTexts();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string uuid = "TXT-" + std::to_string(i);
+        const json record = {{"UNIQUE_ID", uuid},
+                             {"BETREFF", texts[i].Sent},
+                             {"INHALT", texts[i].Sent},
+                             {"EMPFAENGER_LIST", Recipients({"MASTER:Stab"})}};
+        auto r = Call("POST", "/api/v2/command/nachricht", "SYSA", record.dump());
+        ASSERT_EQ(r.Status, 200) << r.Body;
+        EXPECT_EQ(test::Scalar("SELECT BETREFF FROM lf_externe_nachrichten WHERE UNIQUE_ID = '" + uuid + "'"),
+                  texts[i].Stored)
+            << texts[i].Sent;
+        EXPECT_EQ(test::Scalar("SELECT INHALT FROM lf_externe_nachrichten WHERE UNIQUE_ID = '" + uuid + "'"),
+                  texts[i].Stored)
+            << texts[i].Sent;
+    }
+}
 
 TEST_F(DirektServer, DirectMessageToTheMasterAndAnotherSystem) {
     auto wb = Socket("SysB"), wc = Socket("SYSC");

@@ -1,4 +1,5 @@
 #include "core/jsonhelper.h"
+#include "core/jsonentities.h"
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -262,6 +263,11 @@ std::string JSONUnescape(std::string_view t) {
     return r;
 }
 
+std::string JSONUnescapeEntities(std::string_view text) {
+    if (text.find('&') == std::string_view::npos) return std::string(text);
+    return ReplaceAll(ReplaceAll(std::string(text), "&lt;", "<"), "&gt;", ">");
+}
+
 std::string JSONPairString(std::string_view key, std::string_view value) {
     return "\"" + std::string(key) + "\": \"" + JSONEscape(value) + "\"";
 }
@@ -312,8 +318,8 @@ namespace {
 // A DECIMAL column as a JSON number: its digits with a point.
 std::string DecimalPair(TField& f) {
     std::string text = ReplaceAll(f.AsString(), ",", ".");
-    const bool number = !text.empty() && text.find_first_not_of("+-0123456789.eE") == std::string::npos &&
-                        json::accept(text);
+    const bool number =
+        !text.empty() && text.find_first_not_of("+-0123456789.eE") == std::string::npos && json::accept(text);
     return number ? "\"" + f.FieldName() + "\": " + text : JSONPairString(f.FieldName(), f.AsString());
 }
 } // namespace
@@ -461,8 +467,8 @@ std::vector<TStringDict> JSONArrayToDictList(std::string_view jsonText, TQuery& 
             if (!seen.insert(upper).second) throw std::runtime_error("Doppelter Eintrag: " + it.key());
             TField* f = q.FindField(it.key());
             const std::string key = f ? f->FieldName() : it.key();
-            // The parser has decoded the string already: it is stored as it is.
-            std::string value = it->is_string() ? it->get<std::string>()
+            // The parser has decoded the string's backslash sequences already; the entities follow once.
+            std::string value = it->is_string() ? JSONUnescapeEntities(it->get_ref<const std::string&>())
                                 : it->is_null() ? "null"
                                                 : it->dump();
             if (f && f->DataType() == TFieldType::ftDateTime) {

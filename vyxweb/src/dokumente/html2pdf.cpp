@@ -5,7 +5,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <litehtml/litehtml.h>
 // after litehtml.h, which they need
+#include <litehtml/el_space.h>
 #include <litehtml/el_table.h>
+#include <litehtml/el_text.h>
 #include <litehtml/table.h>
 #include <pango/pangocairo.h>
 
@@ -702,6 +704,87 @@ std::vector<std::vector<TPageSegment>> PaginateLayout(const TLayoutFacts& facts,
     return pages;
 }
 
+// --- words wider than their line ------------------------------------------------------------------------
+
+// The width of the block a text box stands in (its nearest ancestor that is no inline box).
+int BlockWidth(const litehtml::element::ptr& el) {
+    litehtml::element::ptr p = el->parent();
+    while (p && p->parent() && p->get_display() == litehtml::display_inline) p = p->parent();
+    return p ? p->get_position().width : 0;
+}
+
+// A word (a text box of more than one character) wider than its block or reaching past the page, where
+// lines may break.
+bool IsOverwideWord(const litehtml::element::ptr& el, int pageWidth) {
+    if (!dynamic_cast<litehtml::el_text*>(el.get()) || dynamic_cast<litehtml::el_space*>(el.get()))
+        return false;
+    const litehtml::white_space ws = el->get_white_space();
+    if (ws == litehtml::white_space_nowrap || ws == litehtml::white_space_pre) return false;
+    const litehtml::position& pos = el->get_position();
+    if (pos.width <= 0) return false;
+    const bool past = pos.width > BlockWidth(el) || el->get_placement().right() > pageWidth;
+    if (!past) return false;
+    litehtml::tstring text;
+    el->get_text(text);
+    return g_utf8_strlen(text.c_str(), -1) > 1;
+}
+
+// The word's characters as the user sees them (a letter with its marks, an emoji sequence).
+std::vector<std::string> Graphemes(const std::string& text) {
+    const glong n = g_utf8_strlen(text.c_str(), -1);
+    std::vector<PangoLogAttr> attrs(size_t(n) + 1);
+    pango_get_log_attrs(text.c_str(), int(text.size()), -1, pango_language_from_string("de"), attrs.data(),
+                        int(attrs.size()));
+    std::vector<std::string> out;
+    const char* start = text.c_str();
+    const char* p = start;
+    for (glong i = 0; i < n; ++i) {
+        if (i > 0 && attrs[size_t(i)].is_cursor_position) {
+            out.emplace_back(start, p);
+            start = p;
+        }
+        p = g_utf8_next_char(p);
+    }
+    out.emplace_back(start, p);
+    return out;
+}
+
+// Words wider than their line break anywhere, as browsers do with "overflow-wrap: anywhere": such a word
+// becomes one text box per character, so that the layout fills each line with it and goes on in the
+// next; words that fit keep their one box. Returns whether a word was split.
+bool BreakOverwideWords(const litehtml::element::ptr& el, int pageWidth,
+                        const std::shared_ptr<litehtml::document>& doc) {
+    bool split = false;
+    std::vector<litehtml::element::ptr> kids;
+    for (size_t i = 0; i < el->get_children_count(); ++i) kids.push_back(el->get_child(int(i)));
+    std::vector<size_t> overwide;
+    for (size_t i = 0; i < kids.size(); ++i) {
+        if (IsOverwideWord(kids[i], pageWidth))
+            overwide.push_back(i);
+        else
+            split = BreakOverwideWords(kids[i], pageWidth, doc) || split;
+    }
+    if (overwide.empty()) return split;
+    // Children are only appended: the row of them is built anew with the pieces in the word's place.
+    for (auto& k : kids) el->removeChild(k);
+    size_t next = 0;
+    for (size_t i = 0; i < kids.size(); ++i) {
+        if (next < overwide.size() && overwide[next] == i) {
+            ++next;
+            litehtml::tstring text;
+            kids[i]->get_text(text);
+            for (const std::string& g : Graphemes(text)) {
+                auto piece = std::make_shared<litehtml::el_text>(g.c_str(), doc);
+                el->appendChild(piece);
+                piece->parse_styles(false);
+            }
+            continue;
+        }
+        el->appendChild(kids[i]);
+    }
+    return true;
+}
+
 void RenderPdf(std::string& out, const std::string& html, bool landscape) {
     const TGeometry& g = landscape ? kLandscape : kPortrait;
     TPangoContext ctx;
@@ -715,6 +798,7 @@ void RenderPdf(std::string& out, const std::string& html, bool landscape) {
     auto doc = litehtml::document::createFromUTF8(html.c_str(), &container, lctx.get());
     if (!doc) throw std::runtime_error("Das Dokument konnte nicht gelesen werden");
     doc->render(g.LayoutW);
+    if (BreakOverwideWords(doc->root(), g.LayoutW, doc)) doc->render(g.LayoutW);
     TLayoutFacts facts;
     Collect(doc->root(), facts);
     const auto pages = PaginateLayout(facts, doc->height(), g.PageH);

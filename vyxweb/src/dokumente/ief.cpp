@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/textutil.h"
+#include "core/jsonentities.h"
 #include "core/jsonhelper.h"
 #include "core/vyxerror.h"
 #include "dokumente/importspalten.h"
@@ -69,11 +70,7 @@ const json* Walk(const json& root, std::initializer_list<const char*> path) {
 // "<" and ">"), numbers and Booleans as written, null or missing as "".
 std::string ValueText(const json* v) {
     if (!v || v->is_null()) return std::string();
-    if (v->is_string()) {
-        const std::string& s = v->get_ref<const std::string&>();
-        if (s.find('&') == std::string::npos) return s;
-        return ReplaceAll(ReplaceAll(s, "&lt;", "<"), "&gt;", ">");
-    }
+    if (v->is_string()) return JSONUnescapeEntities(v->get_ref<const std::string&>());
     return v->dump();
 }
 

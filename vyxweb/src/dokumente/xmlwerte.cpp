@@ -12,8 +12,8 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 [[noreturn]] void Fehlerhaft(size_t pos, const std::string& what) {
-    throw TRefusal("Ungültiger Aufruf: Die XML-Datei ist fehlerhaft (Zeichen " +
-                             std::to_string(pos + 1) + "): " + what);
+    throw TRefusal("Ungültiger Aufruf: Die XML-Datei ist fehlerhaft (Zeichen " + std::to_string(pos + 1) +
+                   "): " + what);
 }
 [[noreturn]] void Unvollstaendig() {
     throw TRefusal("Ungültiger Aufruf: Die XML-Datei ist unvollständig");
@@ -241,9 +241,8 @@ private:
         if (body.size() > 10 || !ReferenceValue(body, cp)) {
             if (!body.empty() && body[0] != '#' && body.size() <= 40 &&
                 body.find_first_of(" <&") == body.npos)
-                throw TRefusal(
-                    "Ungültiger Aufruf: Die XML-Datei enthält eine unbekannte Entität (&" +
-                    std::string(body) + ";)");
+                throw TRefusal("Ungültiger Aufruf: Die XML-Datei enthält eine unbekannte Entität (&" +
+                               std::string(body) + ";)");
             Fehlerhaft(P, "ungültige Referenz");
         }
         out.append(T.substr(P, semi + 1 - P));
@@ -425,8 +424,11 @@ std::string EscapeXMLValue(std::string_view s, size_t& dropped) {
             continue;
         case '\t':
         case '\n':
-        case '\r':
             r += char(cp);
+            continue;
+        case '\r':
+            // A reader normalises a bare CR to LF: as a reference it keeps CR LF.
+            r += "&#13;";
             continue;
         default:
             break;

@@ -17,6 +17,7 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
+#include "core/jsonentities.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/pathcheck.h"
@@ -44,8 +45,10 @@ const json* Member(const json& record, const char* name) {
     return &*it;
 }
 
+// A peer's text: the parser decoded its backslash sequences, the entities of "<" and ">" follow once.
 std::string ValueText(const json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+    return v.is_string() ? JSONUnescapeEntities(v.get_ref<const std::string&>())
+                         : v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // Absent gives empty; an array gives its values joined by ", ".

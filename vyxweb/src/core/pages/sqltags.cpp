@@ -345,9 +345,18 @@ TFieldIndex IndexFields(TQuery& q) {
 // The longest field name the database gives a result column.
 constexpr size_t kMaxFieldName = 256;
 
+// True when position `p` of a row template lies inside a tag (an attribute value, such as the value of
+// a one-line input), where a line break cannot be shown.
+bool InsideTag(std::string_view row, size_t p) {
+    const size_t open = row.rfind('<', p);
+    if (open == std::string_view::npos) return false;
+    const size_t close = row.rfind('>', p);
+    return close == std::string_view::npos || close < open;
+}
+
 // The row template with every "%FIELD%" of a result field (without regard to case) replaced by what
-// `valueOf` gives for the field, in one pass: an inserted value is never searched again, so a stored
-// "%B%" stays text.
+// `valueOf(field, insideTag)` gives for the field, in one pass: an inserted value is never searched
+// again, so a stored "%B%" stays text.
 template <typename F>
 std::string ReplaceRowFields(std::string_view row, const TFieldIndex& fields, F&& valueOf) {
     size_t p = row.find('%');
@@ -368,7 +377,7 @@ std::string ReplaceRowFields(std::string_view row, const TFieldIndex& fields, F&
             continue;
         }
         out.append(row.substr(last, p - last));
-        out += valueOf(it->second);
+        out += valueOf(it->second, InsideTag(row, p));
         last = q + 1;
         p = row.find('%', last);
     }
@@ -376,9 +385,22 @@ std::string ReplaceRowFields(std::string_view row, const TFieldIndex& fields, F&
     return out;
 }
 
-std::string EscapedField(TQuery& q, size_t f) {
+// A field's value for the page; inside a tag each run of line breaks is one blank (an input shows one
+// line).
+std::string EscapedField(TQuery& q, size_t f, bool insideTag) {
     TField& field = q.Field(f);
-    return HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
+    if (!insideTag) return HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
+    std::string value;
+    bool lineBreak = false;
+    for (char c : field.AsString()) {
+        const bool isBreak = c == '\r' || c == '\n';
+        if (!isBreak)
+            value += c;
+        else if (!lineBreak)
+            value += ' ';
+        lineBreak = isBreak;
+    }
+    return HTMLEscape(value);
 }
 
 // The row template with the outer row's values put into the attributes of nested tags as markers.
@@ -391,7 +413,7 @@ std::string RowWithBoundValues(const std::string& content,
         if (pos < last) continue; // nested inside a region already handled
         row.append(content, last, pos - last);
         row += ReplaceRowFields(std::string_view(content).substr(pos, len), fields,
-                                [&](size_t f) { return values.Add(EscapedField(q, f)); });
+                                [&](size_t f, bool) { return values.Add(EscapedField(q, f, false)); });
         last = pos + len;
     }
     row.append(content, last, std::string::npos);
@@ -450,8 +472,8 @@ void ExpandTags(std::string& text, TDBConnection& conn, std::string_view tagName
         while (!q.Eof()) {
             std::string row =
                 regions.empty() ? tag.Content : RowWithBoundValues(tag.Content, regions, q, fields, vals);
-            row = ReplaceRowFields(row, fields, [&](size_t f) {
-                std::string value = EscapedField(q, f);
+            row = ReplaceRowFields(row, fields, [&](size_t f, bool insideTag) {
+                std::string value = EscapedField(q, f, insideTag);
                 return markValues ? MarkedValue(value) : value;
             });
             if (FindText(row, innerName) != std::string::npos) {
