@@ -388,6 +388,12 @@ TEST_F(Zugriff, ListsShowOnlyWhatTheLevelMayOpen) {
         EXPECT_NE(r.Body.find("data-einsatznummer=\"100\""), std::string::npos);
         EXPECT_EQ(r.Body.find("data-einsatznummer=\"200\"") != std::string::npos, alle);
         EXPECT_EQ(r.Body.find("Fremdort") != std::string::npos, alle);
+        // the sector management's tree and incident choice
+        r = Get("/html/abschnittsverwaltung/abschnittsverwaltung", level);
+        ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+        EXPECT_NE(r.Body.find(">100</li>"), std::string::npos);
+        EXPECT_EQ(r.Body.find(">200</li>") != std::string::npos, alle);
+        EXPECT_EQ(r.Body.find("<option value=\"200\">") != std::string::npos, alle);
         r = Get("/html/map/map", level);
         ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
         EXPECT_NE(r.Body.find("Ebene Allgemein"), std::string::npos);
@@ -446,9 +452,8 @@ TEST_F(Zugriff, NoPageShowsAnIncidentTheLevelMayNotOpen) {
                 else if (ContainsText(c.Field(5).AsString(), "auto_increment"))
                     continue;
                 else if (type.find("char") != std::string::npos || type.find("text") != std::string::npos)
-                    value = "'" +
-                            (len > 0 && len < int64_t(mark.size()) ? mark.substr(0, size_t(len)) : mark) +
-                            "'";
+                    // the number after the mark keeps the rows of both incidents apart in unique keys
+                    value = "'" + (mark + nummer).substr(0, len > 0 ? size_t(len) : std::string::npos) + "'";
                 else if (!required)
                     continue;
                 else if (type.find("date") != std::string::npos || type.find("time") != std::string::npos)

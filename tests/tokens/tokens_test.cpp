@@ -503,6 +503,19 @@ TEST_F(TokensTest, ValidateJwtCases) {
         {"payload no object", Mint("RS256", ExtKey, "[1,2]"), false},
         {"garbage", "a.b.c", false},
         {"two parts", "abc.def", false},
+        {"nbf within a minute",
+         Mint("RS256", ExtKey,
+              "{\"sub\":\"x\",\"exp\":" + std::to_string(now + 600) + ",\"nbf\":" + std::to_string(now + 60) +
+                  "}"),
+         true},
+        {"nbf later",
+         Mint("RS256", ExtKey,
+              "{\"sub\":\"x\",\"exp\":" + std::to_string(now + 600) + ",\"nbf\":" + std::to_string(now + 61) +
+                  "}"),
+         false},
+        {"nbf as text",
+         Mint("RS256", ExtKey, "{\"sub\":\"x\",\"exp\":" + std::to_string(now + 600) + ",\"nbf\":\"1\"}"),
+         false},
     };
     for (auto& c : cases) {
         std::string payload;

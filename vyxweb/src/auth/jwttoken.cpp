@@ -242,10 +242,11 @@ bool ValidateJwt(const std::string& token, const std::string& keyName, std::stri
         TryWriteLog("JWT ist abgelaufen", 7);
         return false;
     }
-    // a token that holds only from a later time holds not yet
+    // a token that holds only from a later time holds not yet (a minute of clock skew is allowed, as for
+    // outside logins)
     if (auto n = claims.find("nbf"); n != claims.end()) {
         if (!n->is_number() || (n->is_number_float() && !std::isfinite(n->get<double>())) ||
-            n->get<double>() > double(UnixNow())) {
+            n->get<double>() > double(UnixNow() + 60)) {
             TryWriteLog("JWT ist noch nicht gültig (nbf)", 7);
             return false;
         }
