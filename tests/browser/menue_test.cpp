@@ -76,6 +76,7 @@ protected:
         Driver->SaveScreenshot(path);
         ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
     }
+    // Callers return when this skipped or failed.
     void NeedDriver() {
         if (!test::TWebDriver::Available())
             GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
@@ -168,6 +169,7 @@ TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
 
 TEST_F(BrowserMenue, TheMenuOpensByClickAndByKeyboard) {
     NeedDriver();
+    if (IsSkipped() || HasFatalFailure()) return;
     LoginInBrowser("ELW");
     Driver->Click("#menue-gruppe-1");
     Driver->Click(Driver->WaitForVisible("#menue a[href='/html/einsatz/geschlossen']"));
@@ -249,6 +251,7 @@ TEST_F(BrowserMenue, APlainFormGetsThePageWithTheRefusalBesideTheForm) {
 
 TEST_F(BrowserMenue, AScriptFormShowsTheRefusalBesideItselfFocused) {
     NeedDriver();
+    if (IsSkipped() || HasFatalFailure()) return;
     LoginInBrowser("ELW");
     Driver->Navigate(Base + "/html/lage/erinnerungen");
     Driver->Type("#er-betreff", "Lagemeldung");
@@ -265,6 +268,7 @@ TEST_F(BrowserMenue, AScriptFormShowsTheRefusalBesideItselfFocused) {
 
 TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
     NeedDriver();
+    if (IsSkipped() || HasFatalFailure()) return;
     test::ExecScript(
         "DELETE FROM abschnittsverwaltung; DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, "
         "STATUS, STICHWORT, ORT) VALUES (31, 'Alarmiert', 'B 3', 'Musterstadt')");
@@ -310,6 +314,7 @@ TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
 
 TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
     NeedDriver();
+    if (IsSkipped() || HasFatalFailure()) return;
     test::ExecScript(
         "DELETE FROM einsaetze; DELETE FROM einsatzabschnitte; DELETE FROM ressourcen_einsatz;"
         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Alarmiert', 'B 4');"
