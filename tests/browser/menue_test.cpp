@@ -76,6 +76,7 @@ protected:
         Driver->SaveScreenshot(path);
         ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
     }
+    // Callers return when this skipped or failed.
     void NeedDriver() {
         if (!test::TWebDriver::Available())
             GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
