@@ -13,17 +13,24 @@ using namespace vyx;
 namespace {
 const std::string kHinweis =
     "Ihre Sitzung ist abgelaufen oder der Server wurde neu gestartet. Bitte melden Sie sich erneut an.";
-class SessionAfterRestart : public test::TAusfallTest {};
+class SessionAfterRestart : public test::TAusfallTest {
+protected:
+    // Signs Meier in, then the server ends and starts again: its sessions are gone. The old cookie.
+    std::string CookieOfTheServerBefore() {
+        StartServer();
+        const std::string cookie = LoginMeier();
+        EXPECT_FALSE(cookie.empty());
+        Srv.reset();
+        SessionList().Clear();
+        StartServer();
+        return cookie;
+    }
+};
 } // namespace
 
 TEST_F(SessionAfterRestart, AnUnknownSessionCookieLeadsToTheLoginPageWithTheReason) {
-    StartServer();
-    const std::string cookie = LoginMeier();
+    const std::string cookie = CookieOfTheServerBefore();
     ASSERT_FALSE(cookie.empty());
-    // the server ends and starts again: its sessions are gone
-    Srv.reset();
-    SessionList().Clear();
-    StartServer();
 
     test::THttpClient http(Base());
     http.SetCookie("vyxweb-Session=" + cookie);
@@ -60,12 +67,8 @@ TEST_F(SessionAfterRestart, AnUnknownSessionCookieLeadsToTheLoginPageWithTheReas
 // form, and the login goes on from there.
 TEST_F(SessionAfterRestart, TheBrowserShowsTheNoteOnTheLoginPage) {
     if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-    StartServer();
-    const std::string cookie = LoginMeier();
+    const std::string cookie = CookieOfTheServerBefore();
     ASSERT_FALSE(cookie.empty());
-    Srv.reset();
-    SessionList().Clear();
-    StartServer();
     test::TWebDriver driver;
     std::string error;
     ASSERT_TRUE(driver.Start(&error)) << error;
