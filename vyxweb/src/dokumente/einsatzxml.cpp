@@ -10,8 +10,8 @@
 #include "core/logging.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
-#include "dokumente/importspalten.h"
 #include "core/vyxerror.h"
+#include "dokumente/importspalten.h"
 
 namespace vyx {
 
@@ -441,7 +441,7 @@ void ClearMarkers(TXMLImport& im) {
     static const char* const kStatements[] = {
         "UPDATE EINSATZMITTEL SET ABSCHNITT = NULL WHERE EINSATZNUMMER = :enr AND LEFT(ABSCHNITT, "
         "CHAR_LENGTH(:prefix)) = :prefix",
-        "UPDATE EA_SCHAEDEN SET EA_ID = NULL WHERE EINSATZNUMMER = :enr AND EA_ID <= -100",
+        "UPDATE EA_SCHAEDEN SET EA_ID = -1 WHERE EINSATZNUMMER = :enr AND EA_ID <= -100",
         "UPDATE PATIENTEN SET ABSCHNITT_ID = NULL WHERE EINSATZNUMMER = :enr AND ABSCHNITT_ID <= -100",
         "UPDATE RESSOURCEN_EINSATZ SET ABSCHNITT_ID = -1 WHERE EINSATZNUMMER = :enr AND ABSCHNITT_ID <= -100",
         "UPDATE EINSATZABSCHNITTE SET PARENT = -1 WHERE EINSATZNUMMER = :enr AND PARENT <= -100",

@@ -287,7 +287,7 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
                    "INSERT INTO lf_externe_nachrichten (TYP, ADD_SOURCE, ABSENDER_KENNUNG, "
                    "ABSENDER_KLARTEXT, BETREFF, INHALT, ART, UNIQUE_ID, BEZUG_UNIQUE_ID, VORRANG, VON, AN) "
                    "VALUES (2, :addsource, :absender, :klartext, :betreff, :inhalt, :art, :uuid, :bezug, "
-                   ":vorrang, :von, :an) RETURNING ID");
+                   ":vorrang, :von, :an) ON DUPLICATE KEY UPDATE ID = LAST_INSERT_ID(ID)");
         ins.ParamByName("addsource").SetString("VYXsync");
         ins.ParamByName("absender").SetString(sender);
         BindOptionalText(ins.ParamByName("klartext"), record, "ADD_FUNKTION");
@@ -302,9 +302,10 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
             ins.ParamByName("an").SetString(LocalRecipient);
         else
             BindOptionalText(ins.ParamByName("an"), record, "AN");
-        ins.Open();
-        const int id = ins.Field(0).AsInteger();
-        ins.Close();
+        ins.ExecSQL();
+        // Stored meanwhile by another writer of the same message: one row, written once.
+        if (ins.RowsAffected() != 1) return exists();
+        const int id = static_cast<int>(ins.LastInsertId());
 
         if (!attachments.empty()) {
             const std::string base = ProgramFolder() + "command_files";
