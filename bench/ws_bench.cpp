@@ -658,6 +658,7 @@ BENCHMARK(BM_FanOutBesideNode)
     ->ArgNames({"conns", "deflate"})
     ->Args({10000, 1})
     ->Args({10000, 0})
+    ->Args({2000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
