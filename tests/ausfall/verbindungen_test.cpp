@@ -142,33 +142,16 @@ TEST(SlowReader, AnAnswerReadBelowTheMinimumRateIsEnded) {
     };
     THTTPServer server(c);
     server.Start();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(server.Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /gross HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    test::TRawConnection conn(server.Port(), std::string(), 4096);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send("GET /gross HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     // 64 KiB every 100 ms: about 640 KB/s, far below the minimum; bounded to 60 s of reading
     size_t got = 0;
     bool closed = false;
-    char buf[65536];
     for (int round = 0; round < 600 && !closed; ++round) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                closed = true;
-            else
-                got += size_t(n);
-        }
+        closed = !conn.ReadSome(100, got);
         std::this_thread::sleep_for(100ms);
     }
-    ::close(fd);
     server.Stop();
     EXPECT_TRUE(closed);
     EXPECT_LT(got, body.size());

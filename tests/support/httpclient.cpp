@@ -149,8 +149,10 @@ std::string MultipartBody(const std::string& boundary, const std::vector<TMultip
     return b;
 }
 
-TRawConnection::TRawConnection(int port, const std::string& localAddress) {
+TRawConnection::TRawConnection(int port, const std::string& localAddress, int receiveBuffer) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd >= 0 && receiveBuffer > 0)
+        ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (FFd >= 0 && !localAddress.empty()) {
         sockaddr_in l{};
         l.sin_family = AF_INET;
@@ -169,6 +171,17 @@ TRawConnection::TRawConnection(int port, const std::string& localAddress) {
         ::close(FFd);
         FFd = -1;
     }
+}
+
+bool TRawConnection::ReadSome(int timeoutMs, size_t& got) {
+    if (FFd < 0) return false;
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+    return true;
 }
 
 TRawConnection::~TRawConnection() {

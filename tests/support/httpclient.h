@@ -68,10 +68,11 @@ struct TMultipartPart {
 };
 std::string MultipartBody(const std::string& boundary, const std::vector<TMultipartPart>& parts);
 
-// A plain TCP connection to 127.0.0.1 (from `localAddress` when given, such as 127.0.0.2).
+// A plain TCP connection to 127.0.0.1 (from `localAddress` when given, such as 127.0.0.2; with a
+// receive buffer of `receiveBuffer` bytes when given, for a client that reads slowly).
 class TRawConnection {
 public:
-    explicit TRawConnection(int port, const std::string& localAddress = std::string());
+    explicit TRawConnection(int port, const std::string& localAddress = std::string(), int receiveBuffer = 0);
     ~TRawConnection();
     bool Connected() const { return FFd >= 0; }
     bool Send(const std::string& bytes);
@@ -81,6 +82,8 @@ public:
     bool WaitClosed(int timeoutMs);
     // Reads until the peer closes and keeps nothing (a client of a large answer); the bytes read.
     size_t Drain();
+    // One read of what has arrived within the time, added to `got`; false once the peer closed.
+    bool ReadSome(int timeoutMs, size_t& got);
 
 private:
     int FFd = -1;
