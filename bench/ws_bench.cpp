@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "auth/jwttoken.h"
 #include "core/http/httpserver.h"
@@ -410,29 +413,32 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-// The node `ws` server of bench/ws-peer, its packages installed there by npm when missing.
-class TNodePeer {
+// A peer server of bench/ws-peer (node `ws` or Bun), its packages installed there by npm when missing.
+class TPeer {
 public:
-    explicit TNodePeer(bool deflate) {
+    enum TKind { Node, Bun };
+    TPeer(TKind kind, bool deflate) {
         const std::string dir = VYX_WS_PEER_DIR;
         struct stat st {};
-        if (::stat((dir + "/node_modules/ws/package.json").c_str(), &st) != 0) {
+        if (::stat((dir + "/node_modules/ws/package.json").c_str(), &st) != 0 ||
+            ::stat((dir + "/node_modules/bun/package.json").c_str(), &st) != 0) {
             if (Run({"npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix", dir}) != 0)
                 throw std::runtime_error("npm install in " + dir + " fehlgeschlagen");
         }
+        const std::string program = kind == Node ? "node" : dir + "/node_modules/.bin/bun";
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string script = dir + "/server.js";
-        std::vector<std::string> args = {"node", script, deflate ? "1" : "0"};
+        const std::string script = dir + (kind == Node ? "/server.js" : "/bun-server.js");
+        std::vector<std::string> args = {program, script, deflate ? "1" : "0"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&FPid, "node", &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("node startet nicht");
+        if (posix_spawnp(&FPid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error(program + " startet nicht");
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
@@ -442,7 +448,7 @@ public:
         Expect(port, "PORT ");
         FPort = std::stoi(port.substr(5));
     }
-    ~TNodePeer() {
+    ~TPeer() {
         ::close(FIn);
         ::close(FOut);
         if (FPid > 0) {
@@ -470,7 +476,7 @@ private:
         size_t off = 0;
         while (off < s.size()) {
             ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-            if (n <= 0) throw std::runtime_error("node: Schreiben fehlgeschlagen");
+            if (n <= 0) throw std::runtime_error("Gegenstelle: Schreiben fehlgeschlagen");
             off += size_t(n);
         }
     }
@@ -543,35 +549,44 @@ std::string ChangeTelegram(size_t size) {
     return t;
 }
 
-// Arguments: connections, deflate (0/1). Three interleaved rounds of vyxweb and node, each round with 10,000
-// fresh connections and five messages of each size.
+// Arguments: connections, deflate (0/1). Three interleaved rounds of vyxweb, node `ws` and Bun (the
+// order turned by one every round), each round with fresh connections and five messages of each size.
 void BM_FanOutBesideNode(benchmark::State& state) {
     StartServer();
     const bool deflate = state.range(1) != 0;
     constexpr int kRounds = 3, kMessages = 5;
     const int kConns = int(state.range(0));
     const std::vector<size_t> sizes = {300, 4096};
-    std::unique_ptr<TNodePeer> peer;
+    const char* const names[] = {"vyx", "node", "bun"};
+    std::unique_ptr<TPeer> peers[3];
     try {
-        peer = std::make_unique<TNodePeer>(deflate);
+        peers[1] = std::make_unique<TPeer>(TPeer::Node, deflate);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    TNodePeer& node = *peer;
+    try {
+        peers[2] = std::make_unique<TPeer>(TPeer::Bun, deflate);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Bun fehlt, nur node: %s\n", e.what());
+    }
+    const int kServers = peers[2] ? 3 : 2;
     for (auto _ : state) {
-        // [size][server 0 vyx, 1 node][round] -> p50, p99
-        std::vector<std::vector<std::vector<double>>> p50(sizes.size(), std::vector<std::vector<double>>(2)),
+        // [size][server 0 vyx, 1 node, 2 bun][round] -> p50, p99
+        std::vector<std::vector<std::vector<double>>> p50(sizes.size(), std::vector<std::vector<double>>(3)),
             p99 = p50;
-        int missing[2] = {0, 0}, bad[2] = {0, 0};
+        int missing[3] = {0, 0, 0}, bad[3] = {0, 0, 0};
         std::vector<double> loads;
         std::vector<std::vector<double>> handover(sizes.size()); // sendtelegramm's own time
-        double serverRss = 0, nodeRss = 0;
+        double serverRss = 0, peerRss[3] = {0, 0, 0};
         const double start = test::ResidentMB();
         for (int round = 0; round < kRounds; ++round) {
-            for (int peer = 0; peer < 2; ++peer) {
+            for (int turn = 0; turn < kServers; ++turn) {
+                const int peer = (turn + round) % kServers;
+                TPeer* other = peer ? peers[peer].get() : nullptr;
                 loads.push_back(bench::LoadAverage1());
-                OpenClients(peer ? node.Port() : gServer->Port(), kConns, false, deflate, "vyx-telegramme");
+                OpenClients(other ? other->Port() : gServer->Port(), kConns, false, deflate,
+                            "vyx-telegramme");
                 for (size_t s = 0; s < sizes.size(); ++s) {
                     const std::string telegram = ChangeTelegram(sizes[s]);
                     const std::string text = RawTelegramMessage(telegram);
@@ -579,14 +594,14 @@ void BM_FanOutBesideNode(benchmark::State& state) {
                     for (int m = 0; m < kMessages; ++m) {
                         TRoundResult r = Deliver(
                             [&] {
-                                if (peer) return node.Send(text);
+                                if (other) return other->Send(text);
                                 const auto t = Clock::now();
                                 sendtelegramm(telegram);
                                 handover[s].push_back(
                                     std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                             },
                             text.size());
-                        if (peer) node.WaitSent();
+                        if (other) other->WaitSent();
                         missing[peer] += r.Missing;
                         bad[peer] += r.Bad;
                         all.insert(all.end(), r.Arrivals.begin(), r.Arrivals.end());
@@ -595,36 +610,43 @@ void BM_FanOutBesideNode(benchmark::State& state) {
                     p50[s][size_t(peer)].push_back(Percentile(all, 0.5));
                     p99[s][size_t(peer)].push_back(Percentile(all, 0.99));
                 }
-                if (peer)
-                    nodeRss = std::max(nodeRss, test::ResidentMB(node.Pid()));
+                if (other)
+                    peerRss[peer] = std::max(peerRss[peer], test::ResidentMB(other->Pid()));
                 else
                     serverRss = std::max(serverRss, test::ResidentMB());
                 CloseClients();
-                if (peer)
-                    WaitFor([&] { return node.Clients() == 0; });
+                if (other)
+                    WaitFor([&] { return other->Clients() == 0; });
                 else
                     WaitFor([] { return WSConnectionCount() == 0; });
             }
         }
+        const double offered = double(kRounds) * kMessages * double(sizes.size()) * kConns;
         for (size_t s = 0; s < sizes.size(); ++s) {
             const std::string n = std::to_string(sizes[s]);
-            std::vector<double> ratio;
-            for (int r = 0; r < kRounds; ++r)
-                ratio.push_back(p99[s][0][size_t(r)] / std::max(0.001, p99[s][1][size_t(r)]));
-            state.counters["vyx_p50_ms_" + n] = bench::Median(p50[s][0]);
-            state.counters["vyx_p99_ms_" + n] = bench::Median(p99[s][0]);
-            state.counters["node_p50_ms_" + n] = bench::Median(p50[s][1]);
-            state.counters["node_p99_ms_" + n] = bench::Median(p99[s][1]);
-            state.counters["p99_ratio_" + n] = bench::Median(ratio);
+            for (int peer = 0; peer < kServers; ++peer) {
+                state.counters[std::string(names[peer]) + "_p50_ms_" + n] =
+                    bench::Median(p50[s][size_t(peer)]);
+                state.counters[std::string(names[peer]) + "_p99_ms_" + n] =
+                    bench::Median(p99[s][size_t(peer)]);
+                if (!peer) continue;
+                std::vector<double> ratio;
+                for (int r = 0; r < kRounds; ++r)
+                    ratio.push_back(p99[s][0][size_t(r)] / std::max(0.001, p99[s][size_t(peer)][size_t(r)]));
+                state.counters[std::string("p99_ratio_") + names[peer] + "_" + n] = bench::Median(ratio);
+            }
             state.counters["vyx_send_ms_" + n] = bench::Median(handover[s]);
         }
-        state.counters["vyx_dropped"] = missing[0];
-        state.counters["node_dropped"] = missing[1];
-        state.counters["bad"] = bad[0] + bad[1];
+        for (int peer = 0; peer < kServers; ++peer) {
+            state.counters[std::string(names[peer]) + "_dropped"] = missing[peer];
+            state.counters[std::string(names[peer]) + "_delivered_pct"] =
+                100.0 * (1.0 - missing[peer] / offered);
+            if (peer) state.counters[std::string(names[peer]) + "_rss_mb"] = peerRss[peer];
+        }
+        state.counters["bad"] = bad[0] + bad[1] + bad[2];
         state.counters["load_avg"] = bench::Median(loads);
         state.counters["server_rss_mb"] = serverRss;
         state.counters["kb_per_conn"] = (serverRss - start) * 1024.0 / kConns;
-        state.counters["node_rss_mb"] = nodeRss;
         // After the connections left and the server's memory timer ran: what it gave back.
         std::this_thread::sleep_for(std::chrono::milliseconds(Tvyxwebservice::kMemoryTrimIntervalMs + 1500));
         state.counters["rss_start_mb"] = start;
@@ -665,6 +687,85 @@ BENCHMARK(BM_BroadcastWithStalledReader)
     ->Args({1000, 0})
     ->Args({1000, 1})
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Arguments: pages. The page script vyxlive.js, run by node for that many pages opened at once
+// (bench/ws-peer/renewal.js, its timers 20 times faster), against vyxweb for two token lifetimes:
+// when each page renews its token, as seconds of page time and as shares of the lifetime.
+void BM_TokenRenewalSpread(benchmark::State& state) {
+    StartServer();
+    const int pages = int(state.range(0));
+    constexpr double kScale = 20, kLifetime = 300;
+    for (auto _ : state) {
+        const double load = bench::LoadAverage1();
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args = {"node",
+                                         std::string(VYX_WS_PEER_DIR) + "/renewal.js",
+                                         std::to_string(gServer->Port()),
+                                         std::to_string(pages),
+                                         BrowserToken(),
+                                         std::to_string(int(kScale)),
+                                         "2"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        const int spawned = posix_spawnp(&pid, "node", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            return state.SkipWithError("node startet nicht");
+        }
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(out[0]);
+        waitpid(pid, nullptr, 0);
+        const size_t at = text.rfind("RESULT ");
+        if (at == std::string::npos) return state.SkipWithError(("renewal.js: " + text).c_str());
+        auto result = nlohmann::json::parse(text.substr(at + 7));
+        // per page its openings in order: the first at the start, every later one a renewal
+        std::vector<std::vector<double>> byPage(static_cast<size_t>(pages));
+        for (const auto& o : result["opened"]) byPage[o[1].get<size_t>()].push_back(o[0].get<double>());
+        std::map<int, int> perSecond;
+        std::vector<double> firstShare;
+        int renewals = 0, maxOpenings = 0;
+        for (auto& times : byPage) {
+            std::sort(times.begin(), times.end());
+            maxOpenings = std::max(maxOpenings, int(times.size()));
+            for (size_t k = 1; k < times.size(); ++k) {
+                ++renewals;
+                ++perSecond[int(times[k])];
+                if (k == 1) firstShare.push_back((times[k] - times[0]) / kLifetime);
+            }
+        }
+        int busiest = 0;
+        for (auto [second, n] : perSecond) busiest = std::max(busiest, n);
+        std::sort(firstShare.begin(), firstShare.end());
+        state.counters["pages"] = pages;
+        state.counters["renewals"] = renewals;
+        state.counters["pages_renewed_pct"] = 100.0 * double(firstShare.size()) / pages;
+        state.counters["seconds_with_renewals"] = double(perSecond.size());
+        state.counters["max_renewals_in_one_second"] = busiest;
+        state.counters["first_renewal_share_min"] = firstShare.empty() ? 0 : firstShare.front();
+        state.counters["first_renewal_share_p50"] =
+            firstShare.empty() ? 0 : firstShare[firstShare.size() / 2];
+        state.counters["first_renewal_share_max"] = firstShare.empty() ? 0 : firstShare.back();
+        state.counters["max_openings_per_page"] = maxOpenings;
+        state.counters["failed"] = result["failed"].get<double>();
+        state.counters["load_avg"] = load;
+    }
+}
+BENCHMARK(BM_TokenRenewalSpread)
+    ->ArgNames({"pages"})
+    ->Arg(1000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

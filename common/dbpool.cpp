@@ -9,6 +9,7 @@
 #include "common/dbmysql.h"
 #include "common/dbquery.h"
 #include "common/dbrundgaenge.h"
+#include "common/dbschreiber.h"
 
 namespace vyx {
 
@@ -57,6 +58,7 @@ using namespace dbmysql;
 // --- connection ----------------------------------------------------------------
 
 TDBConnection::~TDBConnection() {
+    dbschreiber::WritesEnded(*this);
     DropStmtCache();
     if (FMysql) mysql_close(FMysql);
 }
@@ -113,6 +115,8 @@ void TDBConnection::Fail(const std::string& what) {
 
 uint64_t TDBConnection::ExecDirect(std::string_view sql) {
     EnsureThreadInit();
+    dbschreiber::BeforeStatement(*this, sql);
+    dbschreiber::TAfterStatement after(*this);
     NoteDBRoundTrip();
     if (mysql_real_query(FMysql, sql.data(), (unsigned long)sql.size()) != 0) Fail("");
     uint64_t affected = 0;

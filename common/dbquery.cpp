@@ -10,6 +10,7 @@
 
 #include "common/dbmysql.h"
 #include "common/dbrundgaenge.h"
+#include "common/dbschreiber.h"
 #include "common/textutil.h"
 
 namespace vyx {
@@ -343,6 +344,8 @@ void TQuery::Execute(bool wantResult) {
 
 void TQuery::ExecuteText(bool wantResult) {
     MYSQL* m = FConn->FMysql;
+    dbschreiber::BeforeStatement(*FConn, FPreparedSQL);
+    dbschreiber::TAfterStatement after(*FConn);
     NoteDBRoundTrip();
     if (mysql_real_query(m, FPreparedSQL.data(), (unsigned long)FPreparedSQL.size()) != 0) FConn->Fail("");
     MYSQL_RES* res = mysql_store_result(m);
@@ -381,6 +384,8 @@ void TQuery::RunStatement(const std::string& sql, const std::vector<const TValue
 
 void TQuery::RunStatementOnce(const std::string& sql, const std::vector<const TValue*>& values,
                               bool wantResult, bool fillDataset) {
+    dbschreiber::BeforeStatement(*FConn, sql);
+    dbschreiber::TAfterStatement after(*FConn);
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool cached = false;
         MYSQL_STMT* stmt = FConn->PrepareCached(sql, cached);

@@ -122,8 +122,7 @@ CREATE TABLE IF NOT EXISTS lf_benutzer_funktionen (
 -- Incidents, sectors, journal, resources, units, tasks and releases
 -- ============================================================================
 
--- Incidents. EINSATZNUMMER is the local key, UNIQUE_ID the identity across systems
--- (not unique: an incoming update may copy another incident's UNIQUE_ID).
+-- Incidents. EINSATZNUMMER is the local key, UNIQUE_ID the identity across systems (unique).
 CREATE TABLE IF NOT EXISTS einsaetze (
   EINSATZNUMMER INT NOT NULL AUTO_INCREMENT,
   UNIQUE_ID VARCHAR(64) NULL DEFAULT (UUID()),
@@ -177,12 +176,19 @@ CREATE TABLE IF NOT EXISTS einsaetze (
   VYXCID INT NULL,
   VYXCUSER VARCHAR(50) NULL,
   PRIMARY KEY (EINSATZNUMMER),
-  KEY ix_einsaetze_unique_id (UNIQUE_ID),
+  UNIQUE KEY uq_einsaetze_unique_id (UNIQUE_ID),
   KEY ix_einsaetze_external_id (EXTERNAL_ID),
   KEY ix_einsaetze_interne_nummer (INTERNE_NUMMER),
   KEY ix_einsaetze_status (STATUS),
   KEY ix_einsaetze_abschnitt (ABSCHNITT_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, and of incidents with one id the newest keeps it while each
+-- older one gets a new UUID (no incident is deleted), then the key.
+UPDATE einsaetze SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+UPDATE einsaetze a INNER JOIN einsaetze b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.EINSATZNUMMER > a.EINSATZNUMMER
+  SET a.UNIQUE_ID = CAST(UUID() AS CHAR(36));
+ALTER TABLE einsaetze ADD UNIQUE KEY IF NOT EXISTS uq_einsaetze_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_einsaetze_unique_id ON einsaetze;
 
 -- Release of an incident to a role (department, place, unit location), one row per pair.
 CREATE TABLE IF NOT EXISTS einsatz_freigabe (
@@ -195,11 +201,30 @@ CREATE TABLE IF NOT EXISTS einsatz_freigabe (
   PUSH_TIMESTAMP DATETIME NULL,
   QUITTUNG_USER VARCHAR(50) NULL,
   QUITTUNG_TIMESTAMP DATETIME NULL,
+  FOLGE BIGINT NULL,
   PRIMARY KEY (ID),
   UNIQUE KEY uq_einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE),
   KEY ix_einsatz_freigabe_rolle (BENUTZERROLLE),
-  KEY ix_einsatz_freigabe_push (PUSH_TIMESTAMP)
+  KEY ix_einsatz_freigabe_push (PUSH_TIMESTAMP),
+  KEY ix_einsatz_freigabe_folge (BENUTZERROLLE, FOLGE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- FOLGE: the place of the release in the order releases are committed, from the counter of vyx_folgen
+-- that the trigger EINSATZ_FREIGABE_FOLGE (made by the web server's start) writes in the release's own
+-- transaction. Releases stored before it have their id.
+ALTER TABLE einsatz_freigabe ADD COLUMN IF NOT EXISTS FOLGE BIGINT NULL;
+ALTER TABLE einsatz_freigabe ADD KEY IF NOT EXISTS ix_einsatz_freigabe_folge (BENUTZERROLLE, FOLGE);
+
+-- Counters written inside the transaction of what they number: a second writer waits for the row (on
+-- a cluster node, its commit fails certification and is written again), so the values follow the
+-- order of the commits.
+CREATE TABLE IF NOT EXISTS vyx_folgen (
+  NAME VARCHAR(64) NOT NULL,
+  WERT BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (NAME)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+UPDATE einsatz_freigabe SET FOLGE = ID WHERE FOLGE IS NULL;
+INSERT INTO vyx_folgen (NAME, WERT) SELECT 'einsatz_freigabe', IFNULL(MAX(FOLGE), 0) FROM einsatz_freigabe
+  ON DUPLICATE KEY UPDATE WERT = GREATEST(WERT, VALUES(WERT));
 
 -- Sectors of an incident (tree, command sector EINSATZLEITUNG=1, beside the command =2).
 -- PARENT may hold negative import markers, so it is signed.
@@ -231,8 +256,13 @@ CREATE TABLE IF NOT EXISTS einsatzabschnitte (
   PRIMARY KEY (ID),
   KEY ix_einsatzabschnitte_enr (EINSATZNUMMER, CLOSE_TIME),
   KEY ix_einsatzabschnitte_parent (PARENT),
-  KEY ix_einsatzabschnitte_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_einsatzabschnitte_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE einsatzabschnitte SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM einsatzabschnitte a INNER JOIN einsatzabschnitte b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE einsatzabschnitte ADD UNIQUE KEY IF NOT EXISTS uq_einsatzabschnitte_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_einsatzabschnitte_unique_id ON einsatzabschnitte;
 
 -- Sector templates: all rows with one VORLAGE form a template, HAUPTABSCHNITT names the main row.
 CREATE TABLE IF NOT EXISTS standard_abschnitte (
@@ -298,8 +328,13 @@ CREATE TABLE IF NOT EXISTS einsatzverlauf (
   VYXCUSER VARCHAR(50) NULL,
   PRIMARY KEY (ID),
   KEY ix_einsatzverlauf_enr (EINSATZNUMMER),
-  KEY ix_einsatzverlauf_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_einsatzverlauf_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE einsatzverlauf SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM einsatzverlauf a INNER JOIN einsatzverlauf b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE einsatzverlauf ADD UNIQUE KEY IF NOT EXISTS uq_einsatzverlauf_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_einsatzverlauf_unique_id ON einsatzverlauf;
 
 -- Measures of an incident (sealed like the journal over ADD_TIME, ADD_USER, the word and EINTRAG).
 CREATE TABLE IF NOT EXISTS massnahmen (
@@ -318,8 +353,13 @@ CREATE TABLE IF NOT EXISTS massnahmen (
   VYXCUSER VARCHAR(50) NULL,
   PRIMARY KEY (ID),
   KEY ix_massnahmen_enr (EINSATZNUMMER),
-  KEY ix_massnahmen_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_massnahmen_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE massnahmen SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM massnahmen a INNER JOIN massnahmen b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE massnahmen ADD UNIQUE KEY IF NOT EXISTS uq_massnahmen_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_massnahmen_unique_id ON massnahmen;
 
 -- Feedback reports of an incident (reporter at most 30, reporting way at most 20 characters), sealed
 -- like the journal over ADD_TIME, ADD_USER, the word and MELDUNG.
@@ -339,8 +379,13 @@ CREATE TABLE IF NOT EXISTS rueckmeldungen (
   VYXCUSER VARCHAR(50) NULL,
   PRIMARY KEY (ID),
   KEY ix_rueckmeldungen_enr (EINSATZNUMMER),
-  KEY ix_rueckmeldungen_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_rueckmeldungen_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE rueckmeldungen SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM rueckmeldungen a INNER JOIN rueckmeldungen b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE rueckmeldungen ADD UNIQUE KEY IF NOT EXISTS uq_rueckmeldungen_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_rueckmeldungen_unique_id ON rueckmeldungen;
 
 -- Photos of an incident as JPEG (upright, at most 2000 px), with position.
 CREATE TABLE IF NOT EXISTS einsatz_fotos (
@@ -355,8 +400,13 @@ CREATE TABLE IF NOT EXISTS einsatz_fotos (
   KOORDY DOUBLE NULL,
   PRIMARY KEY (ID),
   KEY ix_einsatz_fotos_enr (EINSATZNUMMER),
-  KEY ix_einsatz_fotos_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_einsatz_fotos_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE einsatz_fotos SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM einsatz_fotos a INNER JOIN einsatz_fotos b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE einsatz_fotos ADD UNIQUE KEY IF NOT EXISTS uq_einsatz_fotos_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_einsatz_fotos_unique_id ON einsatz_fotos;
 
 -- Resources of an incident counted per sector (ABSCHNITT_ID -1: none, negative import markers).
 CREATE TABLE IF NOT EXISTS ressourcen_einsatz (
@@ -373,8 +423,13 @@ CREATE TABLE IF NOT EXISTS ressourcen_einsatz (
   VYXCUSER VARCHAR(50) NULL,
   PRIMARY KEY (ID),
   KEY ix_ressourcen_einsatz_enr (EINSATZNUMMER, ABSCHNITT_ID),
-  KEY ix_ressourcen_einsatz_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_ressourcen_einsatz_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE ressourcen_einsatz SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM ressourcen_einsatz a INNER JOIN ressourcen_einsatz b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE ressourcen_einsatz ADD UNIQUE KEY IF NOT EXISTS uq_ressourcen_einsatz_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_ressourcen_einsatz_unique_id ON ressourcen_einsatz;
 
 -- Damages of an incident's sectors (EA_ID = sector, FRAGLICH 1 = uncertain).
 CREATE TABLE IF NOT EXISTS ea_schaeden (
@@ -392,8 +447,13 @@ CREATE TABLE IF NOT EXISTS ea_schaeden (
   VYXCUSER VARCHAR(50) NULL,
   PRIMARY KEY (ID),
   KEY ix_ea_schaeden_enr (EINSATZNUMMER, EA_ID),
-  KEY ix_ea_schaeden_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_ea_schaeden_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE ea_schaeden SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM ea_schaeden a INNER JOIN ea_schaeden b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE ea_schaeden ADD UNIQUE KEY IF NOT EXISTS uq_ea_schaeden_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_ea_schaeden_unique_id ON ea_schaeden;
 
 -- Units and vehicles, keyed by call sign (no ID column: statements join it with tables that have
 -- one and name ID unqualified). EINSATZ = deployed on, EINSATZNUMMER = assigned to.
@@ -1292,8 +1352,13 @@ CREATE TABLE IF NOT EXISTS patienten (
   PRIMARY KEY (ID),
   KEY ix_patienten_enr (EINSATZNUMMER),
   KEY ix_patienten_uhs (UHS_NAME, UHS_AUSGANG),
-  KEY ix_patienten_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_patienten_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE patienten SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM patienten a INNER JOIN patienten b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE patienten ADD UNIQUE KEY IF NOT EXISTS uq_patienten_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_patienten_unique_id ON patienten;
 
 -- Patient history, one row per event (never changed).
 CREATE TABLE IF NOT EXISTS patientenverlauf (
@@ -1370,8 +1435,13 @@ CREATE TABLE IF NOT EXISTS helfer (
   LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (ID),
   KEY ix_helfer_enr (EINSATZNUMMER),
-  KEY ix_helfer_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_helfer_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE helfer SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM helfer a INNER JOIN helfer b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE helfer ADD UNIQUE KEY IF NOT EXISTS uq_helfer_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_helfer_unique_id ON helfer;
 
 -- Registration desk list of volunteer helpers (active while ENDE_ZEIT is empty).
 CREATE TABLE IF NOT EXISTS helfer_registrierung (
@@ -1548,8 +1618,13 @@ CREATE TABLE IF NOT EXISTS ereignisse (
   LASTCHANGE DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (ID),
   KEY ix_ereignisse_ende (ENDE),
-  KEY ix_ereignisse_unique_id (UNIQUE_ID)
+  UNIQUE KEY uq_ereignisse_unique_id (UNIQUE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- An older database: an empty id gets a UUID, of rows with one id the newest stays, then the key.
+UPDATE ereignisse SET UNIQUE_ID = CAST(UUID() AS CHAR(36)) WHERE UNIQUE_ID = '';
+DELETE a FROM ereignisse a INNER JOIN ereignisse b ON b.UNIQUE_ID = a.UNIQUE_ID AND b.ID > a.ID;
+ALTER TABLE ereignisse ADD UNIQUE KEY IF NOT EXISTS uq_ereignisse_unique_id (UNIQUE_ID);
+DROP INDEX IF EXISTS ix_ereignisse_unique_id ON ereignisse;
 
 -- Station log book, only appended to, CHECKSUM computed in the INSERT like the journal.
 CREATE TABLE IF NOT EXISTS wachbuch (

@@ -21,6 +21,8 @@ VYX_PACKAGES=(
     qt6-base-dev qt6-translations-l10n
     oathtool curl libjs-leaflet
 )
+# the benchmarks' peers and the load of their "loaded" runs
+VYX_BENCH_PACKAGES=(nodejs npm stress-ng)
 VYX_TEST_PACKAGES=(chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }

@@ -17,6 +17,9 @@ namespace vyx {
 
 namespace {
 const char* const kFilter = "SQL-Datei (*.sql);;Alle Dateien (*)";
+const char* const kRestoreHinweis =
+    "Bitte beachten Sie, dass nach dem Einspielen eines Backups einer älteren Version im Anschluss noch die "
+    "Anwendung \"Tessvarn.exe\" aus dem Verzeichnis des VYX-Servers starten müssen.";
 
 QLabel* Text(QWidget* parent, const char* text) {
     auto* l = new QLabel(QString::fromUtf8(text), parent);
@@ -70,7 +73,6 @@ Tfrmbackup::Tfrmbackup(TKonfigContext& Context, QWidget* Parent)
 }
 
 TVYXDatabaseConnectionInfo Tfrmbackup::Konto() {
-    FGelesen = true;
     TVYXDatabaseConnectionInfo k;
     std::string serverFolder, webFolder;
     gui::ImHintergrund([&] {
@@ -104,6 +106,8 @@ TVYXDatabaseConnectionInfo Tfrmbackup::Konto() {
         (k.CACertificate.empty() ? std::string(" (Warnung: ohne CA-Zertifikat wird der "
                                                "Datenbankserver nicht geprüft)")
                                  : std::string())));
+    // read again at every showing until it has succeeded once
+    FGelesen = true;
     return k;
 }
 
@@ -152,16 +156,13 @@ void Tfrmbackup::RestoreClick() {
             return;
         FStatus->setText(
             QStringLiteral("Die Datensicherung wird zur Probe und dann in die Datenbank eingespielt …"));
-        bool ok = false;
-        Run([&] {
-            TBackupErgebnis e = FRunner.RestoreDatabase(datei, konto);
-            ok = e.Erfolg;
-            return e;
-        });
-        if (ok)
-            FContext.Dialogs.ShowInfo(
-                "Bitte beachten Sie, dass nach dem Einspielen eines Backups einer älteren Version im "
-                "Anschluss noch das Datenbank-Update des VYX-Servers ausgeführt werden muss.");
+        // The hint on the update tool follows every restore, also one that failed.
+        try {
+            Run([&] { return FRunner.RestoreDatabase(datei, konto); });
+        } catch (const std::exception& e) {
+            FContext.Dialogs.ShowError(e.what());
+        }
+        FContext.Dialogs.ShowInfo(kRestoreHinweis);
     });
 }
 

@@ -1,9 +1,9 @@
 #include "vyxkonfig/frmschnittstellen.h"
+#include "common/gui/dateidialog.h"
 #include "common/gui/hintergrund.h"
 #include "vyxkonfig/kennwortabfrage.h"
 
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -67,8 +67,8 @@ TfrmSchnittstelle::TfrmSchnittstelle(TKonfigContext& Context, TSchnittstellenDB&
     layout->addLayout(buttons);
 
     connect(browse, &QPushButton::clicked, this, [this] {
-        QString f = QFileDialog::getOpenFileName(this, QString(), txtDateiSchnittstelle->text(),
-                                                 QStringLiteral("Alle Dateien (*)"));
+        QString f = gui::WaehleDatei(this, QString(), txtDateiSchnittstelle->text(),
+                                     QStringLiteral("Alle Dateien (*)"));
         if (!f.isEmpty()) txtDateiSchnittstelle->setText(f);
     });
     connect(chkAktiv, &QCheckBox::clicked, this, [this] { bChanged = true; });

@@ -15,7 +15,8 @@ TVYXServerKonfig ServerKonfigMitKennwort(TKonfigContext& Context, const std::str
     if (!k.KennwortNichtLesbar) return k;
     const std::string grund = KennwortFehlerText();
     auto passwort = Context.Dialogs.InputPassword("Kennwort der Datenbank", grund);
-    if (!passwort) throw std::runtime_error(grund);
+    // Cancelled or left empty: the stored password stays as it is.
+    if (!passwort || passwort->empty()) throw std::runtime_error(grund);
     TIniFile ini(IniFile);
     TVYXServerKonfig::WriteDatenbankPasswort(ini, *passwort);
     k.VYXDatenbank.Password = *passwort;

@@ -31,6 +31,7 @@ vyx_bench_prepare() { # packages the benchmark needs
         vyx_export_test_env
     fi
     vyx_db_say_durability
+    vyx_bench_load
     work=$(mktemp -d /tmp/vyxbench-http.XXXXXX)
     chmod 755 "$work" # nginx workers read their files as another user
     pids=()
@@ -40,7 +41,19 @@ vyx_bench_prepare() { # packages the benchmark needs
     (umask 077 && printf '[client]\npassword=%s\n' "$VYX_TEST_DB_PASSWORD" >"$work/client.cnf")
 }
 
+# VYX_BENCH_LOAD=1: the machine is loaded by another process while the benchmark runs (stress-ng,
+# one CPU worker per core, installed here when missing).
+vyx_bench_load() {
+    [ "${VYX_BENCH_LOAD:-0}" = 1 ] || return 0
+    command -v stress-ng >/dev/null || vyx_install_packages stress-ng
+    stress-ng --cpu "$(nproc)" --timeout 7200 --quiet &
+    bench_load_pid=$!
+    vyx_log "Last: stress-ng --cpu $(nproc) (pid $bench_load_pid)"
+    sleep 5
+}
+
 vyx_bench_cleanup() {
+    [ -n "${bench_load_pid:-}" ] && kill "$bench_load_pid" 2>/dev/null || true
     local p
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
@@ -219,6 +232,18 @@ vyx_bench_row() {
 # load average (1 minute) over the row's measurements. NAME_A and NAME_B name the columns.
 # With a "share" row index SHARE_OF (default: none) a column gives each row's share of that row's A.
 declare -A BENCH_FIG
+# CPU_PIDS_A, _B, _C: the processes of each server (their children count too); when given, a column
+# gives each server's CPU time per request (user and system, in µs).
+vyx_bench_ticks() { # pids: the clock ticks of these processes and their descendants
+    local p all=() more
+    for p in "$@"; do
+        all+=("$p")
+        more=$(pgrep -P "$p" 2>/dev/null | tr '\n' ' ')
+        [ -n "$more" ] && all+=($more)
+    done
+    for p in "${all[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
+        awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%d", t }'
+}
 vyx_bench_run() {
     local round r s order load
     local nrows=${#ROW_LABELS[@]}
@@ -238,8 +263,15 @@ vyx_bench_run() {
                 [ -n "$url" ] || continue
                 read -r load _ </proc/loadavg
                 BENCH_FIG[load,$r]+="$load "
+                local cpu_var="CPU_PIDS_$s" t0=0
+                [ -n "${!cpu_var:-}" ] && t0=$(vyx_bench_ticks ${!cpu_var})
                 BENCH_FIG[$s,$r,$round]=$(vyx_bench_rps "${ROW_PROTOS[$r]}" "$url" "$cookie")
                 BENCH_FIG[$s,$r]+="${BENCH_FIG[$s,$r,$round]} "
+                if [ -n "${!cpu_var:-}" ]; then
+                    BENCH_FIG[cpu$s,$r]+="$(awk -v t="$(($(vyx_bench_ticks ${!cpu_var}) - t0))" \
+                        -v hz="$(getconf CLK_TCK)" -v rps="${BENCH_FIG[$s,$r,$round]}" -v sec="$SECONDS_RUN" \
+                        'BEGIN { printf "%.1f", t / hz * 1e6 / (rps * sec) }') "
+                fi
             done
             BENCH_FIG[ratio,$r]+="$(awk -v a="${BENCH_FIG[A,$r,$round]}" -v b="${BENCH_FIG[B,$r,$round]}" \
                 'BEGIN { printf "%.4f", a / b }') "
@@ -253,6 +285,7 @@ vyx_bench_run() {
     head=$(printf '%-40s %12s %12s %8s' "Anfrage" "${NAME_A:-vyxweb} req/s" "${NAME_B:-nginx} req/s" "A/B")
     [ -n "${SHARE_OF:-}" ] && head+=$(printf ' %8s' "Anteil")
     [ -n "${ROW_C[0]:-}" ] && head+=$(printf ' %12s %8s' "${NAME_C:-vergleich} req/s" "A/C")
+    [ -n "${CPU_PIDS_A:-}" ] && head+=$(printf ' %22s' "CPU µs/Anfrage A B C")
     head+=$(printf ' %14s' "Last (1 min)")
     echo "$head"
     for ((r = 0; r < nrows; r++)); do
@@ -269,6 +302,13 @@ vyx_bench_run() {
         if [ -n "${ROW_C[$r]}" ]; then
             line+=$(printf ' %12.0f %8.2f' "$(echo "${BENCH_FIG[C,$r]}" | vyx_bench_median)" \
                 "$(echo "${BENCH_FIG[ratioC,$r]}" | vyx_bench_median)")
+        fi
+        if [ -n "${CPU_PIDS_A:-}" ]; then
+            local cs=""
+            for s in A B C; do
+                [ -n "${BENCH_FIG[cpu$s,$r]:-}" ] && cs+="$(echo "${BENCH_FIG[cpu$s,$r]}" | vyx_bench_median) " || cs+="- "
+            done
+            line+=$(printf ' %22s' "$cs")
         fi
         loads=$(echo "${BENCH_FIG[load,$r]}" | tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%s–%s", v[1], v[NR] }')
         line+=$(printf ' %14s' "$loads")

@@ -1,4 +1,4 @@
-// The peer of bench_ws: the same fan-out from the node `ws` server, with its perMessageDeflate on
+// The node peer of bench_ws: the same fan-out from the node `ws` server, with its perMessageDeflate on
 // (argument 1) or off (0). It answers every client message with a status message, as vyxweb answers
 // auth and subscribe. Lines on stdin: "SEND <text>" sends the text to every client and answers
 // "SENT <n>"; "CLIENTS" answers "CLIENTS <n>". The first line out is "PORT <port>".

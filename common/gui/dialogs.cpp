@@ -1,7 +1,8 @@
 #include "common/gui/dialogs.h"
 
+#include "common/gui/dateidialog.h"
+
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -37,14 +38,10 @@ public:
     }
     std::string SaveFileName(const std::string& Title, const std::string& Filter,
                              const std::string& DefaultSuffix) override {
-        QFileDialog d(Parent(), Q(Title), QString(), Q(Filter));
-        d.setAcceptMode(QFileDialog::AcceptSave);
-        d.setDefaultSuffix(Q(DefaultSuffix));
-        if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return std::string();
-        return d.selectedFiles().first().toStdString();
+        return WaehleDatei(Parent(), Q(Title), QString(), Q(Filter), true, Q(DefaultSuffix)).toStdString();
     }
     std::string OpenFileName(const std::string& Title, const std::string& Filter) override {
-        return QFileDialog::getOpenFileName(Parent(), Q(Title), QString(), Q(Filter)).toStdString();
+        return WaehleDatei(Parent(), Q(Title), QString(), Q(Filter)).toStdString();
     }
     void OpenUrl(const std::string& Url) override {
         QUrl url = Url.find("://") != std::string::npos ? QUrl(Q(Url)) : QUrl::fromLocalFile(Q(Url));
@@ -61,7 +58,8 @@ public:
 
     std::optional<std::string> InputPassword(const std::string& Title, const std::string& Prompt) override {
         bool ok = false;
-        QString text = QInputDialog::getText(Parent(), Q(Title), Q(Prompt), QLineEdit::Password, QString(), &ok);
+        QString text =
+            QInputDialog::getText(Parent(), Q(Title), Q(Prompt), QLineEdit::Password, QString(), &ok);
         if (!ok) return std::nullopt;
         return text.toStdString();
     }

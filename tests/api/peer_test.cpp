@@ -363,15 +363,15 @@ TEST_F(ApiPeer, BoundedWritesAndTelegramBackPressure) {
     EXPECT_TRUE(link->Active());
 }
 
-// A place pages its incidents by the id of their release: nothing is lost to concurrent writers, and an
-// incident released after the client paged past its number still comes.
+// A place pages its incidents by the commit order of their releases: nothing is lost to concurrent
+// writers, and an incident released after the client paged past its number still comes.
 TEST_F(ApiPeer, PagingLosesNoIncident) {
     auto page = [](int64_t lastID, std::set<std::string>* seen) {
-        json rows = Get("/api/geteinsaetze" + (lastID ? "?lastID=" + std::to_string(lastID) : std::string()));
+        json rows = Get("/api/geteinsaetze?lastFreigabeFolge=" + std::to_string(lastID));
         for (const json& o : rows) {
-            EXPECT_TRUE(o.contains("FREIGABE_ID")) << o.dump();
-            if (!o.contains("FREIGABE_ID")) break;
-            lastID = std::max<int64_t>(lastID, o["FREIGABE_ID"].get<int64_t>());
+            EXPECT_TRUE(o.contains("FREIGABE_FOLGE")) << o.dump();
+            if (!o.contains("FREIGABE_FOLGE")) break;
+            lastID = std::max<int64_t>(lastID, o["FREIGABE_FOLGE"].get<int64_t>());
             if (seen) seen->insert(o["UNIQUE_ID"].get<std::string>());
         }
         return lastID;
@@ -390,7 +390,7 @@ TEST_F(ApiPeer, PagingLosesNoIncident) {
     seen.clear();
     last = page(last, &seen);
     EXPECT_EQ(seen, (std::set<std::string>{"spaet"}));
-    EXPECT_TRUE(Get("/api/geteinsaetze?lastID=" + std::to_string(last)).empty());
+    EXPECT_TRUE(Get("/api/geteinsaetze?lastFreigabeFolge=" + std::to_string(last)).empty());
 
     // Six writers and a reader that pages while they write.
     constexpr int kWriters = 6, kEach = 30;

@@ -363,19 +363,25 @@ TEST_F(ApiRead, ReleasesOfEveryKindOfRole) {
         }
     }
     for (const TCase& c : cases) {
-        EXPECT_EQ(FirstValues(Get("/api/geteinsaetze", c.Ort).Body), c.Einsaetze) << c.Ort;
+        EXPECT_EQ(FirstValues(Get("/api/geteinsaetze?lastFreigabeFolge=0", c.Ort).Body), c.Einsaetze)
+            << c.Ort;
         EXPECT_EQ(FirstValues(Get("/api/geteinsatzabschluss", c.Ort).Body), c.Abschluss) << c.Ort;
         EXPECT_EQ(FirstValues(Get("/api/getembesatzung", c.Ort).Body), c.Einheiten) << c.Ort;
         EXPECT_EQ(FirstValues(Get("/api/getembesea", c.Ort).Body), c.Einheiten) << c.Ort;
         const std::string enr = Get("/api/getenrfromuuid?uuid=uuid-101", c.Ort).Body;
         EXPECT_EQ(enr, c.Released.count("uuid-101") ? "101" : "") << c.Ort;
     }
-    // Paging by the release: after the first incident of the role its second one.
-    auto first = nlohmann::ordered_json::parse(Get("/api/geteinsaetze", "Abschnitt Nord").Body);
+    // Paging by the order of the releases: after the first incident of the role its second one; by
+    // lastID the incidents numbered above it.
+    auto first =
+        nlohmann::ordered_json::parse(Get("/api/geteinsaetze?lastFreigabeFolge=0", "Abschnitt Nord").Body);
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(
-        FirstValues(Get("/api/geteinsaetze?lastID=" + first[0]["FREIGABE_ID"].dump(), "Abschnitt Nord").Body),
-        "101");
+    EXPECT_EQ(FirstValues(Get("/api/geteinsaetze?lastFreigabeFolge=" + first[0]["FREIGABE_FOLGE"].dump(),
+                              "Abschnitt Nord")
+                              .Body),
+              "101");
+    EXPECT_EQ(FirstValues(Get("/api/geteinsaetze", "Abschnitt Nord").Body), "101,102");
+    EXPECT_EQ(FirstValues(Get("/api/geteinsaetze?lastID=101", "Abschnitt Nord").Body), "102");
     test::ExecScript(
         "DELETE FROM einsatz_freigabe WHERE BENUTZERROLLE IS NULL OR BENUTZERROLLE IN ('Abteilung "
         "Brandschutz', 'Einsatzleiter', 'Abschnitt Nord', '')");

@@ -38,6 +38,8 @@ void CreateFixture(int enr, const std::string& prefix) {
     made.insert(enr);
     const std::string e = std::to_string(enr);
     auto id = [&](int k) { return std::to_string(enr * 10 + k); };
+    // The sub-records' UNIQUE_IDs are unique over every fixture; the golden incident's are the short ones.
+    const std::string sfx = enr == 90001 ? std::string() : "-" + e;
     const std::string hlf = prefix + " HLF 1", dlk = prefix + " DLK 1", alt = prefix + " ELW ALT";
     ExecScript(
         "INSERT INTO einsaetze (EINSATZNUMMER, UNIQUE_ID, INTERNE_NUMMER, STATUS, EROEFF, EROEFF_BENUTZER, "
@@ -54,29 +56,29 @@ void CreateFixture(int enr, const std::string& prefix) {
         "PARENT, "
         "EINSATZLEITUNG, CLOSE_TIME) VALUES "
         "(" +
-        id(1) + ", " + e +
-        ", 'u-a-1', 'Einsatzleitung', 'Florian 1/10-1', 'Brandrat Kühn', 'TMO 201', "
+        id(1) + ", " + e + ", 'u-a-1" + sfx +
+        "', 'Einsatzleitung', 'Florian 1/10-1', 'Brandrat Kühn', 'TMO 201', "
         "-1, 1, NULL), (" +
-        id(2) + ", " + e +
-        ", 'u-a-2', 'Abschnitt Nord', 'Florian 2/10', 'Zugführer Berg', "
+        id(2) + ", " + e + ", 'u-a-2" + sfx +
+        "', 'Abschnitt Nord', 'Florian 2/10', 'Zugführer Berg', "
         "'TMO 202', -1, 0, NULL), (" +
-        id(3) + ", " + e +
-        ", 'u-a-3', 'UA Nord 1', 'Florian 2/44', NULL, "
+        id(3) + ", " + e + ", 'u-a-3" + sfx +
+        "', 'UA Nord 1', 'Florian 2/44', NULL, "
         "'TMO 203', " +
-        id(2) + ", 0, NULL), (" + id(4) + ", " + e +
-        ", 'u-a-4', 'Alt', NULL, NULL, NULL, -1, "
+        id(2) + ", 0, NULL), (" + id(4) + ", " + e + ", 'u-a-4" + sfx +
+        "', 'Alt', NULL, NULL, NULL, -1, "
         "0, '2026-12-16 08:30:00');"
         "INSERT INTO einsatzverlauf (ID, EINSATZNUMMER, UNIQUE_ID, ADD_TIMESTAMP, ADD_USER, VERLAUFID, TYP, "
         "VON, "
         "AN, EINTRAG, CHECKSUM, INTERN) VALUES "
         "(" +
-        id(1) + ", " + e +
-        ", 'u-v-1', '2026-12-16 08:16:00', 'Meier', 'V1', 'Eintrag', 'ELW', "
+        id(1) + ", " + e + ", 'u-v-1" + sfx +
+        "', '2026-12-16 08:16:00', 'Meier', 'V1', 'Eintrag', 'ELW', "
         "'Florian 2/10', 'Lage: <Feuer> & Rauch', '" +
-        std::string(64, 'a') + "', 0), (" + id(2) + ", " + e +
-        ", 'u-v-2', '2026-12-16 08:17:30', 'Meier', 'V2', 'INFO', NULL, NULL, 'Zeile 1\\r\\nZeile 2', '" +
-        std::string(64, 'b') + "', 1), (" + id(3) + ", " + e +
-        ", 'u-v-3', NULL, NULL, NULL, NULL, NULL, "
+        std::string(64, 'a') + "', 0), (" + id(2) + ", " + e + ", 'u-v-2" + sfx +
+        "', '2026-12-16 08:17:30', 'Meier', 'V2', 'INFO', NULL, NULL, 'Zeile 1\\r\\nZeile 2', '" +
+        std::string(64, 'b') + "', 1), (" + id(3) + ", " + e + ", 'u-v-3" + sfx +
+        "', NULL, NULL, NULL, NULL, NULL, "
         "NULL, NULL, NULL, 0);"
         "INSERT INTO einsatzmittel (RUFNAME, STATUS, EINSATZ, EINSATZNUMMER, BESATZUNG_1, BESATZUNG_2, "
         "BESATZUNG_3, BESATZUNG_GES, BESATZUNG_PA, ABSCHNITT, AUFTRAG, TYP) VALUES "
@@ -106,32 +108,32 @@ void CreateFixture(int enr, const std::string& prefix) {
         ", 0, '2026-12-16 08:15:30', NULL, 0, 0, 0, 0, 0);"
         "INSERT INTO patienten (ID, UNIQUE_ID, EINSATZNUMMER, ABSCHNITT_ID, NAME, VORNAME, GEBDATUM, "
         "SICHTUNGSKATEGORIE, ADDTIME, LASTCHANGE) VALUES (" +
-        id(1) + ", 'u-p-1', " + e + ", " + id(2) +
+        id(1) + ", 'u-p-1" + sfx + "', " + e + ", " + id(2) +
         ", 'Schmidt', 'Jörg', '01.02.1980', 'T2', '2026-12-16 08:25:00', '2026-12-16 08:26:00');"
         "INSERT INTO massnahmen (ID, EINSATZNUMMER, UNIQUE_ID, ADD_TIME, ADD_USER, EINTRAG, CHECKSUM, "
         "INTERN) "
         "VALUES (" +
-        id(1) + ", " + e + ", 'u-m-1', '2026-12-16 08:19:00', 'Meier', 'Nachalarmierung', '" +
+        id(1) + ", " + e + ", 'u-m-1" + sfx + "', '2026-12-16 08:19:00', 'Meier', 'Nachalarmierung', '" +
         std::string(64, 'c') +
         "', 0);"
         "INSERT INTO rueckmeldungen (ID, EINSATZNUMMER, UNIQUE_ID, ADD_TIME, ADD_USER, MELDENDER, MELDEWEG, "
         "MELDUNG, CHECKSUM, INTERN) VALUES (" +
-        id(1) + ", " + e +
-        ", 'u-r-1', '2026-12-16 08:21:00', 'Meier', "
+        id(1) + ", " + e + ", 'u-r-1" + sfx +
+        "', '2026-12-16 08:21:00', 'Meier', "
         "'Florian 2/10', 'Funk', 'Feuer aus', '" +
         std::string(64, 'd') +
         "', 0);"
         "INSERT INTO ea_schaeden (ID, EINSATZNUMMER, UNIQUE_ID, EA_ID, BESCHREIBUNG, ANZAHL, FRAGLICH, "
         "LASTCHANGE) VALUES (" +
-        id(1) + ", " + e + ", 'u-s-1', " + id(3) +
+        id(1) + ", " + e + ", 'u-s-1" + sfx + "', " + id(3) +
         ", 'Dach eingestürzt', 1, 0, "
         "'2026-12-16 08:27:00');"
         "INSERT INTO ressourcen_einsatz (ID, EINSATZNUMMER, UNIQUE_ID, BEZEICHNUNG, TYP, ANZAHL, "
         "ABSCHNITT_ID, "
         "LASTCHANGE) VALUES (" +
-        id(1) + ", " + e + ", 'u-x-1', 'Atemschutz', 'Gerät', 12, " + id(2) + ", '2026-12-16 08:28:00'), (" +
-        id(2) + ", " + e +
-        ", 'u-x-2', 'Wasser', 'Liter', 3000, -1, "
+        id(1) + ", " + e + ", 'u-x-1" + sfx + "', 'Atemschutz', 'Gerät', 12, " + id(2) +
+        ", '2026-12-16 08:28:00'), (" + id(2) + ", " + e + ", 'u-x-2" + sfx +
+        "', 'Wasser', 'Liter', 3000, -1, "
         "'2026-12-16 08:29:00');");
 }
 

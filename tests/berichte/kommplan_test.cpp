@@ -136,6 +136,29 @@ TEST(KommPlanV2, NothingToDraw) {
     EXPECT_FALSE(p.Plan.Laden("  ", ""));
 }
 
+// A stored sector symbol that is no symbol text takes no room beside the name, and the log names it.
+TEST(KommPlanV2, AnUnreadableSymbolLeavesNoGap) {
+    auto& env = TEinsatzEnv::Get();
+    const int e = TEinsatzEnv::NewEinsatz();
+    const int el = AddSector(e, "EL", "NULL", "1");
+    const int a = AddSector(e, "Abschnitt Nord", std::to_string(el));
+    ExecScript("UPDATE einsatzabschnitte SET TAKTZEICHEN = 'VYXTZ_%%kein Zeichen%%' WHERE ID = " +
+               std::to_string(a));
+    TPlan p;
+    ASSERT_TRUE(p.Plan.Laden(std::to_string(e), ""));
+    TFixedMeasure m;
+    p.Plan.Layout(m, 1122, 794);
+    TKPNode* nord = Node(p.Plan, "Abschnitt Nord");
+    ASSERT_NE(nord, nullptr);
+    EXPECT_EQ(p.Plan.SymbolWidth(*nord, nord->BoxRect.Width()), 0);
+    EXPECT_NE(
+        env.Server().LogText().find("Kommunikationsplan: Das taktische Zeichen des Abschnitts \"Abschnitt "
+                                    "Nord\" ist nicht lesbar: VYXTZ_%%kein Zeichen%%"),
+        std::string::npos);
+    // the root keeps its readable symbol
+    EXPECT_GT(p.Plan.SymbolWidth(*p.Plan.FRoot, p.Plan.FRoot->BoxRect.Width()), 0);
+}
+
 TEST(KommPlanV2, UnitsByCallSignOrByType) {
     TEinsatzEnv::Get();
     const int e = TEinsatzEnv::NewEinsatz();

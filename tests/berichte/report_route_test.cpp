@@ -135,6 +135,35 @@ TEST(ReportRoute, LongTablesKeepRowOrderPagesAndHeads) {
     }
 }
 
+// The head repeated on a later page is drawn whole: its top border stands above its text across the table.
+TEST(ReportRoute, ARepeatedHeadKeepsItsTopBorder) {
+    WriteTemplate(
+        "kopfrand.txt",
+        "<html><head><style>td, th { border: 1px solid black; padding: 2px } body { font-size: 12px }"
+        "</style></head><body><table style=\"border-collapse: collapse; width: 100%\"><thead><tr>"
+        "<th>Kopfnummer</th><th>Kopftext</th></tr></thead><tbody>{sql}select seq as N from "
+        "seq_1_to_1000 where seq <= 120|<tr><td>Z%N%</td><td>Zeile</td></tr>{/sql}</tbody></table>"
+        "</body></html>");
+    auto r = Report("/report/kopfrand");
+    ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+    Keep("kopfrand", r.Body);
+    for (int page : {1, 2}) {
+        TPdfWord head;
+        for (const auto& w : PdfWords(r.Body))
+            if (w.Page == page && w.Text == "Kopfnummer") head = w;
+        ASSERT_EQ(head.Page, page);
+        const TPdfRaster pic = PdfPageRaster(r.Body, page);
+        // the darkest row of the few points above the head's text: a line across most of the page
+        int best = 0;
+        for (int y = std::max(0, int(head.YMin) - 6); y < int(head.YMin); ++y) {
+            int dark = 0;
+            for (int x = 0; x < pic.Width; ++x) dark += pic.At(x, y) < 160;
+            best = std::max(best, dark);
+        }
+        EXPECT_GT(best, pic.Width / 2) << "Seite " << page;
+    }
+}
+
 TEST(ReportRoute, LineBreaksOfTextAndValuesArePrinted) {
     // a multi-line value of the database, and breaks written in the template
     WriteTemplate(

@@ -4,10 +4,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
-#include <tuple>
-#include <vector>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 #include "common/dpapi.h"
 #include "common/fremdkennwort.h"
@@ -207,7 +207,8 @@ TEST_F(SondarProgram, BadInputChangesNothing) {
              {"kein", test::TestDatabase().CACertificate,
               "Der Port \"kein\" ist ungültig: bitte geben Sie eine Zahl von 1 bis 65535 an."},
              {"70000", "", "Der Port \"70000\" ist ungültig: bitte geben Sie eine Zahl von 1 bis 65535 an."},
-             {"3306", Dir.File("fehlt.pem"), "Das CA-Zertifikat " + Dir.File("fehlt.pem") + " gibt es nicht."},
+             {"3306", Dir.File("fehlt.pem"),
+              "Das CA-Zertifikat " + Dir.File("fehlt.pem") + " gibt es nicht."},
          }) {
         Dialogs.Clear();
         dialog.port->setText(QString::fromStdString(port));
@@ -270,9 +271,9 @@ TEST_F(SondarProgram, ForeignPasswordShowsTheErrorAndKeepsTheFirstTexts) {
 
 TEST_F(SondarProgram, TheDialogSaysWhyTheStartFailedAndFixesPortAndCertificate) {
     const TDatabaseOptions& o = test::TestDatabase();
-    ASSERT_TRUE(test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fremd -keyout '" +
-                                 Dir.File("fremd.key") + "' -out '" + Dir.File("fremde-ca.pem") +
-                                 "' 2>/dev/null"));
+    ASSERT_TRUE(
+        test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=fremd -keyout '" +
+                         Dir.File("fremd.key") + "' -out '" + Dir.File("fremde-ca.pem") + "' 2>/dev/null"));
     struct {
         std::string port, ca, reason; // the reason's beginning after the dialog's first line
     } cases[] = {
@@ -299,10 +300,13 @@ TEST_F(SondarProgram, TheDialogSaysWhyTheStartFailedAndFixesPortAndCertificate) 
         if (!c.reason.empty()) EXPECT_NE(grund.find(c.reason), std::string::npos) << grund;
         EXPECT_EQ(dialog.port->text().toStdString(), c.port);
         EXPECT_EQ(dialog.ca->text().toStdString(), c.ca);
+        EXPECT_EQ(dialog.ca->cursorPosition(), 0); // a long path shows its beginning
         test::Shot(&dialog, "sondar_grund_" + c.port);
-        // Corrected in the dialog: saved, and the login works.
+        // Corrected in the dialog: the certificate chosen with the file chooser, saved, and the login works.
         dialog.port->setText(QString::number(o.Port));
-        dialog.ca->setText(QString::fromStdString(o.CACertificate));
+        Dialogs.NextFile = o.CACertificate;
+        dialog.btnca->click();
+        EXPECT_EQ(dialog.ca->text().toStdString(), o.CACertificate);
         dialog.pw->setText(QString::fromStdString(o.Passwort));
         EXPECT_TRUE(dialog.btnnextClick()) << (Dialogs.Errors.empty() ? "" : Dialogs.Errors[0]);
         TIniFile ini(Dir.File("vyxweb.ini"));

@@ -288,12 +288,13 @@ TEST_F(Teile, DamagesAnswerTheirStatuses) {
                      "ea_schaeden"),
               vorher);
     EXPECT_TRUE(Telegramme.Telegrams().empty());
-    // a damage stored without sector is one at the top level
-    ASSERT_EQ(Post("einsatz/saveschaden", {{"id", "802"}, {"anzahl", "3"}}).Status, 200);
+    // a damage stored without sector is a broken row: refused, left as it is, no telegram
+    auto ohne = Post("einsatz/saveschaden", {{"id", "802"}, {"anzahl", "3"}});
+    EXPECT_EQ(ohne.Status, 400);
+    EXPECT_EQ(test::Fehler(ohne), "Einsatzabschnitt (EA) im Schaden nicht korrekt");
     EXPECT_EQ(Scalar("SELECT CONCAT(COALESCE(EA_ID, 'null'), '|', ANZAHL) FROM ea_schaeden WHERE ID = 802"),
-              "null|3");
-    EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|-1|802|" + Uid("ea_schaeden", 802)}));
-    Telegramme.Clear();
+              "null|1");
+    EXPECT_TRUE(Telegramme.Telegrams().empty());
     // count 0 deletes: an existing damage, and a new one at once
     ASSERT_EQ(Post("einsatz/saveschaden", {{"id", S(id)}, {"anzahl", "0"}}).Status, 200);
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|102|" + S(id) + "|" + uid}));

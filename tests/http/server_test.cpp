@@ -585,3 +585,59 @@ TEST(HTTPServer, ABodyKeptElsewhereGoesOutWhole) {
     EXPECT_EQ(http.Get("/klein").Body, "klein"); // the connection goes on
     server.Stop();
 }
+
+TEST(HTTPServer, AFileBodyGoesOutWholeOverPlainAndKeptAliveConnections) {
+    // a body larger than what is read into memory: on a plain connection it goes out by sendfile,
+    // also to a reader that lets the socket fill
+    test::TTempDir dir("sendfile");
+    std::string bytes(3 << 20, 'f');
+    for (size_t i = 0; i < bytes.size(); i += 1000) bytes[i] = char('a' + (i / 1000) % 26);
+    dir.Write("gross.bin", bytes);
+    THTTPServerConfig c = LoopbackConfig(1, 2);
+    c.Handler = [&](TRequestInfo& req, TResponseInfo& res) {
+        res.ContentType = "application/octet-stream";
+        if (req.Document == "/klein")
+            res.ContentText = "klein";
+        else
+            res.ContentFile = dir.File("gross.bin");
+    };
+    THTTPServer server(c);
+    server.Start();
+    test::THttpClient http("http://127.0.0.1:" + std::to_string(server.Port()));
+    for (int i = 0; i < 2; ++i) {
+        auto r = http.Get("/gross");
+        EXPECT_EQ(r.Header("content-length"), std::to_string(bytes.size()));
+        EXPECT_TRUE(r.Body == bytes);
+        EXPECT_EQ(http.Get("/klein").Body, "klein"); // the connection goes on
+    }
+    // a slow reader: two requests at once, read after a pause
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(server.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string two = "GET /gross HTTP/1.1\r\nHost: x\r\n\r\nGET /klein HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, two.data(), two.size(), 0), ssize_t(two.size()));
+    std::this_thread::sleep_for(200ms);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[65536];
+    for (int reads = 0; reads < 100000 && !EndsStr("\r\n\r\nklein", got); ++reads) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos);
+    ASSERT_GE(got.size(), head + 4 + bytes.size());
+    EXPECT_TRUE(got.compare(head + 4, bytes.size(), bytes) == 0);
+    EXPECT_TRUE(EndsStr("\r\n\r\nklein", got));
+    server.Stop();
+}

@@ -113,25 +113,42 @@ TEST(OidcShared, AuthorizationUrlAndEncoding) {
     EXPECT_FALSE(IstNurSSO(false, false));
 }
 
-// The oldest attempt gives way at a cap; a wrong browser leaves the attempt pending; attempts expire.
+// A sender is refused at its cap, at the cap of all the oldest gives way; a wrong browser leaves the
+// attempt pending; attempts expire.
 TEST(OidcShared, PendingAttempts) {
     int64_t clock = 1000000;
     SetMonotonicProvider([&] { return clock; });
     LeereOidcRegister();
     std::string msg;
-    for (int i = 0; i < 101; ++i) {
+    auto store = [&](const std::string& state, const std::string& ip) {
         TOIDCLoginAttempt a;
-        a.State = "s" + std::to_string(i);
+        a.State = state;
         a.BrowserToken = "b";
-        a.RemoteIP = "10.0.0.1";
+        a.RemoteIP = ip;
         clock += 1;
-        ASSERT_TRUE(LegeAnmeldeversuchAb(a, msg));
-    }
+        return LegeAnmeldeversuchAb(a, msg);
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store("s" + std::to_string(i), "10.0.0.1"));
+    EXPECT_FALSE(store("s100", "10.0.0.1"));
+    EXPECT_EQ(msg,
+              "Von 10.0.0.1 sind bereits 100 Anmeldevorgänge gleichzeitig offen (Obergrenze je Absender). "
+              "Weitere werden abgelehnt, bis die offenen abgeschlossen sind oder nach 10 Minuten verfallen.");
     EXPECT_EQ(AnmeldeversucheOffen(), 100u);
     TOIDCLoginAttempt got;
     bool wrong = false;
-    EXPECT_FALSE(HoleAnmeldeversuch("s0", "b", got, wrong)); // dropped as the oldest
+    EXPECT_FALSE(HoleAnmeldeversuch("s100", "b", got, wrong)); // refused, not stored
+    EXPECT_TRUE(HoleAnmeldeversuch("s0", "b", got, wrong));    // the sender's pending ones stay
+    for (int ip = 2; ip <= 10; ++ip)
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(
+                store("t" + std::to_string(ip) + "_" + std::to_string(i), "10.0.0." + std::to_string(ip)));
+    EXPECT_EQ(AnmeldeversucheOffen(), 999u);
+    ASSERT_TRUE(store("u0", "10.0.1.1"));
+    ASSERT_TRUE(store("u1", "10.0.1.1")); // over the cap of all: the oldest gives way
+    EXPECT_EQ(AnmeldeversucheOffen(), 1000u);
+    EXPECT_FALSE(HoleAnmeldeversuch("s1", "b", got, wrong));
     EXPECT_FALSE(wrong);
+    EXPECT_TRUE(HoleAnmeldeversuch("u1", "b", got, wrong));
     EXPECT_FALSE(HoleAnmeldeversuch("s5", "x", got, wrong));
     EXPECT_TRUE(wrong);
     EXPECT_TRUE(HoleAnmeldeversuch("s5", "b", got, wrong));
@@ -144,6 +161,29 @@ TEST(OidcShared, PendingAttempts) {
     EXPECT_EQ(msg, "Interner Fehler: Ein OIDC-Anmeldeversuch ohne state kann nicht abgelegt werden.");
     LeereOidcRegister();
     SetMonotonicProvider(nullptr);
+}
+
+// Pending function choices: a sender is refused at its cap with the reason, other senders go on.
+TEST(OidcShared, PendingChoicesPerSender) {
+    LeereFunktionswahlen();
+    std::string msg;
+    auto store = [&](int i, const std::string& ip) {
+        TOIDCFunktionswahl c;
+        c.BrowserToken = "t" + std::to_string(i);
+        c.Benutzername = "benutzer";
+        c.RemoteIP = ip;
+        return LegeFunktionswahlAb(c, msg);
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store(i, "192.0.2.7"));
+    EXPECT_FALSE(store(100, "192.0.2.7"));
+    EXPECT_EQ(msg,
+              "Von 192.0.2.7 sind bereits 100 Funktionswahlen gleichzeitig offen (Obergrenze je Absender). "
+              "Weitere werden abgelehnt, bis die offenen abgeschlossen sind oder nach 5 Minuten verfallen.");
+    TOIDCFunktionswahl got;
+    EXPECT_FALSE(LeseFunktionswahl("t100", got));
+    EXPECT_TRUE(LeseFunktionswahl("t0", got));
+    EXPECT_TRUE(store(101, "192.0.2.8"));
+    LeereFunktionswahlen();
 }
 
 TEST(OidcShared, JwksCacheReloadAndExpiry) {

@@ -66,6 +66,10 @@ TEST(Preprocess, FixtureTreeGivesTheExpectedPages) {
 }
 
 TEST(Preprocess, Failures) {
+    std::string up;
+    for (int i = 0; i < 64; ++i) up += "../";
+    const std::string kPasswd = "templates/" + up + "etc/passwd";
+    const std::string kPasswdInclude = "{INC}" + kPasswd + "{/INC}";
     struct TCase {
         std::vector<std::pair<const char*, const char*>> Files;
         std::string Message;
@@ -99,11 +103,11 @@ TEST(Preprocess, Failures) {
          "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
          "Datei "
          "\"public/x.html\": Userlevel konnte aus Pfad public/x.html nicht ermittelt werden."},
-        {{{"templates/default/a.html", "{INC}templates/../../../../../../../../etc/passwd{/INC}"}},
+        // enough levels up to reach /etc/passwd from any temporary folder
+        {{{"templates/default/a.html", kPasswdInclude.c_str()}},
          "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
-         "Datei "
-         "\"templates/../../../../../../../../etc/passwd\": Pfad liegt außerhalb des Programmordners: "
-         "templates/../../../../../../../../etc/passwd"},
+         "Datei \"" +
+             kPasswd + "\": Pfad liegt außerhalb des Programmordners: " + kPasswd},
         {{{"templates/default/a.html", "{ACTION}a=b{/ACTION}"}},
          "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Ungültiger Action-Name: \"a=b\""},
         {{{"templates/_copy.txt", "@templates\\leitstelle=html\\abteilung\r\n"}},

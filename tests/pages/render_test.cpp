@@ -1,5 +1,6 @@
 // Rendering per request: request and session placeholders, the admin level, and the order of the passes.
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -273,4 +274,72 @@ TEST_F(Render, PagesWithoutRequestMarkupComeAsTheyAre) {
         {"<p>{ADMINRECHTE}</p>", "<p>0</p>"},
     };
     for (const auto& c : cases) EXPECT_EQ(Page(c.Page), c.Out) << c.Page;
+}
+
+// The page is split once into literal text, placeholders and tag regions, and the rendering walks
+// these: what it gives is what the passes over the whole text give, byte for byte. Markup that cannot
+// be split safely leaves the page to the passes.
+TEST_F(Render, ACompiledPageGivesTheBytesOfThePassesOverTheWholeText) {
+    SetAdminRechteLookup([](const TSession*) { return 3; });
+    TSession session("id", "127.0.0.1");
+    session.SetValue("benutzer", "Meier");
+    session.SetValue("funktion", "ELW {1} 100%");
+    session.SetValue("userlevel", "default");
+    session.SetValue("ownpassword", "1");
+    TRequestInfo request;
+    request.Command = "GET";
+    for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
+             {"einsatznummer", "12"}, {"q", "<b>\"x\"</b>"}, {"Q", "zweiter"}, {"leer", ""}, {"p", "%B%"}})
+        request.Params.Add(name, value);
+    struct TCase {
+        const char* Page;
+        bool Compiled;
+    } cases[] = {
+        {"<h1>Kopf</h1><!--vyx:menue--><p>{$einsatznummer}|{ $Q }|{$fehlt}|{#benutzer}|{#funktion}|{#fehlt}"
+         "|{ADMINRECHTE}|{adminrechte}|{ color: red; }|{x}</p>",
+         true},
+        {"a<IF value1=\"{#ownpassword}\" value2=\"1\" operator=\"=\">b<innerif value1=\"{#userlevel}\" "
+         "value2=\"info\" operator=\"!=\">c<innerinnerif value1=\"1\" value2=\"1\" operator=\"=\">d"
+         "</innerinnerif></innerif>e</IF>f<IF value1=\"1\" value2=\"2\" operator=\"=\">weg</IF>g{$q}h",
+         true},
+        {"<ul><SQL query=\"SELECT 'a<b' AS X UNION ALL SELECT :v\" params=\"v={$q}\"><li>%X%{$p}"
+         "<IF value1=\"%X%\" value2=\"a&lt;b\" operator=\"=\">!</IF></li></SQL></ul>{ADMINRECHTE}"
+         "<SQL query=\"SELECT {#benutzer} AS N\">%N%<innerSQL query=\"SELECT 2 AS "
+         "M\">%M%%N%</innerSQL></SQL>",
+         true},
+        {"<p>{$einsatznummer}</p><SQL query=\"SELECT 1 AS A\">%A%<!--vyx:menue--></SQL>", true},
+        // nested braces a value could complete: the passes over the whole text
+        {"{{$q}}|{#{$q}}", false},
+        // a tag left open, a closing tag outside any tag
+        {"<IF value1=\"1\" value2=\"1\" operator=\"=\">a<IF value1=\"1\" value2=\"1\" "
+         "operator=\"=\">b</IF></IF>",
+         false},
+        {"x</if>y{$q}", false},
+        {"innerif <IF value1=\"1\" value2=\"1\" operator=\"=\">a<innerif value1=\"1\" value2=\"1\" "
+         "operator=\"=\">b</innerif></IF>",
+         false},
+    };
+    // the answer, or the error it raised
+    auto answer = [](const std::function<std::string()>& render) {
+        try {
+            return render();
+        } catch (const std::exception& e) {
+            return std::string("Fehler: ") + e.what();
+        }
+    };
+    for (const auto& c : cases) {
+        auto compiled = CompilePage(c.Page);
+        EXPECT_EQ(compiled != nullptr, c.Compiled) << c.Page;
+        if (!compiled) continue;
+        for (TSession* s : {&session, static_cast<TSession*>(nullptr)})
+            EXPECT_EQ(answer([&] { return RenderCompiledPage(*compiled, request, s); }),
+                      answer([&] { return RenderTemplateText(c.Page, request, s); }))
+                << c.Page;
+    }
+    // the shipped start page is compiled: literal text with few regions
+    const std::string start = ReadTemplateText(test::SourceDir() + "/templates/default/start.html");
+    auto compiled = CompilePage(start);
+    ASSERT_NE(compiled, nullptr);
+    EXPECT_GE(compiled->Regions, 1u);
+    EXPECT_EQ(RenderCompiledPage(*compiled, request, &session), RenderTemplateText(start, request, &session));
 }

@@ -1,5 +1,6 @@
 #include "support/pdftext.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -88,6 +89,33 @@ std::vector<TPdfWord> PdfWords(const std::string& pdf) {
             {page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), Unescape(m[5])});
     }
     return words;
+}
+
+TPdfRaster PdfPageRaster(const std::string& pdf, int page) {
+    TPdfFile f(pdf);
+    const std::string n = std::to_string(page);
+    std::string pgm = Run({"/usr/bin/pdftoppm", "-r", "72", "-gray", "-f", n, "-l", n, f.Path()});
+    // P5 <width> <height> <max> then the bytes
+    TPdfRaster r;
+    int max = 0;
+    size_t pos = 0;
+    auto number = [&] {
+        while (pos < pgm.size() && std::isspace(static_cast<unsigned char>(pgm[pos]))) ++pos;
+        int v = 0;
+        while (pos < pgm.size() && std::isdigit(static_cast<unsigned char>(pgm[pos])))
+            v = v * 10 + (pgm[pos++] - '0');
+        return v;
+    };
+    if (pgm.compare(0, 2, "P5") != 0) throw std::runtime_error("pdftoppm: kein PGM");
+    pos = 2;
+    r.Width = number();
+    r.Height = number();
+    max = number();
+    ++pos;
+    if (max != 255 || pgm.size() < pos + size_t(r.Width) * size_t(r.Height))
+        throw std::runtime_error("pdftoppm: unerwartetes PGM");
+    r.Grey.assign(pgm.begin() + long(pos), pgm.begin() + long(pos) + long(r.Width) * r.Height);
+    return r;
 }
 
 } // namespace vyx::test

@@ -25,4 +25,12 @@ std::vector<TPdfWord> PdfWords(const std::string& pdf);
 // The texts of each page.
 std::vector<std::string> PdfPageTexts(const std::string& pdf);
 
+// One page drawn in grey at 72 dots per inch (a pixel a point), rows from the top.
+struct TPdfRaster {
+    int Width = 0, Height = 0;
+    std::vector<unsigned char> Grey; // 0 black .. 255 white
+    int At(int x, int y) const { return Grey[size_t(y) * size_t(Width) + size_t(x)]; }
+};
+TPdfRaster PdfPageRaster(const std::string& pdf, int page);
+
 } // namespace vyx::test

@@ -134,6 +134,13 @@ TWSClient::TWSClient(int port, TOptions options) : FImpl(std::make_unique<TImpl>
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!options.LocalAddress.empty()) {
+        sockaddr_in l{};
+        l.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, options.LocalAddress.c_str(), &l.sin_addr) != 1 ||
+            ::bind(FImpl->Fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0)
+            throw std::runtime_error("WebSocket: Adresse " + options.LocalAddress + " nicht verfügbar");
+    }
     if (::connect(FImpl->Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("WebSocket: Verbindung fehlgeschlagen");
     int one = 1;

@@ -17,6 +17,7 @@ public:
         std::string Path = "/ws";
         std::map<std::string, std::string> Headers; // e.g. Cookie, Authorization
         int TimeoutMs = 5000;
+        std::string LocalAddress; // connect from this address (127.0.0.2 ...); empty: any
     };
 
     // Connects and completes the handshake; raises on failure (ExpectStatus: the HTTP status seen).

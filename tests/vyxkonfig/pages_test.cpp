@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <arpa/inet.h>
 #include <atomic>
@@ -26,10 +29,12 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utime.h>
 
 #include "common/dpapi.h"
 #include "common/fileutil.h"
 #include "common/fremdkennwort.h"
+#include "common/gui/dateidialog.h"
 #include "common/gui/screenshot.h"
 #include "common/gui/translation.h"
 #include "common/inifile.h"
@@ -512,6 +517,17 @@ TEST_F(KonfigProgram, LogAndBackupPages) {
     size_t infos = Dialogs.Infos.size();
     backup->RestoreClick();
     EXPECT_EQ(Dialogs.Infos.size(), infos); // answered No: nothing happens
+    // a dump the client refuses: the failure is shown, and the hint on the update tool follows all the same
+    Root.Write("kaputt.sql", "DAS IST KEIN SQL;\n");
+    Dialogs.NextFile = Root.File("kaputt.sql");
+    Dialogs.Answer = true;
+    size_t errors = Dialogs.Errors.size();
+    backup->RestoreClick();
+    EXPECT_EQ(Dialogs.Errors.size(), errors + 1);
+    ASSERT_FALSE(Dialogs.Infos.empty());
+    EXPECT_EQ(Dialogs.Infos.back(),
+              "Bitte beachten Sie, dass nach dem Einspielen eines Backups einer älteren Version im Anschluss "
+              "noch die Anwendung \"Tessvarn.exe\" aus dem Verzeichnis des VYX-Servers starten müssen.");
     backup->InfoClick();
     EXPECT_EQ(Dialogs.Opened.back(), Context.BackupHilfeURL);
     main.close();
@@ -750,10 +766,17 @@ TEST_F(KonfigProgram, IconsAndHelpAddresses) {
               main.btn_vyxweb_stop->icon().pixmap(20, 20).toImage());
     EXPECT_NE(main.btn_server_start->toolTip(), main.btn_server_stop->toolTip());
 
-    // The help addresses default to the documentation's sections on the program.
+    // The help addresses default to the installed documentation's sections on the program, not to the
+    // source tree the program was built from.
+    const std::string installed = "/share/doc/vyxweb/desktop.md";
+    for (const auto& [url, anchor] :
+         {std::pair{TKonfigContext::StandardHilfeURL(), std::string("#the-configuration-program-vyxkonfig")},
+          std::pair{TKonfigContext::StandardBackupHilfeURL(), std::string("#backup-and-restore")}}) {
+        EXPECT_EQ(url.rfind("file:///", 0), 0u) << url;
+        EXPECT_TRUE(url.ends_with(installed + anchor)) << url;
+        EXPECT_EQ(url.find(test::SourceDir()), std::string::npos) << url;
+    }
     const std::string docs = test::SourceDir() + "/docs/desktop.md";
-    EXPECT_EQ(TKonfigContext::StandardHilfeURL(), "file://" + docs + "#the-configuration-program-vyxkonfig");
-    EXPECT_EQ(TKonfigContext::StandardBackupHilfeURL(), "file://" + docs + "#backup-and-restore");
     std::string text;
     ASSERT_TRUE(ReadFileBytes(docs, text));
     EXPECT_NE(text.find("\n## The configuration program `vyxkonfig`\n"), std::string::npos);
@@ -872,6 +895,16 @@ TEST_F(KonfigProgram, BackupAndInterfacePagesAskForAPasswordWrittenElsewhere) {
     EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
     TIniFile ini(Root.File("server/VYXServer.ini"));
     EXPECT_EQ(ini.ReadString("Datenbank", "Password_enc", ""), foreign);
+    // OK on an empty box: like cancelling, the stored password stays.
+    Dialogs.Clear();
+    Dialogs.Inputs = {std::string()};
+    ASSERT_TRUE(main.SelectNavigation("Backup / Restore"));
+    ASSERT_EQ(Dialogs.InputsAsked.size(), 1u);
+    ASSERT_EQ(Dialogs.Errors.size(), 1u);
+    EXPECT_EQ(Dialogs.Errors[0], kKennwortNichtLesbar);
+    EXPECT_EQ(TIniFile(Root.File("server/VYXServer.ini")).ReadString("Datenbank", "Password_enc", ""),
+              foreign);
+    ASSERT_TRUE(main.SelectNavigation("Übersicht"));
     // Given: saved, and the backup works with it.
     Dialogs.Clear();
     Dialogs.Inputs = {o.Passwort};
@@ -889,4 +922,46 @@ TEST_F(KonfigProgram, BackupAndInterfacePagesAskForAPasswordWrittenElsewhere) {
     EXPECT_TRUE(Dialogs.Errors.empty()) << Dialogs.Errors[0];
     EXPECT_TRUE(main.frmschnittstellenv2->Db().Verbunden());
     main.close();
+}
+
+// The file dialog shows dates in German form and columns wide enough for what they hold.
+TEST(KonfigFileDialog, GermanDatesAndWideColumns) {
+    test::QtApp();
+    gui::InstallGermanQtTranslation();
+    test::TTempDir dir;
+    dir.Write("datensicherung_mit_einem_langen_namen_vom_fruehjahr.sql", "-- leer\n");
+    struct tm t {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 14;
+    t.tm_min = 7;
+    t.tm_isdst = -1;
+    struct utimbuf times {
+        mktime(&t), mktime(&t)
+    };
+    ASSERT_EQ(utime(dir.File("datensicherung_mit_einem_langen_namen_vom_fruehjahr.sql").c_str(), &times), 0);
+    auto d = gui::ErzeugeDateiDialog(nullptr, QStringLiteral("Datensicherung wiederherstellen"),
+                                     QString::fromStdString(dir.Path()),
+                                     QStringLiteral("SQL-Datei (*.sql);;Alle Dateien (*)"), false);
+    d->show();
+    auto* tree = d->findChild<QTreeView*>();
+    ASSERT_NE(tree, nullptr);
+    QAbstractItemModel* m = tree->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m->rowCount(tree->rootIndex()) == 1; }, 5000));
+    QModelIndex name = m->index(0, 0, tree->rootIndex());
+    EXPECT_EQ(name.data().toString().toStdString(),
+              "datensicherung_mit_einem_langen_namen_vom_fruehjahr.sql");
+    EXPECT_EQ(m->index(0, 3, tree->rootIndex()).data().toString().toStdString(), "05.03.2026 14:07");
+    QTest::qWait(50);
+    const QFontMetrics fm(tree->font());
+    EXPECT_GE(tree->header()->sectionSize(0), fm.horizontalAdvance(name.data().toString()));
+    for (int c = 1; c < tree->header()->count(); ++c) {
+        if (tree->header()->isSectionHidden(c)) continue;
+        EXPECT_GE(tree->header()->sectionSize(c),
+                  fm.horizontalAdvance(m->index(0, c, tree->rootIndex()).data().toString()))
+            << c;
+    }
+    test::Shot(d.get(), "dateidialog");
+    d->close();
 }

@@ -2,6 +2,7 @@
 #include "common/gui/hintergrund.h"
 
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -60,7 +61,13 @@ Tfrmmain::Tfrmmain(TSondar& Sondar, gui::TDialogs& Dialogs, QWidget* Parent)
     ca = Feld(this, "ca", "");
     ca->setPlaceholderText(QStringLiteral("Datei des CA-Zertifikats, das den Datenbankserver prüft"));
     form->addRow(QStringLiteral("Port (Standard 3306)"), port);
-    form->addRow(QStringLiteral("CA-Zertifikat"), ca);
+    auto* caZeile = new QHBoxLayout();
+    caZeile->addWidget(ca, 1);
+    btnca = new QPushButton(QStringLiteral("&Durchsuchen …"), this);
+    btnca->setObjectName(QStringLiteral("btnca"));
+    caZeile->addWidget(btnca);
+    form->addRow(QStringLiteral("CA-Zertifikat"), caZeile);
+    connect(btnca, &QPushButton::clicked, this, [this] { btncaClick(); });
     l->addLayout(form);
     lblGrund = new QLabel(this);
     lblGrund->setObjectName(QStringLiteral("lblGrund"));
@@ -84,6 +91,21 @@ bool Tfrmmain::FormShow() {
     return Anzeigen(FSondar.Starten());
 }
 
+void Tfrmmain::ZeigeCA(const std::string& Datei) {
+    ca->setText(QStr(Datei));
+    // a long path shows its beginning; the whole path stands in the tool tip
+    ca->setCursorPosition(0);
+    ca->setToolTip(QStr(Datei));
+}
+
+void Tfrmmain::btncaClick() {
+    gui::Guarded(FDialogs, [&] {
+        std::string datei = FDialogs.OpenFileName("CA-Zertifikat auswählen",
+                                                  "Zertifikate (*.pem *.crt *.cer);;Alle Dateien (*)");
+        if (!datei.empty()) ZeigeCA(datei);
+    });
+}
+
 void Tfrmmain::Grund(const std::string& Text) {
     lblGrund->setText(QStr(Text));
     lblGrund->setVisible(!Text.empty());
@@ -91,7 +113,7 @@ void Tfrmmain::Grund(const std::string& Text) {
 
 bool Tfrmmain::Anzeigen(const TStartErgebnis& Start) {
     port->setText(QStr(FSondar.Port()));
-    ca->setText(QStr(FSondar.CACertificate()));
+    ZeigeCA(FSondar.CACertificate());
     if (!Start.Fehler.empty()) {
         // a stored password of another computer: the dialog stays with its first texts
         Grund(Start.Fehler);
@@ -100,7 +122,8 @@ bool Tfrmmain::Anzeigen(const TStartErgebnis& Start) {
     }
     Grund(Start.AnmeldeFehler.empty()
               ? std::string()
-              : "Die Anmeldung mit den gespeicherten Zugangsdaten ist fehlgeschlagen:\n" + Start.AnmeldeFehler);
+              : "Die Anmeldung mit den gespeicherten Zugangsdaten ist fehlgeschlagen:\n" +
+                    Start.AnmeldeFehler);
     host->setText(QStr(FSondar.Host()));
     user->setText(QStr(FSondar.Benutzer()));
     datenbank->setText(QStr(FSondar.Datenbank()));

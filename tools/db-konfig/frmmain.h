@@ -30,9 +30,13 @@ public:
     // Why the test with the stored credentials failed (hidden when there is nothing to say).
     QLabel* lblGrund;
     QPushButton* btnnext;
+    // "&Durchsuchen …" beside the CA field: a file chooser for the certificate.
+    QPushButton* btnca;
+    void btncaClick();
 
 private:
     void Grund(const std::string& Text);
+    void ZeigeCA(const std::string& Datei);
     TSondar& FSondar;
     gui::TDialogs& FDialogs;
     bool FErfolgreich = false;

@@ -4,10 +4,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/dbschreiber.h"
 #include "common/inifile.h"
 #include "common/textutil.h"
 #include "core/filemanagement.h"
-#include "core/freigabefolge.h"
 #include "core/jsonhelper.h"
 
 namespace vyx {
@@ -145,6 +145,25 @@ const TKindDef kKinds[] = {
      nullptr, "", nullptr, "d.RUFNAME", "d.Rufname", "LASTCHANGE", true, true, false},
 };
 
+// The table of the kind's paging column: the first of its FROM clause.
+std::string PagedTableOf(const TKindDef& k) {
+    std::string from = k.From;
+    const size_t at = from.find(" FROM ");
+    if (at == std::string::npos) return {};
+    const size_t start = at + 6, end = from.find(' ', start);
+    return from.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Inserts into the tables that clients page by id are watched.
+[[maybe_unused]] const bool kTabellenBeobachtet = [] {
+    for (const char* t : {"rueckmeldungen", "einsatzverlauf", "einsatzabschnitte", "massnahmen",
+                          "ressourcen_einsatz", "ea_schaeden", "patienten", "helfer", "einsatz_fotos",
+                          "ereignisse", "em_einsaetze", "api_telegramm_logger"})
+        WatchPagedTable(t);
+    WatchPagedTable("einsaetze", "EINSATZNUMMER");
+    return true;
+}();
+
 const TKindDef& KindDef(TApiKind kind) {
     for (const TKindDef& k : kKinds)
         if (k.Kind == kind) return k;
@@ -245,6 +264,16 @@ TJSONArrayStream::TJSONArrayStream(TDBConnection& conn, const TExportQuery& quer
 TJSONArrayStream::~TJSONArrayStream() {
     // The query ends before its connection goes back to the pool.
     FQuery.reset();
+    EndSnapshot();
+}
+
+void TJSONArrayStream::EndSnapshot() noexcept {
+    if (!FSnapshot) return;
+    FSnapshot = false;
+    try {
+        if (FConn->InTransaction()) FConn->Commit();
+    } catch (...) {
+    }
 }
 
 void TJSONArrayStream::Open(const TExportQuery& query) {
@@ -254,6 +283,12 @@ void TJSONArrayStream::Open(const TExportQuery& query) {
                "ef.BENUTZERROLLE=:ort)";
     if (query.Einsatznummer != 0) sql += " AND e.einsatznummer = :enummer";
     if (query.LastID != 0) sql += " AND " + query.PagingColumn + " > :lastID";
+    int64_t cutoff = kNoOpenWriter;
+    if (!query.PagedTable.empty() && !query.LatestOnly && !query.PagingColumn.empty()) {
+        cutoff = StartPagedSnapshot(*FConn, query.PagedTable);
+        FSnapshot = FConn->InTransaction();
+        if (cutoff != kNoOpenWriter) sql += " AND " + query.PagingColumn + " < :cutoffID";
+    }
     if (query.ID != 0) sql += " AND d.ID = :ID";
     if (query.LatestOnly)
         sql += " Order by " + query.LatestColumn + " DESC LIMIT 1";
@@ -266,16 +301,11 @@ void TJSONArrayStream::Open(const TExportQuery& query) {
     if (query.Ort != "*") q.ParamByName("ort").SetString(query.Ort);
     if (query.Einsatznummer != 0) q.ParamByName("enummer").SetInteger(query.Einsatznummer);
     if (query.LastID != 0) q.ParamByName("lastID").SetInteger(query.LastID);
+    if (cutoff != kNoOpenWriter) q.ParamByName("cutoffID").SetInteger(cutoff);
     if (query.ID != 0) q.ParamByName("ID").SetInteger(query.ID);
     for (auto& [name, value] : query.TextParams) q.ParamByName(name).SetString(value);
-    if (query.FreigabeFolge) {
-        TFreigabeFolge folge(*FConn);
-        q.Open();
-        folge.Release();
-    } else {
-        q.SetUnidirectional(true);
-        q.Open();
-    }
+    q.SetUnidirectional(true);
+    q.Open();
     FEmpty = q.Eof();
 }
 
@@ -291,6 +321,7 @@ bool TJSONArrayStream::Produce() {
         FPending += ']';
         FDone = true;
         FQuery.reset();
+        EndSnapshot();
         FHandle = TDBConnectionHandle();
         return true;
     }
@@ -341,7 +372,10 @@ TExportQuery KindExportQuery(TDBConnection& conn, TApiKind kind, const TExportFi
     TExportQuery q;
     q.SQL = "SELECT " + columns + CustomFields(conn, k) + k.From;
     if (k.Release) q.Ort = f.Ort;
-    if (k.Paging) q.PagingColumn = k.Paging;
+    if (k.Paging) {
+        q.PagingColumn = k.Paging;
+        q.PagedTable = PagedTableOf(k);
+    }
     if (k.Order) q.OrderColumn = k.Order;
     q.LatestColumn = k.Latest;
     if (k.ById) q.ID = f.ID;
@@ -368,12 +402,18 @@ TExportQuery KindExportQuery(TDBConnection& conn, TApiKind kind, const TExportFi
         q.TextParams.emplace_back("ort", q.Ort);
         q.Ort = "*"; // the join is the release filter
         if (kind == TApiKind::Einsaetze) {
-            // A place pages its incidents by the id of their release to it: an incident released later,
-            // or committed after one with a higher number, still comes after what the client has read.
+            // Each incident carries its release to the place and the release's place in the order
+            // releases are committed. A client that pages by that order gets an incident released later,
+            // or committed after one with a higher number, after what it has read: the order is a
+            // counter that each release writes in its own transaction (core/dbchecks.cpp), so no release
+            // commits below one already visible, on any server or node.
             const std::string from = " FROM einsaetze e";
-            q.SQL.insert(q.SQL.rfind(from, at), ", ef.ID AS FREIGABE_ID");
-            q.PagingColumn = "ef.ID";
-            q.FreigabeFolge = true;
+            q.SQL.insert(q.SQL.rfind(from, at), ", ef.ID AS FREIGABE_ID, ef.FOLGE AS FREIGABE_FOLGE");
+            if (f.LastFreigabeFolge >= 0) {
+                q.PagingColumn = "ef.FOLGE";
+                q.PagedTable.clear();
+                q.LastID = f.LastFreigabeFolge;
+            }
         }
     }
     return q;
@@ -431,6 +471,7 @@ std::optional<TExportQuery> DelUpdatesQuery(bool SRess, bool SScha, bool SPat, b
     q.TextParams.emplace_back("rolle", Ort);
     q.LastID = LastID;
     q.PagingColumn = "d.ID";
+    q.PagedTable = "api_telegramm_logger";
     return q;
 }
 } // namespace

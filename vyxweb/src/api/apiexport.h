@@ -44,6 +44,9 @@ struct TExportFilter {
     std::string Rufname;
     std::string Ort = "*";
     bool SEinsatzStatus = false;
+    // Incidents of a caller with a place: page by the commit order of their releases to the place
+    // (FREIGABE_FOLGE) from this value on instead of by incident number; -1: not given.
+    int64_t LastFreigabeFolge = -1;
 };
 
 // The completed statement of the common runner.
@@ -59,9 +62,9 @@ struct TExportQuery {
     std::string OrderColumn;         // the order without paging (empty: the database's)
     // Further bound text parameters of the statement.
     std::vector<std::pair<std::string, std::string>> TextParams;
-    // Paged by the id of the release rows: the statement starts under the lock of their order
-    // (core/freigabefolge.h) and reads its rows at once.
-    bool FreigabeFolge = false;
+    // The table whose inserts the paging column counts: the statement reads in a snapshot and hands
+    // out only values below the lowest one still being written (common/dbschreiber.h); empty: none.
+    std::string PagedTable;
 };
 
 // A JSON array of the rows of an opened statement, written as it is read. The statement has run and
@@ -88,6 +91,8 @@ private:
     std::string FPending;
     size_t FOffset = 0;
     bool FStarted = false, FFirst = true, FDone = false, FEmpty = true;
+    bool FSnapshot = false; // a snapshot transaction of its own is open on the connection
+    void EndSnapshot() noexcept;
 };
 
 // The common runner as text: the filters in the order release, incident, paging, id, latest only.

@@ -1,5 +1,6 @@
 #include "api/apiread.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -75,6 +76,8 @@ void ReadKind(const TReadRoute& r, TRequestInfo& request, TResponseInfo& respons
         TExportFilter f;
         if (r.Einsatznummer) f.Einsatznummer = IntParam(request, "einsatznummer");
         if (r.LastID) f.LastID = IntParam(request, "lastID");
+        if (r.Kind == TApiKind::Einsaetze && !request.Params.Value("lastFreigabeFolge").empty())
+            f.LastFreigabeFolge = std::max<int64_t>(0, IntParam(request, "lastFreigabeFolge"));
         if (r.ID) f.ID = IntParam(request, "ID");
         if (r.Rufname) f.Rufname = request.Params.Value("rufname");
         f.Ort = claims.Ort;

@@ -1,5 +1,6 @@
 #include "auth/oidc.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -304,35 +305,41 @@ bool LegeAnmeldeversuchAb(TOIDCLoginAttempt attempt, std::string& message) {
     }
     int64_t now = MonotonicMSec();
     if (attempt.CreatedAt == 0) attempt.CreatedAt = now;
-    std::string dropped;
+    bool dropped = false;
     {
         auto& a = Anmeldeversuche();
         std::lock_guard<std::mutex> l(a.Lock);
         for (auto it = a.Entries.begin(); it != a.Entries.end();)
             it = AttemptExpired(it->second, now) ? a.Entries.erase(it) : std::next(it);
         a.Entries.erase(attempt.State);
-        // Over a cap the oldest attempt gives way, so that a flood of starts locks nobody out.
-        auto dropOldest = [&](bool sameAddress) {
-            auto oldest = a.Entries.end();
-            size_t count = 0;
-            for (auto it = a.Entries.begin(); it != a.Entries.end(); ++it) {
-                if (sameAddress && !SameText(it->second.RemoteIP, attempt.RemoteIP)) continue;
-                ++count;
-                if (oldest == a.Entries.end() || it->second.CreatedAt < oldest->second.CreatedAt) oldest = it;
-            }
-            size_t cap = sameAddress ? kOidcMaxPerAddress : kOidcMaxTotal;
-            if (count < cap || oldest == a.Entries.end()) return false;
-            a.Entries.erase(oldest);
-            return true;
-        };
-        while (dropOldest(true)) dropped = "je Absender";
-        while (dropOldest(false)) dropped = "insgesamt";
+        // One sender is refused at its own cap: the sender is the client, also behind a trusted proxy.
+        size_t sameSender = 0;
+        for (const auto& [state, pending] : a.Entries)
+            if (SameText(pending.RemoteIP, attempt.RemoteIP)) ++sameSender;
+        if (sameSender >= kOidcMaxPerAddress) {
+            message =
+                "Von " + attempt.RemoteIP + " sind bereits " + std::to_string(kOidcMaxPerAddress) +
+                " Anmeldevorgänge gleichzeitig offen (Obergrenze je Absender). Weitere werden abgelehnt, "
+                "bis die offenen abgeschlossen sind oder nach " +
+                std::to_string(kOidcAttemptLifeMs / 60000) + " Minuten verfallen.";
+            return false;
+        }
+        // At the cap of all senders the oldest attempt gives way, so that a few senders lock nobody out.
+        while (a.Entries.size() >= kOidcMaxTotal) {
+            a.Entries.erase(
+                std::min_element(a.Entries.begin(), a.Entries.end(), [](const auto& x, const auto& y) {
+                    return x.second.CreatedAt < y.second.CreatedAt;
+                }));
+            dropped = true;
+        }
         a.Entries[attempt.State] = attempt;
     }
-    if (!dropped.empty())
-        TryWriteLog("OIDC-Anmeldung: Obergrenze offener Anmeldevorgänge (" + dropped +
-                        ") erreicht, der älteste von " + attempt.RemoteIP + " wurde verworfen.",
-                    6);
+    if (dropped)
+        TryWriteLog(
+            "OIDC-Anmeldung: Obergrenze offener Anmeldevorgänge (insgesamt) erreicht, der älteste wurde "
+            "für einen von " +
+                attempt.RemoteIP + " verworfen.",
+            6);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "auth/oidchandler.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,34 +139,40 @@ bool LegeFunktionswahlAb(TOIDCFunktionswahl choice, std::string& message) {
     }
     int64_t now = MonotonicMSec();
     if (choice.CreatedAt == 0) choice.CreatedAt = now;
-    std::string dropped;
+    bool dropped = false;
     {
         auto& c = Funktionswahlen();
         std::lock_guard<std::mutex> l(c.Lock);
         for (auto it = c.Entries.begin(); it != c.Entries.end();)
             it = ChoiceExpired(it->second, now) ? c.Entries.erase(it) : std::next(it);
-        // Over a cap the oldest choice gives way, so that a flood of logins locks nobody out.
-        auto dropOldest = [&](bool sameAddress) {
-            auto oldest = c.Entries.end();
-            size_t count = 0;
-            for (auto it = c.Entries.begin(); it != c.Entries.end(); ++it) {
-                if (sameAddress && !SameText(it->second.RemoteIP, choice.RemoteIP)) continue;
-                ++count;
-                if (oldest == c.Entries.end() || it->second.CreatedAt < oldest->second.CreatedAt) oldest = it;
-            }
-            size_t cap = sameAddress ? kOidcMaxPerAddress : kOidcMaxTotal;
-            if (count < cap || oldest == c.Entries.end()) return false;
-            c.Entries.erase(oldest);
-            return true;
-        };
-        while (dropOldest(true)) dropped = "je Absender";
-        while (dropOldest(false)) dropped = "insgesamt";
+        // One sender is refused at its own cap: the sender is the client, also behind a trusted proxy.
+        size_t sameSender = 0;
+        for (const auto& [token, pending] : c.Entries)
+            if (SameText(pending.RemoteIP, choice.RemoteIP)) ++sameSender;
+        if (sameSender >= kOidcMaxPerAddress) {
+            message =
+                "Von " + choice.RemoteIP + " sind bereits " + std::to_string(kOidcMaxPerAddress) +
+                " Funktionswahlen gleichzeitig offen (Obergrenze je Absender). Weitere werden abgelehnt, "
+                "bis die offenen abgeschlossen sind oder nach " +
+                std::to_string(kOidcChoiceLifeMs / 60000) + " Minuten verfallen.";
+            return false;
+        }
+        // At the cap of all senders the oldest choice gives way, so that a few senders lock nobody out.
+        while (c.Entries.size() >= kOidcMaxTotal) {
+            c.Entries.erase(
+                std::min_element(c.Entries.begin(), c.Entries.end(), [](const auto& x, const auto& y) {
+                    return x.second.CreatedAt < y.second.CreatedAt;
+                }));
+            dropped = true;
+        }
         c.Entries[choice.BrowserToken] = choice;
     }
-    if (!dropped.empty())
-        TryWriteLog("OIDC-Anmeldung: Obergrenze offener Funktionswahlen (" + dropped +
-                        ") erreicht, die älteste von " + choice.RemoteIP + " wurde verworfen.",
-                    6);
+    if (dropped)
+        TryWriteLog(
+            "OIDC-Anmeldung: Obergrenze offener Funktionswahlen (insgesamt) erreicht, die älteste wurde "
+            "für eine von " +
+                choice.RemoteIP + " verworfen.",
+            6);
     return true;
 }
 

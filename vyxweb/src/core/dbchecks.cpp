@@ -25,22 +25,21 @@ constexpr const char* kOutdated =
 
 // Trigger bodies; the names and what they do are what other programs of the product expect.
 // A release that exists already is left as it is: the insert of an incident or a dispatch never fails on
-// the unique key of (incident, role).
+// the unique key of (incident, role). The releases are written on that key, without reading the table
+// first: a locking read of its gap would make two writers of releases wait for each other's counter of
+// the release order (kTriggerFolge).
 constexpr const char* kTriggerInsert =
     "CREATE TRIGGER EINSAETZE_FREIGABE_INSERT AFTER INSERT ON einsaetze FOR EACH ROW\n"
     "BEGIN\n"
     "  DECLARE v_ortsfeld VARCHAR(100);\n"
     "  IF NEW.ORT IS NOT NULL AND NEW.ORT <> '' THEN\n"
-    "    INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
-    "      SELECT NEW.EINSATZNUMMER, NEW.ORT, 1 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM einsatz_freigabe\n"
-    "      WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = NEW.ORT);\n"
+    "    INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
+    "      VALUES (NEW.EINSATZNUMMER, NEW.ORT, 1);\n"
     "    SET v_ortsfeld = (SELECT API_ORTSFELD FROM benutzer WHERE API_USER = 1 AND BENUTZERNAME = "
     "NEW.EROEFF_BENUTZER LIMIT 1);\n"
     "    IF v_ortsfeld IS NOT NULL AND v_ortsfeld <> '' AND v_ortsfeld <> NEW.ORT THEN\n"
-    "      INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
-    "        SELECT NEW.EINSATZNUMMER, v_ortsfeld, 0 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
-    "einsatz_freigabe\n"
-    "        WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = v_ortsfeld);\n"
+    "      INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, FREIGABE_HAUPTORT)\n"
+    "        VALUES (NEW.EINSATZNUMMER, v_ortsfeld, 0);\n"
     "    END IF;\n"
     "  END IF;\n"
     "END";
@@ -68,12 +67,18 @@ constexpr const char* kTriggerEM =
     "BEGIN\n"
     "  DECLARE v_standort VARCHAR(100);\n"
     "  SET v_standort = (SELECT STANDORT FROM einsatzmittel WHERE RUFNAME = NEW.RUFNAME LIMIT 1);\n"
-    "  IF NEW.EINSATZNUMMER IS NOT NULL AND v_standort IS NOT NULL AND v_standort <> '' AND NOT EXISTS "
-    "(SELECT 1 "
-    "FROM einsatz_freigabe WHERE EINSATZNUMMER = NEW.EINSATZNUMMER AND BENUTZERROLLE = v_standort) THEN\n"
-    "    INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (NEW.EINSATZNUMMER, "
+    "  IF NEW.EINSATZNUMMER IS NOT NULL AND v_standort IS NOT NULL AND v_standort <> '' THEN\n"
+    "    INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE) VALUES (NEW.EINSATZNUMMER, "
     "v_standort);\n"
     "  END IF;\n"
+    "END";
+
+// Each release takes the next value of its counter, in its own transaction (db/schema.sql, vyx_folgen).
+constexpr const char* kTriggerFolge =
+    "CREATE TRIGGER EINSATZ_FREIGABE_FOLGE BEFORE INSERT ON einsatz_freigabe FOR EACH ROW\n"
+    "BEGIN\n"
+    "  UPDATE vyx_folgen SET WERT = WERT + 1 WHERE NAME = 'einsatz_freigabe';\n"
+    "  SET NEW.FOLGE = (SELECT WERT FROM vyx_folgen WHERE NAME = 'einsatz_freigabe');\n"
     "END";
 
 std::string TriggerBody(const char* create) {
@@ -210,6 +215,13 @@ void createFreigabeTrigger() {
         q.ParamByName("level").SetString("abteilung");
         q.Open();
         if (!api.Aktiv && q.Eof()) return;
+        // Releases written while the counter's trigger was missing take their id, and the counter goes
+        // past them.
+        conn->ExecDirect("UPDATE einsatz_freigabe SET FOLGE = ID WHERE FOLGE IS NULL");
+        conn->ExecDirect(
+            "INSERT INTO vyx_folgen (NAME, WERT) SELECT 'einsatz_freigabe', IFNULL(MAX(FOLGE), 0) "
+            "FROM einsatz_freigabe ON DUPLICATE KEY UPDATE WERT = GREATEST(WERT, VALUES(WERT))");
+        EnsureTrigger(*conn, "EINSATZ_FREIGABE_FOLGE", kTriggerFolge);
         if (api.TriggerEinsaetze) {
             EnsureTrigger(*conn, "EINSAETZE_FREIGABE_INSERT", kTriggerInsert);
             EnsureTrigger(*conn, "EINSAETZE_FREIGABE_UPDATE", kTriggerUpdate);

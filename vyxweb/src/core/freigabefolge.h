@@ -1,9 +1,8 @@
 #pragma once
-// The order in which releases of incidents become visible. A client of the API pages the incidents of
-// its place by the id of their release rows; an id is only of use for that when no release with a lower
-// id is committed after one with a higher id. Whoever writes releases holds this lock from before its
-// first statement until after its commit; a reader that pages by release id takes it for the start of
-// its statement, so that it never sees a release while one with a lower id is still on the way.
+// One writer of incoming incidents and releases at a time on a database server: two requests that bring
+// the same new incident do not both create it. The order of releases does not rest on it: each release
+// takes the next value of a counter in its own transaction (FOLGE, core/dbchecks.cpp), which holds
+// across servers and cluster nodes, where this lock is only seen by one node.
 
 #include "common/db.h"
 

@@ -631,12 +631,19 @@ void Collect(const litehtml::element::ptr& el, TLayoutFacts& facts) {
         TSpan head{0, 0};
         bool any = false;
         for (size_t i = 0; i < el->get_children_count(); ++i) {
+            auto row = el->get_child(int(i));
             TSpan s;
-            if (!RowSpan(el->get_child(int(i)), s)) continue;
-            head = any ? TSpan{std::min(head.Top, s.Top), std::max(head.Bottom, s.Bottom)} : s;
+            if (!RowSpan(row, s)) continue;
+            // the repeated head starts above its cells' top border, which lies outside their padding box
+            int border = 0;
+            for (size_t k = 0; k < row->get_children_count(); ++k)
+                if (row->get_child(int(k))->get_display() == litehtml::display_table_cell)
+                    border = std::max(border, row->get_child(int(k))->border_top());
+            const TSpan drawn{s.Top - border, s.Bottom};
+            head = any ? TSpan{std::min(head.Top, drawn.Top), std::max(head.Bottom, drawn.Bottom)} : drawn;
             any = true;
             facts.Keep.push_back(s);
-            AddRowContent(el->get_child(int(i)), s, facts);
+            AddRowContent(row, s, facts);
         }
         auto table = el->parent();
         if (any && table) {

@@ -18,9 +18,9 @@
 #include "core/service.h"
 #include "core/settings.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "dokumente/pdfcanvas.h"
 #include "lagekarte/tzgen.h"
-#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -153,6 +153,12 @@ bool TKommPlanV2::Laden(const std::string& einsatz, const std::string& zeile2) {
             n->Telefon = Field(q, "TELEFON");
             n->Leiter = Field(q, "EAL");
             n->Taktzeichen = Field(q, "TAKTZEICHEN");
+            // A symbol that cannot be drawn takes no room beside the name.
+            if (!Trim(n->Taktzeichen).empty() && !TZLesbar(n->Taktzeichen, FTZV2025)) {
+                LogError("Kommunikationsplan: Das taktische Zeichen des Abschnitts \"" + n->Bezeichnung +
+                         "\" ist nicht lesbar: " + Utf8Copy(n->Taktzeichen, 200));
+                n->Taktzeichen.clear();
+            }
             const std::string el = Trim(Field(q, "EINSATZLEITUNG"));
             n->IstEL = el == "1";
             if (el == "2" && IsNoParent(n->ParentID)) {
@@ -493,6 +499,23 @@ void TKommPlanV2::DrawTreeLines(TKPNode& node, int depth) {
         const int cm = (c->BoxRect.Left + c->BoxRect.Right) / 2;
         Line(cm, bus, cm, c->BoxRect.Top);
         DrawTreeLines(*c, depth + 1);
+    }
+}
+
+bool TZLesbar(const std::string& tz, bool tzv2025) {
+    try {
+        const std::string svg = TVYXTZGen(tzv2025).GetSVGfromString(tz);
+        GError* err = nullptr;
+        RsvgHandle* handle =
+            rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), gsize(svg.size()), &err);
+        if (err) g_error_free(err);
+        if (!handle) return false;
+        double sw = 0, sh = 0;
+        const bool ok = rsvg_handle_get_intrinsic_size_in_pixels(handle, &sw, &sh) && sw > 0 && sh > 0;
+        g_object_unref(handle);
+        return ok;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

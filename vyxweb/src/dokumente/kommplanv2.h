@@ -139,6 +139,8 @@ int CountOpenSections(TDBConnection& connection, const std::string& einsatz);
 bool ParseKommPlanFormat(const std::string& text, TKommPlanFormat& format);
 TKommPlanFormat DefaultKommPlanFormat(int count);
 bool ParseBoolParam(const std::string& text, bool def);
+// Whether a symbol text can be drawn.
+bool TZLesbar(const std::string& tz, bool tzv2025);
 // A tactical symbol drawn as SVG, as large as fits into the rectangle and centred in it, on white. False
 // (nothing drawn) for a blank identifier, a rectangle of 5 or less, or a symbol that cannot be read.
 bool DrawTZSymbol(cairo_t* cr, const std::string& tz, bool tzv2025, double x, double y, double w, double h,

@@ -5,7 +5,6 @@
 #include "auth/rechte.h"
 #include "common/textutil.h"
 #include "core/access.h"
-#include "core/freigabefolge.h"
 #include "core/logging.h"
 #include "core/requestparams.h"
 #include "core/session.h"
@@ -58,10 +57,10 @@ bool AddEinsatzFreigabe(int einsatznummer, const std::string& rolleIn, int& id) 
     std::string rolle = Trim(rolleIn);
     if (rolle.empty()) return false;
     auto conn = GetDBConnection();
-    TFreigabeFolge folge(*conn); // the new release's id in the order releases become visible
-    TQuery ins(*conn, "INSERT INTO einsatz_freigabe (einsatznummer, benutzerrolle) SELECT :einsatznummer, "
-                      ":benutzerrolle WHERE NOT EXISTS (    SELECT 1     FROM einsatz_freigabe     WHERE "
-                      "einsatznummer = :einsatznummer     AND benutzerrolle = :benutzerrolle);");
+    // On the release's unique key, without a locking read of the table (core/dbchecks.cpp).
+    TQuery ins(*conn,
+               "INSERT IGNORE INTO einsatz_freigabe (einsatznummer, benutzerrolle) VALUES (:einsatznummer, "
+               ":benutzerrolle)");
     ins.ParamByName("einsatznummer").SetInteger(einsatznummer);
     ins.ParamByName("benutzerrolle").SetString(rolle);
     ins.ExecSQL();

@@ -10,6 +10,7 @@
 #include "auth/sessions.h"
 #include "common/collation.h"
 #include "common/db.h"
+#include "common/dbschreiber.h"
 #include "common/siegel.h"
 #include "common/textutil.h"
 #include "core/access.h"
@@ -249,47 +250,13 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session) {
 }
 
 namespace {
-
-// The open message writers by ticket, each with the lowest id its messages can get.
-struct TMessageWriters {
-    std::mutex Lock;
-    uint64_t NextTicket = 1;
-    std::map<uint64_t, int> Floors;
-};
-
-TMessageWriters& MessageWriters() {
-    static TMessageWriters w;
-    return w;
-}
-
-void LeaveMessageWriters(uint64_t ticket) {
-    if (!ticket) return;
-    TMessageWriters& w = MessageWriters();
-    std::lock_guard<std::mutex> l(w.Lock);
-    w.Floors.erase(ticket);
-}
-
+// The command sync pages messages by id.
+[[maybe_unused]] const bool kNachrichtenBeobachtet = (WatchPagedTable("lf_nachrichten"), true);
 } // namespace
 
 TNummernTransaction::TNummernTransaction(TDBConnection& conn) : FConn(conn) {
     FConn.ExecDirect("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
     FConn.StartTransaction();
-    try {
-        // Ids given out later are above every id given out so far, and so above every one visible now.
-        TQuery q(FConn, "SELECT COALESCE(MAX(ID), 0) FROM lf_nachrichten");
-        q.Open();
-        const int floor = q.Field(0).AsInteger() + 1;
-        TMessageWriters& w = MessageWriters();
-        std::lock_guard<std::mutex> l(w.Lock);
-        FTicket = w.NextTicket++;
-        w.Floors[FTicket] = floor;
-    } catch (...) {
-        try {
-            FConn.Rollback();
-        } catch (...) {
-        }
-        throw;
-    }
 }
 
 TNummernTransaction::~TNummernTransaction() {
@@ -299,38 +266,22 @@ TNummernTransaction::~TNummernTransaction() {
         } catch (...) {
         }
     }
-    LeaveMessageWriters(FTicket);
 }
 
 void TNummernTransaction::Commit() {
     FDone = true;
-    // Leaves the registry only once the rows are visible.
     FConn.Commit();
-    LeaveMessageWriters(FTicket);
-    FTicket = 0;
 }
 
 void TNummernTransaction::Rollback() {
     FDone = true;
     FConn.Rollback();
-    LeaveMessageWriters(FTicket);
-    FTicket = 0;
 }
 
 int StartMessageSnapshot(TDBConnection& conn) {
-    conn.ExecDirect("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-    TMessageWriters& w = MessageWriters();
-    std::lock_guard<std::mutex> l(w.Lock);
-    // The snapshot is taken by the first read, while no writer can enter or leave: a writer that enters
-    // later gets ids above every row the snapshot shows.
-    conn.StartTransaction(true);
-    {
-        TQuery q(conn, "SELECT ID FROM lf_nachrichten LIMIT 1");
-        q.Open();
-    }
-    int cutoff = std::numeric_limits<int>::max();
-    for (auto& [ticket, floor] : w.Floors) cutoff = std::min(cutoff, floor);
-    return cutoff;
+    const int64_t cutoff = StartPagedSnapshot(conn, "lf_nachrichten");
+    return cutoff > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                    : static_cast<int>(cutoff);
 }
 
 void LockLageNummern(TDBConnection& conn, int lage) {

@@ -41,8 +41,8 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session);
 void LockLageNummern(TDBConnection& conn, int lage);
 int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId);
 // The transaction of a numbered insert: read committed, so that the count sees every message committed
-// before the lock was granted. Rolls back unless committed. While it is open it stands in the registry
-// of message writers with the lowest id its messages can get.
+// before the lock was granted. Rolls back unless committed. Its messages stand among the open writers of
+// common/dbschreiber.h until it ends.
 class TNummernTransaction {
 public:
     explicit TNummernTransaction(TDBConnection& conn);
@@ -55,13 +55,10 @@ public:
 private:
     TDBConnection& FConn;
     bool FDone = false;
-    uint64_t FTicket = 0;
 };
 
-// Message ids are handed out at insert and become visible at commit, so a reader that goes by ids must
-// stop below the lowest id still being written. Starts a read-only transaction on `conn` whose snapshot
-// is taken together with the registry of open message writers, and returns the first id the snapshot
-// may not show completely (INT_MAX when no message is being written). The caller commits.
+// A reader of messages by id: StartPagedSnapshot (common/dbschreiber.h) of the messages, INT_MAX when
+// no message is being written. The caller commits.
 int StartMessageSnapshot(TDBConnection& conn);
 
 int ReadMatrixFlag(const std::vector<std::string>& list, size_t index);

@@ -31,11 +31,13 @@ TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* s
     if (EinsatzGeschlossen(enr)) Refuse("Einsatz bereits geschlossen", 403);
     CheckAbteilungEinsatz(session, enr);
     CheckAbschnittEinsatz(session, std::to_string(enr));
-    // A damage stored without sector (NULL, as an import may leave it) is one at the top level.
+    // A damage at the top level has the sector -1; one without a sector is a broken row.
+    if (q.FieldByName("ea_id").IsNull() || !TryStrToInt(q.FieldByName("ea_id").AsString()))
+        Refuse("Einsatzabschnitt (EA) im Schaden nicht korrekt", 400);
     TSchaden s;
     s.ID = *id;
     s.Einsatznummer = enr;
-    s.AbschnittID = q.FieldByName("ea_id").IsNull() ? -1 : q.FieldByName("ea_id").AsInteger();
+    s.AbschnittID = q.FieldByName("ea_id").AsInteger();
     s.UUID = q.FieldByName("unique_id").AsString();
     std::string anzahlText = GetRequestParam("anzahl", request);
     auto anzahl = TryStrToInt(anzahlText);

@@ -281,9 +281,9 @@ void TVYXAufgabe::Execute(const std::string& einsatznummer, const std::string& w
         break;
     }
     case -12: {
-        TQuery q(oDB, "INSERT INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, ADD_USER_EXTERNAL) SELECT "
-                      ":enr, :rolle, :user WHERE NOT EXISTS (SELECT * FROM einsatz_freigabe WHERE "
-                      "EINSATZNUMMER=:enr AND BENUTZERROLLE=:rolle) RETURNING ID");
+        // On the release's unique key, without a locking read of the table (core/dbchecks.cpp).
+        TQuery q(oDB, "INSERT IGNORE INTO einsatz_freigabe (EINSATZNUMMER, BENUTZERROLLE, ADD_USER_EXTERNAL) "
+                      "VALUES (:enr, :rolle, :user) RETURNING ID");
         q.ParamByName("enr").SetInteger(enr);
         q.ParamByName("rolle").SetString(CutToColumn(wert, 150, "einsatz_freigabe.BENUTZERROLLE"));
         q.ParamByName("user").SetString(sUsername);

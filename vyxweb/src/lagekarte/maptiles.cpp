@@ -19,6 +19,7 @@
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/etag.h"
+#include "core/filewatch.h"
 #include "core/logging.h"
 #include "core/service.h"
 #include "core/session.h"
@@ -62,8 +63,9 @@ bool ParseTileNumber(std::string_view s, int& v) {
 }
 
 // The bytes of recently sent tile files, each valid while its file's identity (device, inode, size,
-// modification and status-change time) is what a stat of the path shows: a tile costs one stat
-// instead of open, read and close, and a changed, replaced or removed file counts at once.
+// modification and status-change time) is what a stat of the path shows. The stat is made at most
+// once a second per tile while its folder has no change notice: a changed, replaced or removed file
+// counts at the next request all the same.
 constexpr size_t kTileBytesMax = 256 * 1024; // larger files are not kept
 constexpr size_t kTileShardBytes = 2u << 20; // per shard (16 shards: 32 MB)
 constexpr size_t kTileShards = 16;
@@ -77,7 +79,18 @@ struct TTileBytes {
     struct stat St {};
     std::shared_ptr<const TKeptTile> Tile;
     std::list<std::string>::iterator Age;
+    std::shared_ptr<TFolderWatch> Watch; // none: the file is looked at every time
+    uint64_t Changes = 0;                // the folder's notices when the file was last looked at
+    int64_t CheckedMs = 0;               // then
 };
+
+constexpr int64_t kTileCheckMs = 1000;
+
+// The folder of a tile file.
+std::string FolderOf(const std::string& file) {
+    size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
 
 struct TTileShard {
     std::mutex Lock;
@@ -112,7 +125,23 @@ void DropKept(TTileShard& s, std::unordered_map<std::string, TTileBytes>::iterat
     s.Files.erase(it);
 }
 
-std::shared_ptr<const TKeptTile> KeptTile(const std::string& file, const struct stat& st) {
+// The kept bytes of a tile looked at within the last second, while its folder had no notice since.
+std::shared_ptr<const TKeptTile> KeptTileUnchecked(const std::string& file) {
+    TakeFolderNotices();
+    TTileShard& s = ShardOf(file);
+    std::lock_guard<std::mutex> l(s.Lock);
+    auto it = s.Files.find(file);
+    if (it == s.Files.end()) return nullptr;
+    const TTileBytes& e = it->second;
+    if (!e.Watch || e.Watch->Changes.load() != e.Changes || MonotonicMSec() - e.CheckedMs >= kTileCheckMs)
+        return nullptr;
+    s.Order.splice(s.Order.end(), s.Order, it->second.Age);
+    return e.Tile;
+}
+
+// The kept bytes of a tile whose file the stat `st` shows; `watch` and `changes` as before the stat.
+std::shared_ptr<const TKeptTile> KeptTile(const std::string& file, const struct stat& st,
+                                          const std::shared_ptr<TFolderWatch>& watch, uint64_t changes) {
     if (!Settled(st)) return nullptr;
     TTileShard& s = ShardOf(file);
     std::lock_guard<std::mutex> l(s.Lock);
@@ -122,11 +151,15 @@ std::shared_ptr<const TKeptTile> KeptTile(const std::string& file, const struct 
         DropKept(s, it);
         return nullptr;
     }
+    it->second.Watch = watch;
+    it->second.Changes = changes;
+    it->second.CheckedMs = MonotonicMSec();
     s.Order.splice(s.Order.end(), s.Order, it->second.Age);
     return it->second.Tile;
 }
 
-void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<const TKeptTile> tile) {
+void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<const TKeptTile> tile,
+              std::shared_ptr<TFolderWatch> watch, uint64_t changes) {
     if (tile->Bytes.size() > kTileBytesMax || !Settled(st)) return;
     TTileShard& s = ShardOf(file);
     std::lock_guard<std::mutex> l(s.Lock);
@@ -136,7 +169,8 @@ void KeepTile(const std::string& file, const struct stat& st, std::shared_ptr<co
     while (s.Bytes + size > kTileShardBytes && !s.Order.empty()) DropKept(s, s.Files.find(s.Order.front()));
     s.Order.push_back(file);
     s.Bytes += size;
-    s.Files.emplace(file, TTileBytes{st, std::move(tile), std::prev(s.Order.end())});
+    s.Files.emplace(file, TTileBytes{st, std::move(tile), std::prev(s.Order.end()), std::move(watch), changes,
+                                     MonotonicMSec()});
 }
 
 // The whole file from an open descriptor, or false.
@@ -318,9 +352,17 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     // The tile is looked at first (its kept bytes while the file is unchanged, else the file opened):
     // only when it is not there is the zoom folder looked at, and what was read is what is sent.
     std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
-    struct stat seen;
-    std::shared_ptr<const TKeptTile> kept;
-    if (::stat(file.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) kept = KeptTile(file, seen);
+    std::shared_ptr<const TKeptTile> kept = KeptTileUnchecked(file);
+    std::shared_ptr<TFolderWatch> watch;
+    uint64_t changes = 0;
+    if (!kept) {
+        // the folder's notices are counted from before the file is looked at
+        watch = WatchFolder(FolderOf(file));
+        if (watch) changes = watch->Changes.load();
+        struct stat seen;
+        if (::stat(file.c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
+            kept = KeptTile(file, seen, watch, changes);
+    }
     int fd = kept ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     int openError = fd < 0 && !kept ? errno : 0;
     if (kept) {
@@ -356,7 +398,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         if (size_t(st.st_size) <= kTileBytesMax && ReadWhole(fd, size_t(st.st_size), tile->Bytes)) {
             tile->ETag = etag;
             response.ContentShared = std::shared_ptr<const std::string>(tile, &tile->Bytes);
-            KeepTile(file, st, std::move(tile));
+            KeepTile(file, st, std::move(tile), std::move(watch), changes);
         } else {
             response.ContentFile = file;
             response.OpenedFile = std::move(opened);

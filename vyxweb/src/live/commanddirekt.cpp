@@ -281,17 +281,19 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
     for (auto& [name, fault] : faults) Log(3, "Fehler beim Speichern der Anlage " + name + ": " + fault);
 
     std::vector<std::string> written;
+    bool stored = false;
     try {
         RunWriteTransaction(conn, [&] {
             // A try that lost a lock race wrote its files for nothing.
             for (const std::string& path : written) DeleteFileIfExists(path);
             written.clear();
+            stored = false;
             TQuery ins(
                 conn,
                 "INSERT INTO lf_externe_nachrichten (TYP, ADD_SOURCE, ABSENDER_KENNUNG, "
                 "ABSENDER_KLARTEXT, BETREFF, INHALT, ART, UNIQUE_ID, BEZUG_UNIQUE_ID, VORRANG, VON, AN) "
                 "VALUES (2, :addsource, :absender, :klartext, :betreff, :inhalt, :art, :uuid, :bezug, "
-                ":vorrang, :von, :an) RETURNING ID");
+                ":vorrang, :von, :an) ON DUPLICATE KEY UPDATE ID = LAST_INSERT_ID(ID)");
             ins.ParamByName("addsource").SetString("VYXsync");
             ins.ParamByName("absender").SetString(sender);
             BindOptionalText(ins.ParamByName("klartext"), record, "ADD_FUNKTION");
@@ -306,9 +308,11 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
                 ins.ParamByName("an").SetString(LocalRecipient);
             else
                 BindOptionalText(ins.ParamByName("an"), record, "AN");
-            ins.Open();
-            const int id = ins.Field(0).AsInteger();
-            ins.Close();
+            ins.ExecSQL();
+            // Stored meanwhile by another writer of the same message: one row, written once.
+            if (ins.RowsAffected() != 1) return;
+            stored = true;
+            const int id = static_cast<int>(ins.LastInsertId());
 
             if (!attachments.empty()) {
                 const std::string base = ProgramFolder() + "command_files";
@@ -349,6 +353,7 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
         for (const std::string& path : written) DeleteFileIfExists(path);
         throw;
     }
+    if (!stored) return exists();
     Log(6, "Nachricht in externe Eingaenge uebernommen: " + uuid + " (von " + sender + ")");
     return true;
 }

@@ -451,12 +451,14 @@ int TCommandSync::ProcessIncomingLage(const std::string& JSON, const std::string
             q.Open();
             int id = q.Eof() ? 0 : q.Field(0).AsInteger();
             q.Close();
-            const bool inserted = id == 0;
+            bool inserted = id == 0;
             if (inserted) {
+                // Insert or nothing on the key: a situation stored meanwhile under the same UNIQUE_ID is
+                // updated below, when it is the same system's.
                 TQuery ins(*conn,
                            "INSERT INTO lf_lagen (UNIQUE_ID, NAME, ADD_USER, AKTIV, ALLFUNKTIONS, ORT, "
                            "DAUERLAGE) VALUES (:uuid, :name, :adduser, :aktiv, :allfunktions, :ort, "
-                           ":dauerlage) RETURNING ID");
+                           ":dauerlage) ON DUPLICATE KEY UPDATE ID = LAST_INSERT_ID(ID)");
                 ins.ParamByName("uuid").SetString(uuid);
                 ins.ParamByName("name").SetString(TextMember(r, "NAME"));
                 ins.ParamByName("adduser").SetString(User);
@@ -464,9 +466,22 @@ int TCommandSync::ProcessIncomingLage(const std::string& JSON, const std::string
                 ins.ParamByName("allfunktions").SetInteger(IntMember(r, "ALLFUNKTIONS"));
                 ins.ParamByName("ort").SetString(TextMember(r, "ORT"));
                 ins.ParamByName("dauerlage").SetInteger(IntMember(r, "DAUERLAGE"));
-                ins.Open();
-                id = ins.Field(0).AsInteger();
-                ins.Close();
+                ins.ExecSQL();
+                id = static_cast<int>(ins.LastInsertId());
+                inserted = ins.RowsAffected() == 1;
+                if (!inserted && FContext->IsMaster()) {
+                    TQuery owner(*conn, "SELECT ADD_USER FROM lf_lagen WHERE ID = :id");
+                    owner.ParamByName("id").SetInteger(id);
+                    owner.Open();
+                    if (owner.Eof() || !SameText(owner.Field(0).AsString(), User)) {
+                        Log(6, "Lage " + uuid +
+                                   " wurde gleichzeitig von einem anderen System angelegt, "
+                                   "Datensatz übersprungen");
+                        continue;
+                    }
+                }
+            }
+            if (inserted) {
                 // The system that brings a situation into the master holds it in full, with writing and
                 // editing, before its LAGE notice goes out.
                 if (FContext->IsMaster() && !User.empty()) {
@@ -664,7 +679,8 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
                 conn,
                 "INSERT INTO lf_nachrichten (UNIQUE_ID, ADD_USER, ADD_FUNKTION, VORRANG, BETREFF, INHALT, "
                 "BEZUG, VON, AN, ERSTBEZUG, LAGE, SYNC_STATUS) VALUES (:uuid, :adduser, :addfunktion, "
-                ":vorrang, :betreff, :inhalt, :bezug, :von, :an, :erstbezug, :lage, 1) RETURNING ID");
+                ":vorrang, :betreff, :inhalt, :bezug, :von, :an, :erstbezug, :lage, 1) ON DUPLICATE KEY "
+                "UPDATE ID = LAST_INSERT_ID(ID)");
             ins.ParamByName("uuid").SetString(uuid);
             // On the master the author is the calling system, whatever the record claims.
             if (FContext->IsMaster() && !User.empty())
@@ -686,9 +702,14 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
             else
                 ins.ParamByName("erstbezug").Clear();
             ins.ParamByName("lage").SetInteger(lage);
-            ins.Open();
-            const int id = ins.Field(0).AsInteger();
-            ins.Close();
+            ins.ExecSQL();
+            if (ins.RowsAffected() != 1) {
+                // Stored meanwhile by another writer of the same message: one row, written once (the
+                // transaction commits nothing).
+                Log(7, "Nachricht existiert bereits: " + uuid);
+                return;
+            }
+            const int id = static_cast<int>(ins.LastInsertId());
             SetNachrichtNummer(conn, lage, id);
 
             if (const json* list = Member(r, "EMPFAENGER_LIST"); list && list->is_array()) {

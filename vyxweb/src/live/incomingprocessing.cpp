@@ -169,6 +169,21 @@ void AppendSetList(TIncomingStatement& statement, const TIncomingRecord& record)
     }
 }
 
+void AppendUpsertClause(TIncomingStatement& statement, const TIncomingRecord& record, const char* key,
+                        bool updates, const std::string& condition) {
+    statement.SQL += " ON DUPLICATE KEY UPDATE ID=LAST_INSERT_ID(ID)";
+    if (!updates) return;
+    auto assign = [&](const std::string& name) {
+        const std::string c = QuoteIdentifier(name);
+        statement.SQL +=
+            "," + c + "=" +
+            (condition.empty() ? "VALUES(" + c + ")" : "IF(" + condition + ",VALUES(" + c + ")," + c + ")");
+    };
+    for (const auto& [name, value] : record)
+        if (!SameText(name, key) && !SameText(name, "LASTCHANGE")) assign(name);
+    if (record.count("LASTCHANGE")) assign("LASTCHANGE");
+}
+
 void CheckIncomingTextLengths(const TIncomingList& list, const TIncomingRecord& record) {
     for (const auto& [name, value] : record) {
         if (!value) continue;

@@ -63,6 +63,12 @@ struct TIncomingStatement {
 };
 // Appends one assignment per member ("`NAME`=:pN"), separated by commas.
 void AppendSetList(TIncomingStatement& statement, const TIncomingRecord& record);
+// Makes an INSERT an insert-or-update on the table's unique key: appends " ON DUPLICATE KEY UPDATE" with
+// the stored row's id for LastInsertId, and every member but `key` taken over only where `condition` holds
+// for the stored row (empty: always; none with `updates` false). LASTCHANGE is assigned last, so that a
+// condition on it reads the stored value. Affected rows: 1 inserted, 2 updated, 0 stored row unchanged.
+void AppendUpsertClause(TIncomingStatement& statement, const TIncomingRecord& record, const char* key,
+                        bool updates, const std::string& condition);
 // Raises "Ungültiger Aufruf: Text zu lang für <Feld> (höchstens N Zeichen)" for the first text member
 // longer than its column.
 void CheckIncomingTextLengths(const TIncomingList& list, const TIncomingRecord& record);

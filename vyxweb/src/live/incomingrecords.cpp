@@ -373,14 +373,40 @@ void UpsertIncomingEinsatzRecords(TDBConnection& conn, const std::string& json, 
                 }
             }
         } else {
-            st.SQL += " RETURNING ID";
+            // A writer that stored the same UNIQUE_ID meanwhile leaves one row: it is updated as above
+            // (within its incident, not over a newer change), or left as it is by the kinds that only
+            // insert.
+            const bool raceGuarded = hasLastChange && record.count("LASTCHANGE") && record["LASTCHANGE"];
+            AppendUpsertClause(st, record, "UNIQUE_ID", k.Updates,
+                               std::string("EINSATZNUMMER=VALUES(EINSATZNUMMER)") +
+                                   (raceGuarded ? guard : ""));
             TQuery q(conn, st.SQL);
             st.Bind(q);
             q.ParamByName("enr").SetInteger(enr);
             if (jpg) q.ParamByName("jpg").SetString(*jpg);
-            q.Open();
-            rowId = q.Eof() ? 0 : q.Field(0).AsLargeInt();
-            if (known.Add(uuid, rowId)) added.push_back(uuid);
+            if (raceGuarded && k.Updates) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+            q.ExecSQL();
+            rowId = static_cast<int64_t>(q.LastInsertId());
+            if (q.RowsAffected() == 1) {
+                if (known.Add(uuid, rowId)) added.push_back(uuid);
+            } else if (!k.Updates) {
+                Log(log + "UNIQUE_ID " + uuid + " existiert bereits, Eintrag übersprungen", 7);
+                return;
+            } else if (q.RowsAffected() == 0) {
+                TQuery m(conn, std::string("SELECT ID FROM ") + QuoteIdentifier(k.Table) +
+                                   " WHERE UNIQUE_ID=:uuid AND EINSATZNUMMER=:enr" +
+                                   (raceGuarded ? guard : ""));
+                m.ParamByName("uuid").SetString(uuid);
+                m.ParamByName("enr").SetInteger(enr);
+                if (raceGuarded) m.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+                m.Open();
+                if (m.Eof()) {
+                    Log(log + "Eintrag " + uuid + " von Einsatz " + std::to_string(enr) +
+                            " nicht geändert (anderer Einsatz oder ältere Änderung)",
+                        7);
+                    return;
+                }
+            }
         }
         TIncomingEntry entry;
         entry.Einsatznummer = enr;

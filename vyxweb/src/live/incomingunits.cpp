@@ -316,14 +316,25 @@ void UpsertKeyed(TDBConnection& conn, const std::string& json, const char* table
         TIncomingStatement st;
         st.SQL = std::string(neu ? "INSERT INTO " : "UPDATE ") + QuoteIdentifier(table) + " SET ";
         AppendSetList(st, record);
+        const bool raceGuarded =
+            neu && list.Column("LASTCHANGE") && Has(record, "LASTCHANGE") && record["LASTCHANGE"].has_value();
         if (!neu) {
             st.SQL += " where unique_id=:id";
             if (guarded) st.SQL += kLastChangeGuard;
+        } else {
+            // A writer that stored the same UNIQUE_ID meanwhile leaves one row, updated as a stored one
+            // would be by this caller: within its incident, a situation of the same creator, not over a
+            // newer change.
+            std::string condition = needsEinsatz ? "EINSATZNUMMER=VALUES(EINSATZNUMMER)"
+                                    : std::string_view(table) == "lf_lagen" ? "ADD_USER=VALUES(ADD_USER)"
+                                                                            : "1=1";
+            if (raceGuarded) condition += kLastChangeGuard;
+            AppendUpsertClause(st, record, "UNIQUE_ID", true, condition);
         }
         TQuery q(conn, st.SQL);
         st.Bind(q);
         if (!neu) q.ParamByName("id").SetString(uuid);
-        if (guarded) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
+        if (guarded || raceGuarded) q.ParamByName("lc").SetString(Text(record, "LASTCHANGE"));
         q.ExecSQL();
     }
     if (ids) CollectIdsByUniqueId(conn, table, json, *ids);

@@ -314,7 +314,7 @@ private:
         r.Command = s.Method;
         SetRequestTarget(r, s.Path);
         if (!s.Authority.empty() && !r.Headers.Has("Host")) r.Headers.Add("Host", s.Authority);
-        r.RemoteIP = FRemoteIP;
+        r.RemoteIP = ClientAddress(FState->Config, FRemoteIP, r.Headers);
         r.Secure = true;
         r.HTTPMajor = 2;
         CompleteRequest(r);

@@ -37,17 +37,25 @@ class TConnectionCounter : public std::enable_shared_from_this<TConnectionCounte
 public:
     TConnectionCounter(int maxTotal, int maxPerIP) : FMaxTotal(maxTotal), FMaxPerIP(maxPerIP) {}
     // A slot, or null (and a warning at most once a minute) when a limit is reached.
-    TConnectionSlot Acquire(const std::string& ip);
+    // perIP false: counted in the total only (a trusted proxy, whose requests name their clients).
+    TConnectionSlot Acquire(const std::string& ip, bool perIP = true);
+    // Counts the connection for this client address from now on instead of the one before; false
+    // (nothing changed) when that address is at its limit.
+    bool Rekey(const TConnectionSlot& slot, const std::string& ip);
 
 private:
     struct TSlot;
-    void Release(const std::string& ip);
+    void Release(TSlot& slot);
+    void WarnPerIP(const std::string& ip, std::string& warning);
     std::mutex FLock;
     std::unordered_map<std::string, int> FPerIP;
     int FTotal = 0;
     int FMaxTotal, FMaxPerIP;
     std::chrono::steady_clock::time_point FTotalLogged{}, FPerIPLogged{};
 };
+
+// The client's address of a request from that peer: from X-Forwarded-For when the peer is trusted.
+std::string ClientAddress(const THTTPServerConfig& c, const std::string& peer, const TNameValueList& headers);
 
 struct TServerState {
     THTTPServerConfig Config;

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -43,15 +44,49 @@ TFileHandle::~TFileHandle() {
 
 struct TConnectionCounter::TSlot {
     std::shared_ptr<TConnectionCounter> Owner;
-    std::string IP;
+    std::string IP; // counted for this address unless empty; under the owner's lock
     TSlot(std::shared_ptr<TConnectionCounter> owner, std::string ip)
         : Owner(std::move(owner)), IP(std::move(ip)) {}
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
-    ~TSlot() { Owner->Release(IP); }
+    ~TSlot() { Owner->Release(*this); }
 };
 
-TConnectionSlot TConnectionCounter::Acquire(const std::string& ip) {
+void TConnectionCounter::WarnPerIP(const std::string& ip, std::string& warning) {
+    auto now = std::chrono::steady_clock::now();
+    if (FPerIPLogged != std::chrono::steady_clock::time_point{} &&
+        now - FPerIPLogged < std::chrono::minutes(1))
+        return;
+    FPerIPLogged = now;
+    warning = "HTTP-Server: " + std::to_string(FMaxPerIP) + " Verbindungen von " + ip +
+              " offen (MaxConnectionsPerIP): weitere Verbindungen werden abgewiesen.";
+}
+
+bool TConnectionCounter::Rekey(const TConnectionSlot& slot, const std::string& ip) {
+    auto* s = static_cast<TSlot*>(slot.get());
+    if (!s) return true;
+    std::string warning;
+    {
+        std::lock_guard<std::mutex> l(FLock);
+        if (s->IP == ip) return true;
+        int& mine = FPerIP[ip];
+        if (mine >= FMaxPerIP) {
+            WarnPerIP(ip, warning);
+        } else {
+            ++mine;
+            if (!s->IP.empty()) {
+                auto it = FPerIP.find(s->IP);
+                if (it != FPerIP.end() && --it->second <= 0) FPerIP.erase(it);
+            }
+            s->IP = ip;
+            return true;
+        }
+    }
+    TryWriteLog(warning, 4);
+    return false;
+}
+
+TConnectionSlot TConnectionCounter::Acquire(const std::string& ip, bool perIP) {
     std::string warning;
     {
         std::lock_guard<std::mutex> l(FLock);
@@ -62,8 +97,12 @@ TConnectionSlot TConnectionCounter::Acquire(const std::string& ip) {
             last = now;
             return true;
         };
+        if (!perIP && FTotal < FMaxTotal) {
+            ++FTotal;
+            return std::make_shared<TSlot>(shared_from_this(), std::string());
+        }
         int& mine = FPerIP[ip];
-        if (FTotal < FMaxTotal && mine < FMaxPerIP) {
+        if (perIP && FTotal < FMaxTotal && mine < FMaxPerIP) {
             ++FTotal;
             ++mine;
             return std::make_shared<TSlot>(shared_from_this(), ip);
@@ -73,20 +112,29 @@ TConnectionSlot TConnectionCounter::Acquire(const std::string& ip) {
             if (due(FTotalLogged))
                 warning = "HTTP-Server: " + std::to_string(FMaxTotal) +
                           " Verbindungen offen (MaxConnections): neue Verbindungen werden abgewiesen.";
-        } else if (due(FPerIPLogged)) {
-            warning = "HTTP-Server: " + std::to_string(FMaxPerIP) + " Verbindungen von " + ip +
-                      " offen (MaxConnectionsPerIP): weitere Verbindungen werden abgewiesen.";
+        } else {
+            WarnPerIP(ip, warning);
         }
     }
     if (!warning.empty()) TryWriteLog(warning, 4);
     return nullptr;
 }
 
-void TConnectionCounter::Release(const std::string& ip) {
+void TConnectionCounter::Release(TSlot& slot) {
     std::lock_guard<std::mutex> l(FLock);
     --FTotal;
-    auto it = FPerIP.find(ip);
+    if (slot.IP.empty()) return;
+    auto it = FPerIP.find(slot.IP);
     if (it != FPerIP.end() && --it->second <= 0) FPerIP.erase(it);
+}
+
+std::string ClientAddress(const THTTPServerConfig& c, const std::string& peer,
+                          const TNameValueList& headers) {
+    if (c.TrustedProxies.Empty()) return peer;
+    std::vector<std::string> forwarded;
+    for (const auto& h : headers)
+        if (SameText(h.Name, "X-Forwarded-For")) forwarded.push_back(h.Value);
+    return c.TrustedProxies.ClientAddress(peer, forwarded);
 }
 
 std::chrono::steady_clock::time_point
@@ -377,6 +425,8 @@ protected:
     std::string FRemoteIP;
     TConnectionSlot FSlot;
     bool FSecure;
+    bool FProxied;         // from a trusted proxy: the slot counts each request's client
+    std::string FClientIP; // the client of the request read last, when FProxied
     bool FKeepAlive = true;
     unsigned FVersion = 11;
     std::chrono::steady_clock::time_point FRequestStart;
@@ -397,7 +447,8 @@ protected:
 public:
     THttp1Session(std::shared_ptr<TServerState> state, std::string remoteIP, TConnectionSlot slot,
                   bool secure)
-        : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSlot(std::move(slot)), FSecure(secure) {}
+        : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSlot(std::move(slot)), FSecure(secure),
+          FProxied(FState->Config.TrustedProxies.Contains(FRemoteIP)) {}
 
     void DoRead() {
         if (FState->Stopping) return Self().DoClose();
@@ -476,6 +527,7 @@ public:
             FKeepAlive = false;
             return Write(PlainStatus(refused));
         }
+        if (!AdoptClient(req)) return;
         auto length = FParser->content_length();
         if (length && *length > uint64_t(FState->Config.MaxBodyBytes)) {
             // Refused before the body is read.
@@ -528,11 +580,31 @@ public:
         SetRequestTarget(r, std::string_view(req.target().data(), req.target().size()));
         for (auto& f : req) r.Headers.Add(std::string(f.name_string()), std::string(f.value()));
         r.Body = std::move(req.body());
-        r.RemoteIP = FRemoteIP;
+        r.RemoteIP = FProxied ? FClientIP : FRemoteIP;
         r.Secure = FSecure;
         r.HTTPMajor = int(req.version() / 10);
         CompleteRequest(r);
         return r;
+    }
+
+    // Behind a trusted proxy the connection counts for the client of its latest request, from its
+    // header on; a client at MaxConnectionsPerIP is answered 503 and the connection closed (false).
+    bool AdoptClient(const http::request<http::string_body>& req) {
+        if (!FProxied) return true;
+        TNameValueList forwarded;
+        auto range = req.equal_range("X-Forwarded-For");
+        for (auto f = range.first; f != range.second; ++f)
+            forwarded.Add("X-Forwarded-For", std::string(f->value()));
+        FClientIP = ClientAddress(FState->Config, FRemoteIP, forwarded);
+        if (FState->Connections->Rekey(FSlot, FClientIP)) return true;
+        FKeepAlive = false;
+        auto busy = PlainStatus(503);
+        busy->Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        busy->Text = HTTPServerBusyText;
+        busy->Size = int64_t(busy->Text.size());
+        busy->HasBody = true;
+        Write(busy);
+        return false;
     }
 
     void OnRequest() {
@@ -801,11 +873,73 @@ public:
         }
     }
 
+    // A file body on a plain connection: the header block, then the file by sendfile, the socket
+    // waited for whenever it takes no more.
+    struct TFileOut {
+        std::string Head;
+        size_t HeadSent = 0;
+        TFileHandle File;
+        off_t Offset = 0;
+        int64_t Size = 0;
+        std::optional<net::steady_timer> Timer;
+    };
+
+    void SendFileBody(std::shared_ptr<TFileOut> out) {
+        auto& socket = Lowest().socket();
+        beast::error_code ec;
+        if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+        if (ec) return Self().DoClose();
+        const int fd = socket.native_handle();
+        for (;;) {
+            ssize_t n;
+            if (out->HeadSent < out->Head.size()) {
+                n = ::send(fd, out->Head.data() + out->HeadSent, out->Head.size() - out->HeadSent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+                if (n > 0) {
+                    out->HeadSent += size_t(n);
+                    continue;
+                }
+            } else if (out->Offset < out->Size) {
+                n = ::sendfile(fd, out->File.Fd, &out->Offset, size_t(out->Size - out->Offset));
+                if (n > 0) continue;
+                if (n == 0) {
+                    // the file became shorter than its announced length
+                    TryWriteLog("HTTP-Server: Datei wurde beim Senden kürzer", 3);
+                    return Self().DoClose();
+                }
+            } else {
+                return Next();
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return Self().DoClose();
+            break;
+        }
+        if (!out->Timer) out->Timer.emplace(Self().Stream().get_executor());
+        out->Timer->expires_after(WriteTimeout());
+        out->Timer->async_wait([self = Self().shared_from_this()](beast::error_code e) {
+            if (!e) self->Lowest().socket().cancel();
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = Self().shared_from_this(), out](beast::error_code e) {
+                              out->Timer->cancel();
+                              if (e) return self->Self().DoClose();
+                              self->SendFileBody(out);
+                          });
+    }
+
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
         if constexpr (Derived::SendFromWorker) {
             // a plain connection: straight to the socket, as from a worker
             if (!p->File && !p->Stream) return SendNow(*p);
+            if (p->HasBody && p->File && !p->Stream) {
+                auto out = std::make_shared<TFileOut>();
+                if (AppendHead(*p, true, uint64_t(p->Size), out->Head)) {
+                    out->File.Fd = p->File->Release();
+                    out->Size = p->Size;
+                    return SendFileBody(std::move(out));
+                }
+            }
         } else {
             // TLS, a small answer: header block and body in one buffer and one write (the stream would
             // copy them together anyway)
@@ -1069,7 +1203,8 @@ struct THTTPServer::TImpl {
             beast::error_code ignored;
             auto ep = socket.remote_endpoint(ignored);
             std::string ip = ignored ? std::string() : ep.address().to_string();
-            TConnectionSlot slot = State->Connections->Acquire(ip);
+            TConnectionSlot slot =
+                State->Connections->Acquire(ip, !State->Config.TrustedProxies.Contains(ip));
             if (!slot) {
                 socket.close(ignored);
                 return Accept(i);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/request.h"
+#include "core/trustedproxies.h"
 
 namespace vyx {
 
@@ -29,6 +30,9 @@ struct THTTPServerConfig {
     int64_t MinBodyBytesPerSecond = 8192;
     int MaxConnections = 10000;    // open connections at once (HTTP/1.1, HTTP/2, taken-over WebSockets)
     int MaxConnectionsPerIP = 256; // of one client address
+    // From these peers the client's address is taken from X-Forwarded-For, for the request and for
+    // MaxConnectionsPerIP (counted per request's client instead of per peer).
+    TTrustedProxies TrustedProxies;
     bool KeepAlive = true;
     // Requests that may wait for a handler in the worker pool's queues; beyond it a request that
     // would run the handler is answered at once by Busy (0: no bound).

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/fileutil.h"
+#include "common/inifile.h"
 #include "common/netinfo.h"
 #include "core/appfolder.h"
 #include "core/crypto.h"
@@ -57,6 +58,13 @@ bool StepPort(Tvyxwebservice& s) {
     gModule.Config.ReadTimeoutMs = 10000;
     gModule.Config.MaxConnections = h.MaxConnections;
     gModule.Config.MaxConnectionsPerIP = h.MaxConnectionsPerIP;
+    std::vector<std::string> bad;
+    const std::string trusted = s.IniFile ? s.IniFile->ReadString("HTTP-Server", "TrustedProxies", "") : "";
+    gModule.Config.TrustedProxies = TTrustedProxies::Parse(trusted, &bad);
+    for (const std::string& entry : bad)
+        Log(s, 3, "HTTP-Server: TrustedProxies: \"" + entry + "\" ist keine Adresse und kein Adressbereich.");
+    if (!gModule.Config.TrustedProxies.Empty())
+        Log(s, 6, "HTTP-Server: Client-Adressen aus X-Forwarded-For von " + trusted);
     gModule.Config.MaxWaiting = h.MaxWaiting;
     gModule.Config.Handler = HandleHTTPRequest;
     gModule.Config.Busy = AnswerBusy;
@@ -102,8 +110,10 @@ bool StepTransport(Tvyxwebservice& s) {
         // The proxy forwards to this machine only.
         gModule.Config.Port = h.Port - 1;
         gModule.Config.BindAddress = "127.0.0.1";
-        // Every connection comes from the proxy's address: only the total counts.
-        gModule.Config.MaxConnectionsPerIP = gModule.Config.MaxConnections;
+        // Every connection comes from the proxy's address: only the total counts, unless the proxy's
+        // address is trusted to name the client in X-Forwarded-For.
+        if (!gModule.Config.TrustedProxies.Contains("127.0.0.1"))
+            gModule.Config.MaxConnectionsPerIP = gModule.Config.MaxConnections;
         s.HTTPPort = h.Port - 1;
     } else if (h.SSL) {
         std::string cer = ProgramFile("ssl.cer"), key = ProgramFile("ssl.key");

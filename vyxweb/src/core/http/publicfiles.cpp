@@ -28,15 +28,39 @@
 
 namespace vyx {
 
+namespace {
+std::string_view TrimmedView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+// Calls f for every part of the text between the separators (without copies).
+template <typename F> void ForEachPart(std::string_view s, char separator, F&& f) {
+    for (size_t pos = 0;;) {
+        size_t hit = s.find(separator, pos);
+        if (!f(s.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos))) return;
+        if (hit == std::string_view::npos) return;
+        pos = hit + 1;
+    }
+}
+} // namespace
+
 double GetQValue(std::string_view entry) {
-    auto parts = SplitString(entry, ';');
-    for (size_t i = 1; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        std::string name = Trim(eq == std::string::npos ? parts[i] : parts[i].substr(0, eq));
-        if (!SameText(name, "q")) continue;
-        if (eq == std::string::npos) return 1;
-        std::string value = Trim(parts[i].substr(eq + 1));
-        if (value.empty()) return 1;
+    double result = 1;
+    bool first = true;
+    ForEachPart(entry, ';', [&](std::string_view part) {
+        if (first) {
+            first = false;
+            return true;
+        }
+        size_t eq = part.find('=');
+        std::string_view name = TrimmedView(eq == std::string_view::npos ? part : part.substr(0, eq));
+        if (!SameText(name, "q")) return true;
+        if (eq == std::string_view::npos) return false;
+        std::string_view value = TrimmedView(part.substr(eq + 1));
+        if (value.empty()) return false;
         // "." is the separator, whatever the locale: parse by hand.
         double r = 0, scale = 1;
         bool dot = false, digits = false;
@@ -52,28 +76,35 @@ double GetQValue(std::string_view entry) {
             } else if (c == '.' && !dot) {
                 dot = true;
             } else {
-                return 1;
+                return false;
             }
         }
-        return digits ? r : 1;
-    }
-    return 1;
+        result = digits ? r : 1;
+        return false;
+    });
+    return result;
 }
 
 bool AcceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
-    if (Trim(acceptEncoding).empty() || coding.empty()) return false;
-    bool star = false;
+    if (TrimmedView(acceptEncoding).empty() || coding.empty()) return false;
+    bool star = false, found = false, accepted = false;
     double starQ = 0;
-    for (auto& item : SplitString(acceptEncoding, ',')) {
-        if (Trim(item).empty()) continue;
+    ForEachPart(acceptEncoding, ',', [&](std::string_view item) {
+        if (TrimmedView(item).empty()) return true;
         size_t semi = item.find(';');
-        std::string name = Trim(semi == std::string::npos ? item : item.substr(0, semi));
-        if (SameText(name, coding)) return GetQValue(item) > 0;
+        std::string_view name = TrimmedView(semi == std::string_view::npos ? item : item.substr(0, semi));
+        if (SameText(name, coding)) {
+            found = true;
+            accepted = GetQValue(item) > 0;
+            return false;
+        }
         if (name == "*") {
             star = true;
             starQ = GetQValue(item);
         }
-    }
+        return true;
+    });
+    if (found) return accepted;
     return star && starQ > 0;
 }
 
@@ -200,7 +231,7 @@ void HandlePublicFile(TRequestInfo& request, TResponseInfo& response) {
     bool isText = false;
     std::string type = GetMimeType(ExtractFileExt(file), isText);
     // SelectPrecompressed on the variants found.
-    std::string acceptEncoding = request.Header("Accept-Encoding");
+    const std::string& acceptEncoding = request.Header("Accept-Encoding");
     TContentEncodingKind kind = ceNone;
     std::string sendPath = file;
     std::shared_ptr<const std::string> text = entry->Plain;

@@ -3,6 +3,7 @@
 #include "core/assethash.h"
 #include "core/routes.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,9 +19,11 @@
 #include <unistd.h>
 
 #include "common/fileutil.h"
+#include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
 #include "core/filemanagement.h"
+#include "core/filewatch.h"
 #include "core/logging.h"
 #include "core/pages/pagerender.h"
 #include "core/pages/sqltags.h"
@@ -107,7 +110,14 @@ struct TCachedTemplate {
     off_t Size = 0;
     int64_t MTimeNs = 0;
     std::shared_ptr<const TTemplateText> Text;
+    // The file is looked at again after a second, or at once after a notice of its folder or a
+    // preprocessing run.
+    std::shared_ptr<TFolderWatch> Watch;
+    uint64_t Changes = 0;
+    uint64_t Run = 0;
+    int64_t CheckedMs = 0;
 };
+std::atomic<uint64_t> gPreprocessRuns{0};
 std::mutex gTemplateCacheLock;
 std::map<std::string, TCachedTemplate> gTemplateCache;
 size_t gTemplateCacheBytes = 0;
@@ -119,6 +129,7 @@ std::shared_ptr<const TTemplateText> ReadTemplate(const std::string& path) {
     // the tags of the request passes (their inner forms too) and the placeholders all begin so
     static const TRegex requestMarkup(R"(<\s*/?\s*\w*(?:if|file|sql)\b)", roIgnoreCase);
     t->Plain = t->Text.find('{') == std::string::npos && !requestMarkup.IsMatch(t->Text);
+    if (!t->Plain) t->Compiled = CompilePage(t->Text);
     return t;
 }
 } // namespace
@@ -129,6 +140,21 @@ std::shared_ptr<const std::string> CachedTemplateText(const std::string& path) {
 }
 
 std::shared_ptr<const TTemplateText> CachedTemplate(const std::string& path) {
+    TakeFolderNotices();
+    const uint64_t run = gPreprocessRuns.load();
+    {
+        std::lock_guard<std::mutex> l(gTemplateCacheLock);
+        auto it = gTemplateCache.find(path);
+        if (it != gTemplateCache.end() && it->second.Watch &&
+            it->second.Watch->Changes.load() == it->second.Changes && it->second.Run == run &&
+            MonotonicMSec() - it->second.CheckedMs < 1000)
+            return it->second.Text;
+    }
+    // the folder's notices are counted from before the file is looked at
+    const size_t slash = path.find_last_of('/');
+    std::shared_ptr<TFolderWatch> watch =
+        WatchFolder(slash == std::string::npos ? "." : path.substr(0, slash));
+    const uint64_t changes = watch ? watch->Changes.load() : 0;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadTemplate(path);
     const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -141,20 +167,26 @@ std::shared_ptr<const TTemplateText> CachedTemplate(const std::string& path) {
         std::lock_guard<std::mutex> l(gTemplateCacheLock);
         auto it = gTemplateCache.find(path);
         if (it != gTemplateCache.end() && it->second.Dev == st.st_dev && it->second.Ino == st.st_ino &&
-            it->second.Size == st.st_size && it->second.MTimeNs == mtime)
+            it->second.Size == st.st_size && it->second.MTimeNs == mtime) {
+            it->second.Watch = watch;
+            it->second.Changes = changes;
+            it->second.Run = run;
+            it->second.CheckedMs = MonotonicMSec();
             return it->second.Text;
+        }
     }
     auto text = ReadTemplate(path);
     std::lock_guard<std::mutex> l(gTemplateCacheLock);
     TCachedTemplate& e = gTemplateCache[path];
     if (e.Text) gTemplateCacheBytes -= e.Text->Text.size();
+    const TCachedTemplate kept{st.st_dev, st.st_ino, st.st_size, mtime,          text,
+                               watch,     changes,   run,        MonotonicMSec()};
     if (gTemplateCacheBytes + text->Text.size() > kTemplateCacheMaxBytes) {
         gTemplateCache.clear();
         gTemplateCacheBytes = 0;
-        TCachedTemplate& fresh = gTemplateCache[path];
-        fresh = {st.st_dev, st.st_ino, st.st_size, mtime, text};
+        gTemplateCache[path] = kept;
     } else {
-        e = {st.st_dev, st.st_ino, st.st_size, mtime, text};
+        e = kept;
     }
     gTemplateCacheBytes += text->Text.size();
     return text;
@@ -589,9 +621,13 @@ void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
     std::lock_guard<std::mutex> run(gRunLock);
     // the page files checked before this run are looked at anew
     struct TForget {
-        ~TForget() { ForgetCheckedPageFiles(); }
+        ~TForget() {
+            ForgetCheckedPageFiles();
+            ++gPreprocessRuns;
+        }
     } forget;
     ForgetCheckedPageFiles();
+    ++gPreprocessRuns;
     const std::string P = ProgramFolder();
     const std::string actionsFile = P + "rechte/actions.dat";
     if (atStart) {

@@ -85,12 +85,15 @@ std::string ReadTemplateText(const std::string& path);
 // The same text from a cache keyed by the file's identity, size and modification time (a changed or
 // replaced file is read again).
 std::shared_ptr<const std::string> CachedTemplateText(const std::string& path);
+struct TCompiledPage;
 // A served page's text and what its rendering per request has to do.
 struct TTemplateText {
     std::string Text;
     // No placeholder, SQL, IF or FILE tag (nor an inner one): the rendering leaves the text as it is
     // but for the menu.
     bool Plain = false;
+    // The page as the rendering walks it (CompilePage); none: the passes run over the whole text.
+    std::shared_ptr<const TCompiledPage> Compiled;
 };
 // The text of CachedTemplateText with its kind.
 std::shared_ptr<const TTemplateText> CachedTemplate(const std::string& path);

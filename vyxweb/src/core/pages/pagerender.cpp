@@ -1,6 +1,7 @@
 #include "core/pages/pagerender.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -226,13 +227,314 @@ bool PageIsPlain(const std::string& file) {
     return CachedTemplate(file)->Plain;
 }
 
+// --- the compiled page ----------------------------------------------------------------------
+
+namespace {
+// What a "{" of the page can become in the placeholder passes of a request.
+struct TBrace {
+    enum TKind { Inert, Request, Session, Admin, Unsafe };
+    TKind Kind = Inert;
+    size_t NameFrom = 0, NameTo = 0; // the name (without the blanks around it)
+    size_t Close = 0;                // the closing "}"
+};
+
+TBrace AnalyseBrace(const std::string& text, size_t b, int depth = 0) {
+    TBrace r;
+    size_t i = b + 1;
+    while (i < text.size() && IsRegexSpace(text[i])) ++i;
+    if (i >= text.size()) return r;
+    const char c = text[i];
+    if (c == '$' || c == '#') {
+        ++i;
+        while (i < text.size() && IsRegexSpace(text[i])) ++i;
+        size_t close = PlaceholderEnd(text, i);
+        if (close == std::string::npos) {
+            // a "{" before the "}" within the name limit: a value put in there might complete this
+            // placeholder; no "{" there: nothing can
+            size_t end = std::min(text.size(), i + kMaxPlaceholderName + 1);
+            if (text.find('{', i) < end) r.Kind = TBrace::Unsafe;
+            return r;
+        }
+        r.Kind = c == '$' ? TBrace::Request : TBrace::Session;
+        size_t nameEnd = close;
+        while (nameEnd > i && IsRegexSpace(text[nameEnd - 1])) --nameEnd;
+        r.NameFrom = i;
+        r.NameTo = nameEnd;
+        r.Close = close;
+        return r;
+    }
+    if (c == '{') {
+        // "{{$name}": the value put in for the inner one might begin with a prefix
+        if (depth > 8) {
+            r.Kind = TBrace::Unsafe;
+            return r;
+        }
+        if (AnalyseBrace(text, i, depth + 1).Kind != TBrace::Inert) r.Kind = TBrace::Unsafe;
+        return r;
+    }
+    static constexpr std::string_view kAdmin = "ADMINRECHTE}";
+    for (size_t k = 0; k < kAdmin.size(); ++k) {
+        if (b + 1 + k >= text.size()) return r;
+        char t = text[b + 1 + k];
+        if (t == '{' && k > 0) {
+            r.Kind = TBrace::Unsafe;
+            return r;
+        }
+        if (t != kAdmin[k]) return r;
+    }
+    r.Kind = TBrace::Admin;
+    r.Close = b + kAdmin.size();
+    return r;
+}
+
+size_t CountText(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t p = FindText(text, what); p != std::string::npos; p = FindText(text, what, p + what.size()))
+        ++n;
+    return n;
+}
+
+// Every opening tag of the region's tag names is closed in order, so that no pass over the region
+// leaves a tag open for the text behind it.
+bool RegionTagsClosed(std::string_view region) {
+    static const TRegex token(R"(<\s*(/?)\s*((?:inner)*(?:if|sql)|file)\b)", roIgnoreCase);
+    std::map<std::string, std::pair<size_t, size_t>> counts; // name -> openings, closings
+    for (const auto& m : token.Matches(region)) {
+        auto& count = counts[LowerCase(m.Group(region, 2))];
+        if (m.Groups[1].Len)
+            ++count.second;
+        else
+            ++count.first;
+    }
+    for (const auto& [name, count] : counts)
+        if (count.first != count.second || FindHTMLTags(region, name).size() != count.first) return false;
+    return true;
+}
+
+std::shared_ptr<const TCompiledPage> CompileSegments(const std::string& text) {
+    // the regions of the tags of the request passes, in text order, overlapping ones joined
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (const char* name : {"SQL", "(?:inner)*SQL", "IF", "(?:inner)*IF", "FILE"})
+        for (const auto& tag : FindHTMLTags(text, name))
+            ranges.emplace_back(tag.Pos, tag.Pos + tag.HTML.size());
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<size_t, size_t>> regions;
+    for (auto r : ranges) {
+        if (!regions.empty() && r.first <= regions.back().second)
+            regions.back().second = std::max(regions.back().second, r.second);
+        else
+            regions.push_back(r);
+    }
+    // Outside the regions no tag of these names, opening or closing, and no "innerif" that the
+    // renaming of nested IF tags would change; every "innerif" is the name of a nested tag.
+    static const TRegex markup(R"(<\s*/?\s*\w*(?:if|file|sql)\b)", roIgnoreCase);
+    static const TRegex nestedName(R"(<\s*/?\s*(?:inner)+if\b)");
+    size_t last = 0;
+    for (size_t k = 0; k <= regions.size(); ++k) {
+        size_t end = k < regions.size() ? regions[k].first : text.size();
+        std::string_view gap = std::string_view(text).substr(last, end - last);
+        if (markup.IsMatch(gap) || FindText(gap, "innerif") != std::string::npos) return nullptr;
+        if (k < regions.size()) {
+            if (!RegionTagsClosed(
+                    std::string_view(text).substr(regions[k].first, regions[k].second - regions[k].first)))
+                return nullptr;
+            last = regions[k].second;
+        }
+    }
+    if (CountText(text, "innerif") != nestedName.Matches(text).size()) return nullptr;
+
+    auto page = std::make_shared<TCompiledPage>();
+    page->Admin = text.find("{ADMINRECHTE}") != std::string::npos;
+    auto& segments = page->Segments;
+    auto literal = [&](size_t from, size_t to) {
+        if (from >= to) return;
+        if (!segments.empty() && segments.back().Kind == TPageSegment::Literal)
+            segments.back().Text.append(text, from, to - from);
+        else
+            segments.push_back({TPageSegment::Literal, text.substr(from, to - from), {}});
+    };
+    size_t pos = 0, region = 0;
+    while (pos < text.size()) {
+        size_t regionStart = region < regions.size() ? regions[region].first : text.size();
+        if (pos == regionStart) {
+            const auto [from, to] = regions[region];
+            // a placeholder in the region must end in it
+            for (size_t b = text.find('{', from); b < to; b = text.find('{', b + 1)) {
+                TBrace brace = AnalyseBrace(text, b);
+                if (brace.Kind == TBrace::Unsafe || (brace.Kind != TBrace::Inert && brace.Close >= to))
+                    return nullptr;
+            }
+            segments.push_back({TPageSegment::Tags, text.substr(from, to - from), {}});
+            ++page->Regions;
+            pos = to;
+            ++region;
+            continue;
+        }
+        size_t brace = text.find('{', pos), menu = text.find(kMenue, pos);
+        size_t next = std::min({brace, menu, regionStart});
+        literal(pos, next);
+        pos = next;
+        if (pos == regionStart || pos >= text.size()) continue;
+        if (pos == menu) {
+            segments.push_back({TPageSegment::Menu, kMenue, {}});
+            pos += kMenue.size();
+            continue;
+        }
+        TBrace b = AnalyseBrace(text, pos);
+        if (b.Kind == TBrace::Unsafe) return nullptr;
+        if (b.Kind == TBrace::Inert) {
+            literal(pos, pos + 1);
+            ++pos;
+            continue;
+        }
+        if (b.Close >= regionStart) return nullptr;
+        TPageSegment seg;
+        seg.Kind = b.Kind == TBrace::Request   ? TPageSegment::Request
+                   : b.Kind == TBrace::Session ? TPageSegment::Session
+                                               : TPageSegment::Admin;
+        seg.Text = text.substr(pos, b.Close + 1 - pos);
+        if (seg.Text.find(kMenue) != std::string::npos) return nullptr;
+        if (b.Kind != TBrace::Admin)
+            seg.Name = Utf8LowerCase(std::string_view(text).substr(b.NameFrom, b.NameTo - b.NameFrom));
+        if (seg.Kind == TPageSegment::Session) page->Sessions = true;
+        segments.push_back(std::move(seg));
+        pos = b.Close + 1;
+    }
+    return page;
+}
+
+// The value of the first entry of that (lower-case) name as a placeholder puts it in, or nothing.
+const TNameValue* FindEntry(const std::vector<TNameValue>& list, const std::vector<std::string>& lowerNames,
+                            const std::string& name) {
+    for (size_t k = 0; k < list.size(); ++k)
+        if (lowerNames[k] == name) return &list[k];
+    return nullptr;
+}
+
+std::vector<std::string> LowerNames(const std::vector<TNameValue>& list) {
+    std::vector<std::string> names;
+    names.reserve(list.size());
+    for (const auto& entry : list) names.push_back(Utf8LowerCase(entry.Name));
+    return names;
+}
+} // namespace
+
+std::shared_ptr<const TCompiledPage> CompilePage(const std::string& text) {
+    try {
+        return CompileSegments(text);
+    } catch (const std::exception&) {
+        return nullptr; // the passes over the whole text raise what they raise
+    }
+}
+
+std::string RenderCompiledPage(const TCompiledPage& page, const TRequestInfo& request, TSession* session) {
+    // the passes of the tag regions, each pass over all regions in page order
+    std::vector<std::string> regions;
+    regions.reserve(page.Regions);
+    TSqlTagValues values;
+    for (const auto& seg : page.Segments) {
+        if (seg.Kind != TPageSegment::Tags) continue;
+        std::string t = BindPlaceholdersInSqlTags(seg.Text, &request, session, values);
+        t = MarkFileTagFolders(t);
+        t = ReplaceRequestPlaceholders(t, request);
+        regions.push_back(ReplaceSessionPlaceholders(t, session));
+    }
+    std::string admin;
+    if (page.Admin) {
+        admin = std::to_string(PageAdminRechte(session));
+        for (auto& r : regions)
+            if (r.find("{ADMINRECHTE}") != std::string::npos) r = ReplaceAll(r, "{ADMINRECHTE}", admin);
+    }
+    {
+        static const TRegex sqlTag(R"(<\s*SQL\b)", roIgnoreCase);
+        TDBConnectionHandle conn;
+        bool connected = false;
+        for (auto& r : regions) {
+            if (FindText(r, "sql") == std::string::npos || !sqlTag.IsMatch(r)) continue;
+            if (!connected) {
+                conn = GetDBConnection();
+                connected = true;
+            }
+            ExpandSqlTags(r, *conn, "SQL", &values);
+        }
+    }
+    for (bool more = !regions.empty(); more;) {
+        for (auto& r : regions) ProcessIfPass(r);
+        more = false;
+        for (const auto& r : regions) more = more || HasNestedIfTag(r);
+        if (more)
+            for (auto& r : regions)
+                if (FindText(r, "innerif") != std::string::npos) r = ReplaceText(r, "innerif", "if");
+    }
+    for (auto& r : regions) ProcessFileTags(r);
+    std::string menu;
+    bool menuBuilt = false;
+    auto menuHTML = [&]() -> const std::string& {
+        if (!menuBuilt) {
+            menu = MenueHTML(session, request.Document);
+            menuBuilt = true;
+        }
+        return menu;
+    };
+    for (auto& r : regions)
+        if (r.find(kMenue) != std::string::npos) r = ReplaceAll(r, kMenue, menuHTML());
+
+    const std::vector<TNameValue>& params = request.Params.Items;
+    std::vector<std::string> paramNames;
+    std::vector<TNameValue> sessionValues;
+    std::vector<std::string> sessionNames;
+    if (page.Sessions && session) {
+        sessionValues = session->Values();
+        sessionNames = LowerNames(sessionValues);
+    }
+    std::string out;
+    size_t size = 0;
+    for (const auto& seg : page.Segments) size += seg.Text.size();
+    for (const auto& r : regions) size += r.size();
+    out.reserve(size + 256);
+    size_t region = 0;
+    for (const auto& seg : page.Segments) {
+        switch (seg.Kind) {
+        case TPageSegment::Literal:
+            out += seg.Text;
+            break;
+        case TPageSegment::Request: {
+            if (paramNames.size() != params.size()) paramNames = LowerNames(params);
+            const TNameValue* entry = FindEntry(params, paramNames, seg.Name);
+            out += entry ? SanitisePlaceholderValue(entry->Name, entry->Value) : seg.Text;
+            break;
+        }
+        case TPageSegment::Session: {
+            const TNameValue* entry = session ? FindEntry(sessionValues, sessionNames, seg.Name) : nullptr;
+            out += entry ? SanitisePlaceholderValue(entry->Name, entry->Value) : seg.Text;
+            break;
+        }
+        case TPageSegment::Admin:
+            out += admin;
+            break;
+        case TPageSegment::Menu:
+            out += menuHTML();
+            break;
+        case TPageSegment::Tags:
+            out += regions[region++];
+            break;
+        }
+    }
+    return out;
+}
+
 std::string RenderPage(const std::string& file, const TRequestInfo& request, TSession* session) {
     auto page = CachedTemplate(file);
     if (page->Plain) {
         if (page->Text.find(kMenue) == std::string::npos) return page->Text;
         return ReplaceAll(page->Text, kMenue, MenueHTML(session, request.Document));
     }
-    std::string text = page->Text;
+    if (page->Compiled) return RenderCompiledPage(*page->Compiled, request, session);
+    return RenderTemplateText(page->Text, request, session);
+}
+
+std::string RenderTemplateText(const std::string& page, const TRequestInfo& request, TSession* session) {
+    std::string text = page;
     TSqlTagValues values;
     text = BindPlaceholdersInSqlTags(text, &request, session, values);
     text = MarkFileTagFolders(text);

@@ -3,6 +3,7 @@
 // placeholders {#name} (sanitised the same way), "{ADMINRECHTE}", SQL tags, IF tags and FILE tags.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,28 @@ std::string RenderPage(const std::string& file, const TRequestInfo& request, TSe
 // The page of the file has no request markup: without a session it goes out as its template stands
 // (the menu of no session is empty).
 bool PageIsPlain(const std::string& file);
+
+// A page split once into what the rendering of a request walks: literal text, placeholders and the
+// regions of SQL, IF and FILE tags (the tag passes run over these regions only). Rendering the
+// compiled page gives the bytes the passes over the whole text give.
+struct TPageSegment {
+    enum TKind { Literal, Request, Session, Admin, Menu, Tags };
+    TKind Kind = Literal;
+    std::string Text; // the literal text, the placeholder as written, or the tag region
+    std::string Name; // a placeholder's name in lower case
+};
+struct TCompiledPage {
+    std::vector<TPageSegment> Segments;
+    size_t Regions = 0;    // segments of kind Tags
+    bool Admin = false;    // "{ADMINRECHTE}" somewhere in the page
+    bool Sessions = false; // a session placeholder outside the tag regions
+};
+// None when the page's markup is not split safely (tags that overlap or are left open, a placeholder
+// that a replacement could complete); such a page takes the passes over its whole text.
+std::shared_ptr<const TCompiledPage> CompilePage(const std::string& text);
+std::string RenderCompiledPage(const TCompiledPage& page, const TRequestInfo& request, TSession* session);
+// The passes over the whole text of a page (a page that is not compiled).
+std::string RenderTemplateText(const std::string& text, const TRequestInfo& request, TSession* session);
 
 std::string ReplaceRequestPlaceholders(const std::string& text, const TRequestInfo& request);
 // No session leaves the text unchanged.

@@ -325,24 +325,31 @@ bool EvaluateIf(const THTMLTag& tag) {
 }
 } // namespace
 
-void ProcessIfTags(std::string& text) {
-    // Another pass runs while the text holds a nested IF tag (an opening or closing tag whose name ends
-    // in the lower-case word "innerif"); "innerif" in plain text or in values is no reason for one.
+void ProcessIfPass(std::string& text) {
+    if (FindText(text, "if") == std::string::npos) return;
+    std::vector<THTMLTag> tags = FindHTMLTags(text, "IF");
+    if (tags.empty()) return;
+    std::vector<bool> keep;
+    keep.reserve(tags.size());
+    for (const auto& tag : tags) keep.push_back(EvaluateIf(tag));
+    const THTMLTag* first = tags.data();
+    text = ReplaceTagsInPlace(text, tags, [&](const THTMLTag& tag, std::string& out) {
+        if (keep[size_t(&tag - first)]) out += tag.Content;
+    });
+}
+
+bool HasNestedIfTag(std::string_view text) {
+    // an opening or closing tag whose name ends in the lower-case word "innerif"; "innerif" in plain
+    // text or in values is none
     static const TRegex nestedTag(R"(<\s*/?\s*(?i:inner)*innerif\b)");
+    return ::memmem(text.data(), text.size(), "innerif", 7) && nestedTag.IsMatch(text);
+}
+
+void ProcessIfTags(std::string& text) {
+    // Another pass runs while the text holds a nested IF tag.
     for (;;) {
-        if (FindText(text, "if") != std::string::npos) {
-            std::vector<THTMLTag> tags = FindHTMLTags(text, "IF");
-            if (!tags.empty()) {
-                std::vector<bool> keep;
-                keep.reserve(tags.size());
-                for (const auto& tag : tags) keep.push_back(EvaluateIf(tag));
-                const THTMLTag* first = tags.data();
-                text = ReplaceTagsInPlace(text, tags, [&](const THTMLTag& tag, std::string& out) {
-                    if (keep[size_t(&tag - first)]) out += tag.Content;
-                });
-            }
-        }
-        if (!::memmem(text.data(), text.size(), "innerif", 7) || !nestedTag.IsMatch(text)) return;
+        ProcessIfPass(text);
+        if (!HasNestedIfTag(text)) return;
         text = ReplaceText(text, "innerif", "if");
     }
 }

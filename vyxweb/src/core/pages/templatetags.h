@@ -49,6 +49,10 @@ void AppendPlaceholderSafe(std::string& out, std::string_view text);
 
 // <IF value1="..." value2="..." operator="...">content</IF>; nested as <innerif>, <innerinnerif> ...
 void ProcessIfTags(std::string& text);
+// One pass of ProcessIfTags: the IF tags of the text (not the nested ones) evaluated and replaced.
+void ProcessIfPass(std::string& text);
+// The text holds a nested IF tag, for which ProcessIfTags renames "innerif" to "if" and passes again.
+bool HasNestedIfTag(std::string_view text);
 // <FILE path="...">row with %FILE_LINK% and %FILE_CAPTION%</FILE>
 void ProcessFileTags(std::string& text);
 
