@@ -288,7 +288,6 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
             // A try that lost a lock race wrote its files for nothing.
             for (const std::string& path : written) DeleteFileIfExists(path);
             written.clear();
-            stored = false;
             TQuery ins(
                 conn,
                 "INSERT INTO lf_externe_nachrichten (TYP, ADD_SOURCE, ABSENDER_KENNUNG, "
