@@ -142,7 +142,7 @@ TEST(JSONHelper, RowsFromTheDatabase) {
     EXPECT_THROW(JSONArrayToDictList(R"([{"NAME": 1, "name": 2}])", q), std::exception);
     auto lower = JSONArrayToDictList(R"([{"name": "&lt;b&gt;", "z": 1772366400}])", q);
     ASSERT_EQ(lower.size(), 1u);
-    EXPECT_EQ(lower[0]["NAME"], "&lt;b&gt;");
+    EXPECT_EQ(lower[0]["NAME"], "<b>"); // entities a peer sends are decoded once
     EXPECT_EQ(lower[0]["Z"], "2026-03-01 12:00:00");
 }
 

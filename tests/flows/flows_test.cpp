@@ -127,7 +127,9 @@ TEST_F(Flows, LoginCookieAndAddressBinding) {
     EXPECT_EQ(other.Header("location"), "/");
     other = Call("GET", "/html/start", cookie, "", {"X-Requested-With: XMLHttpRequest"}, "127.0.0.2");
     EXPECT_EQ(other.Status, 403);
-    EXPECT_NE(other.Body.find("Keine Berechtigung: Session abgelaufen"), std::string::npos);
+    // a cookie the server does not know for this address says why
+    EXPECT_NE(other.Body.find("Ihre Sitzung ist abgelaufen oder der Server wurde neu gestartet."), std::string::npos)
+        << other.Body;
     // a failing login is logged without its password
     auto bad = Call("POST", "/action/anmelden?benutzer=meier&funktion=ELW", "", "passwort=Falsch9x");
     EXPECT_EQ(bad.Status, 403);
