@@ -142,7 +142,7 @@ TEST_F(Wachbetrieb, BadEventsLeaveNoRow) {
          400,
          "Ungültiger Aufruf: Das Ende liegt vor dem Beginn"},
         {{{"id", "abc"}}, 400, "Ungültiger Aufruf: Ereignis-ID ist ungültig"},
-        {{{"id", "999"}}, 500, "Datensatz nicht gefunden"},
+        {{{"id", "999"}}, 404, "Datensatz nicht gefunden"},
         {{{"id", ""}, {"BEZEICHNUNG", std::string(201, 'b')}},
          400,
          "Ungültiger Aufruf: Text zu lang für BEZEICHNUNG (höchstens 200 Zeichen)"},

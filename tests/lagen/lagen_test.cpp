@@ -649,8 +649,8 @@ TEST_F(Lagen, AttachmentsAreStoredNeverOverwrittenAndServed) {
         long Status;
         std::string Text;
     } refusals[] = {
-        {N(id), "bild.exe", 500, "Ungültige Dateiendung: .exe"},
-        {N(id), "a/..", 500, "Ungültiger Dateiname: a/.."},
+        {N(id), "bild.exe", 400, "Ungültige Dateiendung: .exe"},
+        {N(id), "a/..", 400, "Ungültiger Dateiname: a/.."},
         {"x", "ok.txt", 400, "Ungültiger Aufruf: Nachricht ist keine Nummer: x"},
         {N(id + 100), "ok.txt", 400, "Ungültiger Aufruf: Nachricht nicht gefunden."},
     };

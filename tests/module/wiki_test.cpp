@@ -381,8 +381,8 @@ TEST_F(Wiki, RefusedUploadsWriteNothing) {
     } faelle[] = {
         {"Stufe 3", "technik", "a.pdf", "drei", 403,
          "Keine Berechtigung: Sie benötigen Admin-Rechte zum Speichern von Wiki-Einträgen."},
-        {"Dateityp", "technik", "a.exe", "admin", 500, "Ungültige Dateiendung: .exe"},
-        {"Bildtyp ohne Zulassung", "technik", "a.gif", "admin", 500, "Ungültige Dateiendung: .gif"},
+        {"Dateityp", "technik", "a.exe", "admin", 400, "Ungültige Dateiendung: .exe"},
+        {"Bildtyp ohne Zulassung", "technik", "a.gif", "admin", 400, "Ungültige Dateiendung: .gif"},
         {"keine Kategorie", "", "a.pdf", "admin", 400, "Ungültiger Aufruf: Keine Kategorie angegeben."},
         {"Kategorie hinaus", "../..", "a.pdf", "admin", 403,
          "Keine Berechtigung: Keine Berechtigung zum Speichern der Datei in diesem Ordner"},
