@@ -102,7 +102,9 @@ TEST_F(BrowserZeilenstand, SectorChannelAndTelephoneFromTwoBrowsers) {
             "SELECT CONCAT_WS('|', KANAL, TELEFON, LASTCHANGE_USER) FROM einsatzabschnitte WHERE ID = 21");
     };
 
-    // the first user sets the channel
+    // the second has the sector's form open (an open form keeps its values while the page follows
+    // others' changes live) when the first sets the channel
+    B->Click(bearbeiten);
     A->Click(bearbeiten);
     A->Type("#ab-21-kanal", "K7");
     A->MarkPage();
@@ -110,8 +112,7 @@ TEST_F(BrowserZeilenstand, SectorChannelAndTelephoneFromTwoBrowsers) {
     ASSERT_TRUE(A->WaitForNewPage());
     EXPECT_EQ(gespeichert(), "K7|0611-1|Leiter");
 
-    // the second changes only the telephone on the older page: refused beside the form
-    B->Click(bearbeiten);
+    // the second changes only the telephone in the older form: refused beside the form
     EXPECT_EQ(B->Property(B->Element("#ab-21-kanal"), "value"), "K1");
     B->Type("#ab-21-telefon", "0611-2");
     B->Click(formular + " button[type=submit]");

@@ -130,6 +130,10 @@ TEST_F(SqlTags, LineBreaksInsideATagAreBlanks) {
                "CHAR(13 USING utf8mb4), 'z') AS V FROM tpl_einheit WHERE ID = 1\"><input value=\"%TEXT%\" "
                "title='%V%'><p>%TEXT%|%V%</p></SQL>"),
         "<input value=\"a &lt; b c\" title='x y z'><p>a &lt; b<br>c|x\r<br>y\rz</p>\r\n");
+    // a NOBR field keeps them: the page's script puts it into a multi-line field
+    EXPECT_EQ(Expand("<SQL query=\"SELECT CONCAT('x', CHAR(10 USING utf8mb4), 'y') AS NOBR_V\"><i "
+                     "data-v=\"%NOBR_V%\"></i></SQL>"),
+              "<i data-v=\"x\ny\"></i>\r\n");
 }
 
 TEST_F(SqlTags, EmptyResultRemovesTheTagAndEqualTagsExpandInTurn) {

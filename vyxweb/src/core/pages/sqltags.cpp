@@ -386,10 +386,11 @@ std::string ReplaceRowFields(std::string_view row, const TFieldIndex& fields, F&
 }
 
 // A field's value for the page; inside a tag each run of line breaks is one blank (an input shows one
-// line).
+// line), except in a NOBR field, whose line breaks the page's script takes over as they are stored.
 std::string EscapedField(TQuery& q, size_t f, bool insideTag) {
     TField& field = q.Field(f);
-    if (!insideTag) return HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
+    if (!insideTag || StartsStr("NOBR", field.FieldName()))
+        return HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
     std::string value;
     bool lineBreak = false;
     for (char c : field.AsString()) {
