@@ -263,9 +263,8 @@ TEST_F(Cluster, ConcurrentWritersKeepIncidentNumbers) {
 }
 
 // Incidents with a place get their release from the release trigger: one per incident, each under an id of
-// its own and a place of its own in the commit order. Disabled until write transactions retry a lost
-// certification (today: 500 "Deadlock found").
-TEST_F(Cluster, DISABLED_ConcurrentWritersKeepReleaseNumbers) {
+// its own and a place of its own in the commit order (a lost certification is tried again).
+TEST_F(Cluster, ConcurrentWritersKeepReleaseNumbers) {
     std::set<int> numbers = WriteIncidentsConcurrently("Mit Ort", "Musterstadt");
     auto node = Env->Node(3);
     const std::string where = "BENUTZERROLLE = 'Musterstadt' AND EINSATZNUMMER IN (" + Numbers(numbers) + ")";
@@ -284,8 +283,8 @@ TEST_F(Cluster, DISABLED_ConcurrentWritersKeepReleaseNumbers) {
 }
 
 // Messages of one situation written through both servers at once: each gets a number of its own.
-// Disabled until message numbers are unique by a key of their own: today two servers hand out one number
-// twice.
+// Disabled: through two servers a number is still given twice now and then (1 in 40), and a few sends
+// answer 500 (up to 3 in 40).
 TEST_F(Cluster, DISABLED_ConcurrentWritersKeepMessageNumbers) {
     TBrowser leiter = LoginOn("a");
     TAnswer lage =
