@@ -1,7 +1,9 @@
 #include "h2client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -37,6 +39,18 @@ struct TH2Callbacks {
     static int Data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
         Self(user).Streams[id].Body.append(reinterpret_cast<const char*>(data), len);
         return 0;
+    }
+    static ssize_t Body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source*, void* user) {
+        auto& s = Self(user).Streams[id];
+        const size_t n = std::min(length, s.Out.size() - s.OutOffset);
+        std::memcpy(buf, s.Out.data() + s.OutOffset, n);
+        s.OutOffset += n;
+        if (s.OutOffset >= s.Out.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (!s.OutEnd) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+        return ssize_t(n);
     }
     static int Close(nghttp2_session*, int32_t id, uint32_t error, void* user) {
         auto& s = Self(user).Streams[id];
@@ -111,6 +125,24 @@ int32_t TH2Connection::SubmitOpen(const std::string& path) {
     int32_t id =
         nghttp2_submit_headers(FSession, NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(), nv.size(), nullptr);
     if (id > 0) Streams[id];
+    return id;
+}
+
+int32_t TH2Connection::SubmitPost(const std::string& path, std::string body, bool end, bool announce) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
+    if (announce) all.emplace_back("content-length", std::to_string(body.size()));
+    std::vector<nghttp2_nv> nv;
+    for (auto& [n, v] : all)
+        nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = &TH2Callbacks::Body;
+    int32_t id = nghttp2_submit_request(FSession, nullptr, nv.data(), nv.size(), &provider, nullptr);
+    if (id > 0) {
+        auto& s = Streams[id];
+        s.Out = std::move(body);
+        s.OutEnd = end;
+    }
     return id;
 }
 

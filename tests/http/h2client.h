@@ -20,6 +20,10 @@ struct TH2Stream {
     std::string Body;
     bool Closed = false;
     uint32_t ErrorCode = 0; // of the stream's end (7: refused)
+    // A request body being sent: what is left of it from Offset, and whether the stream ends after it.
+    std::string Out;
+    size_t OutOffset = 0;
+    bool OutEnd = true;
 };
 
 class TH2Connection {
@@ -35,6 +39,9 @@ public:
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
     // Queues a POST whose body never follows (the stream stays open).
     int32_t SubmitOpen(const std::string& path);
+    // Queues a POST with this body (and its content-length when announce); the stream stays open after
+    // the body unless end.
+    int32_t SubmitPost(const std::string& path, std::string body, bool end = true, bool announce = false);
     void Ping();
     void Reset(int32_t id);
     // Sends what is queued.

@@ -195,3 +195,42 @@ TEST(HTTP2, TextBodiesOfManySizesArriveWholeOnOneConnection) {
         EXPECT_EQ(r.Body, "");
     }
 }
+
+// Bodies of HTTP/2 streams count in the one budget of body memory with those of HTTP/1.1: a body beyond it is
+// answered 503 with the text, announced or sent, and a stream's share is free again once its handler is done
+// or the client resets the stream.
+TEST(HTTP2, RequestBodiesShareTheBodyMemoryBudgetWithHTTP1) {
+    TH2Server server(4, [](THTTPServerConfig& c) { c.BodyBudgetBytes = 1 << 20; });
+    const std::string text =
+        "Der Server nimmt zurzeit keine weiteren Daten an. Bitte versuchen Sie es gleich noch einmal.";
+    test::TH2Connection h2(server.Port());
+    ASSERT_TRUE(h2.Connected());
+    auto post = [&](std::string body, bool announce) {
+        int32_t id = h2.SubmitPost("/daten", std::move(body), true, announce);
+        EXPECT_TRUE(h2.Finish(id, 10000));
+        return h2.Streams[id];
+    };
+    for (bool announce : {true, false}) {
+        auto big = post(std::string(2 << 20, 'a'), announce);
+        EXPECT_EQ(big.Status, 503) << announce;
+        EXPECT_EQ(big.Body, text) << announce;
+    }
+    // a stream that holds 600 KB and does not end: a second one, and an HTTP/1.1 body, do not fit beside it
+    int32_t held = h2.SubmitPost("/daten", std::string(600 << 10, 'h'), false);
+    ASSERT_TRUE(h2.RunUntil([&] { return h2.Streams[held].OutOffset == h2.Streams[held].Out.size(); }));
+    auto beside = post(std::string(600 << 10, 'b'), false);
+    EXPECT_EQ(beside.Status, 503);
+    EXPECT_EQ(beside.Body, text);
+    test::THttpClient http("https://127.0.0.1:" + std::to_string(server.Port()));
+    auto h1 = http.Post("/daten", std::string(600 << 10, 'c'), "application/octet-stream");
+    EXPECT_EQ(h1.Status, 503) << h1.Error;
+    EXPECT_EQ(h1.Body, text);
+    // the reset frees the held share; a handled body frees its own
+    h2.Reset(held);
+    for (size_t kb : {600, 900, 900}) {
+        auto fits = post(std::string(kb << 10, 'f'), kb == 900);
+        EXPECT_EQ(fits.Status, 200) << kb;
+    }
+    test::THttpClient again("https://127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(again.Post("/daten", std::string(900 << 10, 'g'), "application/octet-stream").Status, 200);
+}

@@ -22,6 +22,8 @@ struct TH2Stream {
     TRequestInfo Request;
     std::string Method, Path, Authority;
     bool TooLarge = false;
+    int64_t Announced = -1; // content-length, when given
+    TBodyCharge Body;       // the body in the server's budget of body memory, until handled or reset
     size_t HeaderBytes = 0; // of every header block of the stream
     bool HeadersTooLarge = false;
     bool Responded = false;
@@ -319,6 +321,8 @@ private:
         r.HTTPMajor = 2;
         CompleteRequest(r);
         auto request = std::make_shared<TRequestInfo>(std::move(r));
+        // held by the request until its handler is done (also when the client resets the stream)
+        auto charge = std::make_shared<TBodyCharge>(std::move(s.Body));
         int32_t id = s.Id;
         if (FState->Config.RunInline && FState->Config.RunInline(*request)) {
             Respond(s, RunHandler(*FState, *request));
@@ -328,8 +332,11 @@ private:
         ++FRunning;
         auto self = shared_from_this();
         FState->Workers->Post(
-            [self, request, id] {
+            [self, request, charge, id] {
                 auto prepared = RunHandler(*self->FState, *request);
+                request->Body.clear();
+                request->Body.shrink_to_fit();
+                charge->Release();
                 net::post(self->FStream.get_executor(), [self, prepared, id] {
                     --self->FRunning;
                     if (self->FClosed) return;
@@ -350,6 +357,7 @@ private:
         }
         auto s = std::make_unique<TH2Stream>();
         s->Id = frame->hd.stream_id;
+        s->Body = TBodyCharge(*Self(user).FState);
         Self(user).FLastStream = s->Begin;
         Self(user).FStreams[s->Id] = std::move(s);
         return 0;
@@ -380,6 +388,7 @@ private:
             if (n == "content-length") {
                 auto len = TryStrToInt64(v);
                 if (len && *len > Self(user).FState->Config.MaxBodyBytes) s->TooLarge = true;
+                if (len && *len >= 0) s->Announced = *len;
             }
             s->Request.Headers.Add(n, v);
         }
@@ -393,11 +402,25 @@ private:
         if (int64_t(s->Request.Body.size() + len) > self.FState->Config.MaxBodyBytes) {
             s->TooLarge = true;
             s->Request.Body.clear();
+            s->Body.Release();
             self.Respond(*s, PlainStatus(413));
+            return 0;
+        }
+        if (!s->Body.Charge(s->Request.Body.size() + len)) {
+            self.RefuseBody(*s);
             return 0;
         }
         s->Request.Body.append(reinterpret_cast<const char*>(data), len);
         return 0;
+    }
+
+    void RefuseBody(TH2Stream& s) {
+        s.Request.Body.clear();
+        s.Request.Body.shrink_to_fit();
+        s.Body.Release();
+        TRequestInfo request;
+        request.Command = s.Method;
+        Respond(s, RefuseBodyBudget(request, FRemoteIP));
     }
 
     static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -412,6 +435,12 @@ private:
         if (frame->hd.type == NGHTTP2_HEADERS && s->TooLarge) {
             // Refused before the body is read.
             self.Respond(*s, PlainStatus(413));
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && s->Announced > 0 &&
+            !s->Body.Charge(uint64_t(s->Announced))) {
+            // Refused before the body is read, as the announced length does not fit.
+            self.RefuseBody(*s);
             return 0;
         }
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->TooLarge) self.Dispatch(*s);

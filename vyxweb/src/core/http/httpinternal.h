@@ -68,6 +68,31 @@ struct TServerState {
     std::atomic<int64_t> BodyBytes{0}; // request bodies read and not yet handled
 };
 
+// A request body's bytes counted in the server's budget of body memory (BodyBudgetBytes, shared by
+// HTTP/1.1 and HTTP/2) until released; released at the latest when it ends.
+class TBodyCharge {
+public:
+    TBodyCharge() = default;
+    explicit TBodyCharge(TServerState& state) : FState(&state) {}
+    TBodyCharge(TBodyCharge&& o) noexcept : FState(o.FState), FBytes(std::exchange(o.FBytes, 0)) {}
+    TBodyCharge& operator=(TBodyCharge&& o) noexcept {
+        if (this != &o) {
+            Release();
+            FState = o.FState;
+            FBytes = std::exchange(o.FBytes, 0);
+        }
+        return *this;
+    }
+    ~TBodyCharge() { Release(); }
+    // Counts the body read so far (`total` bytes); false beyond the budget.
+    bool Charge(uint64_t total);
+    void Release();
+
+private:
+    TServerState* FState = nullptr;
+    int64_t FBytes = 0;
+};
+
 // The index of the network loop this thread runs (0 on other threads): the worker queue its requests
 // go to.
 inline thread_local size_t tLoopIndex = 0;
@@ -127,6 +152,8 @@ bool WorkersFull(const TServerState& state);
 std::shared_ptr<TPreparedResponse> RunBusy(TServerState& state, TRequestInfo& request);
 // A refusal of the HTTP layer as text, after which the connection closes.
 std::shared_ptr<TPreparedResponse> RunRefusal(TRequestInfo& request, int status, const char* text);
+// The answer 503 to a body beyond the budget (logged with the client's address); the connection closes.
+std::shared_ptr<TPreparedResponse> RefuseBodyBudget(TRequestInfo& request, const std::string& ip);
 // A bare answer of the HTTP layer itself (400, 413, ...).
 std::shared_ptr<TPreparedResponse> PlainStatus(int status);
 

@@ -453,7 +453,7 @@ protected:
     bool FKeepAlive = true;
     unsigned FVersion = 11;
     std::chrono::steady_clock::time_point FRequestStart;
-    int64_t FBodyCharged = 0; // bytes of this request's body counted in the server's body budget
+    TBodyCharge FBody; // this request's body in the server's body budget
     std::chrono::steady_clock::time_point FAnswerStart;
     uint64_t FAnswerBytes = 0; // of the answer being written, handed to writes so far
     // Requests parsed and answered within this thread's call chain (a worker may go on with the
@@ -471,25 +471,14 @@ protected:
     }
 
     // Counts the body read so far (`total` bytes) in the server's budget; false beyond it.
-    bool ChargeBody(uint64_t total) {
-        const int64_t budget = FState->Config.BodyBudgetBytes;
-        if (budget <= 0 || int64_t(total) <= FBodyCharged) return true;
-        const int64_t delta = int64_t(total) - FBodyCharged;
-        FBodyCharged += delta;
-        return FState->BodyBytes.fetch_add(delta) + delta <= budget;
-    }
-    void UnchargeBody() {
-        if (FBodyCharged == 0) return;
-        FState->BodyBytes.fetch_sub(FBodyCharged);
-        FBodyCharged = 0;
-    }
+    bool ChargeBody(uint64_t total) { return FBody.Charge(total); }
+    void UnchargeBody() { FBody.Release(); }
     void RefuseBody() {
         UnchargeBody();
-        TryWriteLog(std::string("HTTP-Server: ") + HTTPServerBodyBudgetText + " (" + FRemoteIP + ")", 4);
         TRequestInfo request;
         request.Command = std::string(FParser->get().method_string());
         FKeepAlive = false;
-        Write(RunRefusal(request, 503, HTTPServerBodyBudgetText));
+        Write(RefuseBodyBudget(request, FRemoteIP));
     }
 
     // The next write of an answer: within the write time-out, and the whole answer within the time-out
@@ -513,7 +502,7 @@ public:
     THttp1Session(std::shared_ptr<TServerState> state, std::string remoteIP, TConnectionSlot slot,
                   bool secure)
         : FState(std::move(state)), FRemoteIP(std::move(remoteIP)), FSlot(std::move(slot)), FSecure(secure),
-          FProxied(FState->Config.TrustedProxies.Contains(FRemoteIP)) {}
+          FProxied(FState->Config.TrustedProxies.Contains(FRemoteIP)), FBody(*FState) {}
     ~THttp1Session() { UnchargeBody(); }
 
     void DoRead() {
