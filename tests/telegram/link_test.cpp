@@ -668,8 +668,9 @@ TEST(TelegramBus, APeerThatNeverReadsLeavesMemoryFlat) {
     // the peer goes away: what still waits is delivered too (what the socket took is the peer's)
     peer.Stop();
     EXPECT_TRUE(WaitUntil([&] { return local.load() > sent / 3; }, 30s)) << local << " von " << sent;
-    // (above the bound only for the moment between the close and the hand-over to the receivers)
-    EXPECT_LE(maxQueued, 2 * TTelegramLink::MaxQueuedBytes);
+    // (above the bound by a telegram at most: until the queue is handed to the receivers, a sender that
+    // finds it over the bound waits for the hand-over)
+    EXPECT_LE(maxQueued, TTelegramLink::MaxQueuedBytes + 64 * 1024);
     EXPECT_LT(after, before + 64u * 1024 * 1024) << before << " -> " << after;
     EXPECT_NE(server.LogText().find("FEHLER    | Mehr als 16 MiB Telegramme warten auf den VYX-Server: die "
                                     "Verbindung wird getrennt, die Telegramme werden lokal zugestellt."),

@@ -120,6 +120,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     std::deque<TUnechoed> Unechoed;
     size_t UnechoedAtDrop = 0; // of the last drop, for its log line
     size_t LocalOnly = 0;      // telegrams delivered locally only since the link went down
+    // Draining ended (or the link stopped): senders held back while a full queue is handed over.
+    std::condition_variable DrainEnded;
 
     std::atomic<bool> Connected{false};
     std::atomic<bool> Stopped{false};
@@ -137,6 +139,10 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
     void Stop() {
         Stopped = true;
         Connected = false;
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            DrainEnded.notify_all();
+        }
         Io.stop();
         DeliveryIo.stop();
         for (std::thread* t : {&IoThread, &DeliveryThread}) {
@@ -194,6 +200,7 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
         OutBytes = 0;
         Writing = false;
         Draining = false;
+        DrainEnded.notify_all();
         if (ReconnectAfterDrain) {
             ReconnectAfterDrain = false;
             asio::post(Io, [this] { DoActivate(); });
@@ -212,7 +219,7 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
             // framing costs: outside the lock, when the link looks up
             if (bytes.empty() && Connected.load())
                 bytes = ack ? telegramm : TelegramFrame(telegramm, Passphrase);
-            std::lock_guard<std::mutex> l(Lock);
+            std::unique_lock<std::mutex> l(Lock);
             if (Up) {
                 if (bytes.empty()) continue; // came up meanwhile
                 TOutItem item{std::move(bytes), ack ? std::string() : telegramm, !ack};
@@ -234,6 +241,12 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
                 TOutItem item{std::string(), telegramm, true};
                 OutBytes += item.Size();
                 Out.push_back(std::move(item));
+                // Until the socket's thread has handed the queue over, a sender faster than it would
+                // grow the queue without bound: beyond the bound it waits (a while at most) for the
+                // hand-over. The socket's thread itself never waits for it.
+                if (OutBytes > MaxQueuedBytes && std::this_thread::get_id() != IoThread.get_id())
+                    DrainEnded.wait_for(l, std::chrono::seconds(1),
+                                        [this] { return !Draining || Stopped.load(); });
                 return true;
             }
             ++LocalOnly;
