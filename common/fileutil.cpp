@@ -103,6 +103,7 @@ bool ForceDirectories(const std::string& path, std::string* error, unsigned mode
         return false;
     }
     if (!DirectoryExists(p)) {
+        errno = ENOTDIR;
         if (error) *error = std::strerror(ENOTDIR);
         return false;
     }

@@ -5,12 +5,16 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 
 #include "ausfallenv.h"
+#include "auth/jwttoken.h"
 #include "auth/rechte.h"
+#include "common/base64.h"
 #include "common/fileutil.h"
 #include "common/logfile.h"
+#include "support/apitoken.h"
 #include "support/httpclient.h"
 #include "support/login.h"
 
@@ -23,18 +27,20 @@ const std::string kVoll = "Auf dem Server ist kein Speicherplatz mehr frei.";
 // A tmpfs of `size` on a folder of the test, unmounted at the end.
 class TKleinesDateisystem {
 public:
-    explicit TKleinesDateisystem(const std::string& size) {
-        if (::mount("tmpfs", FDir.Path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
+    // On `folder` (an existing one) instead of the test's own.
+    explicit TKleinesDateisystem(const std::string& size, const std::string& folder = std::string())
+        : FPath(folder.empty() ? FDir.Path() : folder) {
+        if (::mount("tmpfs", FPath.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0)
             FMounted = true;
         else
             FError = std::strerror(errno);
     }
     ~TKleinesDateisystem() {
-        if (FMounted) ::umount2(FDir.Path().c_str(), MNT_DETACH);
+        if (FMounted) ::umount2(FPath.c_str(), MNT_DETACH);
     }
     bool Mounted() const { return FMounted; }
     const std::string& Error() const { return FError; }
-    const std::string& Path() const { return FDir.Path(); }
+    const std::string& Path() const { return FPath; }
     // Fills the rest of it with one file; its name.
     std::string Fill() {
         const std::string file = Path() + "/fuellung";
@@ -46,6 +52,7 @@ public:
 
 private:
     test::TTempDir FDir{"vyxvoll"};
+    std::string FPath;
     bool FMounted = false;
     std::string FError;
 };
@@ -57,6 +64,13 @@ size_t FilesIn(const std::string& folder) {
             if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
         ::closedir(d);
     }
+    return n;
+}
+
+// Regular files below a folder, in all its subfolders.
+size_t FilesBelow(const std::string& folder) {
+    size_t n = 0;
+    for (const TDirEntry& e : ListDirectory(folder)) n += e.IsDir ? FilesBelow(folder + "/" + e.Name) : 1;
     return n;
 }
 
@@ -99,6 +113,54 @@ TEST_F(Files, AnUploadOnAFullDiskIsNamedAndLeavesNoPartialFile) {
     auto small = Upload(cookie, "klein.pdf", "%PDF-1.4 klein");
     EXPECT_EQ(small.Status, 200) << small.Body;
     EXPECT_EQ(FilesIn(fs.Path() + "/technik"), 1u);
+}
+
+// Attachments of the command sync that do not fit (a message of a situation, a direct message): 507 with the
+// text as the API's JSON, the message not stored and none of its files left; once they fit it is stored.
+TEST_F(Files, SyncAttachmentsOnAFullDiskRefuseTheWholeMessage) {
+    StartServer();
+    const std::string folder = Srv->Folder().File("command_files");
+    ASSERT_TRUE(ForceDirectories(folder));
+    TKleinesDateisystem fs("256k", folder);
+    if (!fs.Mounted()) GTEST_SKIP() << "Kein tmpfs einhängbar (" << fs.Error() << "): Test übersprungen";
+    ASSERT_TRUE(
+        Db().Exec("INSERT INTO vyxprivat.lf_lagen (UNIQUE_ID, NAME, AKTIV) VALUES ('VOLL', 'Lage', 1)"));
+    ASSERT_TRUE(Db().Exec("INSERT INTO vyxprivat.lf_sync_lage (LAGE, SYNC_BENUTZER, AKTIV, SCHREIBEN) SELECT "
+                          "ID, 'Meier', 1, 1 FROM vyxprivat.lf_lagen WHERE UNIQUE_ID = 'VOLL'"));
+    const std::string token = CreateCommandSyncToken("Meier");
+    const nlohmann::json klein = {{"FILENAME", "klein.txt"}, {"FILEDATA", Base64Encode("Lagebild")}};
+    const nlohmann::json gross = {{"FILENAME", "gross.pdf"},
+                                  {"FILEDATA", Base64Encode(std::string(1 << 20, 'p'))}};
+    struct {
+        const char* Uuid;
+        nlohmann::json Where;
+        const char* Table;
+    } cases[] = {
+        {"VOLL-1", {{"LAGE_UUID", "VOLL"}}, "lf_nachrichten"},
+        {"VOLL-2",
+         {{"EMPFAENGER_LIST", nlohmann::json::array({{{"EMPFAENGER", "MASTER:Stab"}}})}},
+         "lf_externe_nachrichten"},
+    };
+    for (auto& c : cases) {
+        nlohmann::json record = c.Where;
+        record["UNIQUE_ID"] = c.Uuid;
+        record["BETREFF"] = "Lagemeldung";
+        record["ANLAGEN"] = nlohmann::json::array({klein, gross});
+        const std::string rows =
+            std::string("SELECT COUNT(*) FROM vyxprivat.") + c.Table + " WHERE UNIQUE_ID = '" + c.Uuid + "'";
+        const size_t files = FilesBelow(folder);
+        auto full = test::JwtRequest(Base(), "POST", "/api/v2/command/nachricht", token, record.dump());
+        EXPECT_EQ(full.Status, 507) << c.Uuid << full.Body;
+        EXPECT_EQ(full.Body, "{\"error\": \"" + kVoll + "\"}") << c.Uuid;
+        EXPECT_EQ(Db().Scalar(rows), "0") << c.Uuid;
+        EXPECT_EQ(FilesBelow(folder), files) << c.Uuid;
+
+        record["ANLAGEN"] = nlohmann::json::array({klein});
+        auto fits = test::JwtRequest(Base(), "POST", "/api/v2/command/nachricht", token, record.dump());
+        EXPECT_EQ(fits.Status, 200) << c.Uuid << fits.Body;
+        EXPECT_EQ(Db().Scalar(rows), "1") << c.Uuid;
+    }
+    EXPECT_EQ(FilesBelow(folder), 2u);
 }
 
 // Entries the log could not write for a full disk are counted once it writes again.

@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "core/pathcheck.h"
 #include "core/session.h"
+#include "core/speicherplatz.h"
 #include "core/vyxerror.h"
 
 namespace vyx {
@@ -242,9 +243,11 @@ std::string TempUploadFileName(std::string_view uploadedName) {
             ::close(fd);
             return path;
         }
-        if (errno != EEXIST)
-            throw std::runtime_error("Temporäre Datei konnte nicht angelegt werden: " + path + " (" +
-                                     std::strerror(errno) + ")");
+        const int error = errno;
+        if (error != EEXIST)
+            RaiseWriteFailure("Temporäre Datei konnte nicht angelegt werden: " + path + " (" +
+                                  std::strerror(error) + ")",
+                              error);
     }
     throw std::runtime_error("Temporäre Datei konnte nicht angelegt werden: " + TempDirectory());
 }

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/pathcheck.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "live/commandsync.h"
 #include "live/commandsyncauth.h"
 #include "live/commandsyncintern.h"
@@ -323,14 +324,12 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
                 for (const TAttachment& att : attachments) {
                     const std::string path = folder + "/" + att.Name;
                     try {
-                        std::string error;
-                        if (!ForceDirectories(folder, &error) || !LiesInside(folder, base))
-                            throw std::runtime_error("Ordner " + folder +
-                                                     " konnte nicht angelegt werden: " + error);
+                        ForceAttachmentFolder(folder);
+                        if (!LiesInside(folder, base))
+                            throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden");
                         if (Utf8Length(path) > 1000)
                             throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
-                        if (!WriteFileBytes(path, att.Bytes))
-                            throw std::runtime_error("Datei konnte nicht geschrieben werden");
+                        WriteAttachmentFile(path, att.Bytes);
                         written.push_back(path);
                         a.ParamByName("nachricht").SetInteger(id);
                         a.ParamByName("filename").SetString(att.Name);
@@ -338,6 +337,8 @@ bool TCommandSync::StoreExternalMessage(TDBConnection& conn, const json& record,
                         a.ExecSQL();
                     } catch (const TDBError&) {
                         throw;
+                    } catch (const TRefusal&) {
+                        throw; // a full disk: the whole message is refused, its files removed
                     } catch (const std::exception& ex) {
                         Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
                     }

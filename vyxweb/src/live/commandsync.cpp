@@ -1,6 +1,7 @@
 #include "live/commandsync.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "core/logging.h"
 #include "core/pathcheck.h"
 #include "core/service.h"
+#include "core/speicherplatz.h"
 #include "core/sqlcore.h"
 #include "core/vyxerror.h"
 #include "einsatz/lagen.h"
@@ -248,6 +250,17 @@ std::vector<TAttachment> ReadAttachments(const json& record,
         list.push_back(TAttachment{name, std::move(*bytes)});
     }
     return list;
+}
+
+void ForceAttachmentFolder(const std::string& folder) {
+    std::string error;
+    if (!ForceDirectories(folder, &error))
+        RaiseWriteFailure("Ordner " + folder + " konnte nicht angelegt werden: " + error, errno);
+}
+
+void WriteAttachmentFile(const std::string& path, const std::string& bytes) {
+    if (!WriteFileBytes(path, bytes))
+        RaiseWriteFailure("Datei konnte nicht geschrieben werden: " + path, errno);
 }
 
 // The checks of a message record before anything is written.
@@ -755,10 +768,9 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
                 const std::string folder = base + "/" + uuid;
                 staging = base + "/" + kStagingFolder + "/" + NewGuid();
                 const std::string stagedFolder = staging + "/" + uuid;
-                std::string error;
-                if (!ForceDirectories(stagedFolder, &error) || !LiesInside(stagedFolder, base) ||
-                    !LiesInside(folder, base))
-                    throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden: " + error);
+                ForceAttachmentFolder(stagedFolder);
+                if (!LiesInside(stagedFolder, base) || !LiesInside(folder, base))
+                    throw std::runtime_error("Ordner " + folder + " konnte nicht angelegt werden");
                 TQuery a(conn, "INSERT INTO lf_nachrichten_anlagen (NACHRICHT, LAGE, FILENAME, PFAD) VALUES "
                                "(:nachricht, :lage, :filename, :pfad)");
                 for (const TAttachment& att : attachments) {
@@ -767,8 +779,7 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
                     try {
                         if (Utf8Length(path) > 1000)
                             throw std::runtime_error("Pfad zu lang (höchstens 1000 Zeichen)");
-                        if (!WriteFileBytes(staged, att.Bytes))
-                            throw std::runtime_error("Datei konnte nicht geschrieben werden");
+                        WriteAttachmentFile(staged, att.Bytes);
                         written.push_back(staged);
                         moves.emplace_back(staged, path);
                         a.ParamByName("nachricht").SetInteger(id);
@@ -779,6 +790,8 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
                         Log(7, "Anlage gespeichert: " + att.Name);
                     } catch (const TDBError&) {
                         throw;
+                    } catch (const TRefusal&) {
+                        throw; // a full disk: the whole message is refused, its files removed
                     } catch (const std::exception& ex) {
                         Log(3, "Fehler beim Speichern der Anlage " + att.Name + ": " + ex.what());
                     }

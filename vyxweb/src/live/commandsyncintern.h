@@ -33,6 +33,12 @@ struct TAttachment {
 // skipped for a bad name with the reason.
 std::vector<TAttachment> ReadAttachments(const nlohmann::json& record,
                                          std::vector<std::pair<std::string, std::string>>& faults);
+// Creates a folder of attachments. Raises: a full disk the refusal 507, any other failure
+// std::runtime_error with the reason.
+void ForceAttachmentFolder(const std::string& folder);
+// Writes an attachment's bytes; nothing of the file stays when that fails. Raises like
+// ForceAttachmentFolder.
+void WriteAttachmentFile(const std::string& path, const std::string& bytes);
 // The checks of a message record before anything is written (raises "Ungültiger Aufruf: ...").
 void CheckNachrichtRecord(const nlohmann::json& record);
 
