@@ -391,10 +391,17 @@ json QueryRowToJSONObject(TQuery& q) {
     return o;
 }
 
+const json* JSONMember(const json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(std::string(name));
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
 void SetParamFromJSON(TParam& param, const json& obj, std::string_view member, TFieldType dataType) {
     param.SetDataType(dataType);
-    auto it = obj.is_object() ? obj.find(std::string(member)) : obj.end();
-    if (it == obj.end() || it->is_null()) {
+    const json* it = JSONMember(obj, member);
+    if (!it) {
         param.Clear();
         return;
     }

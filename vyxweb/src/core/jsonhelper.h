@@ -47,6 +47,9 @@ TDateTime GetJSONUnixTime(std::string_view json, std::string_view path);
 int GetJSONArrayCount(std::string_view json, std::string_view path);
 std::string FindJSONPath(std::string_view json, std::string_view path);
 
+// The member of an object that is present and not null; nullptr otherwise (also for a value that is no
+// object).
+const nlohmann::json* JSONMember(const nlohmann::json& object, std::string_view name);
 std::string FindJSONText(const nlohmann::json* value, std::string_view path);
 int64_t FindJSONInteger(const nlohmann::json* value, std::string_view path);
 

@@ -197,7 +197,7 @@ int TCommandSync::ProcessIncomingDirectNachricht(const std::string& JSON, const 
 bool TCommandSync::RouteDirectMessage(TDBConnection& conn, const json& record,
                                       const std::string& SenderSystem) {
     const std::string uuid = TextMember(record, "UNIQUE_ID");
-    const json* list = Member(record, "EMPFAENGER_LIST");
+    const json* list = JSONMember(record, "EMPFAENGER_LIST");
     if (!list || !list->is_array()) {
         Log(7, "Direktnachricht ohne EMPFAENGER_LIST verworfen: " + uuid);
         return false;

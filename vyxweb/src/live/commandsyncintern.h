@@ -2,6 +2,7 @@
 // What the command-sync engine's source files share: record readers and checks and the message
 // columns (for the engine and its endpoints only).
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,7 @@
 
 namespace vyx::commandsyncintern {
 
-// A member that is present and not null; nullptr otherwise.
-const nlohmann::json* Member(const nlohmann::json& record, const char* name);
+// Record readers (a member holding null counts as absent, see JSONMember).
 // A member's text: absent gives empty; an array gives its values joined by ", ".
 std::string TextMember(const nlohmann::json& record, const char* name);
 bool HasMember(const nlohmann::json& record, const char* name);
@@ -21,6 +21,8 @@ bool HasMember(const nlohmann::json& record, const char* name);
 int IntMember(const nlohmann::json& record, const char* name);
 // An optional text column: absent gives NULL.
 void BindOptionalText(TParam& p, const nlohmann::json& record, const char* name);
+// Raises "Ungültiger Aufruf: Text zu lang für <name> ..." for a text member longer than max characters.
+void CheckLength(const nlohmann::json& record, const char* name, size_t max);
 
 // A UNIQUE_ID that may name a folder.
 bool FolderSafeID(const std::string& id);
