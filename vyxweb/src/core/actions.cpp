@@ -36,7 +36,8 @@ bool IsKnownActionName(const std::string& name) {
 std::vector<std::string> RegisteredActionNames() {
     std::lock_guard<std::mutex> l(gLock);
     std::vector<std::string> names;
-    for (auto& [name, entry] : gHandlers) names.push_back(name);
+    for (auto& [name, entry] : gHandlers)
+        if (entry.Plain || entry.Upload) names.push_back(name);
     return names;
 }
 

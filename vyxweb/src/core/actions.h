@@ -25,7 +25,7 @@ void RegisterUploadAction(const std::string& name, TUploadActionHandler handler)
 // factor pending ("abmelden", "2fa_auth").
 void RegisterPreLoginAction(int loginState, const std::string& name, TActionHandler handler);
 bool IsKnownActionName(const std::string& name);
-// The registered names of the logged-in states, lower-cased and sorted.
+// The names of the logged-in states that have a handler, lower-cased and sorted.
 std::vector<std::string> RegisteredActionNames();
 void ClearActions();
 
