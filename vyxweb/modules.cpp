@@ -9,7 +9,7 @@
 #include "core/pages/develop.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/pagerender.h"
-#include "core/pages/templatetags.h"
+#include "core/pages/templaterechte.h"
 #include "core/service.h"
 #include "core/telegram/telegramlink.h"
 #include "dokumente/exportroutes.h"
@@ -26,11 +26,22 @@
 
 namespace vyx {
 
-void InstallDispoAufgabenRunner() {
-    // One engine per unit, each standard task in turn; an error of a task ends the unit's tasks, and the
-    // telegrams of the tasks before it are handed on all the same.
-    SetDispoAufgabenRunner([](TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
-                              const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm) {
+namespace {
+// What the page templates ask of the rights code: file tokens of FILE tags, the admin level of
+// "{ADMINRECHTE}", and the action rights the preprocessing wrote.
+class TRechteDerVorlagen final : public TTemplateRechte {
+public:
+    std::string FileToken(const std::string& path) const override { return EncodeFileToken(path); }
+    int AdminRechte(const TSession* session) const override { return SessionAdminRechte(session); }
+    void ActionRightsWritten() const override { ReloadActionRights(); }
+};
+
+// The standard tasks of a unit a peer dispatched: one engine per unit, each task in turn; an error of a
+// task ends the unit's tasks, and the telegrams of the tasks before it are handed on all the same.
+class TAufgabenDerEinsatzmittel final : public TDispoAufgaben {
+public:
+    void Run(TDBConnection& conn, TQuery& rows, const std::string& einsatznummer, const std::string& rufname,
+             std::vector<std::string>& telegramme, bool& alarm) override {
         TVYXAufgabe aufgabe(conn, "API");
         try {
             for (; !rows.Eof(); rows.Next()) aufgabe.DoAufgabe(rows, einsatznummer, rufname, alarm);
@@ -39,7 +50,24 @@ void InstallDispoAufgabenRunner() {
             throw;
         }
         telegramme.insert(telegramme.end(), aufgabe.Telegramme().begin(), aufgabe.Telegramme().end());
-    });
+    }
+};
+
+// The paths below "/api/v2/" go to the command sync's router.
+class TApiV2DerSynchronisation final : public TApiV2 {
+public:
+    void Handle(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) override {
+        HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
+    }
+};
+
+const TRechteDerVorlagen kRechteDerVorlagen;
+TApiV2DerSynchronisation gApiV2;
+} // namespace
+
+TDispoAufgaben& EinsatzmittelAufgaben() {
+    static TAufgabenDerEinsatzmittel aufgaben;
+    return aufgaben;
 }
 
 void RegisterModules(Tvyxwebservice& service) {
@@ -51,20 +79,11 @@ void RegisterModules(Tvyxwebservice& service) {
     RegisterModule(service);
     RegisterHelferModule(service);
     RegisterHttpServer(service);
-    // The page templates use the rights code: file tokens of FILE tags, the admin level of
-    // "{ADMINRECHTE}", and the action rights the preprocessing wrote.
-    SetFileTokenEncoder(EncodeFileToken);
-    SetAdminRechteLookup(SessionAdminRechte);
-    SetActionRightsWrittenHook(ReloadActionRights);
-    RegisterTemplates(service);
+    RegisterTemplates(service, kRechteDerVorlagen);
     RegisterDevelopPages(service);
     RegisterLagekarte(service);
-    RegisterLive(service);
-    InstallDispoAufgabenRunner();
-    RegisterApi(service);
-    SetApiV2Router([](TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) {
-        HandleApiV2Request(request, response, claims.Sub, claims.Ort, claims.Scope);
-    });
+    RegisterLive(service, EinsatzmittelAufgaben());
+    RegisterApi(service, gApiV2);
     RegisterUNC(service);
     RegisterDokumente(service);
     RegisterEinsatzExport(service);

@@ -3,7 +3,9 @@
 
 namespace vyx {
 class Tvyxwebservice;
+class TDispoAufgaben;
 void RegisterModules(Tvyxwebservice& service);
-// Lets a dispatch through the API run the units' standard tasks through the incident operations' engine.
-void InstallDispoAufgabenRunner();
+// The engine the composition hands to the live room: a dispatch by a peer runs the units' standard tasks
+// through the incident operations' TVYXAufgabe.
+TDispoAufgaben& EinsatzmittelAufgaben();
 } // namespace vyx

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt.h"
@@ -43,6 +44,22 @@ int64_t Insert(const std::string& sql) {
 
 using TStrings = std::vector<std::string>;
 
+// A standard-task engine of the test, asked while it lives.
+class TTestAufgaben final : public TDispoAufgaben {
+public:
+    using TRun = std::function<void(TDBConnection&, TQuery&, const std::string&, const std::string&,
+                                    TStrings&, bool&)>;
+    explicit TTestAufgaben(TRun run) : FRun(std::move(run)) { SetDispoAufgaben(this); }
+    ~TTestAufgaben() override { SetDispoAufgaben(nullptr); }
+    void Run(TDBConnection& conn, TQuery& rows, const std::string& einsatznummer, const std::string& rufname,
+             TStrings& telegramme, bool& alarm) override {
+        FRun(conn, rows, einsatznummer, rufname, telegramme, alarm);
+    }
+
+private:
+    TRun FRun;
+};
+
 class ApiEM : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -66,10 +83,10 @@ protected:
                          "DELETE FROM ereignisse; DELETE FROM patienten; DELETE FROM lf_lagen;"
                          "DELETE FROM optionen WHERE NAME IN ('UNTERDRSTATUS','NICHTEINSATZKLAR')");
         Conn = test::TestConnection();
-        SetDispoAufgabenRunner(nullptr);
+        SetDispoAufgaben(nullptr);
     }
     void TearDown() override {
-        SetDispoAufgabenRunner(nullptr);
+        SetDispoAufgaben(nullptr);
         Conn.reset();
     }
     int64_t Einsatz(const std::string& uuid, const std::string& status = "Alarmiert") {
@@ -295,7 +312,7 @@ TEST_F(ApiEM, DispatchRunsTheStandardTasks) {
     Einheit("R1", 0, "2");
     test::ExecScript(
         "INSERT INTO standard_aufgaben (RUFNAME, IN_STATUS, NAME) VALUES ('R1', '', 'Wasserversorgung')");
-    InstallDispoAufgabenRunner();
+    SetDispoAufgaben(&EinsatzmittelAufgaben());
     TStrings t;
     ASSERT_EQ(test::ErrorOf([&] {
                   IncomingDispoEM(*Conn, R"([{"RUFNAME":"R1","EINSATZ_UNIQUE_ID":"es"}])", t,
@@ -314,7 +331,7 @@ TEST_F(ApiEM, FailingStandardTaskHidesNoDispatch) {
     Einheit("F1", 0, "3");
     Einheit("F2", 0, "3");
     test::ExecScript("INSERT INTO standard_aufgaben (RUFNAME, IN_STATUS) VALUES ('F1', ''), ('F2', '')");
-    SetDispoAufgabenRunner(
+    TTestAufgaben aufgaben(
         [&](TDBConnection&, TQuery&, const std::string& enr, const std::string& ruf, TStrings& t, bool&) {
             t.push_back("EINSATZ|AAO|" + enr + "|" + ruf);
             if (ruf == "F1") throw std::runtime_error("Protokoll \"fehlt\" konnte nicht gefunden werden.");
@@ -350,7 +367,7 @@ TEST_F(ApiEM, Dispatch) {
         "UPDATE einsatzmittel SET EINSATZ=NULL WHERE RUFNAME='R1';"
         "INSERT INTO standard_aufgaben (RUFNAME, IN_STATUS) VALUES ('R1', '34'), ('R1', ''), ('R7', '34')");
     std::vector<std::string> ran;
-    SetDispoAufgabenRunner([&](TDBConnection&, TQuery& rows, const std::string& enr, const std::string& ruf,
+    TTestAufgaben aufgaben([&](TDBConnection&, TQuery& rows, const std::string& enr, const std::string& ruf,
                                TStrings& t, bool& alarm) {
         int n = 0;
         for (; !rows.Eof(); rows.Next()) ++n;

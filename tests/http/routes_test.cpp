@@ -10,6 +10,7 @@
 #include "common/textutil.h"
 #include "core/access.h"
 #include "core/http/httpserver.h"
+#include "core/http/router.h"
 #include "core/http/websocket.h"
 #include "core/requestfiles.h"
 #include "core/routes.h"
@@ -22,10 +23,22 @@ using namespace vyx;
 
 namespace {
 
-// Every row answers with its number and whether it got the session.
+// The row of that name (as its room registered it) answers through `handler`.
+void Answer(const std::string& name, TRouteHandler handler) {
+    const TRouteRow* registered = RouteRowFor(name);
+    ASSERT_TRUE(registered) << name;
+    TRouteRow row = *registered;
+    row.Handler = std::move(handler);
+    RegisterRoute(std::move(row));
+}
+
+// Every row answers with its number (its place in the table of order, from 1) and whether it got the
+// session.
 void RegisterRecorders() {
-    for (int row = 1; row <= 27; ++row) {
-        RegisterRoute(TRoute(row), [row](TRequestInfo&, TResponseInfo& res, TSession* s) {
+    const std::vector<std::string>& order = RouteOrder();
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int row = int(i) + 1;
+        Answer(order[i], [row](TRequestInfo&, TResponseInfo& res, TSession* s) {
             res.ContentType = "text/plain";
             res.ContentText = "row " + std::to_string(row) + (s ? " session" : "");
         });
@@ -130,9 +143,10 @@ TEST_F(RouteTable, SwitchedRowsAndRowsWithoutHandlerFallThrough) {
     EXPECT_EQ(http.Get("/dev/preprocessHTML", {"Cookie: vyxweb-Session=dev"}).Body, "row 17");
     EXPECT_EQ(http.Get("/dev/preprocessHTML", {"Cookie: vyxweb-Session=s1"}).Body, "row 1 session");
     // A row without handler is passed over.
+    TRouteRow json = *RouteRowFor("json");
     ClearRoutes();
-    RegisterRoute(TRoute::Json,
-                  [](TRequestInfo&, TResponseInfo& res, TSession*) { res.ContentText = "json"; });
+    json.Handler = [](TRequestInfo&, TResponseInfo& res, TSession*) { res.ContentText = "json"; };
+    RegisterRoute(json);
     EXPECT_EQ(http.Get("/json/usersettings").Body, "json");
     EXPECT_EQ(http.Get("/dashboard").Status, 302); // to the page route: no session, redirect to "/"
     auto r = http.Get("/favicon.ico");
@@ -184,7 +198,7 @@ TEST_F(RouteTable, MethodsOptionsAndControlCharacters) {
 TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
     auto server = test::StartFixtureServer();
     ASSERT_TRUE(server);
-    RegisterRoute(TRoute::Dashboard, [](TRequestInfo& req, TResponseInfo&, TSession*) {
+    Answer("dashboard", [](TRequestInfo& req, TResponseInfo&, TSession*) {
         std::string msg = req.Params.Value("msg");
         if (req.Params.Has("status")) throw TVYXError(msg, 6, std::stoi(req.Params.Value("status")));
         throw std::runtime_error(msg);
@@ -239,9 +253,8 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
 TEST_F(RouteTable, DeveloperModeShowsEveryMessageToAdministrators) {
     auto server = test::StartFixtureServer(test::HttpIni("", "[Develop]\nAktiv=1\n"));
     ASSERT_TRUE(server);
-    RegisterRoute(TRoute::Dashboard, [](TRequestInfo&, TResponseInfo&, TSession*) {
-        throw std::runtime_error("Interner <Fehler>");
-    });
+    Answer("dashboard",
+           [](TRequestInfo&, TResponseInfo&, TSession*) { throw std::runtime_error("Interner <Fehler>"); });
     InstallSessions();
     test::THttpClient http(test::BaseURL(*server));
     auto r = http.Get("/dashboard", {"Cookie: vyxweb-Session=dev"});
@@ -259,7 +272,7 @@ TEST_F(RouteTable, BodyLimitKeepAliveAndRequestLog) {
     auto server =
         test::StartFixtureServer(test::HttpIni("MaxBodyMB=1\n", "[Logging]\nrequests=1\nDebug=1\n"));
     ASSERT_TRUE(server);
-    RegisterRoute(TRoute::Custom, [](TRequestInfo& req, TResponseInfo& res, TSession*) {
+    Answer("custom", [](TRequestInfo& req, TResponseInfo& res, TSession*) {
         res.ContentText = std::to_string(req.Body.size()) + ":" + req.Params.Value("feld");
     });
     test::THttpClient http(test::BaseURL(*server));
@@ -294,7 +307,7 @@ TEST_F(RouteTable, BodyLimitKeepAliveAndRequestLog) {
 TEST_F(RouteTable, MultipartBodies) {
     auto server = test::StartFixtureServer();
     ASSERT_TRUE(server);
-    RegisterRoute(TRoute::Custom, [](TRequestInfo& req, TResponseInfo& res, TSession*) {
+    Answer("custom", [](TRequestInfo& req, TResponseInfo& res, TSession*) {
         std::vector<std::string> files, names;
         ParseMultipartUpload(req, files, names);
         std::string out;
@@ -385,7 +398,7 @@ TEST_F(RouteTable, BeyondTheBoundOfWaitingRequestsAHandlerRequestIsRefusedAtOnce
     std::condition_variable changed;
     int held = 0, written = 0;
     bool release = false;
-    RegisterRoute(TRoute::Custom, [&](TRequestInfo& req, TResponseInfo& res, TSession*) {
+    Answer("custom", [&](TRequestInfo& req, TResponseInfo& res, TSession*) {
         std::unique_lock<std::mutex> l(lock);
         if (req.Document == "/custom/warten") {
             ++held;
@@ -453,7 +466,7 @@ TEST_F(RouteTable, TheLoginPageIsAnsweredWhileTheWorkerIsHeld) {
     std::condition_variable changed;
     int held = 0;
     bool release = false;
-    RegisterRoute(TRoute::Custom, [&](TRequestInfo&, TResponseInfo& res, TSession*) {
+    Answer("custom", [&](TRequestInfo&, TResponseInfo& res, TSession*) {
         std::unique_lock<std::mutex> l(lock);
         ++held;
         changed.notify_all();

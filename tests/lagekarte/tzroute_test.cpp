@@ -175,12 +175,12 @@ TEST_F(TZRoute, RegisteredInTheRouteTable) {
     Tvyxwebservice service;
     ClearRoutes();
     RegisterLagekarte(service);
-    const TRouteHandler* h = FindRoute(TRoute::TZ);
-    ASSERT_NE(h, nullptr);
+    const TRouteRow* row = FindRoute("tz");
+    ASSERT_NE(row, nullptr);
     TRequestInfo req;
     req.Document = PathOf("<kreis/>");
     TResponseInfo resp;
-    (*h)(req, resp, nullptr);
+    row->Handler(req, resp, nullptr);
     EXPECT_EQ(resp.ContentType, "image/svg+xml");
     EXPECT_NE(resp.ContentText.find("<circle"), std::string::npos);
     ClearRoutes();

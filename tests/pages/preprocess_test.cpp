@@ -15,6 +15,7 @@
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
+#include "testrechte.h"
 
 using namespace vyx;
 
@@ -413,7 +414,8 @@ TEST(Preprocess, PresqlValuesInFilePathsStayInTheirFolder) {
     test::TTestProgramFolder home;
     home.Write("wiki/kat/unter/a.pdf", "");
     home.Write("keys/geheim.txt", "");
-    SetFileTokenEncoder([](const std::string&) { return "T"; });
+    test::TTestTemplateRechte rechte;
+    rechte.Token = [](const std::string&) { return "T"; };
     home.Write("templates/default/p.html",
                "<PRESQL query=\"SELECT 'unter' AS NAME UNION ALL SELECT '../../keys'\"><FILE path=\"" +
                    home.File("wiki/kat") + "/%NAME%\">%FILE_CAPTION%;</FILE></PRESQL>");
@@ -421,7 +423,6 @@ TEST(Preprocess, PresqlValuesInFilePathsStayInTheirFolder) {
     TRequestInfo request;
     request.Command = "GET";
     EXPECT_EQ(RenderPage(home.File("html/default/p.html"), request, nullptr), "a.pdf;\r\n\r\n");
-    SetFileTokenEncoder(nullptr);
 }
 
 TEST(Preprocess, Colours) {

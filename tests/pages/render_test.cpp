@@ -15,6 +15,7 @@
 #include "pages/templatetest.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
+#include "testrechte.h"
 
 using namespace vyx;
 
@@ -22,7 +23,7 @@ namespace {
 class Render : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { RegisterConnectionDefinition(test::TestDatabase()); }
-    void TearDown() override { SetAdminRechteLookup(nullptr); }
+    test::TTestTemplateRechte Rechte;
     std::string Page(const std::string& page, std::vector<TNameValue> params = {},
                      TSession* session = nullptr) {
         Home.Write("html/default/seite.html", page);
@@ -64,7 +65,7 @@ TEST_F(Render, WithoutSessionPlaceholdersStayAndAdminLevelIsZero) {
 }
 
 TEST_F(Render, SessionPlaceholdersAreSanitisedAndSeenAlikeByIfAndSql) {
-    SetAdminRechteLookup([](const TSession* s) { return s->Value("benutzer") == "Meier" ? 4 : 0; });
+    Rechte.Admin = [](const TSession* s) { return s->Value("benutzer") == "Meier" ? 4 : 0; };
     TSession session("id", "127.0.0.1");
     session.SetValue("benutzer", "Meier");
     session.SetValue("lageID", "-1");
@@ -85,7 +86,7 @@ TEST_F(Render, RequestValuesFeedSqlAndIf) {
 }
 
 TEST_F(Render, AdminLevelFromTheUserTable) {
-    SetAdminRechteLookup(SessionAdminRechte);
+    Rechte.Admin = SessionAdminRechte;
     test::ExecScript(
         "DELETE FROM benutzer; INSERT INTO benutzer (BENUTZERNAME, ADMINRECHTE) VALUES ('Admin', 5);");
     TSession session("id", "127.0.0.1");
@@ -101,12 +102,12 @@ TEST_F(Render, AdminLevelFromTheUserTable) {
 TEST_F(Render, FileTagWithRequestValueStaysInItsFolder) {
     Home.Write("wiki/kat/a.pdf", "");
     Home.Write("keys/geheim.txt", "");
-    SetFileTokenEncoder([](const std::string& p) { return "T"; });
+    Rechte.Token = [](const std::string& p) { return "T"; };
     std::string page = "<FILE path=\"" + Home.File("wiki") + "/{$kategorie}\">%FILE_CAPTION%;</FILE>";
     EXPECT_EQ(Page(page, {{"kategorie", "kat"}}), "a.pdf;");
     EXPECT_EQ(Page(page, {{"kategorie", "../keys"}}), "");
     EXPECT_EQ(Page("<FILE path=\"{$pfad}\">%FILE_CAPTION%;</FILE>", {{"pfad", Home.File("keys")}}), "");
-    SetFileTokenEncoder(nullptr);
+    Rechte.Token = nullptr;
 }
 
 // A value put into the page is never a placeholder again: "%" and "{" are written as references.
@@ -173,10 +174,10 @@ TEST_F(Render, FileTagWithRowValueStaysInItsFolder) {
     Home.Write("keys/geheim.txt", "");
     Home.Write("html/default/c.txt", "");
     std::vector<std::string> encoded;
-    SetFileTokenEncoder([&](const std::string& p) {
+    Rechte.Token = [&](const std::string& p) {
         encoded.push_back(p);
         return "T";
-    });
+    };
     struct TCase {
         std::string Path; // %NAME% is the row value
         std::string Name;
@@ -203,7 +204,7 @@ TEST_F(Render, FileTagWithRowValueStaysInItsFolder) {
         EXPECT_EQ(out, c.Out) << c.Path << " / " << c.Name;
     }
     for (const auto& p : encoded) EXPECT_EQ(p.find("keys"), std::string::npos) << p;
-    SetFileTokenEncoder(nullptr);
+    Rechte.Token = nullptr;
     SetFileTagFolders({});
 }
 
@@ -280,7 +281,7 @@ TEST_F(Render, PagesWithoutRequestMarkupComeAsTheyAre) {
 // these: what it gives is what the passes over the whole text give, byte for byte. Markup that cannot
 // be split safely leaves the page to the passes.
 TEST_F(Render, ACompiledPageGivesTheBytesOfThePassesOverTheWholeText) {
-    SetAdminRechteLookup([](const TSession*) { return 3; });
+    Rechte.Admin = [](const TSession*) { return 3; };
     TSession session("id", "127.0.0.1");
     session.SetValue("benutzer", "Meier");
     session.SetValue("funktion", "ELW {1} 100%");

@@ -5,6 +5,7 @@
 #include "core/pages/templatetags.h"
 #include "pages/templatetest.h"
 #include "support/testenv.h"
+#include "testrechte.h"
 
 using namespace vyx;
 
@@ -148,9 +149,9 @@ TEST(TemplateTags, IfPassErrors) {
 class FileTags : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetFileTokenEncoder([](const std::string& path) { return "T[" + path + "]"; });
+        Rechte.Token = [](const std::string& path) { return "T[" + path + "]"; };
     }
-    void TearDown() override { SetFileTokenEncoder(nullptr); }
+    test::TTestTemplateRechte Rechte;
     test::TTestProgramFolder Home;
     test::TCapturedLog Log{Home};
 };
@@ -321,7 +322,8 @@ TEST(TemplateTags, ManyTagsOnALargePage) {
     ProcessIfTags(text);
     EXPECT_EQ(text, want);
 
-    SetFileTokenEncoder([](const std::string& path) { return "T"; });
+    test::TTestTemplateRechte rechte;
+    rechte.Token = [](const std::string& path) { return "T"; };
     std::string files, filesWant;
     for (int i = 0; i < 20000; ++i) {
         files += "<li><FILE path=\"https://a/" + std::to_string(i % 2) + "\">%FILE_LINK%</FILE></li>";
@@ -329,5 +331,4 @@ TEST(TemplateTags, ManyTagsOnALargePage) {
     }
     ProcessFileTags(files);
     EXPECT_EQ(files, filesWant);
-    SetFileTokenEncoder(nullptr);
 }

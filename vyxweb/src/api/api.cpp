@@ -20,6 +20,7 @@
 #include "core/origin.h"
 #include "core/routes.h"
 #include "core/service.h"
+#include "core/settings.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "live/websocket.h"
@@ -110,7 +111,7 @@ std::map<std::string, TApiRouteHandler>& Handlers() {
     static std::map<std::string, TApiRouteHandler> h;
     return h;
 }
-TApiRouteHandler gV2Router;
+TApiV2* gV2 = nullptr;
 std::atomic<bool> gCleanupRunning{false};
 
 const char* kNoToken = "Keine Berechtigung für den Zugriff auf die API: Kein Token übergeben!";
@@ -170,10 +171,6 @@ void ApiLoggerCleanup() {
 
 void RegisterApiRouteHandler(const std::string& handlerName, TApiRouteHandler handler) {
     Handlers()[handlerName] = std::move(handler);
-}
-
-void SetApiV2Router(TApiRouteHandler router) {
-    gV2Router = std::move(router);
 }
 
 bool ApiSwitch(const std::string& key) {
@@ -316,8 +313,8 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
         return;
     }
     if (StartsText("/api/v2/", path)) {
-        if (gV2Router)
-            gV2Router(request, response, claims);
+        if (gV2)
+            gV2->Handle(request, response, claims);
         else
             UnknownRoute(request, response, SameText(request.Command, "POST"), claims.Sub);
         return;
@@ -373,7 +370,8 @@ void HandleApiRequest(TRequestInfo& request, TResponseInfo& response) {
     UnknownRoute(request, response, post, claims.Sub);
 }
 
-void RegisterApi(Tvyxwebservice& service) {
+void RegisterApi(Tvyxwebservice& service, TApiV2& v2) {
+    gV2 = &v2;
     RegisterApiRead();
     RegisterApiRouteHandler("getEndpoints", GetEndpoints);
     RegisterApiRouteHandler("getApiVersion", GetApiVersion);
@@ -387,9 +385,14 @@ void RegisterApi(Tvyxwebservice& service) {
                                  ? *service.FindTimer("tmrApiLoggerCleanup")
                                  : service.AddTimer("tmrApiLoggerCleanup", 24 * 60 * 60 * 1000, false);
     cleanup.OnTimer = ApiLoggerCleanup;
-    RegisterRoute(TRoute::Api, [](TRequestInfo& request, TResponseInfo& response, TSession*) {
-        HandleApiRequest(request, response);
-    });
+    RegisterRoute({"api",
+                   [](const TRouteRequest& r) {
+                       return r.Options && r.Options->API.Aktiv && StartsStr("/api", r.Path);
+                   },
+                   [](TRequestInfo& request, TResponseInfo& response, TSession*) {
+                       HandleApiRequest(request, response);
+                   },
+                   false});
     TMachineConnectionHooks& hooks = MachineConnectionHooks();
     hooks.AddApiConnection = AddApiConnection;
     hooks.GreetApiConnection = GreetApiConnection;

@@ -13,7 +13,8 @@ class Tvyxwebservice;
 void initAPI(Tvyxwebservice& service);
 void HandleApiRequest(TRequestInfo& request, TResponseInfo& response);
 
-// Route /api (row 13), start step 9 through InitAPI, the bus receiver and the timers.
-void RegisterApi(Tvyxwebservice& service);
+// Route /api, start step 9 through InitAPI, the bus receiver and the timers; `v2` answers the paths
+// below "/api/v2/".
+void RegisterApi(Tvyxwebservice& service, TApiV2& v2);
 
 } // namespace vyx

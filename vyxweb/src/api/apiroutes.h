@@ -25,8 +25,13 @@ using TApiRouteHandler = std::function<void(TRequestInfo&, TResponseInfo&, const
 // Registers the handler of a route by the handler name of the table ("getEinsaetze", "postEinsaetze",
 // ...); before the server starts.
 void RegisterApiRouteHandler(const std::string& handlerName, TApiRouteHandler handler);
-// The router of the paths below "/api/v2/" (sub, ort and scope given).
-void SetApiV2Router(TApiRouteHandler router);
+// The answers of the paths below "/api/v2/" (sub, ort and scope of the token given), handed in by the
+// composition when the API registers.
+class TApiV2 {
+public:
+    virtual ~TApiV2() = default;
+    virtual void Handle(TRequestInfo& request, TResponseInfo& response, const TApiClaims& claims) = 0;
+};
 
 // The switch by its key ("REinsatz", ...); a key that is not in the table reads as off.
 bool ApiSwitch(const std::string& key);

@@ -10,11 +10,15 @@
 #include "auth/totp.h"
 #include "core/access.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 
 namespace vyx {
 
 namespace {
 void RegisterLoginActions() {
+    RegisterMenuePunkt({"Konto", "Kennwort ändern", "kennwort", ""});
+    RegisterMenuePunkt({"Konto", "Zweiter Faktor", "2fa_password", ""});
+
     RegisterPreLoginAction(-1, "anmelden",
                            [](TRequestInfo& r, TResponseInfo& p, TSession*) { Anmelden(r, p, nullptr); });
     RegisterPreLoginAction(-1, "anmelden/pruefen",

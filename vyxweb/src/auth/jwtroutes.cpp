@@ -260,10 +260,10 @@ void HandleJwtExt(TRequestInfo& request, TResponseInfo& response, TSession*) {
 }
 
 void RegisterJwtRoutes(Tvyxwebservice&) {
-    RegisterRoute(TRoute::JwtExt, HandleJwtExt);
-    RegisterRoute(TRoute::JwtApi, HandleJwtApi);
-    RegisterRoute(TRoute::JwtCommand, HandleJwtCommand);
-    RegisterRoute(TRoute::Jwt, HandleJwt);
+    RegisterRoute({"jwt_ext", PathStarts("/jwt_ext"), HandleJwtExt});
+    RegisterRoute({"jwt_api", PathStarts("/jwt_api"), HandleJwtApi});
+    RegisterRoute({"jwt_command", PathStarts("/jwt_command"), HandleJwtCommand, false});
+    RegisterRoute({"jwt", PathStarts("/jwt"), HandleJwt});
 }
 
 } // namespace vyx

@@ -17,6 +17,7 @@
 #include "core/requestparams.h"
 #include "core/routes.h"
 #include "core/service.h"
+#include "core/settings.h"
 #include "core/vyxerror.h"
 
 namespace vyx {
@@ -335,10 +336,20 @@ void HandleOidcAnmelden(TRequestInfo& request, TResponseInfo& response, TSession
 }
 
 void RegisterOidc(Tvyxwebservice& service) {
-    RegisterRoute(TRoute::OidcCallback, HandleOidcCallback);
-    RegisterRoute(TRoute::OidcStart, HandleOidcStart);
-    RegisterRoute(TRoute::OidcFunktionen, HandleOidcFunktionen);
-    RegisterRoute(TRoute::OidcAnmelden, HandleOidcAnmelden);
+    // The rows answer only while single sign-on is switched on.
+    auto aktiv = [](TRouteMatch match) {
+        return [match = std::move(match)](const TRouteRequest& r) {
+            return r.Options && r.Options->OIDC.Aktiv && match(r);
+        };
+    };
+    RegisterRoute({"oidc_callback", aktiv([](const TRouteRequest& r) {
+                       return access::IsOidcCallbackPath(r.Request.Document);
+                   }),
+                   HandleOidcCallback, false});
+    RegisterRoute({"oidc_start", aktiv(PathIs("/oidc/start")), HandleOidcStart, false});
+    RegisterRoute({"oidc_funktionen", aktiv(PathIs("/oidc/funktionen")), HandleOidcFunktionen, false});
+    // the sign-on with the chosen function changes the session: only from this server's pages
+    RegisterRoute({"oidc_anmelden", aktiv(PathIs("/oidc/anmelden")), HandleOidcAnmelden, false, true});
     service.RegisterStartStep(10, "OIDC-Register", [](Tvyxwebservice& s) {
         LeereOidcRegister();
         LeereFunktionswahlen();

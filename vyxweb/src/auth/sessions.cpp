@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/jsonhelper.h"
 #include "core/logging.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/routes.h"
 #include "core/service.h"
@@ -296,10 +297,12 @@ void HandleSession(TRequestInfo& request, TResponseInfo& response, TSession* ses
 }
 
 void RegisterSessions(Tvyxwebservice& service) {
+    RegisterMenuePunkt({"Verwaltung", "Sitzungen", "verwaltung/sitzungen", "", 5});
+
     SetSessionLookup([](const std::string& id, const std::string& address) {
         return SessionList().Find(id, SessionAddress(address));
     });
-    RegisterRoute(TRoute::Session, HandleSession);
+    RegisterRoute({"session", PathStarts("/session"), HandleSession});
     // Step 14 sets the session time-out; the sweep drops idle sessions every 30 s.
     service.RegisterStartStep(14, "Session-Timeout", [](Tvyxwebservice& s) {
         SessionList().SetExpireMinutes(s.IniOptions.Session.Expire);

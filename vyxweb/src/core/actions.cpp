@@ -14,104 +14,14 @@
 namespace vyx {
 
 namespace {
-// The names of the action table, by group; the exact names first.
-const char* const kExactNames[] = {"abmelden",  "einsatzimport", "2fa_verify",
-                                   "2fa_setup", "2fa_cansetup",  "usersettings/save"};
-
-struct TGroup {
-    const char* Prefix;
-    std::vector<const char*> Names;
-};
-
-const std::vector<TGroup>& Groups() {
-    static const std::vector<TGroup> groups = {
-        {"einsatzmittel",
-         {"einsatzmittel/setstatus", "einsatzmittel/editeinsatzmittel", "einsatzmittel/setempos"}},
-        {"drohnen",
-         {"drohnen/savemission", "drohnen/startflug", "drohnen/landeflug", "drohnen/closemission"}},
-        {"einsatz/",
-         {"einsatz/saveeinsatzleitung",   "einsatz/createabschnitt",  "einsatz/createabschnittebyvorlage",
-          "einsatz/createunterabschnitt", "einsatz/editabschnitt",    "einsatz/deleteabschnitt",
-          "einsatz/saveressource",        "einsatz/saveschaden",      "einsatz/dispoeinsatzmittel",
-          "einsatz/saveeinsatzfotos",     "einsatz/saveetbeintrag",   "einsatz/saveeinsatz",
-          "einsatz/savemassnahme",        "einsatz/saverueckmeldung", "einsatz/removeeinsatzmittel",
-          "einsatz/closeeinsatz",         "einsatz/setstatus",        "einsatz/helferschnellerfassung",
-          "einsatz/savehelfer",           "einsatz/deletehelfer",     "einsatz/savepatient",
-          "einsatz/deletepatient",        "einsatz/setabschnittpos",  "einsatz/setpos",
-          "einsatz/addeinsatzfreigabe"}},
-        {"lage/", {"lage/selectlage", "lage/addlage", "lage/editlage", "lage/closelage", "lage/reopenlage"}},
-        {"vyxcommand",
-         {"vyxcommand/neuenachricht/senden", "vyxcommand/addtag", "vyxcommand/removetag",
-          "vyxcommand/addsichtung", "vyxcommand/bearbeitungsstatus", "vyxcommand/savenachrichtanhang",
-          "vyxcommand/importexternenachricht", "vyxcommand/removeeinsatzfromlage",
-          "vyxcommand/addeinsatztolage", "vyxcommand/closeexternenachricht",
-          "vyxcommand/reopenexternenachricht", "vyxcommand/savezusatzfunktionen",
-          "vyxcommand/savelagefreigabe"}},
-        {"dashboard",
-         {"dashboard/addcard", "dashboard/deletecard", "dashboard/movecard", "dashboard/deletedashboard",
-          "dashboard/adddashboard"}},
-        {"wachbetrieb",
-         {"wachbetrieb/saveereignis", "wachbetrieb/savewachbuch", "wachbetrieb/savewacheinteilung"}},
-        {"uhs",
-         {"uhs/saveuhspatient", "uhs/saveuhstransport", "uhs/patiententlassen", "uhs/entlassungstornieren",
-          "uhs/savebagatelle", "uhs/savepatientenverlauf", "uhs/wiederaufnahme", "uhs/entlassungsprotokoll"}},
-        {"unwetter", {"unwetter/savesichtung"}},
-        {"manv",
-         {"manv/savemanvpatient", "manv/savepatientenverlauf", "manv/assignivenamanv",
-          "manv/ivenamanvzuweisung", "manv/savemanvschnellerfassung"}},
-        {"helfer", {"helfer/savehelfer", "helfer/helferentlassen", "helfer/neuaufnahme"}},
-        {"erinnerungen", {"erinnerungen/saveerinnerung", "erinnerungen/erinnerungquittieren"}},
-        {"lagekarte/",
-         {"lagekarte/savelagekartenelement", "lagekarte/deletemapelement", "lagekarte/createlagekartenlayer",
-          "lagekarte/copysynclayer", "lagekarte/deletelagekartenlayer", "lagekarte/savehistorie"}},
-        {"kurzlage/", {"kurzlage/savekurzlage"}},
-        {"lagebild/", {"lagebild/savemanuelledaten", "lagebild/closemanuelledaten"}},
-        {"aufgaben/",
-         {"aufgaben/create", "aufgaben/setstatus", "aufgaben/setkommentar", "aufgaben/setfunktion",
-          "aufgaben/delete"}},
-        {"checklisten",
-         {"checklisten/create", "checklisten/setstatus", "checklisten/setkommentar", "checklisten/close"}},
-        {"wiki", {"wiki/savewiki", "wiki/file_upload"}},
-        {"betreuung",
-         {"betreuung/savebetrpatient", "betreuung/betrpatiententlassen", "betreuung/saveabwesenheit",
-          "betreuung/deleteabwesenheit", "betreuung/savebetroffenerverlauf"}},
-        {"llm/",
-         {"llm/status", "llm/list", "llm/get", "llm/new", "llm/send", "llm/rename", "llm/delete",
-          "llm/commands_list", "llm/commands_get", "llm/tasks/list", "llm/tasks/get", "llm/tasks/start"}},
-        {"abschnittsverwaltung/",
-         {"abschnittsverwaltung/saveeinsatzleitung", "abschnittsverwaltung/createea",
-          "abschnittsverwaltung/editea", "abschnittsverwaltung/closeea", "abschnittsverwaltung/createua",
-          "abschnittsverwaltung/editua", "abschnittsverwaltung/closeua", "abschnittsverwaltung/addeinsatz",
-          "abschnittsverwaltung/addeinsatzmittelauseinsatz", "abschnittsverwaltung/removeeinsatz",
-          "abschnittsverwaltung/addem", "abschnittsverwaltung/removeem", "abschnittsverwaltung/saveressource",
-          "abschnittsverwaltung/closeressource", "abschnittsverwaltung/saveschaden",
-          "abschnittsverwaltung/closeschaden", "abschnittsverwaltung/vorlageanwenden"}},
-        {"user", {"user/changepassword", "user/canchangepassword"}},
-    };
-    return groups;
-}
-
 struct TEntry {
     TActionHandler Plain;
     TUploadActionHandler Upload;
 };
 
 std::mutex gLock;
-std::map<std::string, TEntry> gHandlers;                    // lower-case name
+std::map<std::string, TEntry> gHandlers;                    // lower-case name, the logged-in states
 std::map<std::pair<int, std::string>, TActionHandler> gPre; // (login state, name)
-
-// The table name of an action in the logged-in states, or empty when the table has none.
-std::string TableName(const std::string& name) {
-    for (const char* n : kExactNames)
-        if (name == n) return n;
-    for (auto& g : Groups()) {
-        if (!StartsStr(g.Prefix, name)) continue;
-        for (const char* n : g.Names)
-            if (name == n) return n;
-        return std::string(); // only the first group with that leading text is asked
-    }
-    return std::string();
-}
 
 [[noreturn]] void Unknown(const std::string& name) {
     throw std::runtime_error("Ungültiger Aufruf \"" + name + "\"");
@@ -119,21 +29,28 @@ std::string TableName(const std::string& name) {
 } // namespace
 
 bool IsKnownActionName(const std::string& name) {
-    return !TableName(Utf8LowerCase(name)).empty();
+    std::lock_guard<std::mutex> l(gLock);
+    return gHandlers.count(Utf8LowerCase(name)) > 0;
+}
+
+std::vector<std::string> RegisteredActionNames() {
+    std::lock_guard<std::mutex> l(gLock);
+    std::vector<std::string> names;
+    for (auto& [name, entry] : gHandlers)
+        if (entry.Plain || entry.Upload) names.push_back(name);
+    return names;
 }
 
 void RegisterAction(const std::string& name, TActionHandler handler) {
-    std::string n = TableName(Utf8LowerCase(name));
-    if (n.empty()) throw std::logic_error("Unbekannte Aktion: " + name);
+    if (name.empty()) throw std::logic_error("Aktion ohne Namen");
     std::lock_guard<std::mutex> l(gLock);
-    gHandlers[n].Plain = std::move(handler);
+    gHandlers[Utf8LowerCase(name)].Plain = std::move(handler);
 }
 
 void RegisterUploadAction(const std::string& name, TUploadActionHandler handler) {
-    std::string n = TableName(Utf8LowerCase(name));
-    if (n.empty()) throw std::logic_error("Unbekannte Aktion: " + name);
+    if (name.empty()) throw std::logic_error("Aktion ohne Namen");
     std::lock_guard<std::mutex> l(gLock);
-    gHandlers[n].Upload = std::move(handler);
+    gHandlers[Utf8LowerCase(name)].Upload = std::move(handler);
 }
 
 void RegisterPreLoginAction(int loginState, const std::string& name, TActionHandler handler) {
@@ -179,11 +96,10 @@ void HandleAction(TRequestInfo& request, TResponseInfo& response, TSession* sess
         if (name == "anmelden" || name == "anmelden/pruefen") {
             response.Redirect("/");
         } else {
-            std::string n = TableName(name);
             TEntry entry;
             {
                 std::lock_guard<std::mutex> l(gLock);
-                auto it = n.empty() ? gHandlers.end() : gHandlers.find(n);
+                auto it = gHandlers.find(name);
                 if (it != gHandlers.end()) entry = it->second;
             }
             if (entry.Upload)
@@ -199,7 +115,7 @@ void HandleAction(TRequestInfo& request, TResponseInfo& response, TSession* sess
 
 void RegisterActions(Tvyxwebservice& service) {
     (void)service;
-    RegisterRoute(TRoute::Action, HandleAction);
+    RegisterRoute({"action", PathStarts("/action"), HandleAction});
 }
 
 } // namespace vyx

@@ -17,13 +17,16 @@ using TActionHandler = std::function<void(TRequestInfo&, TResponseInfo&, TSessio
 using TUploadActionHandler = std::function<void(TRequestInfo&, TResponseInfo&, TSession*,
                                                 std::vector<std::string>&, std::vector<std::string>&)>;
 
-// The names of the logged-in states (1 and 2); raises for a name outside the action table.
+// The actions of the logged-in states (1 and 2): each room registers its names with their handlers, and
+// a name nobody registered is unknown. Names compare without regard to case.
 void RegisterAction(const std::string& name, TActionHandler handler);
 void RegisterUploadAction(const std::string& name, TUploadActionHandler handler);
 // The actions reachable without a session ("anmelden", "anmelden/pruefen") and with the second
 // factor pending ("abmelden", "2fa_auth").
 void RegisterPreLoginAction(int loginState, const std::string& name, TActionHandler handler);
 bool IsKnownActionName(const std::string& name);
+// The names of the logged-in states that have a handler, lower-cased and sorted.
+std::vector<std::string> RegisteredActionNames();
 void ClearActions();
 
 void HandleAction(TRequestInfo& request, TResponseInfo& response, TSession* session);

@@ -1,44 +1,104 @@
 #include "core/routes.h"
 
-#include <array>
 #include <mutex>
 #include <stdexcept>
+
+#include "common/textutil.h"
 
 namespace vyx {
 
 namespace {
 std::mutex gLock;
-// Indexed by row number; the last row decides the size.
-std::array<TRouteHandler, size_t(TRoute::EinsatzFoto) + 1> gRoutes;
-std::array<TNonBlockingTest, size_t(TRoute::EinsatzFoto) + 1> gNonBlocking;
+// Indexed by the place in RouteOrder(); sized once, so a reader never sees the vector move.
+std::vector<TRouteRow>& Rows() {
+    static std::vector<TRouteRow> rows(RouteOrder().size());
+    return rows;
+}
 TPageRenderer gRenderer;
 TPagePlainTest gPlainTest;
+
+size_t Place(const std::string& name) {
+    const std::vector<std::string>& order = RouteOrder();
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == name) return i;
+    return order.size();
+}
 } // namespace
 
-void RegisterRoute(TRoute row, TRouteHandler handler) {
-    std::lock_guard<std::mutex> l(gLock);
-    gRoutes[size_t(row)] = std::move(handler);
+const std::vector<std::string>& RouteOrder() {
+    static const std::vector<std::string> order = {
+        "html",
+        "action",
+        "public",
+        "session",
+        "jwt_ext",
+        "jwt_api",
+        "jwt_command",
+        "jwt",
+        "oidc_callback",
+        "oidc_start",
+        "oidc_funktionen",
+        "oidc_anmelden",
+        "api",
+        "usersettings",
+        "json",
+        "favicon",
+        "develop",
+        "dashboard",
+        "file",
+        "report",
+        "tz",
+        "lagekarte",
+        "tiles",
+        "wiki",
+        "custom",
+        "einsatzexport",
+        "einsatzfoto",
+    };
+    return order;
 }
 
-const TRouteHandler* FindRoute(TRoute row) {
-    const TRouteHandler& h = gRoutes[size_t(row)];
-    return h ? &h : nullptr;
+TRouteMatch PathStarts(std::string prefix) {
+    return [prefix = std::move(prefix)](const TRouteRequest& r) { return StartsStr(prefix, r.Path); };
+}
+
+TRouteMatch PathIs(std::string path) {
+    return [path = std::move(path)](const TRouteRequest& r) { return r.Path == path; };
+}
+
+void RegisterRoute(TRouteRow row) {
+    const size_t place = Place(row.Name);
+    if (place == RouteOrder().size()) throw std::logic_error("Unbekannte Route: " + row.Name);
+    if (!row.Match || !row.Handler) throw std::logic_error("Route ohne Test oder Handler: " + row.Name);
+    std::lock_guard<std::mutex> l(gLock);
+    Rows()[place] = std::move(row);
+}
+
+const TRouteRow* FindRoute(const std::string& name) {
+    return FindRouteAt(Place(name));
+}
+
+const TRouteRow* FindRouteAt(size_t place) {
+    if (place >= RouteOrder().size()) return nullptr;
+    const TRouteRow& row = Rows()[place];
+    return row.Handler ? &row : nullptr;
+}
+
+std::vector<const TRouteRow*> RegisteredRoutes() {
+    std::vector<const TRouteRow*> r;
+    for (const TRouteRow& row : Rows())
+        if (row.Handler) r.push_back(&row);
+    return r;
 }
 
 void ClearRoutes() {
     std::lock_guard<std::mutex> l(gLock);
-    for (auto& h : gRoutes) h = nullptr;
-    for (auto& t : gNonBlocking) t = nullptr;
+    for (TRouteRow& row : Rows()) row = TRouteRow();
 }
 
-void RegisterNonBlocking(TRoute row, TNonBlockingTest test) {
-    std::lock_guard<std::mutex> l(gLock);
-    gNonBlocking[size_t(row)] = std::move(test);
-}
-
-bool AnswersWithoutBlocking(TRoute row, const TRequestInfo& request) {
-    const TNonBlockingTest& t = gNonBlocking[size_t(row)];
-    return t && gRoutes[size_t(row)] && t(request);
+bool AnswersWithoutBlocking(const std::string& name, const TRequestInfo& request) {
+    const TRouteRow* row = FindRoute(name);
+    return row && row->NonBlocking && row->NonBlocking(request);
 }
 
 void SetPageRenderer(TPageRenderer renderer) {

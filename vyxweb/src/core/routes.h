@@ -1,9 +1,11 @@
 #pragma once
-// Handlers of the route table rows that subsystems register. The request entry tests the rows in
-// their fixed order; a row without handler falls through like a switched-off row.
+// The route table: each room registers its rows (name, test, handler); one table of order holds the
+// order in which the request entry tests them. A row nobody registered falls through like a
+// switched-off row.
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/request.h"
 
@@ -13,48 +15,53 @@ class TSession;
 
 using TRouteHandler = std::function<void(TRequestInfo&, TResponseInfo&, TSession*)>;
 
-// Rows of the route table by number.
-enum class TRoute : int {
-    Html = 1,
-    Action = 2,
-    Public = 3,
-    Session = 4,
-    JwtExt = 5,
-    JwtApi = 6,
-    JwtCommand = 7,
-    Jwt = 8,
-    OidcCallback = 9,
-    OidcStart = 10,
-    OidcFunktionen = 11,
-    OidcAnmelden = 12,
-    Api = 13,
-    UserSettings = 14,
-    Json = 15,
-    Favicon = 16,
-    Develop = 17,
-    Dashboard = 18,
-    File = 19,
-    Report = 20,
-    TZ = 21,
-    Lagekarte = 22,
-    Tiles = 23,
-    Wiki = 24,
-    Custom = 25,
-    EinsatzExport = 26,
-    EinsatzFoto = 27,
+struct TIniOptions;
+
+// What the test of a row sees: the request, its document path in lower case, the session (when the
+// request has one) and the settings of the running server (null before it runs).
+struct TRouteRequest {
+    const TRequestInfo& Request;
+    const std::string& Path;
+    TSession* Session;
+    const TIniOptions* Options;
 };
-
-// Registered before the server starts; read by the request threads afterwards.
-void RegisterRoute(TRoute row, TRouteHandler handler);
-const TRouteHandler* FindRoute(TRoute row);
-void ClearRoutes();
-
+using TRouteMatch = std::function<bool(const TRouteRequest&)>;
 // A row's handler may answer some requests without blocking (no database, no waiting): the test says
 // which; the network thread answers those itself.
 using TNonBlockingTest = std::function<bool(const TRequestInfo&)>;
-void RegisterNonBlocking(TRoute row, TNonBlockingTest test);
+
+// A row of the route table, registered by the room that answers it.
+struct TRouteRow {
+    std::string Name; // its place in RouteOrder()
+    TRouteMatch Match;
+    TRouteHandler Handler;
+    bool WithSession = true; // the handler gets the request's session
+    // A change (neither GET, HEAD nor OPTIONS) is taken only from this server's own pages: always for a
+    // row with session, and for a row without one when set.
+    bool OwnOriginOnly = false;
+    TNonBlockingTest NonBlocking{};
+};
+// The rows whose document path (lower case) begins with `prefix`, or is `path`.
+TRouteMatch PathStarts(std::string prefix);
+TRouteMatch PathIs(std::string path);
+
+// The names of the rows in the order the request entry tests them; the first row that matches and is
+// registered answers. The core answers "html", "public", "favicon" and "file" itself while no room
+// registers them.
+const std::vector<std::string>& RouteOrder();
+
+// Registered before the server starts; read by the request threads afterwards. Raises for a name that is
+// not in RouteOrder().
+void RegisterRoute(TRouteRow row);
+// The row registered under the name, or at that place of RouteOrder() (null without one).
+const TRouteRow* FindRoute(const std::string& name);
+const TRouteRow* FindRouteAt(size_t place);
+// The registered rows in the order of the table.
+std::vector<const TRouteRow*> RegisteredRoutes();
+void ClearRoutes();
+
 // The row's test holds for the request (false without one).
-bool AnswersWithoutBlocking(TRoute row, const TRequestInfo& request);
+bool AnswersWithoutBlocking(const std::string& name, const TRequestInfo& request);
 
 // The text of a template page (an absolute file under html) for a request; set by the templates.
 using TPageRenderer = std::function<std::string(const std::string& file, const TRequestInfo&, TSession*)>;

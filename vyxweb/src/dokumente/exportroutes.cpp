@@ -129,10 +129,10 @@ void EinsatzImport(TRequestInfo& request, TResponseInfo& response, TSession* ses
 
 void RegisterEinsatzExport(Tvyxwebservice& service) {
     (void)service;
-    RegisterRoute(TRoute::EinsatzExport, HandleEinsatzExport);
+    RegisterRoute({"einsatzexport", PathStarts("/einsatzexport"), HandleEinsatzExport});
     RegisterUploadAction("einsatzimport", EinsatzImport);
-    RegisterRoute(TRoute::Json, HandleJsonExport);
-    RegisterRoute(TRoute::Custom, HandleCustomEndpoint);
+    RegisterRoute({"json", PathStarts("/json"), HandleJsonExport});
+    RegisterRoute({"custom", PathStarts("/custom"), HandleCustomEndpoint});
 }
 
 } // namespace vyx

@@ -110,7 +110,7 @@ void HandleReport(TRequestInfo& request, TResponseInfo& response, TSession* sess
 }
 
 void RegisterDokumente(Tvyxwebservice&) {
-    RegisterRoute(TRoute::Report, HandleReport);
+    RegisterRoute({"report", PathStarts("/report"), HandleReport});
 }
 
 } // namespace vyx

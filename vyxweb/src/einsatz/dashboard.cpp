@@ -8,6 +8,7 @@
 #include "core/access.h"
 #include "core/actions.h"
 #include "core/filemanagement.h"
+#include "core/menuepunkte.h"
 #include "core/pages/sqltags.h"
 #include "core/requestparams.h"
 #include "core/routes.h"
@@ -271,7 +272,9 @@ std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::s
 }
 
 void RegisterDashboards() {
-    RegisterRoute(TRoute::Dashboard, DashboardRoute);
+    RegisterMenuePunkt({"Lage", "Dashboards", "dashboards/dashboards", ""});
+
+    RegisterRoute({"dashboard", PathStarts("/dashboard"), DashboardRoute});
     RegisterAction("dashboard/addcard", AddCard);
     RegisterAction("dashboard/movecard", MoveCard);
     RegisterAction("dashboard/deletecard", DeleteCard);

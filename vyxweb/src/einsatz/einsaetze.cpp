@@ -12,6 +12,7 @@
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/filemanagement.h"
+#include "core/menuepunkte.h"
 #include "core/optionen.h"
 #include "core/requestparams.h"
 #include "core/session.h"
@@ -398,6 +399,10 @@ std::string EinsatzUser(std::string_view benutzer) {
 }
 
 void RegisterEinsaetze() {
+    RegisterMenuePunkt({"Einsätze", "Offene Einsätze", "einsatz/einsatzliste", ""});
+    RegisterMenuePunkt({"Einsätze", "Geschlossene Einsätze", "einsatz/geschlossen", ""});
+    RegisterMenuePunkt({"Einsätze", "Neuer Einsatz", "einsatz/neu", ""});
+
     RegisterAction("einsatz/saveeinsatz", EinsatzSave);
     RegisterAction("einsatz/setstatus", EinsatzSetStatus);
     RegisterAction("einsatz/setpos", EinsatzSetPos);

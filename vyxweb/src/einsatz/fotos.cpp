@@ -139,7 +139,7 @@ void HandleEinsatzFoto(TRequestInfo& request, TResponseInfo& response, TSession*
 
 void RegisterFotos() {
     RegisterUploadAction("einsatz/saveeinsatzFotos", EinsatzSaveFotos);
-    RegisterRoute(TRoute::EinsatzFoto, HandleEinsatzFoto);
+    RegisterRoute({"einsatzfoto", PathIs("/einsatzfoto"), HandleEinsatzFoto});
 }
 
 } // namespace vyx

@@ -16,6 +16,7 @@
 #include "core/access.h"
 #include "core/actions.h"
 #include "core/logging.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -635,6 +636,8 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
 }
 
 void RegisterLagen() {
+    RegisterMenuePunkt({"Lage", "Lagen", "lage/lagen", ""});
+
     RegisterAction("lage/addlage", LageSave);
     RegisterAction("lage/editlage", LageSave);
     RegisterAction("lage/closelage", LageClose);

@@ -1,4 +1,5 @@
 #include "einsatz/nachrichten.h"
+#include "core/menuepunkte.h"
 #include "core/vyxerror.h"
 
 #include <cerrno>
@@ -801,6 +802,8 @@ void CommandReopenExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
 }
 
 void RegisterNachrichten() {
+    RegisterMenuePunkt({"Lage", "Nachrichten", "lage/nachrichten", ""});
+
     // The attachments of messages are linked where they lie: below the message folder (LF_NR_PATH, also
     // a share) and, for messages of sync systems, below command_files.
     static std::once_flag ordner;

@@ -5,6 +5,7 @@
 
 #include "core/actions.h"
 #include "core/logging.h"
+#include "core/menuepunkte.h"
 #include "core/optionen.h"
 #include "core/routes.h"
 #include "core/service.h"
@@ -15,6 +16,8 @@
 namespace vyx {
 
 void RegisterLagekarte(Tvyxwebservice& service) {
+    RegisterMenuePunkt({"Lage", "Karte", "map/map", ""});
+
     // Start step 11: the 2025 symbol rules, on exactly when the option is "1". A database that cannot
     // answer (no options table yet) leaves the classic rules and the start goes on.
     service.RegisterStartStep(11, "TZ_VERSION2025", [](Tvyxwebservice& s) {
@@ -26,10 +29,9 @@ void RegisterLagekarte(Tvyxwebservice& service) {
         }
         return true;
     });
-    RegisterRoute(TRoute::TZ, HandleTZ);
-    RegisterRoute(TRoute::Lagekarte, HandleLagekarte);
-    RegisterRoute(TRoute::Tiles, HandleTiles);
-    RegisterNonBlocking(TRoute::Tiles, TileNeedsNoDatabase);
+    RegisterRoute({"tz", PathStarts("/vyxtz_"), HandleTZ});
+    RegisterRoute({"lagekarte", PathStarts("/lagekarte"), HandleLagekarte});
+    RegisterRoute({"tiles", PathStarts("/tiles"), HandleTiles, true, false, TileNeedsNoDatabase});
     RegisterAction("lagekarte/savelagekartenelement", LagekarteSaveElement);
     RegisterAction("lagekarte/deletemapelement", LagekarteDeleteElement);
     RegisterAction("lagekarte/createlagekartenlayer", LagekarteCreateLayer);

@@ -2,6 +2,8 @@
 // events, care-station patients and situations; an API client's own map layer.
 #include "live/incomingunits.h"
 
+#include <atomic>
+
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,13 +62,7 @@ bool IsKindMember(const TUnitKindDef& k, const std::string& name) {
     return false;
 }
 
-std::mutex gRunnerLock;
-TDispoAufgabenRunner gRunner;
-
-TDispoAufgabenRunner Runner() {
-    std::lock_guard<std::mutex> lock(gRunnerLock);
-    return gRunner;
-}
+std::atomic<TDispoAufgaben*> gAufgaben{nullptr};
 
 } // namespace
 
@@ -553,9 +549,8 @@ void IncomingEinsatzmittelEntzug(TDBConnection& conn, const std::string& json,
     }
 }
 
-void SetDispoAufgabenRunner(TDispoAufgabenRunner runner) {
-    std::lock_guard<std::mutex> lock(gRunnerLock);
-    gRunner = std::move(runner);
+void SetDispoAufgaben(TDispoAufgaben* aufgaben) {
+    gAufgaben.store(aufgaben);
 }
 
 void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<std::string>& telegramme,
@@ -738,11 +733,11 @@ void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<s
             if (!rows.Eof()) {
                 std::vector<std::string> collected;
                 bool alarm = false;
-                if (TDispoAufgabenRunner runner = Runner()) {
+                if (TDispoAufgaben* aufgaben = gAufgaben.load()) {
                     // A failing task hides nothing: what was written is announced, the list goes on, and
                     // the task's error is the result once the list is done.
                     try {
-                        runner(conn, rows, n, d.Ruf, collected, alarm);
+                        aufgaben->Run(conn, rows, n, d.Ruf, collected, alarm);
                     } catch (const std::exception& e) {
                         const std::string text =
                             std::string("Fehler beim Hinzufügen der EM-Aufgaben: ") + e.what();

@@ -54,14 +54,19 @@ bool GetEinsatzmittelFreigabe(TDBConnection& conn, const std::string& rufname, s
                               std::string& standort);
 bool IsEinsatzReleasedToRole(TDBConnection& conn, const std::string& einsatznummer, const std::string& rolle);
 
-// Runs the standard tasks of a dispatched unit: `rows` is the open query on its STANDARD_AUFGABEN rows,
-// standing on the first; adds the telegrams the engine collected and sets `alarm` when it queued an
-// alarm. The engine is wired in by the composition, e.g. one TVYXAufgabe per call and DoAufgabe per row.
-using TDispoAufgabenRunner =
-    std::function<void(TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
-                       const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm)>;
-// Installs the runner (empty: the default, which runs nothing and logs at level 7).
-void SetDispoAufgabenRunner(TDispoAufgabenRunner runner);
+// The engine of the standard tasks of a dispatched unit, handed in by the composition when the live
+// room registers (one TVYXAufgabe per call, DoAufgabe per row).
+class TDispoAufgaben {
+public:
+    virtual ~TDispoAufgaben() = default;
+    // `rows` is the open query on the unit's STANDARD_AUFGABEN rows, standing on the first; adds the
+    // telegrams the engine collected and sets `alarm` when it queued an alarm.
+    virtual void Run(TDBConnection& conn, TQuery& rows, const std::string& einsatznummer,
+                     const std::string& rufname, std::vector<std::string>& telegramme, bool& alarm) = 0;
+};
+// The engine asked from now on (null: none, the tasks are left and a line logged at level 7). The object
+// outlives its use.
+void SetDispoAufgaben(TDispoAufgaben* aufgaben);
 
 // Dispatches units to incidents; the telegrams in the order they arise.
 void IncomingDispoEM(TDBConnection& conn, const std::string& json, std::vector<std::string>& telegramme,

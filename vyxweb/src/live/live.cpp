@@ -7,13 +7,15 @@
 #include "live/apiv2.h"
 #include "live/commandfreigabe.h"
 #include "live/commandwebsocket.h"
+#include "live/incomingunits.h"
 #include "live/llm.h"
 #include "live/websocket.h"
 #include "live/wspush.h"
 
 namespace vyx {
 
-void RegisterLive(Tvyxwebservice& service) {
+void RegisterLive(Tvyxwebservice& service, TDispoAufgaben& aufgaben) {
+    SetDispoAufgaben(&aufgaben);
     RegisterLLM(service);
     service.authtimer->OnTimer = [] { DisconnectUnauthenticatedConnections(); };
     // Tokens end on time and withdrawn rights within their cache: every second.

@@ -8,6 +8,7 @@
 #include "common/textutil.h"
 #include "core/access.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
@@ -506,6 +507,8 @@ void SaveAbschnittOption(TDBConnection& conn, const std::string& name, const std
 }
 
 void RegisterAbschnittsverwaltung() {
+    RegisterMenuePunkt({"Einsätze", "Abschnittsverwaltung", "abschnittsverwaltung/abschnittsverwaltung", ""});
+
     const struct {
         const char* Name;
         TActionHandler Handler;

@@ -3,6 +3,7 @@
 
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/vyxerror.h"
@@ -142,6 +143,9 @@ void ChecklistenClose(TRequestInfo& request, TResponseInfo& response, TSession* 
 } // namespace
 
 void RegisterChecklisten() {
+    RegisterMenuePunkt(
+        {"Einsätze", "Checklisten", "einsatz/checklisten", "einsatz/auswahl?ziel=checklisten"});
+
     RegisterAction("checklisten/create", ChecklistenCreate);
     RegisterAction("checklisten/setstatus", ChecklistenSetStatus);
     RegisterAction("checklisten/setkommentar", ChecklistenSetKommentar);

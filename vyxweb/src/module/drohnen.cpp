@@ -3,6 +3,7 @@
 
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/vyxerror.h"
@@ -156,6 +157,8 @@ void DrohneCloseMission(TRequestInfo& request, TResponseInfo& response, TSession
 
 namespace helfermodul {
 void RegisterDrohnen() {
+    RegisterMenuePunkt({"Einsätze", "Drohnen", "drohnen/drohnen", "einsatz/auswahl?ziel=drohnen"});
+
     RegisterAction("drohnen/savemission", DrohneSaveMission);
     RegisterAction("drohnen/startflug", DrohneStartFlug);
     RegisterAction("drohnen/landeflug", DrohneLandeFlug);

@@ -7,6 +7,7 @@
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
@@ -180,6 +181,8 @@ void ErinnerungenQuittieren(TRequestInfo& request, TResponseInfo& response, TSes
 } // namespace
 
 void RegisterErinnerungen() {
+    RegisterMenuePunkt({"Lage", "Erinnerungen", "lage/erinnerungen", ""});
+
     RegisterAction("erinnerungen/saveerinnerung", ErinnerungenSave);
     RegisterAction("erinnerungen/erinnerungquittieren", ErinnerungenQuittieren);
 }

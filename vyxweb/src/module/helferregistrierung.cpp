@@ -6,6 +6,7 @@
 #include "common/textlaenge.h"
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
@@ -300,6 +301,10 @@ void HelferDeleteEinsatzHelfer(TRequestInfo& request, TResponseInfo& response, T
 
 namespace helfermodul {
 void RegisterHelfer() {
+    RegisterMenuePunkt({"Dienst", "Helferregistrierung", "helferregistrierung/helferregistrierung", ""});
+    RegisterMenuePunkt(
+        {"Dienst", "Helfer im Einsatz", "helfereinsatz/helfereinsatz", "einsatz/auswahl?ziel=helfer"});
+
     RegisterAction("helfer/savehelfer", HelferSaveRegistrierung);
     RegisterAction("helfer/helferentlassen", HelferEntlassen);
     RegisterAction("helfer/neuaufnahme", HelferNeuaufnahme);

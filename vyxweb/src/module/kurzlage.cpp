@@ -3,6 +3,7 @@
 
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
 #include "einsatz/einsatzteile.h"
@@ -34,6 +35,8 @@ void KurzlageSave(TRequestInfo& request, TResponseInfo& response, TSession* sess
 } // namespace
 
 void RegisterKurzlage() {
+    RegisterMenuePunkt({"Lage", "Kurzlage", "lage/kurzlage", ""});
+
     RegisterAction("kurzlage/savekurzlage", KurzlageSave);
 }
 

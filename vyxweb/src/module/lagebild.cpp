@@ -6,6 +6,7 @@
 
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/vyxerror.h"
@@ -287,6 +288,8 @@ void LagebildCloseManuelleDaten(TRequestInfo& request, TResponseInfo& response, 
 } // namespace
 
 void RegisterLagebild() {
+    RegisterMenuePunkt({"Lage", "Lagebild", "lage/lagebild", ""});
+
     RegisterAction("lagebild/savemanuelledaten", LagebildSaveManuelleDaten);
     RegisterAction("lagebild/closemanuelledaten", LagebildCloseManuelleDaten);
 }

@@ -13,6 +13,7 @@
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -389,6 +390,8 @@ void MANVUpsertRessource(TDBConnection& conn, TMANVSektor& sektor, const std::st
 }
 
 void RegisterMANV() {
+    RegisterMenuePunkt({"Einsätze", "MANV", "manv/manveinsatz", "einsatz/auswahl?ziel=manv"});
+
     RegisterAction("manv/savemanvpatient", MANVSavePatient);
     RegisterAction("manv/savepatientenverlauf", MANVSavePatientenverlauf);
     RegisterAction("manv/savemanvschnellerfassung", MANVSaveSchnellerfassung);

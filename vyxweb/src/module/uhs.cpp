@@ -18,6 +18,7 @@
 #include "core/appfolder.h"
 #include "core/filemanagement.h"
 #include "core/logging.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/speicherplatz.h"
@@ -495,6 +496,8 @@ void RegisterStationen() {
 }
 
 void RegisterUHS() {
+    RegisterMenuePunkt({"Dienst", "Stationen (UHS)", "uhs/uebersicht", ""});
+
     RegisterAction("uhs/saveuhspatient", UHSSavePatient);
     RegisterAction("uhs/saveuhstransport", UHSSaveTransport);
     RegisterAction("uhs/patiententlassen", UHSPatientEntlassen);

@@ -5,6 +5,7 @@
 #include "common/collation.h"
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -114,6 +115,8 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
 
 namespace helfermodul {
 void RegisterUnwetter() {
+    RegisterMenuePunkt({"Einsätze", "Unwetter", "unwetter/unwettereinsaetze", ""});
+
     RegisterAction("unwetter/savesichtung", UnwetterSaveSichtung);
 }
 } // namespace helfermodul

@@ -6,6 +6,7 @@
 #include "common/textutil.h"
 #include "core/actions.h"
 #include "core/jsonhelper.h"
+#include "core/menuepunkte.h"
 #include "core/routes.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
@@ -110,7 +111,9 @@ void UserSettingsSave(TRequestInfo& request, TResponseInfo& response, TSession* 
 } // namespace
 
 void RegisterUserSettings() {
-    RegisterRoute(TRoute::UserSettings, UserSettingsGet);
+    RegisterMenuePunkt({"Verwaltung", "Einstellungen der Benutzerstufe", "verwaltung/einstellungen", "", 1});
+
+    RegisterRoute({"usersettings", PathStarts("/json/usersettings"), UserSettingsGet});
     RegisterAction("usersettings/save", UserSettingsSave);
 }
 

@@ -6,6 +6,7 @@
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
+#include "core/menuepunkte.h"
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
@@ -177,6 +178,10 @@ void WachbetriebSaveWacheinteilung(TRequestInfo& request, TResponseInfo& respons
 
 namespace helfermodul {
 void RegisterWachbetrieb() {
+    RegisterMenuePunkt({"Dienst", "Wachbuch", "wachbuch/wachbuch", ""});
+    RegisterMenuePunkt({"Dienst", "Wacheinteilung", "wacheinteilung/wacheinteilung", ""});
+    RegisterMenuePunkt({"Dienst", "Ereignisse", "ereignisse/ereignisse", ""});
+
     RegisterAction("wachbetrieb/saveereignis", WachbetriebSaveEreignis);
     RegisterAction("wachbetrieb/savewachbuch", WachbetriebSaveWachbuch);
     RegisterAction("wachbetrieb/savewacheinteilung", WachbetriebSaveWacheinteilung);

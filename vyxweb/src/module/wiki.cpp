@@ -18,6 +18,7 @@
 #include "core/appfolder.h"
 #include "core/filemanagement.h"
 #include "core/logging.h"
+#include "core/menuepunkte.h"
 #include "core/mimetype.h"
 #include "core/pages/menue.h"
 #include "core/pages/pagerender.h"
@@ -553,7 +554,9 @@ void WikiFileUpload(TRequestInfo& request, TResponseInfo& response, TSession* se
 }
 
 void RegisterWiki() {
-    RegisterRoute(TRoute::Wiki, HandleWiki);
+    RegisterMenuePunkt({"Wissen", "Wiki", "wiki/wiki", "/wiki/show/start:index"});
+
+    RegisterRoute({"wiki", PathStarts("/wiki"), HandleWiki});
     RegisterAction("wiki/savewiki", WikiSave);
     RegisterUploadAction("wiki/file_upload", WikiFileUpload);
 }

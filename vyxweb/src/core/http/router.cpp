@@ -46,29 +46,6 @@ void LogRequest(const TRequestInfo& request) {
                 7);
 }
 
-// A registered row handler, or the core's own for the core rows.
-bool CallRow(TRoute row, TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    if (const TRouteHandler* h = FindRoute(row)) {
-        (*h)(request, response, session);
-        return true;
-    }
-    switch (row) {
-    case TRoute::Html:
-        HandleHtmlPage(request, response, session);
-        return true;
-    case TRoute::Public:
-        HandlePublicFile(request, response);
-        return true;
-    case TRoute::File:
-        HandleFileDownload(request, response, session);
-        return true;
-    case TRoute::Favicon:
-        response.Redirect("/public/img/favicon/favicon.ico");
-        return true;
-    default:
-        return false;
-    }
-}
 // The page a plain form (sent by the browser, not by a script) came from, when it is a page of this
 // server: its path and query from the Referer of the same host, else false.
 bool PlainFormOrigin(const TRequestInfo& request, std::string& target) {
@@ -209,13 +186,13 @@ bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
     // (they read it only for an incident or a patient named in the query; a public file's query is
     // its version).
     if (StartsText("/public/", request.Document))
-        return !FindRoute(TRoute::Public) &&
+        return !FindRoute("public") &&
                (!request.Cookies.Has("vyxweb-Session") || request.QueryString.empty() ||
                 (StartsStr("v=", request.QueryString) && request.QueryString.find('&') == std::string::npos));
     // The login page: without a session its file is found without the database (kept for a second),
     // and a page without request markup is its template as read.
     if (request.Document == "/" && SameText(request.Command, "GET") && request.QueryString.empty() &&
-        request.Body.empty() && !request.Cookies.Has("vyxweb-Session") && !FindRoute(TRoute::Html)) {
+        request.Body.empty() && !request.Cookies.Has("vyxweb-Session") && !FindRoute("html")) {
         std::string file;
         if (!KeptPageFile(request, file)) {
             TRequestInfo probe;
@@ -230,7 +207,7 @@ bool CanAnswerOnNetworkThread(const TRequestInfo& request) {
     if (StartsText("/tiles", request.Document) && request.QueryString.empty() && request.Body.empty()) {
         const TIniOptions* o = Options();
         if (o && o->OIDC.Aktiv && access::IsOidcCallbackPath(request.Document)) return false;
-        return AnswersWithoutBlocking(TRoute::Tiles, request);
+        return AnswersWithoutBlocking("tiles", request);
     }
     return false;
 }
@@ -384,59 +361,53 @@ void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response) {
         response.CustomHeaders.Remove(name);
 }
 
+namespace {
+// The core's own rows, for the names no room registered.
+const TRouteRow* CoreRow(const std::string& name) {
+    static const TRouteRow rows[] = {
+        {"html", PathStarts("/html"), HandleHtmlPage},
+        {"public", PathStarts("/public"),
+         [](TRequestInfo& request, TResponseInfo& response, TSession*) {
+             HandlePublicFile(request, response);
+         },
+         false},
+        {"favicon", PathStarts("/favicon.ico"),
+         [](TRequestInfo&, TResponseInfo& response, TSession*) {
+             response.Redirect("/public/img/favicon/favicon.ico");
+         }},
+        {"file", PathStarts("/file"), HandleFileDownload},
+    };
+    for (const TRouteRow& row : rows)
+        if (row.Name == name) return &row;
+    return nullptr;
+}
+} // namespace
+
+const TRouteRow* RouteRowFor(const std::string& name) {
+    if (const TRouteRow* row = FindRoute(name)) return row;
+    return CoreRow(name);
+}
+
 void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     AddHSTSHeader(request, response);
     if (session && !SameText(session->Value("userlevel"), "default"))
         access::CheckRequestAccess(*session, request);
     const TIniOptions* o = Options();
-    bool oidc = o && o->OIDC.Aktiv, api = o && o->API.Aktiv, develop = o && o->Develop.Active;
     const std::string path = LowerCase(request.Document);
-    auto starts = [&](const char* prefix) { return StartsStr(prefix, path); };
-    struct TRow {
-        TRoute Row;
-        bool Match;
-        bool WithSession;
-    };
-    const TRow rows[] = {
-        {TRoute::Html, starts("/html"), true},
-        {TRoute::Action, starts("/action"), true},
-        {TRoute::Public, starts("/public"), false},
-        {TRoute::Session, starts("/session"), true},
-        {TRoute::JwtExt, starts("/jwt_ext"), true},
-        {TRoute::JwtApi, starts("/jwt_api"), true},
-        {TRoute::JwtCommand, starts("/jwt_command"), false},
-        {TRoute::Jwt, starts("/jwt"), true},
-        {TRoute::OidcCallback, oidc && access::IsOidcCallbackPath(request.Document), false},
-        {TRoute::OidcStart, oidc && path == "/oidc/start", false},
-        {TRoute::OidcFunktionen, oidc && path == "/oidc/funktionen", false},
-        {TRoute::OidcAnmelden, oidc && path == "/oidc/anmelden", false},
-        {TRoute::Api, api && starts("/api"), false},
-        {TRoute::UserSettings, starts("/json/usersettings"), true},
-        {TRoute::Json, starts("/json"), true},
-        {TRoute::Favicon, starts("/favicon.ico"), true},
-        // only a developer's session reaches the developer pages; for others the path is a page
-        {TRoute::Develop, develop && starts("/dev") && IsDeveloperSession(session), false},
-        {TRoute::Dashboard, starts("/dashboard"), true},
-        {TRoute::File, starts("/file"), true},
-        {TRoute::Report, starts("/report"), true},
-        {TRoute::TZ, starts("/vyxtz_"), true},
-        {TRoute::Lagekarte, starts("/lagekarte"), true},
-        {TRoute::Tiles, starts("/tiles"), true},
-        {TRoute::Wiki, starts("/wiki"), true},
-        {TRoute::Custom, starts("/custom"), true},
-        {TRoute::EinsatzExport, starts("/einsatzexport"), true},
-        {TRoute::EinsatzFoto, path == "/einsatzfoto", true},
-    };
+    const TRouteRequest route{request, path, session, o};
     // What a browser's session may change is changed only from this server's own pages.
     const bool changes = !SameText(request.Command, "GET") && !SameText(request.Command, "HEAD") &&
                          !SameText(request.Command, "OPTIONS");
-    for (auto& r : rows) {
-        if (!r.Match) continue;
-        if (changes && (r.WithSession || r.Row == TRoute::OidcAnmelden)) CheckOwnOrigin(request);
-        // A row without handler falls through like a switched-off row.
-        if (CallRow(r.Row, request, response, r.WithSession ? session : nullptr)) return;
+    const std::vector<std::string>& order = RouteOrder();
+    for (size_t place = 0; place < order.size(); ++place) {
+        const TRouteRow* row = FindRouteAt(place);
+        if (!row) row = CoreRow(order[place]);
+        if (!row || !row->Match(route)) continue;
+        if (changes && (row->WithSession || row->OwnOriginOnly)) CheckOwnOrigin(request);
+        row->Handler(request, response, row->WithSession ? session : nullptr);
+        return;
     }
-    CallRow(TRoute::Html, request, response, session);
+    RouteRowFor("html")->Handler(request, response, session);
 }
 
 namespace {

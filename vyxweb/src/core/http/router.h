@@ -9,6 +9,7 @@
 namespace vyx {
 
 class TSession;
+struct TRouteRow;
 
 // The HTTP layer hands every request here (on a worker thread).
 void HandleHTTPRequest(TRequestInfo& request, TResponseInfo& response);
@@ -34,6 +35,8 @@ void WebSocketHTTPServerBeforeCommand(TRequestInfo& request, TResponseInfo& resp
 
 void HandleOptions(const std::string& method, TResponseInfo& response);
 void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session);
+// The row of that name: the registered one, else the core's own ("html", "public", "favicon", "file").
+const TRouteRow* RouteRowFor(const std::string& name);
 void AddHSTSHeader(TRequestInfo& request, TResponseInfo& response);
 void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* session);
 void HandleFileDownload(TRequestInfo& request, TResponseInfo& response, TSession* session);

@@ -6,10 +6,12 @@
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
+#include "core/access.h"
 #include "core/appfolder.h"
 #include "core/pages/pageproducer.h"
 #include "core/routes.h"
 #include "core/service.h"
+#include "core/settings.h"
 #include "core/sqlcore.h"
 
 namespace vyx {
@@ -87,9 +89,15 @@ void HandleDevelop(TRequestInfo& request, TResponseInfo& response) {
 
 void RegisterDevelopPages(Tvyxwebservice& service) {
     (void)service;
-    RegisterRoute(TRoute::Develop, [](TRequestInfo& request, TResponseInfo& response, TSession*) {
-        HandleDevelop(request, response);
-    });
+    // only a developer's session reaches the developer pages; for others the path is a page
+    RegisterRoute(
+        {"develop",
+         [](const TRouteRequest& r) {
+             return r.Options && r.Options->Develop.Active && StartsStr("/dev", r.Path) &&
+                    IsDeveloperSession(r.Session);
+         },
+         [](TRequestInfo& request, TResponseInfo& response, TSession*) { HandleDevelop(request, response); },
+         false});
 }
 
 } // namespace vyx

@@ -14,38 +14,6 @@
 
 namespace vyx {
 
-const std::vector<TMenuePunkt>& MenuePunkte() {
-    static const std::vector<TMenuePunkt> punkte = {
-        {"Einsätze", "Offene Einsätze", "einsatz/einsatzliste", ""},
-        {"Einsätze", "Geschlossene Einsätze", "einsatz/geschlossen", ""},
-        {"Einsätze", "Neuer Einsatz", "einsatz/neu", ""},
-        {"Einsätze", "Abschnittsverwaltung", "abschnittsverwaltung/abschnittsverwaltung", ""},
-        {"Einsätze", "Checklisten", "einsatz/checklisten", "einsatz/auswahl?ziel=checklisten"},
-        {"Einsätze", "MANV", "manv/manveinsatz", "einsatz/auswahl?ziel=manv"},
-        {"Einsätze", "Unwetter", "unwetter/unwettereinsaetze", ""},
-        {"Einsätze", "Drohnen", "drohnen/drohnen", "einsatz/auswahl?ziel=drohnen"},
-        {"Lage", "Lagen", "lage/lagen", ""},
-        {"Lage", "Nachrichten", "lage/nachrichten", ""},
-        {"Lage", "Erinnerungen", "lage/erinnerungen", ""},
-        {"Lage", "Lagebild", "lage/lagebild", ""},
-        {"Lage", "Kurzlage", "lage/kurzlage", ""},
-        {"Lage", "Karte", "map/map", ""},
-        {"Lage", "Dashboards", "dashboards/dashboards", ""},
-        {"Dienst", "Stationen (UHS)", "uhs/uebersicht", ""},
-        {"Dienst", "Helferregistrierung", "helferregistrierung/helferregistrierung", ""},
-        {"Dienst", "Helfer im Einsatz", "helfereinsatz/helfereinsatz", "einsatz/auswahl?ziel=helfer"},
-        {"Dienst", "Wachbuch", "wachbuch/wachbuch", ""},
-        {"Dienst", "Wacheinteilung", "wacheinteilung/wacheinteilung", ""},
-        {"Dienst", "Ereignisse", "ereignisse/ereignisse", ""},
-        {"Wissen", "Wiki", "wiki/wiki", "/wiki/show/start:index"},
-        {"Verwaltung", "Sitzungen", "verwaltung/sitzungen", "", 5},
-        {"Verwaltung", "Einstellungen der Benutzerstufe", "verwaltung/einstellungen", "", 1},
-        {"Konto", "Kennwort ändern", "kennwort", ""},
-        {"Konto", "Zweiter Faktor", "2fa_password", ""},
-    };
-    return punkte;
-}
-
 namespace {
 // The page route's own resolution and checks, for a GET of that page.
 bool DarfOeffnen(TSession* session, const std::string& seite) {

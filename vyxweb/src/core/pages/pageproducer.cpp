@@ -28,6 +28,7 @@
 #include "core/logging.h"
 #include "core/pages/pagerender.h"
 #include "core/pages/sqltags.h"
+#include "core/pages/templaterechte.h"
 #include "core/pages/templatetags.h"
 #include "core/regex.h"
 #include "core/requestfiles.h"
@@ -577,16 +578,8 @@ void WriteStatusColorsCss() {
 
 namespace {
 std::mutex gRunLock;
-std::mutex gHookLock;
-std::function<void()> gActionRightsWritten;
-
 void ActionRightsWritten() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> l(gHookLock);
-        hook = gActionRightsWritten;
-    }
-    if (hook) hook();
+    if (const TTemplateRechte* rechte = TemplateRechte()) rechte->ActionRightsWritten();
 }
 
 // The folder (below the program folder) and everything in it.
@@ -613,11 +606,6 @@ bool SwapFolders(const std::string& built, const std::string& served) {
 
 constexpr const char* kBuildFolder = "html.neu";
 } // namespace
-
-void SetActionRightsWrittenHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(gHookLock);
-    gActionRightsWritten = std::move(hook);
-}
 
 void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
     std::lock_guard<std::mutex> run(gRunLock);
@@ -700,7 +688,8 @@ void PreprocessTemplates(Tvyxwebservice& service, bool atStart) {
     ActionRightsWritten();
 }
 
-void RegisterTemplates(Tvyxwebservice& service) {
+void RegisterTemplates(Tvyxwebservice& service, const TTemplateRechte& rechte) {
+    SetTemplateRechte(&rechte);
     SetPageRenderer(RenderPage);
     SetPagePlainTest(PageIsPlain);
     service.RegisterStartStep(19, "Vorlagen", [](Tvyxwebservice& s) {

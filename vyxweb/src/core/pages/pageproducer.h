@@ -111,10 +111,10 @@ void WriteStatusColorsCss();
 // in by rename once all succeeded: a failing rebuild leaves the served pages and rights as they were.
 void PreprocessTemplates(Tvyxwebservice& service, bool atStart);
 
-// Called once the run has written rechte/actions.dat (the rights code reads it again).
-void SetActionRightsWrittenHook(std::function<void()> hook);
+class TTemplateRechte;
 
-// Start step 19: the template preprocessing.
-void RegisterTemplates(Tvyxwebservice& service);
+// Start step 19: the template preprocessing; `rechte` answers what the templates ask of the rights code
+// (file tokens, the admin level, the written action rights).
+void RegisterTemplates(Tvyxwebservice& service, const TTemplateRechte& rechte);
 
 } // namespace vyx

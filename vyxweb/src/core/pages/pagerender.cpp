@@ -10,6 +10,7 @@
 #include "core/pages/menue.h"
 #include "core/pages/pageproducer.h"
 #include "core/pages/sqltags.h"
+#include "core/pages/templaterechte.h"
 #include "core/pages/templatetags.h"
 #include "core/regex.h"
 #include "core/session.h"
@@ -192,26 +193,11 @@ std::string MarkFileTagFolders(const std::string& text) {
 
 // --- admin level -------------------------------------------------------------------------
 
-namespace {
-std::mutex gAdminLock;
-TAdminRechteLookup gAdminLookup;
-
-} // namespace
-
-void SetAdminRechteLookup(TAdminRechteLookup lookup) {
-    std::lock_guard<std::mutex> l(gAdminLock);
-    gAdminLookup = std::move(lookup);
-}
-
 int PageAdminRechte(const TSession* session) {
     if (!session || session->Value("benutzer").empty()) return 0;
-    TAdminRechteLookup lookup;
-    {
-        std::lock_guard<std::mutex> l(gAdminLock);
-        lookup = gAdminLookup;
-    }
+    const TTemplateRechte* rechte = TemplateRechte();
     try {
-        return lookup ? lookup(session) : 0;
+        return rechte ? rechte->AdminRechte(session) : 0;
     } catch (...) {
         return 0;
     }

@@ -65,11 +65,8 @@ std::string BindPlaceholdersInSqlTags(const std::string& text, const TRequestInf
 // path must stay in (a tag that already has one keeps it).
 std::string MarkFileTagFolders(const std::string& text);
 
-// The admin level of a user for "{ADMINRECHTE}" (installed by the rights code; the default reads
-// BENUTZER.ADMINRECHTE). A failing lookup counts as 0.
-// The admin level of a session's user (set by the rights code); without it {ADMINRECHTE} is 0.
-using TAdminRechteLookup = std::function<int(const TSession* session)>;
-void SetAdminRechteLookup(TAdminRechteLookup lookup);
+// The admin level of a session's user for "{ADMINRECHTE}", asked of the rights the templates were given
+// (TTemplateRechte); without them, and when the lookup fails, 0.
 int PageAdminRechte(const TSession* session);
 
 } // namespace vyx

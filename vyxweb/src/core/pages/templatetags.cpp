@@ -1,5 +1,7 @@
 #include "core/pages/templatetags.h"
 
+#include "core/pages/templaterechte.h"
+
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -357,17 +359,10 @@ void ProcessIfTags(std::string& text) {
 // --- FILE ----------------------------------------------------------------------------
 
 namespace {
-std::mutex gEncoderLock;
-TFileTokenEncoder gEncoder;
-
 std::string EncodeToken(const std::string& path) {
-    TFileTokenEncoder e;
-    {
-        std::lock_guard<std::mutex> l(gEncoderLock);
-        e = gEncoder;
-    }
-    if (!e) throw std::runtime_error("Dateilinks sind nicht verfügbar: keine Dateiliste eingerichtet.");
-    return e(path);
+    const TTemplateRechte* rechte = TemplateRechte();
+    if (!rechte) throw std::runtime_error("Dateilinks sind nicht verfügbar: keine Dateiliste eingerichtet.");
+    return rechte->FileToken(path);
 }
 
 // A path of a FILE tag as a local path: shares through their mount point, relative paths below the
@@ -475,11 +470,6 @@ void SetFileTagFolders(std::vector<std::string> folders) {
 void AddFileTagFolderSource(TFileTagFolderSource source) {
     std::lock_guard<std::mutex> l(gFoldersLock);
     gFolderSources.push_back(std::move(source));
-}
-
-void SetFileTokenEncoder(TFileTokenEncoder encoder) {
-    std::lock_guard<std::mutex> l(gEncoderLock);
-    gEncoder = std::move(encoder);
 }
 
 namespace {

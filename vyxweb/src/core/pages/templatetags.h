@@ -68,11 +68,6 @@ void SetFileTagFolders(std::vector<std::string> folders);
 using TFileTagFolderSource = std::function<std::vector<std::string>()>;
 void AddFileTagFolderSource(TFileTagFolderSource source);
 
-// The token of a file path for "/file/" links (installed by the rights code, which keeps the list of
-// linked files).
-using TFileTokenEncoder = std::function<std::string(const std::string& path)>;
-void SetFileTokenEncoder(TFileTokenEncoder encoder);
-
 // Position of `what` in `text` at or after `from` without regard to ASCII case, or npos.
 size_t FindText(std::string_view text, std::string_view what, size_t from = 0);
 // Every occurrence of `what` (without regard to ASCII case) replaced by `with`.
