@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -397,7 +398,15 @@ bool ParseTilePath(const std::string& path, std::string& art, int& id, int& z, i
 }
 
 std::string TileRelativePath(int z, int x, int y) {
-    return std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
+    std::string path;
+    AppendTileRelativePath(path, z, x, y);
+    return path;
+}
+
+void AppendTileRelativePath(std::string& path, int z, int x, int y) {
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, "%d/%d/%d.png", z, x, y);
+    path.append(buf, size_t(n));
 }
 
 TTileResolve ResolveTileFile(const std::string& basis, int z, int x, int y, std::string& file) {
@@ -434,7 +443,11 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
     // The tile is looked at first (its kept bytes while the file is unchanged, else the file opened):
     // only when it is not there is the zoom folder looked at, and what was read is what is sent.
-    std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
+    // the path is built in a buffer of this thread (no allocation once it has grown)
+    thread_local std::string file;
+    file.assign(quelle.Basispfad);
+    AppendTileRelativePath(file, z, x, y);
+    std::string etag;
     std::shared_ptr<const TKeptTile> kept = KeptTileUnchecked(file);
     std::shared_ptr<TFolderWatch> watch;
     uint64_t changes = 0;
@@ -490,8 +503,9 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     response.ContentType = "image/png";
     if (!develop && !etag.empty()) {
         // a tile file is revalidated by its size and modification time, as public files are
-        response.ETag = etag;
-        if (IfNoneMatchMatches(request.Header("If-None-Match"), etag)) {
+        response.ETag = std::move(etag);
+        if (request.Headers.Has("If-None-Match") &&
+            IfNoneMatchMatches(request.Header("If-None-Match"), response.ETag)) {
             response.ResponseNo = 304;
             response.NoBody = true;
             response.ContentFile.clear();
