@@ -3,8 +3,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -201,37 +199,20 @@ private:
         s.Responded = true;
         s.Response = std::move(p);
         TPreparedResponse& r = *s.Response;
-        // The header lines point into the answer and into buffers of this thread, which nghttp2 copies
-        // at the submit: no allocation per answer once the buffers have grown.
-        thread_local std::string names;
-        thread_local std::vector<nghttp2_nv> nv;
-        size_t need = 0;
-        for (auto& h : r.Headers) need += h.first.size();
-        names.clear();
-        names.reserve(need);
-        nv.clear();
-        char status[16], length[24];
-        const int statusLen = std::snprintf(status, sizeof status, "%d", r.Status);
-        auto add = [&](const char* n, size_t nl, const char* v, size_t vl) {
-            nv.push_back({(uint8_t*)n, (uint8_t*)v, nl, vl, NGHTTP2_NV_FLAG_NONE});
-        };
-        add(":status", 7, status, size_t(statusLen));
+        std::vector<std::pair<std::string, std::string>> lines;
+        lines.emplace_back(":status", std::to_string(r.Status));
         for (auto& [name, value] : r.Headers) {
-            const size_t at = names.size();
-            for (char c : name) names.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-            const std::string_view n(names.data() + at, name.size());
+            std::string n = LowerCase(name);
             if (n == "connection" || n == "proxy-connection" || n == "keep-alive" ||
-                n == "transfer-encoding" || n == "upgrade" || n == "content-length") {
-                names.resize(at);
+                n == "transfer-encoding" || n == "upgrade" || n == "content-length")
                 continue;
-            }
-            add(names.data() + at, n.size(), value.data(), value.size());
+            lines.emplace_back(n, value);
         }
-        if (r.LengthHeader) {
-            const int lengthLen =
-                std::snprintf(length, sizeof length, "%lld", static_cast<long long>(r.Size));
-            add("content-length", 14, length, size_t(lengthLen));
-        }
+        if (r.LengthHeader) lines.emplace_back("content-length", std::to_string(r.Size));
+        std::vector<nghttp2_nv> nv;
+        nv.reserve(lines.size());
+        for (auto& [n, v] : lines)
+            nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
         nghttp2_data_provider provider;
         provider.source.ptr = &s;
         provider.read_callback = &ReadBody;
