@@ -251,6 +251,15 @@ struct TClients {
     }
 };
 
+// Browsers come from many addresses: the clients are spread over loopback addresses 127.1.x.y, a few
+// per address, so that the server's caps per address (its defaults) apply as they would to them.
+constexpr int kClientsPerAddress = 16;
+
+in_addr_t ClientAddress(int i) {
+    const int n = i / kClientsPerAddress;
+    return htonl((127u << 24) | (1u << 16) | (uint32_t(n / 250) << 8) | uint32_t(n % 250 + 1));
+}
+
 // Opens `count` connections in batches; with deflate the upgrade offers permessage-deflate as Chromium
 // does. Each connection sends the browser protocol's auth and subscribe and waits for both answers.
 void Open(TClients& cl, int port, int count, bool deflate, const std::string& channel) {
@@ -274,7 +283,11 @@ void Open(TClients& cl, int port, int count, bool deflate, const std::string& ch
         const int to = std::min(count, from + kBatch);
         for (int i = from; i < to; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = ClientAddress(i);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
                 throw std::runtime_error("connect " + std::to_string(i));
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -386,6 +399,8 @@ std::string ReadLine(int fd, std::string& pending = gPending) {
 int gChannel = -1;
 test::TTestServer* gServer = nullptr;
 
+// The fan-out's clients come from many addresses; the token renewal's pages (one node process) all from
+// 127.0.0.1, hence the cap per address as high as the total.
 void StartServer() {
     if (gServer) return;
     RaiseOpenFileLimit();

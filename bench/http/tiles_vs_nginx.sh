@@ -5,6 +5,7 @@
 # Usage: bench/http/tiles_vs_nginx.sh [seconds] [connections] [wrk threads] [rounds]
 # The two servers are measured in turn, their order swapped every round; each row gives the medians,
 # the median of the rounds' ratios and the load average. VYX_BENCH_EXISTING=1: see common.sh.
+# VYX_BENCH_COMPARE=<vyxweb> measures a second executable (the build before) in the same rounds.
 set -euo pipefail
 VYX_ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECONDS_RUN="${1:-10}" CONNS="${2:-128}" THREADS="${3:-4}" ROUNDS="${4:-3}"
@@ -32,6 +33,20 @@ vyx_bench_start "$binary" "$work/home-plain" "http://127.0.0.1:$port_vyx/public/
 vyx_bench_start "$binary" "$work/home-tls" "https://127.0.0.1:$port_tls/public/css/global/vyx.css"
 cookie=$(vyx_bench_login "http://127.0.0.1:$port_vyx")
 cookie_tls=$(vyx_bench_login "https://127.0.0.1:$port_tls")
+cmp_plain="" cmp_tls="" cookie_cmp="" cookie_cmp_tls=""
+if [ -n "${VYX_BENCH_COMPARE:-}" ]; then
+    port_cmp=$(vyx_free_port)
+    port_cmp_tls=$(vyx_free_port)
+    vyx_bench_home "$work/home-cmp" "$db" "$port_cmp" 0
+    vyx_bench_home "$work/home-cmp-tls" "$db" "$port_cmp_tls" 1
+    vyx_bench_start "$VYX_BENCH_COMPARE" "$work/home-cmp" "http://127.0.0.1:$port_cmp/public/css/global/vyx.css"
+    vyx_bench_start "$VYX_BENCH_COMPARE" "$work/home-cmp-tls" \
+        "https://127.0.0.1:$port_cmp_tls/public/css/global/vyx.css"
+    cookie_cmp=$(vyx_bench_login "http://127.0.0.1:$port_cmp")
+    cookie_cmp_tls=$(vyx_bench_login "https://127.0.0.1:$port_cmp_tls")
+    cmp_plain="http://127.0.0.1:$port_cmp"
+    cmp_tls="https://127.0.0.1:$port_cmp_tls"
+fi
 
 mkdir -p "$work/nginx"
 cp "$work/home-tls/ssl.cer" "$work/home-tls/ssl.key" "$work/nginx/"
@@ -59,11 +74,14 @@ for pair in "http://127.0.0.1:$port_vyx $cookie" "https://127.0.0.1:$port_tls $c
     done
 done
 
-vyx_bench_row "Kachel 12 KB, HTTP/1.1" h1 "http://127.0.0.1:$port_vyx$path" "http://127.0.0.1:$port_ngx$path" "$cookie"
+compare_url() { [ -n "$1" ] && echo "$1$path"; }
+vyx_bench_row "Kachel 12 KB, HTTP/1.1" h1 "http://127.0.0.1:$port_vyx$path" "http://127.0.0.1:$port_ngx$path" "$cookie" \
+    "$(compare_url "$cmp_plain")" "$cookie_cmp"
 vyx_bench_row "Kachel 12 KB, TLS (HTTP/1.1)" h1 "https://127.0.0.1:$port_tls$path" \
-    "https://127.0.0.1:$port_ngx_tls$path" "$cookie_tls"
+    "https://127.0.0.1:$port_ngx_tls$path" "$cookie_tls" "$(compare_url "$cmp_tls")" "$cookie_cmp_tls"
 vyx_bench_row "Kachel 12 KB, HTTP/2 (TLS)" h2 "https://127.0.0.1:$port_tls$path" \
-    "https://127.0.0.1:$port_ngx_tls$path" "$cookie_tls"
-# CPU time per request: both vyxweb servers, nginx with its workers
+    "https://127.0.0.1:$port_ngx_tls$path" "$cookie_tls" "$(compare_url "$cmp_tls")" "$cookie_cmp_tls"
+# CPU time per request: both vyxweb servers, nginx with its workers (and the executable compared)
 CPU_PIDS_A="${pids[0]} ${pids[1]}" CPU_PIDS_B="${pids[2]}"
+[ -n "${VYX_BENCH_COMPARE:-}" ] && CPU_PIDS_B="${pids[4]}" CPU_PIDS_C="${pids[2]} ${pids[3]}"
 vyx_bench_run

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "core/http/httprequest.h"
 #include "core/http/router.h"
@@ -120,6 +123,40 @@ TEST_F(Tiles, ATileOfACachedSourceIsAnsweredOnTheNetworkThread) {
     // within the last second of its two minutes the source is read again on a worker
     gTick += 119000;
     EXPECT_FALSE(CanAnswerOnNetworkThread(request("GET", tile)));
+}
+
+TEST_F(Tiles, AnExpiringSourceIsReadAgainByOneRequestWhileTheOthersStayOnTheNetworkThread) {
+    TRequestInfo probe;
+    probe.Command = "GET";
+    SetRequestTarget(probe, "/tiles/map/3/12/2150/1400.png");
+    probe.Headers.Add("Cookie", "vyxweb-Session=" + TEinsatzEnv::Get().Cookie());
+    CompleteRequest(probe);
+    EXPECT_EQ(Get(probe.Document).Status, 200);
+    // the last second of the two minutes: one request reads the source again and is answered from
+    // the current one; the next takes over at the expiry, read once for every request of that moment
+    gTick += 119000;
+    EXPECT_FALSE(CanAnswerOnNetworkThread(probe));
+    ExecScript("UPDATE map_src_maps SET ENABLED_WEB=0 WHERE ID=3");
+    EXPECT_EQ(Get(probe.Document).Status, 200);
+    EXPECT_TRUE(CanAnswerOnNetworkThread(probe));
+    EXPECT_EQ(Get(probe.Document).Status, 200);
+    ExecScript("UPDATE map_src_maps SET ENABLED_WEB=1 WHERE ID=3");
+    gTick += 999;
+    EXPECT_EQ(Get(probe.Document).Status, 200);
+    gTick += 1;
+    EXPECT_TRUE(CanAnswerOnNetworkThread(probe));
+    EXPECT_EQ(Get(probe.Document).Status, 404);
+    // expired with no read under way: read once, whoever asks at the same time
+    gTick += 120000;
+    EXPECT_FALSE(CanAnswerOnNetworkThread(probe));
+    std::vector<std::thread> askers;
+    std::atomic<int> found{0};
+    for (int i = 0; i < 8; ++i)
+        askers.emplace_back([&] { found += TTileQuellenCache::Get("map", 3).Vorhanden ? 1 : 0; });
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(found.load(), 8);
+    EXPECT_EQ(TTileQuellenCache::Count(), 1u);
+    EXPECT_TRUE(CanAnswerOnNetworkThread(probe));
 }
 
 TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {

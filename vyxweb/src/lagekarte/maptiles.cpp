@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -32,9 +35,21 @@ namespace {
 constexpr uint32_t kTileQuelleTTL = 120000;
 constexpr size_t kTileQuelleMax = 1024;
 
+// A cached source. Within the last second of its lifetime one request reads it again (`Loading`) and
+// keeps what it read as `Next`, which takes over when `Current` expires: the others are answered from
+// `Current` meanwhile, no source is answered from a read older than its lifetime, and an expiry does not
+// send every request of the moment to the database at once.
+struct TQuelleEntry {
+    TTileQuelle Current;
+    std::optional<TTileQuelle> Next;
+    bool Loading = false;
+    std::list<std::string>::iterator Age;
+};
+
 struct TCacheState {
     std::mutex Lock;
-    std::unordered_map<std::string, std::pair<TTileQuelle, std::list<std::string>::iterator>> Entries;
+    std::condition_variable Loaded;
+    std::unordered_map<std::string, TQuelleEntry> Entries;
     std::list<std::string> Order; // oldest first
     uint32_t (*Tick)() = nullptr;
 };
@@ -209,37 +224,106 @@ const std::string& EmptyTilePNG() {
     return png;
 }
 
+namespace {
+uint32_t AgeOf(const TTileQuelle& q, uint32_t now) {
+    return static_cast<uint32_t>(now - q.Zeitstempel);
+}
+
+// The entry's current source, `Next` taking over once `Current` has expired (under the cache's lock).
+const TTileQuelle& CurrentOf(TQuelleEntry& e, uint32_t now) {
+    if (e.Next && AgeOf(e.Current, now) >= kTileQuelleTTL) {
+        e.Current = std::move(*e.Next);
+        e.Next.reset();
+    }
+    return e.Current;
+}
+
+// Reads the source with the entry marked as loading; the mark is gone afterwards, also on failure.
+TTileQuelle LoadMarked(TCacheState& c, std::unique_lock<std::mutex>& l, const std::string& key,
+                       const std::string& art, int id) {
+    auto unmark = [&] {
+        auto it = c.Entries.find(key);
+        if (it != c.Entries.end()) it->second.Loading = false;
+        c.Loaded.notify_all();
+    };
+    l.unlock();
+    TTileQuelle q;
+    try {
+        q = LoadTileQuelle(art, id);
+    } catch (...) {
+        l.lock();
+        unmark();
+        throw;
+    }
+    l.lock();
+    unmark();
+    return q;
+}
+} // namespace
+
 bool TTileQuellenCache::Fresh(const std::string& AArt, int AID) {
     std::string key = AArt + "#" + std::to_string(AID);
     auto& c = Cache();
     std::lock_guard<std::mutex> l(c.Lock);
     auto it = c.Entries.find(key);
-    return it != c.Entries.end() &&
-           static_cast<uint32_t>(CurrentTick() - it->second.first.Zeitstempel) < kTileQuelleTTL - 1000;
+    if (it == c.Entries.end()) return false;
+    const uint32_t now = CurrentTick();
+    const uint32_t age = AgeOf(CurrentOf(it->second, now), now);
+    // within the last second: fresh once a read of the next one is under way or done
+    return age < kTileQuelleTTL - 1000 || (age < kTileQuelleTTL && (it->second.Loading || it->second.Next));
 }
 
 TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
     std::string key = AArt + "#" + std::to_string(AID);
     auto& c = Cache();
-    {
-        std::lock_guard<std::mutex> l(c.Lock);
+    std::unique_lock<std::mutex> l(c.Lock);
+    for (;;) {
         auto it = c.Entries.find(key);
-        if (it != c.Entries.end() &&
-            static_cast<uint32_t>(CurrentTick() - it->second.first.Zeitstempel) < kTileQuelleTTL)
-            return it->second.first;
+        if (it == c.Entries.end()) break;
+        TQuelleEntry& e = it->second;
+        const uint32_t now = CurrentTick();
+        const TTileQuelle& cur = CurrentOf(e, now);
+        const uint32_t age = AgeOf(cur, now);
+        if (age < kTileQuelleTTL - 1000 || (age < kTileQuelleTTL && (e.Loading || e.Next))) return cur;
+        if (age < kTileQuelleTTL) {
+            // the last second: this request reads the next one and is answered from the current
+            TTileQuelle current = cur;
+            e.Loading = true;
+            TTileQuelle next = LoadMarked(c, l, key, AArt, AID);
+            auto again = c.Entries.find(key);
+            if (again != c.Entries.end()) again->second.Next = std::move(next);
+            return current;
+        }
+        if (!e.Loading) {
+            e.Loading = true;
+            TTileQuelle q = LoadMarked(c, l, key, AArt, AID);
+            auto again = c.Entries.find(key);
+            if (again != c.Entries.end()) {
+                again->second.Current = q;
+                again->second.Next.reset();
+            }
+            return q;
+        }
+        // expired while another request reads it: its read is awaited
+        c.Loaded.wait(l);
     }
+    l.unlock();
     TTileQuelle q = LoadTileQuelle(AArt, AID);
-    std::lock_guard<std::mutex> l(c.Lock);
+    l.lock();
     auto it = c.Entries.find(key);
     if (it != c.Entries.end()) {
-        it->second.first = q;
+        it->second.Current = q;
+        it->second.Next.reset();
     } else {
         while (c.Entries.size() >= kTileQuelleMax && !c.Order.empty()) {
             c.Entries.erase(c.Order.front());
             c.Order.pop_front();
         }
         c.Order.push_back(key);
-        c.Entries.emplace(key, std::make_pair(q, std::prev(c.Order.end())));
+        TQuelleEntry e;
+        e.Current = q;
+        e.Age = std::prev(c.Order.end());
+        c.Entries.emplace(key, std::move(e));
     }
     return q;
 }
@@ -314,7 +398,15 @@ bool ParseTilePath(const std::string& path, std::string& art, int& id, int& z, i
 }
 
 std::string TileRelativePath(int z, int x, int y) {
-    return std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".png";
+    std::string path;
+    AppendTileRelativePath(path, z, x, y);
+    return path;
+}
+
+void AppendTileRelativePath(std::string& path, int z, int x, int y) {
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, "%d/%d/%d.png", z, x, y);
+    path.append(buf, size_t(n));
 }
 
 TTileResolve ResolveTileFile(const std::string& basis, int z, int x, int y, std::string& file) {
@@ -351,7 +443,11 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     bool develop = vyxwebservice && vyxwebservice->IniOptions.Develop.Active;
     // The tile is looked at first (its kept bytes while the file is unchanged, else the file opened):
     // only when it is not there is the zoom folder looked at, and what was read is what is sent.
-    std::string file = quelle.Basispfad + TileRelativePath(z, x, y), etag;
+    // the path is built in a buffer of this thread (no allocation once it has grown)
+    thread_local std::string file;
+    file.assign(quelle.Basispfad);
+    AppendTileRelativePath(file, z, x, y);
+    std::string etag;
     std::shared_ptr<const TKeptTile> kept = KeptTileUnchecked(file);
     std::shared_ptr<TFolderWatch> watch;
     uint64_t changes = 0;
@@ -407,8 +503,9 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     response.ContentType = "image/png";
     if (!develop && !etag.empty()) {
         // a tile file is revalidated by its size and modification time, as public files are
-        response.ETag = etag;
-        if (IfNoneMatchMatches(request.Header("If-None-Match"), etag)) {
+        response.ETag = std::move(etag);
+        if (request.Headers.Has("If-None-Match") &&
+            IfNoneMatchMatches(request.Header("If-None-Match"), response.ETag)) {
             response.ResponseNo = 304;
             response.NoBody = true;
             response.ContentFile.clear();

@@ -33,6 +33,7 @@ enum class TTileResolve { Found, ZoomFolderOnly, Nothing };
 TTileQuelle LoadTileQuelle(const std::string& art, int id);
 bool ParseTilePath(const std::string& path, std::string& art, int& id, int& z, int& x, int& y);
 std::string TileRelativePath(int z, int x, int y);
+void AppendTileRelativePath(std::string& path, int z, int x, int y);
 TTileResolve ResolveTileFile(const std::string& basis, int z, int x, int y, std::string& file);
 // The 1 x 1 transparent PNG.
 const std::string& EmptyTilePNG();
