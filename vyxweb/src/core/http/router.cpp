@@ -386,7 +386,7 @@ void StripHTTP2Headers(int httpMajorVersion, TResponseInfo& response) {
 
 void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     AddHSTSHeader(request, response);
-    if (session && !SameText(session->Value("userlevel"), "default"))
+    if (session && !SameText(session->Context().Userlevel, "default"))
         access::CheckRequestAccess(*session, request);
     const TIniOptions* o = Options();
     bool oidc = o && o->OIDC.Aktiv, api = o && o->API.Aktiv, develop = o && o->Develop.Active;
@@ -460,7 +460,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     if (state == -1) {
         if (path != "/") {
             if (request.Header("X-Requested-With") == "XMLHttpRequest")
-                throw std::runtime_error("Keine Berechtigung: Session abgelaufen");
+                Refuse("Keine Berechtigung: Session abgelaufen");
             response.Redirect("/");
             return;
         }
@@ -474,7 +474,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     bool showsSecret = false;
     if (state > 0 && session) {
         const std::string setup = session->Value("2FA Setup");
-        const std::string benutzer = session->Value("benutzer");
+        const std::string benutzer = session->Context().Benutzer;
         if (Is2faPageBlocked(page, HasOwnPassword(session))) {
             response.Redirect("/html/2fa_password");
             return;

@@ -204,7 +204,7 @@ void SetAdminRechteLookup(TAdminRechteLookup lookup) {
 }
 
 int PageAdminRechte(const TSession* session) {
-    if (!session || session->Value("benutzer").empty()) return 0;
+    if (!session || session->Context().Benutzer.empty()) return 0;
     TAdminRechteLookup lookup;
     {
         std::lock_guard<std::mutex> l(gAdminLock);
