@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/textutil.h"
+#include "common/vyxerror.h"
 
 namespace vyx {
 
@@ -14,7 +15,7 @@ std::string TextZuLangMeldung(std::string_view feld, size_t hoechstens) {
 
 namespace {
 [[noreturn]] void TextZuLang(std::string_view feld, size_t hoechstens) {
-    throw std::runtime_error(TextZuLangMeldung(feld, hoechstens));
+    Refuse(TextZuLangMeldung(feld, hoechstens));
 }
 } // namespace
 

@@ -29,4 +29,9 @@ public:
         : TVYXError(msg, logLevel, responseCode) {}
 };
 
+// The one way to refuse: raises the refusal `text` with its status (0: by the text's category).
+[[noreturn]] inline void Refuse(const std::string& text, int responseCode = 0, int logLevel = 6) {
+    throw TRefusal(text, responseCode, logLevel);
+}
+
 } // namespace vyx

@@ -100,6 +100,29 @@ TEST_F(SessionsTest, CreateLoginSessionWritesTheValues) {
               std::string::npos);
 }
 
+TEST_F(SessionsTest, TheLoginContextIsReadAtOnceUnderTheNamesTheRequestsRead) {
+    TSessionPtr s = CreateLoginSession("10.0.0.5", "Meier", "ELW 1", "default", "Nord", 1, true, "");
+    ASSERT_TRUE(s);
+    const TLoginContext c = s->Context();
+    EXPECT_EQ(c.Benutzer, "Meier");
+    EXPECT_EQ(c.Funktion, "ELW 1");
+    EXPECT_EQ(c.Userlevel, "default");
+    EXPECT_EQ(c.Abteilung, "Nord");
+    EXPECT_EQ(c.LageId, "-1");
+    EXPECT_EQ(c.Stufe, "5");
+    EXPECT_EQ(c.Zusatzfunktionen, "");
+    EXPECT_EQ(c.Rufname, "ELW 1");
+    EXPECT_EQ(c.OwnPassword, "1");
+    EXPECT_EQ(c.TargetUserlevel, "default");
+    EXPECT_EQ(c.MfaTyp, "1");
+    // every value the login writes is stored under the name it is read by, the situation's too
+    for (const TNameValue& v : s->Values()) EXPECT_NE(v.Name, "lageID");
+    bool lage = false;
+    for (const TNameValue& v : s->Values()) lage = lage || (v.Name == "lageid" && v.Value == "-1");
+    EXPECT_TRUE(lage);
+    EXPECT_EQ(LoginContext(nullptr).Benutzer, "");
+}
+
 TEST_F(SessionsTest, AFailingLookupLeavesNoSession) {
     // level "uhs" needs an active collection point of that name
     EXPECT_THROW(CreateLoginSession("10.0.0.5", "Meier", "UHS Nord", "uhs", "", 0, false, ""),

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/dbrundgaenge.h"
-#include "core/http/errorpage.h"
 #include "core/sqlcore.h"
 #include "einsatz/einsatzmittel.h"
 #include "einsatzenv.h"
+#include "support/login.h"
 #include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -423,16 +423,49 @@ TEST_F(Einsatzmittel, IncomingDispatchRules) {
     EXPECT_TRUE(Telegramme.Telegrams().empty());
 }
 
-TEST(EinsatzmittelFehler, BrowsersSeeTheRefusalsOutsideDeveloperMode) {
-    for (const char* text :
-         {"Ungültiger Aufruf: Rufname nicht korrekt", "Ungültiger Aufruf: Einsatzmittel nicht gefunden: XYZ",
-          "Ungültiger Aufruf: Einsatzmittel nicht gefunden",
-          "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht",
-          "Ungültiger Aufruf: Statuswert nicht korrekt: x", "Ungültiger Aufruf: Ungültiger Statuswert: 10",
-          "Ungültiger Aufruf: Statuswechsel nicht erlaubt", "Ungültiger Aufruf: Einsatznummer nicht korrekt",
-          "Ungültiger Aufruf: Text zu lang für rufname (höchstens 30 Zeichen)",
-          "Keine Berechtigung: Einsatzmittel nicht einsatzklar"})
-        EXPECT_TRUE(IsUserFacingError(text)) << text;
+TEST_F(Einsatzmittel, BrowsersSeeTheRefusalsOutsideDeveloperMode) {
+    // a user without admin rights: no developer view, the page shows only what is meant for the user
+    const std::string cookie = Env().Login("Stabler", "ELW");
+    struct {
+        const char* Action;
+        test::TFormFields Felder;
+        int Status;
+        const char* Text;
+    } faelle[] = {
+        {"einsatzmittel/setstatus", {{"status", "2"}}, 400, "Ungültiger Aufruf: Rufname nicht korrekt"},
+        {"einsatzmittel/setstatus",
+         {{"rufname", "HLF 1"}, {"status", "x"}},
+         400,
+         "Ungültiger Aufruf: Statuswert nicht korrekt: x"},
+        {"einsatz/removeeinsatzmittel",
+         {{"rufname", "XYZ"}},
+         400,
+         "Ungültiger Aufruf: Einsatzmittel nicht gefunden"},
+        {"einsatz/removeeinsatzmittel",
+         {{"rufname", "HLF 1"}},
+         400,
+         "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht"},
+        {"einsatz/dispoeinsatzmittel",
+         {{"rufname", "HLF 1"}, {"einsatznummer", "abc"}},
+         400,
+         "Ungültiger Aufruf: Einsatznummer nicht korrekt"},
+        {"einsatz/dispoeinsatzmittel",
+         {{"rufname", "RTW 1"}, {"einsatznummer", "6"}},
+         403,
+         "Keine Berechtigung: Einsatzmittel nicht einsatzklar"},
+        {"einsatz/dispoeinsatzmittel",
+         {{"rufname", "HLF 1"}, {"einsatznummer", "7"}},
+         403,
+         "Keine Berechtigung: Einsatz bereits geschlossen"},
+    };
+    for (auto& f : faelle) {
+        auto r = Env().Post(f.Action, f.Felder, cookie);
+        EXPECT_EQ(r.Status, f.Status) << f.Action << " " << f.Text;
+        EXPECT_EQ(test::ErrorPageText(r), f.Text) << f.Action;
+    }
+    // nothing was dispatched
+    EXPECT_EQ(Zuordnungen("RTW 1"), "");
+    EXPECT_EQ(Zuordnungen(), "");
 }
 
 TEST_F(Einsatzmittel, DepartmentsAndSectorsActOnlyOnUnitsOfTheirIncidents) {

@@ -112,14 +112,13 @@ TEST(ErrorCatalogue, PhrasesGiveLevelAndStatus) {
 TEST(ErrorPage, UserFacingMessagesAreShownEscaped) {
     test::TTestProgramFolder folder;
     folder.Write("html/error.htm", test::FixtureErrorPage());
-    EXPECT_TRUE(IsUserFacingError("Keine Berechtigung: Session abgelaufen"));
-    EXPECT_TRUE(IsUserFacingError("Ungültige Dateiendung: .exe"));
-    EXPECT_TRUE(IsUserFacingError("UHS nord hat keine Berechtigung für den Patienten 7"));
-    EXPECT_FALSE(IsUserFacingError("keine Berechtigung: klein"));
-    EXPECT_FALSE(IsUserFacingError("Datei nicht gefunden: x"));
-    std::string page = BuildErrorPage(403, "Keine Berechtigung: <b>x</b>");
+    std::string page = BuildErrorPage(403, "Keine Berechtigung: <b>x</b>", true);
     EXPECT_NE(page.find("<title>403 - Keine Berechtigung</title>"), std::string::npos);
     EXPECT_NE(page.find("Keine Berechtigung: &lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+    // the text alone decides nothing: without the refusal's type the page keeps its fixed text
+    page = BuildErrorPage(403, "Keine Berechtigung: <b>x</b>");
+    EXPECT_EQ(page.find("&lt;b&gt;"), std::string::npos);
+    EXPECT_NE(page.find("nicht die erforderlichen Berechtigungen"), std::string::npos);
     page = BuildErrorPage(500, "geheimer interner Text");
     EXPECT_EQ(page.find("geheimer"), std::string::npos);
     EXPECT_NE(page.find("Es ist ein interner Serverfehler aufgetreten."), std::string::npos);
@@ -138,7 +137,8 @@ TEST(ErrorPage, RefusalsShowTheirTextOutsideDeveloperMode) {
     TResponseInfo response;
     TErrorHandler::Handle(TRefusal("Eintrag darf nicht leer sein"), &request, &response);
     EXPECT_EQ(response.ResponseNo, 400);
-    EXPECT_NE(response.ContentText.find("Eintrag darf nicht leer sein"), std::string::npos) << response.ContentText;
+    EXPECT_NE(response.ContentText.find("Eintrag darf nicht leer sein"), std::string::npos)
+        << response.ContentText;
     TErrorHandler::Handle(TRefusal("Koordinaten <nicht> korrekt", 409), &request, &response);
     EXPECT_EQ(response.ResponseNo, 409);
     EXPECT_NE(response.ContentText.find("Koordinaten &lt;nicht&gt; korrekt"), std::string::npos);
@@ -146,6 +146,28 @@ TEST(ErrorPage, RefusalsShowTheirTextOutsideDeveloperMode) {
     TErrorHandler::Handle(std::runtime_error("Eintrag darf nicht leer sein"), &request, &response);
     EXPECT_EQ(response.ResponseNo, 500);
     EXPECT_EQ(response.ContentText.find("Eintrag darf"), std::string::npos);
+    // an internal error keeps the fixed text whatever its words, and keeps the status of its category
+    TErrorHandler::Handle(std::runtime_error("Keine Berechtigung: interner Zustand"), &request, &response);
+    EXPECT_EQ(response.ResponseNo, 403);
+    EXPECT_EQ(response.ContentText.find("interner Zustand"), std::string::npos);
+    TErrorHandler::Handle(std::runtime_error("UHS nord: interner Zustand"), &request, &response);
+    EXPECT_EQ(response.ResponseNo, 500);
+    EXPECT_EQ(response.ContentText.find("interner Zustand"), std::string::npos);
+    // the one refusal helper: its status, else its category's
+    try {
+        Refuse("Keine Berechtigung: Einsatz bereits geschlossen");
+    } catch (const std::exception& e) {
+        TErrorHandler::Handle(e, &request, &response);
+    }
+    EXPECT_EQ(response.ResponseNo, 403);
+    EXPECT_NE(response.ContentText.find("Einsatz bereits geschlossen"), std::string::npos);
+    try {
+        Refuse("LayerID ist leer!", 500, 3);
+    } catch (const std::exception& e) {
+        TErrorHandler::Handle(e, &request, &response);
+    }
+    EXPECT_EQ(response.ResponseNo, 500);
+    EXPECT_NE(response.ContentText.find("LayerID ist leer!"), std::string::npos);
 }
 
 TEST(RequestLog, SecretParametersAreMasked) {

@@ -201,6 +201,7 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
     Answer("dashboard", [](TRequestInfo& req, TResponseInfo&, TSession*) {
         std::string msg = req.Params.Value("msg");
         if (req.Params.Has("status")) throw TVYXError(msg, 6, std::stoi(req.Params.Value("status")));
+        if (req.Params.Has("refusal")) Refuse(msg);
         throw std::runtime_error(msg);
     });
     test::THttpClient http(test::BaseURL(*server));
@@ -210,7 +211,7 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
         int Expected;
         const char* Level;
         const char* Title;
-        bool Shown;
+        bool Shown; // raised as a refusal: the type, not the words, shows the text
     } cases[] = {
         {"Datei nicht gefunden: /x/y", "", 404, "Info     ", "404 - Seite nicht gefunden", false},
         {"Ungültiger Aufruf: Falsche Request Methode", "", 400, "Info     ", "400 - Bad Request", false},
@@ -223,10 +224,19 @@ TEST_F(RouteTable, CatalogueMessagesGiveStatusLevelAndPage) {
         {"Etwas ganz anderes", "", 500, "FEHLER   ", "500 - Interner Serverfehler", false},
         {"Custom Endpoint nicht gefunden", "404", 404, "Info     ", "404 - Seite nicht gefunden", false},
         {"Keine Berechtigung: <script>x</script>", "", 403, "Info     ", "403 - Keine Berechtigung", true},
+        {"Ungültiger Aufruf: Text zu lang für Name", "", 400, "Info     ", "400 - Bad Request", true},
+        {"LayerID ist leer!", "", 400, "Info     ", "400 - Bad Request", true},
     };
+    // an internal error keeps the fixed text whatever its words
+    for (const char* intern : {"Keine Berechtigung: interner Zustand", "UHS nord: interner Zustand"}) {
+        auto r = http.Get("/dashboard?msg=" + URLEncode(intern));
+        EXPECT_EQ(r.Body.find("interner Zustand"), std::string::npos) << intern;
+        EXPECT_NE(r.Body.find("<title>"), std::string::npos) << intern;
+    }
     for (auto& c : cases) {
         std::string path = "/dashboard?msg=" + URLEncode(c.Message) + "&kennwort=geheim";
         if (!c.Status.empty()) path += "&status=" + c.Status;
+        if (c.Shown) path += "&refusal=1";
         auto r = http.Get(path);
         EXPECT_EQ(r.Status, c.Expected) << c.Message;
         EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");

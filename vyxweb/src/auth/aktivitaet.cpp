@@ -15,11 +15,11 @@ void RecordFunktionActivity() {
     try {
         std::map<std::string, std::string> users; // function -> user
         for (auto& s : SessionList().Snapshot()) {
-            std::string benutzer = s->Value("benutzer");
-            std::string funktion = s->Value("funktion");
+            std::string benutzer = s->Context().Benutzer;
+            std::string funktion = s->Context().Funktion;
             if (!funktion.empty()) users[funktion] = benutzer;
-            if (s->HasValue("zusatzfunktionen"))
-                for (auto& part : SplitString(s->Value("zusatzfunktionen"), ',')) {
+            if (s->HasValue(sessionkey::Zusatzfunktionen))
+                for (auto& part : SplitString(s->Context().Zusatzfunktionen, ',')) {
                     std::string f = Trim(part);
                     if (!f.empty()) users[f] = benutzer;
                 }

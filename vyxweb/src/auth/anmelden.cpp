@@ -16,14 +16,11 @@
 #include "core/requestparams.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
 namespace {
-[[noreturn]] void Refuse(const std::string& msg) {
-    throw std::runtime_error(msg);
-}
-
 const char* kThrottleLogin =
     "Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen fehlerhaften "
     "Logins in den letzten 5 Minuten abgelehnt.";
@@ -77,9 +74,9 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
     std::string benutzer = GetRequestParam("benutzer", request.Params);
     std::string passwort = GetRequestParam("passwort", request.Params);
     std::string funktion = funktionIn ? *funktionIn : GetRequestParam("funktion", request.Params);
-    if (benutzer.empty()) Refuse("Ungültiger Aufruf: Kein Benutzername angegeben");
-    if (passwort.empty()) Refuse("Ungültiger Aufruf: Kein Passwort angegeben");
-    if (funktion.empty()) Refuse("Ungültiger Aufruf: Keine Funktion angegeben");
+    if (benutzer.empty()) throw std::runtime_error("Ungültiger Aufruf: Kein Benutzername angegeben");
+    if (passwort.empty()) throw std::runtime_error("Ungültiger Aufruf: Kein Passwort angegeben");
+    if (funktion.empty()) throw std::runtime_error("Ungültiger Aufruf: Keine Funktion angegeben");
     TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer, request.RemoteIP)) Refuse(kThrottleLogin);
 
@@ -90,7 +87,7 @@ void Anmelden(TRequestInfo& request, TResponseInfo& response, const std::string*
         TUHSData uhs = GetUHSLoginData(funktion, benutzer, passwort);
         if (!uhs.Exists) {
             LogUserLogin(benutzer, failed, request.RemoteIP);
-            Refuse("UHS oder Betreuungsstelle nicht gefunden oder nicht aktiv.");
+            Refuse("UHS oder Betreuungsstelle nicht gefunden oder nicht aktiv.", 500, 3);
         }
         uhsLogin = uhs.IsUHSLogin;
         if (!uhsLogin && !CheckUserPassword(benutzer, passwort)) {
@@ -169,7 +166,7 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
     if (Utf8Length(neu) < kMinPasswortLaenge)
         Refuse("Keine Berechtigung: Das neue Passwort muss mindestens " + std::to_string(kMinPasswortLaenge) +
                " Zeichen lang sein!");
-    std::string benutzer = session->Value("benutzer");
+    std::string benutzer = session->Context().Benutzer;
     // the user name, as the database compares names, anywhere in it
     const std::string nameKey = CollationKey(benutzer);
     if (!nameKey.empty() && CollationKey(neu).find(nameKey) != std::string::npos)
@@ -185,7 +182,7 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
         q.ParamByName("passwortHash").SetString(HashPassword(benutzer, alt));
         q.Open();
         if (q.Eof()) {
-            LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"),
+            LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Context().Funktion,
                          request.RemoteIP);
             Refuse("Keine Berechtigung: Das eingegebene Passwort ist nicht korrekt!");
         }
@@ -207,7 +204,7 @@ void UserChangePassword(TRequestInfo& request, TResponseInfo& response, TSession
         q.ExecSQL();
     }
     KillOtherSessions(benutzer, session);
-    if (SameText(session->Value("userlevel"), "resetpw")) KillSession(session->SessionID());
+    if (SameText(session->Context().Userlevel, "resetpw")) KillSession(session->SessionID());
     (void)response;
 }
 
@@ -278,8 +275,8 @@ void AnmeldenPruefen(TRequestInfo& request, TResponseInfo& response) {
     RefuseLocalLoginIfSSOOnly(request);
     std::string benutzer = GetRequestParam("benutzer", request.Params);
     std::string passwort = GetRequestParam("passwort", request.Params);
-    if (benutzer.empty()) Refuse("Ungültiger Aufruf: Kein Benutzername angegeben");
-    if (passwort.empty()) Refuse("Ungültiger Aufruf: Kein Passwort angegeben");
+    if (benutzer.empty()) throw std::runtime_error("Ungültiger Aufruf: Kein Benutzername angegeben");
+    if (passwort.empty()) throw std::runtime_error("Ungültiger Aufruf: Kein Passwort angegeben");
     nlohmann::json list = nlohmann::json::array();
     {
         // released before the login of a single entry, which takes it again

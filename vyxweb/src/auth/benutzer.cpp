@@ -9,6 +9,7 @@
 #include "core/jsonhelper.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -277,8 +278,7 @@ void MarkFunktionActive(const std::string& benutzer, const std::string& funktion
 
 void RequireOwnPassword(const TSession* session) {
     if (!HasOwnPassword(session))
-        throw std::runtime_error(
-            "Keine Berechtigung: Diese Anmeldung verwaltet kein eigenes vyx:web-Passwort");
+        Refuse("Keine Berechtigung: Diese Anmeldung verwaltet kein eigenes vyx:web-Passwort");
 }
 
 std::string AllowedAnswerJSON(bool allowed, const std::string& message) {

@@ -10,6 +10,7 @@
 #include "core/filemanagement.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -19,10 +20,6 @@ constexpr size_t kMaxFunktion = 24;     // LF_FUNKTIONEN.FUNKTION
 
 std::string Q(const std::string& s) {
     return "'" + ReplaceAll(s, "'", "''") + "'";
-}
-
-[[noreturn]] void Refuse(const std::string& msg) {
-    throw std::runtime_error(msg);
 }
 
 std::string TooLongDetail(const std::string& label, const std::string& nameClaim, size_t length) {

@@ -26,15 +26,6 @@ constexpr int64_t kClockSkew = 60;      // seconds an outside clock may be ahead
 const char* kLabel = "JWT External";
 const char* kTokenRefused = "Keine Berechtigung: Anmeldeversuch über JWT fehlgeschlagen: Token ungültig";
 
-[[noreturn]] void Refuse(const std::string& msg) {
-    throw std::runtime_error(msg);
-}
-
-// A client mistake of the command-sync login: its text with status 400.
-[[noreturn]] void RefuseCommand(const std::string& msg) {
-    throw TVYXError(msg, 6, 400);
-}
-
 const TIniOptions& Options() {
     static const TIniOptions defaults;
     return vyxwebservice ? vyxwebservice->IniOptions : defaults;
@@ -198,7 +189,8 @@ void HandleJwt(TRequestInfo& request, TResponseInfo& response, TSession* session
     if (SameText(request.Command, "GET")) {
         if (!IsLoggedIn(GetLoginState(session)))
             Refuse("Keine Berechtigung: Session nicht aktiv oder abgelaufen");
-        if (!SameText(request.Document, "/jwt")) Refuse("Ungültiger Aufruf: " + request.Document);
+        if (!SameText(request.Document, "/jwt"))
+            throw std::runtime_error("Ungültiger Aufruf: " + request.Document);
         response.ResponseNo = 200;
         response.ContentText =
             CreateWebSocketToken(*session, GetRequestParam("einsatznummer", request.Params));
@@ -206,19 +198,19 @@ void HandleJwt(TRequestInfo& request, TResponseInfo& response, TSession* session
     }
     if (SameText(request.Command, "POST")) {
         if (!GetRequestParam("action", request.Params).empty())
-            Refuse("Ungültiger Aufruf: Unbekannte Action");
+            throw std::runtime_error("Ungültiger Aufruf: Unbekannte Action");
         if (request.Body.empty() || !IsJsonContentType(request.ContentType()))
-            Refuse("Ungültiger Aufruf: Request-Body falsch strukturiert");
+            throw std::runtime_error("Ungültiger Aufruf: Request-Body falsch strukturiert");
         HandleJwtApi(request, response, session);
         return;
     }
-    Refuse("Ungültige Request-Methode");
+    throw std::runtime_error("Ungültige Request-Methode");
 }
 
 void HandleJwtApi(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    if (!Options().API.Aktiv) Refuse("API nicht aktiv!");
-    if (!SameText(request.Command, "POST")) Refuse("Ungültige Request-Methode");
-    if (request.Body.empty()) Refuse("Ungültiger Aufruf: Kein Post-Content vorhanden");
+    if (!Options().API.Aktiv) throw std::runtime_error("API nicht aktiv!");
+    if (!SameText(request.Command, "POST")) throw std::runtime_error("Ungültige Request-Methode");
+    if (request.Body.empty()) throw std::runtime_error("Ungültiger Aufruf: Kein Post-Content vorhanden");
     const char* badBody = "Ungültiger Aufruf: Request-Body falsch strukturiert";
     nlohmann::json body = nlohmann::json::parse(request.Body, nullptr, false);
     std::string action, benutzer, passwort;
@@ -233,16 +225,16 @@ void HandleJwtApi(TRequestInfo& request, TResponseInfo& response, TSession*) {
 }
 
 void HandleJwtCommand(TRequestInfo& request, TResponseInfo& response, TSession*) {
-    if (!Options().API.Aktiv) Refuse("API nicht aktiv!");
-    if (!SameText(request.Command, "POST")) Refuse("Ungültige Request-Methode");
-    if (request.Body.empty()) RefuseCommand("Kein Post-Content vorhanden");
+    if (!Options().API.Aktiv) throw std::runtime_error("API nicht aktiv!");
+    if (!SameText(request.Command, "POST")) throw std::runtime_error("Ungültige Request-Methode");
+    if (request.Body.empty()) Refuse("Kein Post-Content vorhanden", 400);
     nlohmann::json body = nlohmann::json::parse(request.Body, nullptr, false);
-    if (!body.is_object()) RefuseCommand("Ungültiges JSON");
+    if (!body.is_object()) Refuse("Ungültiges JSON", 400);
     std::string action, benutzer, passwort;
     if (!StringMember(body, "action", action) || action != "login")
-        RefuseCommand("action \"login\" erforderlich");
+        Refuse("action \"login\" erforderlich", 400);
     if (!StringMember(body, "username", benutzer) || !StringMember(body, "password", passwort))
-        RefuseCommand("username und password erforderlich");
+        Refuse("username und password erforderlich", 400);
     CheckNameLength(benutzer);
     CheckSyncLogin(request, benutzer, passwort, "Fehlerhafte Anmeldung bei Command-Sync");
     std::string token = CreateCommandSyncToken(benutzer);

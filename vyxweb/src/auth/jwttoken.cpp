@@ -18,6 +18,7 @@
 #include "core/filemanagement.h"
 #include "core/logging.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -52,14 +53,13 @@ std::string SyncUserOrt(const std::string& benutzer, bool commandSync) {
                           ":BENUTZERNAME");
     q.ParamByName("BENUTZERNAME").SetString(Utf8LowerCase(benutzer));
     q.Open();
-    if (q.RecordCount() == 0) throw std::runtime_error("Keine Berechtigung: Benutzer existiert nicht");
+    if (q.RecordCount() == 0) Refuse("Keine Berechtigung: Benutzer existiert nicht");
     if (q.RecordCount() > 1) throw std::runtime_error("Mehrere Benutzer mit dem Benutzernamen gefunden");
     if (commandSync) {
         if (q.FieldByName("SYNC_COMMAND").IsNull() || q.FieldByName("SYNC_COMMAND").AsInteger() == 0)
-            throw std::runtime_error(
-                "Keine Berechtigung: Benutzer ist nicht als Command-Sync-System freigeschaltet");
+            Refuse("Keine Berechtigung: Benutzer ist nicht als Command-Sync-System freigeschaltet");
     } else if (q.FieldByName("API_USER").IsNull() || q.FieldByName("API_USER").AsInteger() != 1) {
-        throw std::runtime_error("Keine Berechtigung: Benutzer hat keine API-Berechtigung");
+        Refuse("Keine Berechtigung: Benutzer hat keine API-Berechtigung");
     }
     std::string ort = q.FieldByName("API_ORTSFELD").AsString();
     return ort.empty() ? std::string("*") : ort;
@@ -164,8 +164,8 @@ std::string CreateCommandSyncToken(const std::string& benutzer) {
 std::string CreateWebSocketToken(const TSession& session, const std::string& einsatznummer) {
     std::string pem;
     if (!TryReadPrivateKey("websocket", pem)) throw std::runtime_error(kKeyMissing);
-    std::string benutzer = session.Value("benutzer"), funktion = session.Value("funktion"),
-                userlevel = session.Value("userlevel");
+    const TLoginContext login = session.Context();
+    const std::string &benutzer = login.Benutzer, &funktion = login.Funktion, &userlevel = login.Userlevel;
     TryWriteLog("Erstelle WebSocket Access-Token für Benutzer " + benutzer + ", Funktion " + funktion +
                     ", Userlevel " + userlevel,
                 7);
@@ -192,8 +192,7 @@ void CheckApiPassword(const std::string& benutzer, const std::string& passwort) 
     q.ParamByName("BENUTZERNAME").SetString(Utf8LowerCase(benutzer));
     q.ParamByName("PASSWORT").SetString(HashPassword(benutzer, passwort));
     q.Open();
-    if (q.RecordCount() == 0)
-        throw std::runtime_error("Keine Berechtigung: Benutzername oder Passwort falsch");
+    if (q.RecordCount() == 0) Refuse("Keine Berechtigung: Benutzername oder Passwort falsch");
     if (q.RecordCount() > 1) throw std::runtime_error("Mehrere Benutzer mit dem Benutzernamen gefunden");
 }
 

@@ -13,15 +13,11 @@ namespace vyx {
 namespace {
 
 std::string Level(const TSession* s) {
-    return s ? s->Value("userlevel") : std::string();
+    return LoginContext(s).Userlevel;
 }
 
 bool IsRestricted(const std::string& level) {
     return SameText(level, "abteilung") || SameText(level, "abschnitt") || IsStationLevel(level);
-}
-
-[[noreturn]] void Refuse(const std::string& msg) {
-    throw std::runtime_error(msg);
 }
 
 // The incident, situation and function of an object; every column may be NULL.
@@ -195,7 +191,7 @@ void CheckAbschnittsknoten(const TSession* session, int id) {
         if (e.Eof()) return;
     }
     if (IsStationLevel(level))
-        Refuse("Keine Berechtigung: Die Station " + session->Value("funktion") +
+        Refuse("Keine Berechtigung: Die Station " + session->Context().Funktion +
                " hat keinen Zugriff auf die Abschnittsverwaltung");
     if (SameText(level, "abschnitt")) {
         // The node itself or one of the open nodes above it belongs to the function; UNION ends the
@@ -207,11 +203,11 @@ void CheckAbschnittsknoten(const TSession* session, int id) {
                         "JOIN abschnittsverwaltung p ON p.id = o.parent WHERE p.CLOSE_TIME IS NULL)\n"
                         "SELECT id FROM oben WHERE vyxweb_funktion = :funktion LIMIT 1");
         q.ParamByName("id").SetInteger(id);
-        q.ParamByName("funktion").SetString(session->Value("funktion"));
+        q.ParamByName("funktion").SetString(session->Context().Funktion);
         q.Open();
         if (q.Eof())
-            Refuse("Abschnitt " + session->Value("benutzer") + " hat keine Berechtigung für den Abschnitt " +
-                   std::to_string(id));
+            throw std::runtime_error("Abschnitt " + session->Context().Benutzer +
+                                     " hat keine Berechtigung für den Abschnitt " + std::to_string(id));
     }
     for (const auto& enr : EinsaetzeUnter(*conn, id)) {
         auto n = TryStrToInt(enr);
@@ -230,7 +226,7 @@ void CheckObjektZugriff(const TSession* session, TObjektArt art, int id) {
     q.Open();
     if (q.Eof()) return;
     if (IsStationLevel(level))
-        Refuse("Keine Berechtigung: Die Station " + session->Value("funktion") +
+        Refuse("Keine Berechtigung: Die Station " + session->Context().Funktion +
                " hat keinen Zugriff auf dieses Objekt");
     TField& enr = q.Field(0);
     TField& lage = q.Field(1);
@@ -244,7 +240,7 @@ void CheckObjektZugriff(const TSession* session, TObjektArt art, int id) {
         if (l && *l > 0) CheckLageFunktion(session, *l);
     }
     if (!funktion.IsNull() && !funktion.AsString().empty() &&
-        !SameText(funktion.AsString(), session->Value("funktion")))
+        !SameText(funktion.AsString(), session->Context().Funktion))
         Refuse("Keine Berechtigung: Das Objekt gehört der Funktion " + funktion.AsString());
 }
 

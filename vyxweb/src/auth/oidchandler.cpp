@@ -96,14 +96,13 @@ std::string FunktionenJson(const std::string& benutzer) {
 
 void PruefeOidcAktiv() {
     if (!Optionen().Aktiv)
-        throw std::runtime_error(
-            "Keine Berechtigung: Die Anmeldung über OpenID Connect ist nicht aktiviert. Sie "
-            "wird in der vyxweb.ini über [OIDC] Aktiv=1 eingeschaltet.");
+        Refuse("Keine Berechtigung: Die Anmeldung über OpenID Connect ist nicht aktiviert. Sie "
+               "wird in der vyxweb.ini über [OIDC] Aktiv=1 eingeschaltet.");
 }
 
 void BrichOidcAnmeldungAb(const std::string& message) {
     LogError("OIDC-Anmeldung abgebrochen: " + message);
-    throw std::runtime_error(kSsoFehlgeschlagen);
+    Refuse(kSsoFehlgeschlagen);
 }
 
 void SetzeOidcCookie(TResponseInfo& response, const std::string& value, int seconds) {
@@ -267,7 +266,7 @@ void HandleOidcCallback(TRequestInfo& request, TResponseInfo& response, TSession
     if (!VerarbeiteCallback(client.get(), d, cb, identity, message)) {
         LoescheOidcCookie(response);
         LogInfo("OIDC-Anmeldung von " + request.RemoteIP + " abgelehnt: " + message);
-        throw std::runtime_error(kSsoFehlgeschlagen);
+        Refuse(kSsoFehlgeschlagen);
     }
     std::string benutzer, quelle;
     try {
@@ -283,7 +282,7 @@ void HandleOidcCallback(TRequestInfo& request, TResponseInfo& response, TSession
         LoescheOidcCookie(response);
         LogInfo("OIDC-Anmeldung von " + request.RemoteIP + " abgelehnt: Für den Benutzer " +
                 Quoted(benutzer) + " ist keine Funktion freigegeben.");
-        throw std::runtime_error("Keine Berechtigung: Für diesen Benutzer ist keine Funktion freigegeben.");
+        Refuse("Keine Berechtigung: Für diesen Benutzer ist keine Funktion freigegeben.");
     }
     if (list.size() == 1) {
         LoescheOidcCookie(response);
@@ -309,7 +308,7 @@ void HandleOidcCallback(TRequestInfo& request, TResponseInfo& response, TSession
 void HandleOidcFunktionen(TRequestInfo& request, TResponseInfo& response, TSession*) {
     PruefeOidcAktiv();
     TOIDCFunktionswahl choice;
-    if (!LeseFunktionswahl(LeseOidcCookie(request), choice)) throw std::runtime_error(kSsoAbgelaufen);
+    if (!LeseFunktionswahl(LeseOidcCookie(request), choice)) Refuse(kSsoAbgelaufen);
     response.ContentType = "application/json";
     response.ContentText =
         "{\"funktionen\":" + FunktionenJson(choice.Benutzername) + ",\"status\":\"funktionswahl\"}";
@@ -322,12 +321,11 @@ void HandleOidcAnmelden(TRequestInfo& request, TResponseInfo& response, TSession
         throw std::runtime_error("Ungültige Request-Methode: /oidc/anmelden nur per POST");
     std::string funktion = Trim(GetRequestParam("funktion", request));
     if (funktion.empty())
-        throw std::runtime_error(
-            "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden enthält keinen Parameter \"funktion\".");
+        Refuse("Ungültiger Aufruf: Der Aufruf von /oidc/anmelden enthält keinen Parameter \"funktion\".");
     TOIDCFunktionswahl choice;
     if (!NimmFunktionswahl(LeseOidcCookie(request), choice)) {
         LoescheOidcCookie(response);
-        throw std::runtime_error(kSsoAbgelaufen);
+        Refuse(kSsoAbgelaufen);
     }
     LoescheOidcCookie(response);
     MeldeExternAn(choice.Benutzername, choice.BenutzernameQuelle, funktion, request, response);

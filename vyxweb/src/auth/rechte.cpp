@@ -20,16 +20,13 @@
 #include "core/logging.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
 namespace {
-[[noreturn]] void Refuse(const std::string& msg) {
-    throw std::runtime_error(msg);
-}
-
 std::string Level(const TSession* s) {
-    return s ? s->Value("userlevel") : std::string();
+    return LoginContext(s).Userlevel;
 }
 } // namespace
 
@@ -43,12 +40,12 @@ int GetAdminRechte(const std::string& benutzer) {
 }
 
 bool IsPointLogin(const TSession* session) {
-    return session && session->Value("uhslogin") == "1";
+    return session && session->Context().UhsLogin == "1";
 }
 
 int SessionAdminRechte(const TSession* session) {
     if (!session || IsPointLogin(session)) return 0;
-    return GetAdminRechte(session->Value("benutzer"));
+    return GetAdminRechte(session->Context().Benutzer);
 }
 
 bool IsFunktionAllowed(const std::string& funktion, const std::string& benutzer) {
@@ -68,7 +65,7 @@ bool IsFunktionAllowed(const std::string& funktion, const std::string& benutzer)
 }
 
 void CheckLageAdmin(const TSession* session) {
-    std::string benutzer = session ? session->Value("benutzer") : std::string();
+    std::string benutzer = LoginContext(session).Benutzer;
     if (IsPointLogin(session))
         Refuse("Keine Berechtigung: Benutzer " + benutzer + " hat keine Adminrechte für die Lageverwaltung");
     auto conn = GetDBConnection();
@@ -88,7 +85,7 @@ void CheckLageFunktion(const TSession* session, int lageId) {
     q.Open();
     if (q.Eof()) Refuse("Keine Berechtigung: Die Lage existiert nicht.");
     if (q.FieldByName("ALLFUNKTIONS").AsInteger() == 1) return;
-    std::string funktion = session ? session->Value("funktion") : std::string();
+    std::string funktion = LoginContext(session).Funktion;
     TQuery f(*conn, "SELECT AKTIV FROM LF_FUNKTIONEN_LAGE WHERE LAGE = :LAGE AND FUNKTION = :FUNKTION");
     f.ParamByName("LAGE").SetInteger(lageId);
     f.ParamByName("FUNKTION").SetString(funktion);
@@ -128,8 +125,8 @@ bool StrictParamToInt(const std::string& text, int& value) {
 
 void CheckAbteilungEinsatz(const TSession* session, int einsatznummer) {
     if (!SameText(Level(session), "abteilung")) return;
-    std::string abteilung = session->Value("abteilung");
-    if (abteilung.empty()) Refuse("Abteilung nicht definiert");
+    std::string abteilung = session->Context().Abteilung;
+    if (abteilung.empty()) throw std::runtime_error("Abteilung nicht definiert");
     auto conn = GetDBConnection();
     TQuery q(*conn,
              "SELECT id\nFROM einsatz_freigabe\nWHERE einsatznummer = :enr AND benutzerrolle = :rolle");
@@ -137,8 +134,8 @@ void CheckAbteilungEinsatz(const TSession* session, int einsatznummer) {
     q.ParamByName("rolle").SetString(abteilung);
     q.Open();
     if (q.Eof())
-        Refuse("Abteilung " + abteilung + " hat keine Berechtigung für den Einsatz " +
-               std::to_string(einsatznummer));
+        throw std::runtime_error("Abteilung " + abteilung + " hat keine Berechtigung für den Einsatz " +
+                                 std::to_string(einsatznummer));
 }
 
 void CheckAbteilungRequest(const TSession* session, const TRequestInfo& request) {
@@ -163,11 +160,11 @@ void CheckAbschnittEinsatz(const TSession* session, const std::string& einsatznu
                     "JOIN abschnittsverwaltung p ON p.id = o.parent WHERE p.CLOSE_TIME IS NULL)\n"
                     "SELECT id FROM oben WHERE vyxweb_funktion = :funktion LIMIT 1");
     q.ParamByName("enr").SetString(einsatznummer);
-    q.ParamByName("funktion").SetString(session->Value("funktion"));
+    q.ParamByName("funktion").SetString(session->Context().Funktion);
     q.Open();
     if (q.Eof())
-        Refuse("Abschnitt " + session->Value("benutzer") + " hat keine Berechtigung für den Einsatz " +
-               einsatznummer);
+        throw std::runtime_error("Abschnitt " + session->Context().Benutzer +
+                                 " hat keine Berechtigung für den Einsatz " + einsatznummer);
 }
 
 void CheckAbschnittRequest(const TSession* session, const TRequestInfo& request) {
@@ -186,11 +183,11 @@ void CheckUHSPatient(const TSession* session, int patid) {
         "SELECT id\nFROM patienten\nWHERE id = :pid AND uhs_name = :uname AND (uhs_ausgang >= :entlassung "
         "OR uhs_ausgang IS NULL)");
     q.ParamByName("pid").SetInteger(patid);
-    q.ParamByName("uname").SetString(session->Value("funktion"));
+    q.ParamByName("uname").SetString(session->Context().Funktion);
     q.ParamByName("entlassung").SetDateTime(IncDay(Now(), -1));
     q.Open();
     if (q.Eof())
-        Refuse("UHS " + session->Value("benutzer") + " hat keine Berechtigung für den Patienten " +
+        Refuse("UHS " + session->Context().Benutzer + " hat keine Berechtigung für den Patienten " +
                std::to_string(patid));
 }
 
@@ -213,7 +210,7 @@ void CheckStationRequest(const TSession* session, const TRequestInfo& request) {
         if (StartsStr(prefix, path)) return;
     // "/jwt": the token of the live updates, whose channels the station's level limits.
     if (path == "/" || path == "/favicon.ico" || path == "/jwt") return;
-    Refuse("Keine Berechtigung: Die Station " + session->Value("funktion") + " darf \"" + request.Document +
+    Refuse("Keine Berechtigung: Die Station " + session->Context().Funktion + " darf \"" + request.Document +
            "\" nicht aufrufen");
 }
 
@@ -313,7 +310,8 @@ void CheckActionRight(const TSession* session, const std::string& action) {
     }
     if (llm && GetLoginState(session) == 1 && !IsStationLevel(level)) return;
     if (!GetActionRight(level, action))
-        Refuse("Funktion \"" + level + "\" hat keine Berechtigung zum Ausführen von \"" + action + "\"");
+        throw std::runtime_error("Funktion \"" + level + "\" hat keine Berechtigung zum Ausführen von \"" +
+                                 action + "\"");
 }
 
 // --- files.dat and file tokens -------------------------------------------------
@@ -392,23 +390,23 @@ std::string DecodeFileToken(const std::string& token) {
     const char* invalid = "Ungültiger Aufruf: Dateipfad ungültig";
     std::string secret = TokenSecret();
     auto raw = Base64Decode(token);
-    if (!raw) Refuse(invalid);
+    if (!raw) throw std::runtime_error(invalid);
     size_t colon = raw->rfind(':');
-    if (colon == std::string::npos) Refuse(invalid);
+    if (colon == std::string::npos) throw std::runtime_error(invalid);
     std::string inner = raw->substr(0, colon), tag = raw->substr(colon + 1);
     std::string want = Tag(secret, inner);
     if (tag.size() != want.size() || CRYPTO_memcmp(tag.data(), want.data(), want.size()) != 0)
-        Refuse(invalid);
+        throw std::runtime_error(invalid);
     std::string plain;
     try {
         plain = AESDecryptString(inner, secret);
     } catch (...) {
-        Refuse(invalid);
+        throw std::runtime_error(invalid);
     }
     auto index = TryStrToInt(plain);
     std::lock_guard<std::mutex> l(gFilesLock);
     if (!gFilesLoaded) LoadFilesLocked();
-    if (!index || *index < 0 || size_t(*index) >= gFiles.size()) Refuse(invalid);
+    if (!index || *index < 0 || size_t(*index) >= gFiles.size()) throw std::runtime_error(invalid);
     return gFiles[size_t(*index)];
 }
 

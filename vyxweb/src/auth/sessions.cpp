@@ -16,6 +16,7 @@
 #include "core/requestparams.h"
 #include "core/routes.h"
 #include "core/service.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -146,24 +147,24 @@ TSessionPtr CreateLoginSession(const std::string& clientAddress, const std::stri
                                const std::string& targetUserlevel, bool pointLogin) {
     auto s = std::make_shared<TSession>(RandomSecret(), SessionAddress(clientAddress));
     TDateTime now = Now();
-    s->SetValue("benutzer", benutzer);
-    s->SetValue("funktion", funktion);
-    s->SetValue("userlevel", userlevel);
+    s->SetValue(sessionkey::Benutzer, benutzer);
+    s->SetValue(sessionkey::Funktion, funktion);
+    s->SetValue(sessionkey::Userlevel, userlevel);
     s->SetValue("lastmessage", DateTimeToStr(now));
     s->SetValue("anmeldezeit", FormatDateTime("yyyymmddhhnnsszzz", now));
-    s->SetValue("lageID", "-1");
+    s->SetValue(sessionkey::LageId, "-1");
     // A collection point's own login has no user record: no admin level of a namesake.
-    s->SetValue("stufe", pointLogin ? std::string("0") : std::to_string(getAdminLevel(benutzer)));
-    s->SetValue("zusatzfunktionen", "");
-    s->SetValue("ownpassword", ownPassword ? "1" : "0");
+    s->SetValue(sessionkey::Stufe, pointLogin ? std::string("0") : std::to_string(getAdminLevel(benutzer)));
+    s->SetValue(sessionkey::Zusatzfunktionen, "");
+    s->SetValue(sessionkey::OwnPassword, ownPassword ? "1" : "0");
     std::string target = targetUserlevel.empty() ? userlevel : targetUserlevel;
-    s->SetValue("targetuserlevel", target);
+    s->SetValue(sessionkey::TargetUserlevel, target);
     TryWriteLog("Neue Session für Benutzer \"" + benutzer + "\" mit IP: " + clientAddress, 7);
-    if (target == "uhs") s->SetValue("uhs_ansicht", GetUHSAnsicht(funktion));
-    if (!abteilung.empty()) s->SetValue("abteilung", abteilung);
-    if (mfaTyp > 0) s->SetValue("mfa_typ", std::to_string(mfaTyp));
-    if (IsEinsatzmittelFunktion(funktion)) s->SetValue("rufname", funktion);
-    if (pointLogin) s->SetValue("uhslogin", "1");
+    if (target == "uhs") s->SetValue(sessionkey::UhsAnsicht, GetUHSAnsicht(funktion));
+    if (!abteilung.empty()) s->SetValue(sessionkey::Abteilung, abteilung);
+    if (mfaTyp > 0) s->SetValue(sessionkey::MfaTyp, std::to_string(mfaTyp));
+    if (IsEinsatzmittelFunktion(funktion)) s->SetValue(sessionkey::Rufname, funktion);
+    if (pointLogin) s->SetValue(sessionkey::UhsLogin, "1");
     MarkFunktionActive(benutzer, funktion);
     LogUserLogin(benutzer, "Anmeldung Funktion '" + ReplaceAll(funktion, "'", "''") + "'");
     // Only a finished session enters the list.
@@ -201,8 +202,8 @@ void KillOtherSessions(const std::string& benutzer, const TSession* keep, bool p
         TSessionList& list = SessionList();
         for (auto& s : list.Snapshot()) {
             if (s.get() == keep) continue;
-            if (Utf8LowerCase(s->Value("benutzer")) != lower) continue;
-            if ((s->Value("uhslogin") == "1") != pointLogin) continue;
+            if (Utf8LowerCase(s->Context().Benutzer) != lower) continue;
+            if ((s->Context().UhsLogin == "1") != pointLogin) continue;
             if (list.Remove(s->SessionID())) {
                 texts.push_back("Alte Session von Benutzername " + benutzer +
                                 " wird zerstört, Letzte Aktivität: " +
@@ -218,7 +219,7 @@ void KillSession(const std::string& sessionId) {
     TSessionPtr s = SessionList().Remove(sessionId);
     if (!s) return;
     TryWriteLog("Session mit SessionID " + SessionHandle(s->SessionID()) + " wird zerstört (" +
-                    s->Value("benutzer") + ")",
+                    s->Context().Benutzer + ")",
                 6);
 }
 
@@ -231,8 +232,8 @@ int CountDepartmentSessions(const std::string& abteilung, const std::string& exc
     if (abteilung.empty()) return 0;
     int n = 0;
     for (auto& s : SessionList().Snapshot())
-        if (Utf8LowerCase(s->Value("abteilung")) == Utf8LowerCase(abteilung) &&
-            (except.empty() || Utf8LowerCase(s->Value("benutzer")) != Utf8LowerCase(except)))
+        if (Utf8LowerCase(s->Context().Abteilung) == Utf8LowerCase(abteilung) &&
+            (except.empty() || Utf8LowerCase(s->Context().Benutzer) != Utf8LowerCase(except)))
             ++n;
     return n;
 }
@@ -242,7 +243,7 @@ nlohmann::json SessionListJSON() {
     for (auto& s : SessionList().Snapshot()) {
         nlohmann::json o = nlohmann::json::object();
         o["SessionID"] = SessionHandle(s->SessionID());
-        o["Benutzername"] = s->Value("benutzer");
+        o["Benutzername"] = s->Context().Benutzer;
         o["IP"] = s->RemoteIP();
         o["LetzteAktivität"] = FormatDateTime("dd.mm.yyyy hh:nn:ss", s->LastAccess());
         arr.push_back(std::move(o));
@@ -269,10 +270,9 @@ std::string SessionListText() {
 } // namespace
 
 void HandleSession(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    if (GetLoginState(session) != 1)
-        throw std::runtime_error("Keine Berechtigung: Benutzer nicht angemeldet!");
+    if (GetLoginState(session) != 1) Refuse("Keine Berechtigung: Benutzer nicht angemeldet!");
     if (SessionAdminRechte(session) < 5)
-        throw std::runtime_error("Keine Berechtigung: Funktion nur für Administatoren verfügbar!");
+        Refuse("Keine Berechtigung: Funktion nur für Administatoren verfügbar!");
     if (SameText(request.Document, "/session/list")) {
         if (!SameText(request.Command, "GET"))
             throw std::runtime_error("Ungültige Anfrage: Ungültige Request-Methode!");

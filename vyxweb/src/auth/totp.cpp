@@ -15,6 +15,7 @@
 #include "core/requestparams.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -154,17 +155,17 @@ void Auth2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
     auto code = TryStrToInt(Trim(text));
     if (!code || Trim(text).find_first_of("xX$") != std::string::npos)
         throw std::runtime_error("Ungültiger Aufruf: TOTP fehlt");
-    std::string benutzer = session ? session->Value("benutzer") : std::string();
+    std::string benutzer = LoginContext(session).Benutzer;
     TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
-        throw std::runtime_error("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
-                                 "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.");
+        Refuse("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
+               "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.");
     bool plain = false;
     std::string secret = ReadMfaToken(benutzer, plain);
     int64_t step = MatchTOTPStep(secret, *code, 1);
     if (step < 0 || !AcceptStep(benutzer, step)) {
         LogUserLogin(benutzer, "Fehlerhafte Anmeldung - 2FA Token nicht korrekt.", request.RemoteIP);
-        throw std::runtime_error("Keine Berechtigung: TOTP ungültig");
+        Refuse("Keine Berechtigung: TOTP ungültig");
     }
     // An old row with the plain secret is stored protected from now on.
     if (plain) {
@@ -175,9 +176,9 @@ void Auth2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
                         3);
         }
     }
-    bool codePending = SameText(session->Value("userlevel"), "2fa");
-    session->SetValue("userlevel",
-                      UserlevelAfter2FA(session->Value("userlevel"), session->Value("targetuserlevel"),
+    bool codePending = SameText(session->Context().Userlevel, "2fa");
+    session->SetValue(sessionkey::Userlevel,
+                      UserlevelAfter2FA(session->Context().Userlevel, session->Context().TargetUserlevel,
                                         GetResetPassword(benutzer)));
     // The login that waited for this code goes on under a new session id (the id known before the
     // second factor opens nothing), and ends the user's older sessions now.
@@ -192,16 +193,16 @@ void Verify2FA(TRequestInfo& request, TResponseInfo& response, TSession* session
     RequireOwnPassword(session);
     std::string password = GetRequestParam("password", request.Params);
     if (password.empty()) throw std::runtime_error("Ungültiger Aufruf: Passwort fehlt");
-    std::string benutzer = session->Value("benutzer");
+    std::string benutzer = session->Context().Benutzer;
     TLoginLock attempt(benutzer);
     if (!BelowFailedLoginLimit(benutzer, request.RemoteIP))
-        throw std::runtime_error("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
-                                 "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.");
+        Refuse("Keine Berechtigung: Zu viele fehlerhafte Logins: Anmeldung wegen zu vielen "
+               "fehlerhaften Logins in den letzten 5 Minuten abgelehnt.");
     std::string name = benutzer;
     if (!CheckUserPassword(name, password)) {
-        LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Value("funktion"),
+        LogUserLogin(benutzer, "Fehlerhafte Anmeldung mit Funktion " + session->Context().Funktion,
                      request.RemoteIP);
-        throw std::runtime_error("Keine Berechtigung: Passwort ungültig");
+        Refuse("Keine Berechtigung: Passwort ungültig");
     }
     session->SetValue("2FA Setup", "true");
     response.Redirect("/html/2fa_setup");
@@ -209,17 +210,16 @@ void Verify2FA(TRequestInfo& request, TResponseInfo& response, TSession* session
 
 void Setup2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     RequireOwnPassword(session);
-    if (!SecretLongEnough(GetMfaToken(session->Value("benutzer"))))
-        throw std::runtime_error(
-            "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor ist zu "
-            "kurz. Bitte die Einrichtung neu beginnen.");
+    if (!SecretLongEnough(GetMfaToken(session->Context().Benutzer)))
+        Refuse("Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor ist zu "
+               "kurz. Bitte die Einrichtung neu beginnen.");
     Auth2FA(request, response, session);
     auto conn = GetDBConnection();
     TQuery q(*conn, "UPDATE benutzer SET mfa_typ = 1 WHERE benutzername = :benutzer");
-    q.ParamByName("benutzer").SetString(session->Value("benutzer"));
+    q.ParamByName("benutzer").SetString(session->Context().Benutzer);
     q.ExecSQL();
-    session->RemoveValue("2fa_secret"); // shown once, on the setup page
-    session->SetValue("mfa_typ", "1");  // the pages no longer offer the setup
+    session->RemoveValue("2fa_secret");         // shown once, on the setup page
+    session->SetValue(sessionkey::MfaTyp, "1"); // the pages no longer offer the setup
 }
 
 void CanSetup2FA(TRequestInfo& request, TResponseInfo& response, TSession* session) {

@@ -25,7 +25,7 @@ bool LevelPageExists(const std::string& userlevel, const std::string& page, cons
 
 std::vector<std::string> GetWebSocketChannels(const TSession* session, const std::string& einsatznummer) {
     if (!IsLoggedIn(GetLoginState(session))) throw std::runtime_error("Ungültige Session");
-    const std::string benutzer = session->Value("benutzer"), userlevel = session->Value("userlevel");
+    const std::string benutzer = session->Context().Benutzer, userlevel = session->Context().Userlevel;
     std::vector<std::string> channels{"einsatzmittel/status"};
     Granted(benutzer, "einsatzmittel/status");
     if (!benutzer.empty()) {
@@ -43,7 +43,7 @@ std::vector<std::string> GetWebSocketChannels(const TSession* session, const std
         add("vyx-telegramme");
     } else if (SameText(userlevel, "abteilung")) {
         add("vyx-telegramme");
-        const std::string abteilung = session->Value("abteilung");
+        const std::string abteilung = session->Context().Abteilung;
         if (!abteilung.empty()) {
             int enr = 0;
             bool one = StrictParamToInt(einsatznummer, enr);

@@ -8,6 +8,7 @@
 #include "core/pathcheck.h"
 #include "core/service.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -35,7 +36,7 @@ void CheckAbteilungRequest(TSession* session, TRequestInfo& request) {
 
 void CheckActionRight(TSession* session, const std::string& action) {
     if (!gHooks.CheckActionRight)
-        throw std::runtime_error("Keine Berechtigung: Aktion \"" + action + "\" ist nicht freigegeben");
+        Refuse("Keine Berechtigung: Aktion \"" + action + "\" ist nicht freigegeben");
     gHooks.CheckActionRight(session, action);
 }
 
@@ -72,7 +73,7 @@ int SessionAdminRechte(const TSession* session) {
 void CheckFileAccess(const TSession* session, const std::string& path) {
     CheckFileAccessBasic(GetLoginState(session), path);
     // A station's login knows only its own pages: any other page is refused, not reported missing.
-    const std::string level = session ? session->Value("userlevel") : std::string();
+    const std::string level = LoginContext(session).Userlevel;
     if ((SameText(level, "uhs") || SameText(level, "betreuung")) &&
         StartsStr(ProgramFolder() + "html/", NormalizePath(path)) && !FileExists(path))
         throw std::runtime_error("User hat keine Berechtigung diese Datei zu öffen: \"" + path + "\"");
@@ -137,7 +138,7 @@ bool IsDeveloperSession(const TSession* session) {
 }
 
 bool IsAdminSession(const TSession* session) {
-    return session && StrToIntDef(session->Value("stufe"), 0) >= 4;
+    return session && StrToIntDef(session->Context().Stufe, 0) >= 4;
 }
 
 } // namespace vyx

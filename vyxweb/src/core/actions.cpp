@@ -10,6 +10,7 @@
 #include "core/routes.h"
 #include "core/service.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -78,7 +79,7 @@ void HandleAction(TRequestInfo& request, TResponseInfo& response, TSession* sess
     };
     if (state == -1) {
         if (name != "anmelden" && name != "anmelden/pruefen")
-            throw std::runtime_error("Keine Berechtigung: Benutzer ist nicht angemeldet");
+            Refuse("Keine Berechtigung: Benutzer ist nicht angemeldet");
         const TActionHandler* h = pre(-1);
         if (!h) Unknown(name);
         (*h)(request, response, session);

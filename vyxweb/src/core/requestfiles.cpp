@@ -78,9 +78,9 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
     int state = GetLoginState(session);
     if (path == "/") {
         if (state == 1 || state == 2) {
-            std::string level = session ? session->Value("userlevel") : std::string();
+            std::string level = LoginContext(session).Userlevel;
             int einsatz = 0;
-            std::string rufname = session ? session->Value("rufname") : std::string();
+            std::string rufname = LoginContext(session).Rufname;
             if (!rufname.empty() && IsFolderName(level) && access::TryGetEinsatzmittel(rufname, einsatz) &&
                 einsatz != 0 &&
                 !FindBelowNoCase(LevelFolder(P + "/html", level), "einsatzinfo/einsatzinfo.html").empty()) {
@@ -97,7 +97,7 @@ std::string ResolveDocumentPath(TRequestInfo& request, TSession* session) {
     if (StartsText("/html", path)) {
         std::string base = P + "/html";
         if (state != -1) {
-            std::string level = session ? session->Value("userlevel") : std::string();
+            std::string level = LoginContext(session).Userlevel;
             if (!IsFolderName(level)) return std::string();
             base = LevelFolder(base, level);
         }
@@ -165,10 +165,10 @@ bool KeptPageFile(const TRequestInfo& request, std::string& file) {
 
 std::string CheckedPageFile(TRequestInfo& request, TSession* session) {
     const int state = GetLoginState(session);
-    const std::string level = session ? session->Value("userlevel") : std::string();
+    const std::string level = LoginContext(session).Userlevel;
     // "/" of a logged-in session may lead to its unit's incident
     const bool cacheable = !(request.Document == "/" && (state == 1 || state == 2) && session &&
-                             !session->Value("rufname").empty());
+                             !session->Context().Rufname.empty());
     if (!cacheable) {
         std::string file = ResolveDocumentPath(request, session);
         access::CheckAbteilungRequest(session, request);

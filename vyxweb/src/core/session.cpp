@@ -48,6 +48,29 @@ std::vector<TNameValue> TSession::Values() const {
     return FValues.Items;
 }
 
+TLoginContext TSession::Context() const {
+    TLoginContext c;
+    std::lock_guard<std::mutex> l(FLock);
+    c.Benutzer = FValues.Value(sessionkey::Benutzer);
+    c.Funktion = FValues.Value(sessionkey::Funktion);
+    c.Userlevel = FValues.Value(sessionkey::Userlevel);
+    c.Abteilung = FValues.Value(sessionkey::Abteilung);
+    c.LageId = FValues.Value(sessionkey::LageId);
+    c.Stufe = FValues.Value(sessionkey::Stufe);
+    c.Zusatzfunktionen = FValues.Value(sessionkey::Zusatzfunktionen);
+    c.Rufname = FValues.Value(sessionkey::Rufname);
+    c.UhsLogin = FValues.Value(sessionkey::UhsLogin);
+    c.UhsAnsicht = FValues.Value(sessionkey::UhsAnsicht);
+    c.OwnPassword = FValues.Value(sessionkey::OwnPassword);
+    c.TargetUserlevel = FValues.Value(sessionkey::TargetUserlevel);
+    c.MfaTyp = FValues.Value(sessionkey::MfaTyp);
+    return c;
+}
+
+TLoginContext LoginContext(const TSession* session) {
+    return session ? session->Context() : TLoginContext();
+}
+
 TDateTime TSession::Created() const {
     std::lock_guard<std::mutex> l(FLock);
     return FCreated;
@@ -74,11 +97,11 @@ int UserlevelToLoginState(const std::string& userlevel) {
 
 int GetLoginState(const TSession* session) {
     if (!session) return -1;
-    return UserlevelToLoginState(session->Value("userlevel"));
+    return UserlevelToLoginState(session->Context().Userlevel);
 }
 
 bool HasOwnPassword(const TSession* session) {
-    return session && session->Value("ownpassword") == "1";
+    return session && session->Context().OwnPassword == "1";
 }
 
 bool Is2faPageBlocked(const std::string& path, bool hasOwnPassword) {

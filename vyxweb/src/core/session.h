@@ -16,6 +16,41 @@
 
 namespace vyx {
 
+// The names of the session values that carry the login context (compared without regard to case).
+namespace sessionkey {
+inline constexpr std::string_view Benutzer = "benutzer";
+inline constexpr std::string_view Funktion = "funktion";
+inline constexpr std::string_view Userlevel = "userlevel";
+inline constexpr std::string_view Abteilung = "abteilung";
+inline constexpr std::string_view LageId = "lageid";
+inline constexpr std::string_view Stufe = "stufe";
+inline constexpr std::string_view Zusatzfunktionen = "zusatzfunktionen";
+inline constexpr std::string_view Rufname = "rufname";
+inline constexpr std::string_view UhsLogin = "uhslogin";
+inline constexpr std::string_view UhsAnsicht = "uhs_ansicht";
+inline constexpr std::string_view OwnPassword = "ownpassword";
+inline constexpr std::string_view TargetUserlevel = "targetuserlevel";
+inline constexpr std::string_view MfaTyp = "mfa_typ";
+} // namespace sessionkey
+
+// The login context of a session, read at once: who is logged in, in which function and level, with
+// which situation chosen. An absent value is empty.
+struct TLoginContext {
+    std::string Benutzer;
+    std::string Funktion;
+    std::string Userlevel;
+    std::string Abteilung;
+    std::string LageId;
+    std::string Stufe;
+    std::string Zusatzfunktionen;
+    std::string Rufname;
+    std::string UhsLogin;
+    std::string UhsAnsicht;
+    std::string OwnPassword;
+    std::string TargetUserlevel;
+    std::string MfaTyp;
+};
+
 class TSession {
 public:
     TSession(std::string id, std::string remoteIP);
@@ -28,6 +63,8 @@ public:
     void SetValue(std::string_view name, std::string value);
     void RemoveValue(std::string_view name);
     std::vector<TNameValue> Values() const;
+    // The login context under one lock.
+    TLoginContext Context() const;
 
     TDateTime Created() const;
     TDateTime LastAccess() const;
@@ -46,6 +83,9 @@ private:
 };
 
 using TSessionPtr = std::shared_ptr<TSession>;
+
+// The session's login context; all empty without a session.
+TLoginContext LoginContext(const TSession* session);
 
 // Login state from the session's "userlevel": -1 no session, 0 second factor pending, 2 forced password
 // change or second-factor setup, 1 logged in.

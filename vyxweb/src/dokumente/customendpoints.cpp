@@ -116,7 +116,7 @@ void HandleCustomEndpoint(TRequestInfo& request, TResponseInfo& response, TSessi
     if (update && !cfg.UpdateAllowed) throw TVYXError("Update ist für diesen Endpoint nicht erlaubt", 6, 403);
 
     auto conn = GetDBConnection();
-    const std::string user = session->Value("benutzer");
+    const std::string user = session->Context().Benutzer;
     TImportColumns cols(*conn, cfg.Table);
     for (const auto& f : fields) {
         const TNameValue* p = request.Params.Find(f);

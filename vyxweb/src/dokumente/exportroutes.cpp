@@ -29,7 +29,7 @@ namespace vyx {
 namespace {
 // The user level's pages hold an incident folder.
 bool HasEinsatzFolder(const TSession* session) {
-    std::string level = session ? session->Value("userlevel") : std::string();
+    std::string level = LoginContext(session).Userlevel;
     if (!IsLevelFolderName(level)) return false;
     std::string found = FindBelowNoCase(ProgramFolder() + "html", level + "/einsatz");
     return !found.empty() && DirectoryExists(found);
@@ -62,7 +62,7 @@ std::string CheckedImportName(const std::string& uploaded) {
 
 void HandleEinsatzExport(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     if (!SameText(request.Command, "POST")) throw TRefusal("Ungültiger Aufruf: Falsche Request Methode");
-    if (GetLoginState(session) != 1) throw std::runtime_error("Keine Berechtigung: Nutzer nicht eingeloggt");
+    if (GetLoginState(session) != 1) Refuse("Keine Berechtigung: Nutzer nicht eingeloggt");
     if (!HasEinsatzFolder(session)) {
         response.ResponseNo = 403;
         response.ContentType = "text/plain; charset=utf-8";
@@ -71,9 +71,9 @@ void HandleEinsatzExport(TRequestInfo& request, TResponseInfo& response, TSessio
     }
     access::CheckAbteilungRequest(session, request);
     auto enr = TryStrToInt(Trim(GetRequestParam("einsatznummer", request)));
-    if (!enr) throw std::runtime_error("Keine Berechtigung: Einsatznummer fehlt oder ist ungültig");
+    if (!enr) Refuse("Keine Berechtigung: Einsatznummer fehlt oder ist ungültig");
     const std::string format = GetRequestParam("format", request);
-    if (format.empty()) throw std::runtime_error("Keine Berechtigung: Format fehlt");
+    if (format.empty()) Refuse("Keine Berechtigung: Format fehlt");
     if (SameText(format, "xml")) {
         std::string body = ExportEinsatzXML(*enr);
         response.ContentType = "text/xml";

@@ -148,7 +148,7 @@ void HandleJsonExport(TRequestInfo& request, TResponseInfo& response, TSession* 
         response.ContentType = "text/plain; charset=utf-8";
         return;
     }
-    const std::string file = ExportFile(session->Value("userlevel"), name);
+    const std::string file = ExportFile(session->Context().Userlevel, name);
     std::string bytes;
     if (!ReadFileBytes(file, bytes)) throw std::runtime_error("Datei nicht gefunden: " + name);
     const std::string sql = DecodeTextFileBytes(bytes);

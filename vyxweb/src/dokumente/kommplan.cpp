@@ -16,6 +16,7 @@
 #include "core/pathcheck.h"
 #include "core/service.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "dokumente/kommplanv2.h"
 #include "dokumente/pdfcanvas.h"
 
@@ -139,7 +140,7 @@ std::vector<std::vector<TKommPlanSlot>> KommPlanPages(const std::vector<int>& ch
 void ErzeugeKommPlan(const std::string& einsatznummer, const std::string& organisation,
                      TResponseInfo& response) {
     const auto parsed = TryStrToInt(einsatznummer);
-    if (!parsed) throw std::runtime_error("Ungültige Einsatznummer");
+    if (!parsed) Refuse("Ungültige Einsatznummer", 500, 3);
     const int nr = *parsed;
     auto conn = GetDBConnection();
     TQuery inc(*conn,
@@ -150,7 +151,7 @@ void ErzeugeKommPlan(const std::string& einsatznummer, const std::string& organi
     inc.ParamByName("E").SetInteger(nr);
     inc.Open();
     // An unknown incident is answered like an invalid number.
-    if (inc.Eof()) throw std::runtime_error("Ungültige Einsatznummer");
+    if (inc.Eof()) Refuse("Ungültige Einsatznummer", 500, 3);
     const std::string header = Utf8Copy(Utf8Copy(Field(inc, "STICHWORT_KLARTEXT"), 25) + " - " +
                                             Field(inc, "ORT") + " " + Field(inc, "ORTSTEIL"),
                                         75);

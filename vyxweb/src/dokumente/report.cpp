@@ -55,7 +55,7 @@ void HandleReport(TRequestInfo& request, TResponseInfo& response, TSession* sess
         return;
     }
     const std::string name = LowerCase(ReplaceFirstText(request.Document, "/report/", ""));
-    const std::string userlevel = session->Value("userlevel");
+    const std::string userlevel = session->Context().Userlevel;
     if (name == "kommplan") {
         if (!HasEinsatzFolder(userlevel)) {
             response.ResponseNo = 403;

@@ -7,6 +7,7 @@
 #include "core/pages/pagerender.h"
 #include "core/requestparams.h"
 #include "core/session.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -315,7 +316,7 @@ std::string ExpandBlocks(const std::string& templateText, TDBConnection& connect
     TQuery q(connection);
     int passes = 0;
     while (HasBlock(text, "{sql}", "{/sql}")) {
-        if (++passes > kMaxPasses) throw std::runtime_error(kSyntaxError);
+        if (++passes > kMaxPasses) Refuse(kSyntaxError, 500, 3);
         const std::string block = ExtractBlock(text, "{sql}", "{/sql}");
         const std::string inner = TextBetween(block, "{sql}", "{/sql}");
         size_t bar = inner.find('|');
@@ -346,7 +347,7 @@ std::string ExpandBlocks(const std::string& templateText, TDBConnection& connect
         std::string next = built ? ReplaceFirstText(text, rebuilt, lines)
                                  : (sql.empty() ? text : ReplaceFirstText(text, sql, lines));
         // A template whose blocks no longer change would only repeat the same statement.
-        if (next == text) throw std::runtime_error(kSyntaxError);
+        if (next == text) Refuse(kSyntaxError, 500, 3);
         text = std::move(next);
     }
     return text;

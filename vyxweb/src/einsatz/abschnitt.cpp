@@ -86,9 +86,8 @@ int CreateAbschnitt(const std::string& bezeichnung, int einsatznummer, int paren
         p.Open();
         if (p.Eof()) AbschnittNichtGefunden(parent);
         if (p.FieldByName("EINSATZLEITUNG").AsInteger() == 2)
-            throw std::runtime_error(
-                "Keine Berechtigung: Für einen Einsatzabschnitt neben der Einsatzleitung können "
-                "keine Unterabschnitte angelegt werden!");
+            Refuse("Keine Berechtigung: Für einen Einsatzabschnitt neben der Einsatzleitung können "
+                   "keine Unterabschnitte angelegt werden!");
     }
     std::string tz = taktzeichen;
     if (parent == -1 && tz.empty() &&
@@ -363,9 +362,8 @@ void EinsatzDeleteAbschnitt(TRequestInfo& request, TResponseInfo& response, TSes
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     if (!IsAbschnittLeer(*id, enr))
-        throw std::runtime_error(
-            "Keine Berechtigung: Es sind noch Einheiten, Unterabschnitte, Ressourcen oder "
-            "Schäden in diesem Abschnitt vorhanden!");
+        Refuse("Keine Berechtigung: Es sind noch Einheiten, Unterabschnitte, Ressourcen oder "
+               "Schäden in diesem Abschnitt vorhanden!");
     auto conn = GetDBConnection();
     TQuery q(*conn, "SELECT * FROM einsatzabschnitte WHERE id = :id AND einsatznummer=:einsatznummer AND "
                     "CLOSE_TIME IS NULL");

@@ -11,10 +11,10 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzteile.h"
-#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -44,8 +44,7 @@ TWebAufgabe ReadAufgabe(const TRequestInfo& request, const TSession* session) {
         a.Text = q.FieldByName("TEXT").AsString();
     }
     if (a.Einsatznummer <= 0)
-        throw std::runtime_error(
-            "Keine Berechtigung: Aufgaben ohne Einsatzbezug werden nur in vyx:desk geführt");
+        Refuse("Keine Berechtigung: Aufgaben ohne Einsatzbezug werden nur in vyx:desk geführt");
     // The request names only the task: the access rules apply to the task's own incident.
     CheckAbteilungEinsatz(session, a.Einsatznummer);
     CheckAbschnittEinsatz(session, std::to_string(a.Einsatznummer));
@@ -146,7 +145,7 @@ void SetTextColumn(TRequestInfo& request, TResponseInfo& response, TSession* ses
     if (Utf8Length(value) > limit) {
         char msg[200];
         std::snprintf(msg, sizeof msg, tooLong, (int)limit);
-        throw std::runtime_error(msg);
+        Refuse(msg);
     }
     auto conn = GetDBConnection();
     TQuery q(*conn, std::string("UPDATE AUFGABEN SET ") + column +

@@ -72,7 +72,7 @@ void DashboardRoute(TRequestInfo& request, TResponseInfo& response, TSession* se
             response.ContentText = "Keine Berechtigung: Session abgelaufen";
         return;
     }
-    std::string level = session->Value("userlevel");
+    std::string level = session->Context().Userlevel;
     if (!IsValidUserlevelName(level) || FindAppPath("html/" + level + "/dashboards/dashboard.html").empty()) {
         Refuse403(response);
         return;
@@ -85,10 +85,10 @@ void DashboardRoute(TRequestInfo& request, TResponseInfo& response, TSession* se
     if (SameText(level, "dashboard")) {
         TQuery q(*conn, "SELECT ID FROM vyxweb_dashboards WHERE ID=:id AND BEZEICHNUNG=:bezeichnung");
         q.ParamByName("id").SetInteger(id);
-        q.ParamByName("bezeichnung").SetString(session->Value("funktion"));
+        q.ParamByName("bezeichnung").SetString(session->Context().Funktion);
         q.Open();
         if (q.Eof() || q.Field(0).AsInteger() == 0)
-            throw std::runtime_error("Keine Berechtigung: Zugriff auf das Dashboard verweigert");
+            Refuse("Keine Berechtigung: Zugriff auf das Dashboard verweigert");
     }
     response.ResponseNo = 200;
     response.ContentType = "text/html";
@@ -107,15 +107,14 @@ void AddCard(TRequestInfo& request, TResponseInfo& response, TSession* session) 
     std::string value;
     if (!ReadProtected(*conn, id, value)) throw TRefusal("Ungültiger Aufruf: Das Dashboard existiert nicht.");
     if (!IsAdmin(session) && value != "0")
-        throw std::runtime_error(
-            "Keine Berechtigung: Das Dashboard darf nur von Administratoren bearbeitet werden.");
+        Refuse("Keine Berechtigung: Das Dashboard darf nur von Administratoren bearbeitet werden.");
     TQuery c(*conn,
              "SELECT COUNT(*) FROM vyxweb_dashboard_elements WHERE DASHBOARD_ID=:id AND TEMPLATE_ID=:card");
     c.ParamByName("id").SetInteger(id);
     c.ParamByName("card").SetInteger(card);
     c.Open();
     if (c.Field(0).AsInteger() >= 1)
-        throw std::runtime_error("Keine Berechtigung: Die Card ist bereits auf dem Dashboard enthalten.");
+        Refuse("Keine Berechtigung: Die Card ist bereits auf dem Dashboard enthalten.");
     TQuery q(
         *conn,
         "INSERT INTO vyxweb_dashboard_elements (DASHBOARD_ID, TEMPLATE_ID, POS)SELECT :id AS DASHBOARD_ID, "

@@ -30,7 +30,6 @@ namespace vyx {
 
 namespace {
 
-const char* const kClosed = "Keine Berechtigung: Einsatz bereits geschlossen";
 const char* const kBadNumber = "Ungültiger Aufruf: Einsatznummer nicht korrekt";
 const char* const kUnitsActive = "Keine Berechtigung: Es sind noch Einsatzmittel aktiv";
 
@@ -89,7 +88,7 @@ void AnswerTarget(const std::string& target, int einsatznummer, TResponseInfo& r
     } else if (target == "missionboard") {
         response.Redirect("/html/drohnen/einsatzliste");
     } else {
-        std::string level = session ? session->Value("userlevel") : std::string();
+        std::string level = LoginContext(session).Userlevel;
         if (IsPlainFolderName(target) && IsValidUserlevelName(level) &&
             !FindAppPath("html/" + level + "/" + target + "/einsatzliste.html").empty())
             response.Redirect("/html/" + target + "/einsatzliste");
@@ -162,7 +161,7 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         TQuery node(*conn,
                     "SELECT ID FROM ABSCHNITTSVERWALTUNG WHERE VYXWEB_FUNKTION=:funktion AND CLOSE_TIME IS "
                     "NULL ORDER BY ID");
-        node.ParamByName("funktion").SetString(session ? session->Value("funktion") : std::string());
+        node.ParamByName("funktion").SetString(LoginContext(session).Funktion);
         node.Open();
         if (!node.Eof()) {
             int parent = node.FieldByName("ID").AsInteger();
@@ -187,8 +186,8 @@ void EinsatzSave(TRequestInfo& request, TResponseInfo& response, TSession* sessi
     int freigabeId = 0;
     if (neu) {
         if (saved.Filed) sendtelegramm("UPDATE|ABSCHN|EINSATZ|" + number);
-        if (session && SameText(session->Value("userlevel"), "abteilung"))
-            released = AddEinsatzFreigabe(enr, session->Value("abteilung"), freigabeId);
+        if (session && SameText(session->Context().Userlevel, "abteilung"))
+            released = AddEinsatzFreigabe(enr, session->Context().Abteilung, freigabeId);
         sendtelegramm("EINSATZ|NEW|" + number);
         sendtelegramm("ALARM|AUFGABEN|START|" + number);
     } else {
@@ -259,7 +258,7 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
                      "SELECT RUFNAME FROM EINSATZMITTEL WHERE EINSATZ=:enr LIMIT 1 LOCK IN SHARE MODE");
             q.ParamByName("enr").SetInteger(enr);
             q.Open();
-            if (!q.Eof()) throw std::runtime_error(kUnitsActive);
+            if (!q.Eof()) Refuse(kUnitsActive);
         }
         // Only a row not yet closed: of two closes at once, one goes on.
         TQuery q(*conn,
@@ -269,7 +268,7 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
         q.ParamByName("user").SetString(user);
         q.ParamByName("enr").SetInteger(enr);
         q.ExecSQL();
-        if (q.RowsAffected() == 0) throw std::runtime_error(kClosed);
+        if (q.RowsAffected() == 0) RefuseEinsatzGeschlossen();
     });
     auto exec = [&](const char* sql) {
         TQuery q(*conn, sql);
@@ -335,7 +334,7 @@ bool TryEinsatznummer(std::string_view text, int& einsatznummer) {
 
 int EinsatznummerOrRaise(std::string_view text, const char* message) {
     int enr = 0;
-    if (!TryEinsatznummer(text, enr)) throw std::runtime_error(message);
+    if (!TryEinsatznummer(text, enr)) Refuse(message);
     return enr;
 }
 
@@ -354,9 +353,32 @@ bool IsEinsatzClosed(int einsatznummer) {
     return SameText(GetEinsatzStatus(einsatznummer), "Geschlossen");
 }
 
+std::string EinsatzGeschlossenText(TGeschlossenWortlaut wortlaut) {
+    switch (wortlaut) {
+    case TGeschlossenWortlaut::Schaden:
+        return "Einsatz bereits geschlossen";
+    case TGeschlossenWortlaut::Geprueft:
+        return "Einsatz ist geschlossen";
+    default:
+        return "Keine Berechtigung: Einsatz bereits geschlossen";
+    }
+}
+
+void RefuseEinsatzGeschlossen(TGeschlossenWortlaut wortlaut) {
+    const std::string text = EinsatzGeschlossenText(wortlaut);
+    switch (wortlaut) {
+    case TGeschlossenWortlaut::Schaden:
+        Refuse(text, 403);
+    case TGeschlossenWortlaut::Geprueft:
+        Refuse(text, 500);
+    default:
+        Refuse(text);
+    }
+}
+
 void EndEinsatz(int einsatznummer) {
     std::string status = GetEinsatzStatus(einsatznummer);
-    if (status == "Beendet" || SameText(status, "Geschlossen")) throw std::runtime_error(kClosed);
+    if (status == "Beendet" || SameText(status, "Geschlossen")) RefuseEinsatzGeschlossen();
     // Appointments and severe-weather incidents are not ended by their units.
     if (SameText(status, "Termin") || SameText(status, "Unwetter")) return;
     auto conn = GetDBConnection();
@@ -366,7 +388,7 @@ void EndEinsatz(int einsatznummer) {
                      : "SELECT COUNT(RUFNAME) AS N FROM EM_EINSAETZE WHERE EINSATZNUMMER=:enr AND AKTIV=1");
     count.ParamByName("enr").SetInteger(einsatznummer);
     count.Open();
-    if (count.FieldByName("N").AsInteger() > 0) throw std::runtime_error(kUnitsActive);
+    if (count.FieldByName("N").AsInteger() > 0) Refuse(kUnitsActive);
     TQuery q(*conn, "UPDATE EINSAETZE SET STATUS='Beendet' WHERE EINSATZNUMMER=:enr AND STATUS NOT IN "
                     "('Geschlossen','Termin','Unwetter')");
     q.ParamByName("enr").SetInteger(einsatznummer);

@@ -15,6 +15,13 @@ void RegisterEinsatz(Tvyxwebservice& service);
 std::string GetEinsatzStatus(int einsatznummer);
 // True for status "Geschlossen" (any case); raises like GetEinsatzStatus.
 bool IsEinsatzClosed(int einsatznummer);
+// The refusal of a change to a closed incident, in the wording of the action that refuses it:
+// "Keine Berechtigung: Einsatz bereits geschlossen" (403), "Einsatz bereits geschlossen" (403, the
+// damages) or "Einsatz ist geschlossen" (500, patients and measures asked to check).
+enum class TGeschlossenWortlaut { KeineBerechtigung, Schaden, Geprueft };
+std::string EinsatzGeschlossenText(TGeschlossenWortlaut wortlaut = TGeschlossenWortlaut::KeineBerechtigung);
+[[noreturn]] void
+RefuseEinsatzGeschlossen(TGeschlossenWortlaut wortlaut = TGeschlossenWortlaut::KeineBerechtigung);
 // Sets the incident to "Beendet" when no unit is active on it; raises on refusal. An incident in
 // "Geschlossen", "Termin" or "Unwetter" stays as it is.
 void EndEinsatz(int einsatznummer);

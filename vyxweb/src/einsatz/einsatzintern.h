@@ -9,7 +9,7 @@ namespace vyx {
 // The incident number of a request text: an integer (decimal, or hexadecimal as the integer reader
 // takes it); false otherwise.
 bool TryEinsatznummer(std::string_view text, int& einsatznummer);
-// Raises `message` unless the text is an incident number.
+// Refuses with `message` (a refusal the user reads) unless the text is an incident number.
 int EinsatznummerOrRaise(std::string_view text, const char* message);
 
 // A text the system builds, cut to its column (logged when cut).

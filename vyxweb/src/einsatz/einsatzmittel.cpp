@@ -391,7 +391,8 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
     // Refusals come before every write: raised, or silent for incoming data.
     struct TGenommen {
         bool Ok = false;
-        std::string Refusal; // empty with Ok false: silently not taken
+        std::string Refusal;    // empty with Ok false: silently not taken
+        bool Unbekannt = false; // the incident is not there: no refusal the user reads
         TEinsatzmittel Em;
     };
     const TGenommen genommen = RunWriteTransaction(conn, [&] {
@@ -405,12 +406,14 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
             TQuery e(conn, "SELECT STATUS FROM EINSAETZE WHERE EINSATZNUMMER = :enr FOR UPDATE");
             e.ParamByName("enr").SetInteger(einsatznummer);
             e.Open();
-            if (e.Eof())
+            if (e.Eof()) {
+                g.Unbekannt = true;
                 return refuse("Es konnte kein Einsatz mit der Einsatznummer " +
                               std::to_string(einsatznummer) + " gefunden werden");
+            }
             status = e.Field(0).AsString();
         }
-        if (SameText(status, "Geschlossen")) return refuse("Keine Berechtigung: Einsatz bereits geschlossen");
+        if (SameText(status, "Geschlossen")) return refuse(EinsatzGeschlossenText());
         if (SameText(status, "Termin"))
             return refuse("Keine Berechtigung: Einem Termineinsatz kann kein Einsatzmittel zugeteilt werden");
         if (SameText(status, "Unwetter"))
@@ -459,7 +462,8 @@ bool DispoEinsatzmittel(TDBConnection& conn, const std::string& rufname, int ein
     });
     if (!genommen.Ok) {
         if (regeln.Still || genommen.Refusal.empty()) return false;
-        throw std::runtime_error(genommen.Refusal);
+        if (genommen.Unbekannt) throw std::runtime_error(genommen.Refusal);
+        Refuse(genommen.Refusal);
     }
     const TEinsatzmittel& em = genommen.Em;
 

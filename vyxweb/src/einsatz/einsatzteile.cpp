@@ -13,11 +13,11 @@
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
 #include "einsatz/schaeden.h"
-#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -32,12 +32,11 @@ bool EinsatzGeschlossen(int einsatznummer) {
 }
 
 void CheckEinsatzOffen(int einsatznummer) {
-    if (EinsatzGeschlossen(einsatznummer))
-        throw TRefusal("Keine Berechtigung: Einsatz bereits geschlossen");
+    if (EinsatzGeschlossen(einsatznummer)) RefuseEinsatzGeschlossen();
 }
 
 std::string SessionBenutzer(const TSession* session, size_t maxZeichen) {
-    return session ? Utf8Copy(session->Value("benutzer"), maxZeichen) : std::string();
+    return session ? Utf8Copy(session->Context().Benutzer, maxZeichen) : std::string();
 }
 
 void WriteEinsatzSyslog(TDBConnection& conn, const std::string& benutzer, int einsatznummer,

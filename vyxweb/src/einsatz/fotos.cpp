@@ -64,7 +64,9 @@ void EinsatzSaveFotos(TRequestInfo& request, TResponseInfo&, TSession* session,
     for (size_t i = 0; i < streams.size(); ++i) {
         std::string fileName = SafeFileName(names[i]);
         CheckUploadExtension(fileName, "fotos");
-        int enr = EinsatznummerOrRaise(number, "Ungültiger Aufruf: Einsatznummer ist keine Nummer");
+        int enr = 0;
+        if (!TryEinsatznummer(number, enr))
+            throw std::runtime_error("Ungültiger Aufruf: Einsatznummer ist keine Nummer");
         CheckEinsatzOffen(enr);
 
         TTempUpload temp(fileName, streams[i]);

@@ -10,6 +10,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -79,9 +80,8 @@ void EinsatzAddFreigabe(TRequestInfo& request, TResponseInfo& response, TSession
     std::vector<std::string> parts = CommaTextParts(GetRequestParam("ids", request.Params));
     // Administrators release any incident; a department only incidents already released to it.
     bool admin = IsAdminSession(session);
-    bool abteilung = session && SameText(session->Value("userlevel"), "abteilung");
-    if (!admin && !abteilung)
-        throw std::runtime_error("Keine Berechtigung: Einsätze freigeben dürfen nur Administratoren");
+    bool abteilung = session && SameText(session->Context().Userlevel, "abteilung");
+    if (!admin && !abteilung) Refuse("Keine Berechtigung: Einsätze freigeben dürfen nur Administratoren");
     TryWriteLog("Neue vyx:sync Einsatzzuweisung für Einsatznummer " + std::to_string(parts.size()), 7);
     std::vector<int> numbers;
     for (auto& raw : parts) {

@@ -21,6 +21,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "core/zeilenstand.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
@@ -40,21 +41,17 @@ const char* const kMatrixUnvollstaendig = "Ungültige Anfrage: Freigabematrix is
 const char* const kSonderfunktion = "VYXInfo.exe";
 constexpr unsigned kDuplicateKey = 1062;
 
-[[noreturn]] void Fail(const std::string& message) {
-    throw std::runtime_error(message);
-}
-
 // The situation id of a request text: a whole number, else `message`.
 int LageIdOrRaise(const std::string& text, const char* message) {
     auto v = TryStrToInt(text);
-    if (!v) Fail(message);
+    if (!v) throw std::runtime_error(message);
     return *v;
 }
 
 // "Keine Berechtigung: Benutzer %s hat keine Berechtigung für die Zusatzfunktion %s."
 [[noreturn]] void RefuseZusatzfunktion(const std::string& benutzer, const std::string& funktion) {
-    Fail("Keine Berechtigung: Benutzer " + benutzer + " hat keine Berechtigung für die Zusatzfunktion " +
-         funktion + ".");
+    Refuse("Keine Berechtigung: Benutzer " + benutzer + " hat keine Berechtigung für die Zusatzfunktion " +
+           funktion + ".");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -139,7 +136,7 @@ void InsertJournal(TDBConnection& conn, int enr, const std::string& user, const 
 
 int EinsatznummerOfRequest(const TRequestInfo& request) {
     std::string text = GetRequestParam("einsatznummer", request);
-    if (text.empty()) Fail(kKeineEinsatznummer);
+    if (text.empty()) throw std::runtime_error(kKeineEinsatznummer);
     return EinsatznummerOrRaise(text, "Ungültiger Aufruf: Einsatznummer nicht korrekt");
 }
 
@@ -189,14 +186,14 @@ int InsertLage(const std::string& name, const std::string& ort, int dauerlage,
 
 void UpdateLage(const TRequestInfo& request, const std::string& lageId, const std::string& benutzer) {
     int id = LageIdOrRaise(lageId, "Ungültige Anfrage: Die LageID ist keine Nummer.");
-    if (!IsLageAktiv(lageId)) Fail(kLageNichtAktiv);
+    if (!IsLageAktiv(lageId)) Refuse(kLageNichtAktiv, 500, 3);
     auto conn = GetDBConnection();
     RunWriteTransaction(*conn, [&] {
         CheckZeilenstand(*conn, request, kZeileLage, id);
         TQuery q(*conn, "SELECT * FROM LF_LAGEN WHERE ID = :ID");
         q.ParamByName("ID").SetInteger(id);
         q.Open();
-        if (q.Eof()) Fail(kLageNichtAktiv);
+        if (q.Eof()) Refuse(kLageNichtAktiv, 500, 3);
         q.Edit();
         for (const char* f : {"name", "ort", "dauerlage"}) SetFieldFromParam(request, q, f, false);
         const bool mitFunktionen = request.Params.Has("funktionen[]");
@@ -217,7 +214,7 @@ void ResetLageInSessions(int lageId) {
     try {
         const std::string id = std::to_string(lageId);
         SessionList().ForEach([&](TSession& s) {
-            if (s.Value("lageid") == id) s.SetValue("lageid", "-1");
+            if (s.Context().LageId == id) s.SetValue(sessionkey::LageId, "-1");
         });
     } catch (const std::exception& e) {
         TryWriteLog(
@@ -250,7 +247,7 @@ std::vector<std::string> RequestList(const TRequestInfo& request, const std::str
 
 std::vector<std::string> SessionZusatzfunktionen(const TSession* session) {
     if (!session) return {};
-    return CleanList(SplitQuotedCommas(session->Value("zusatzfunktionen")));
+    return CleanList(SplitQuotedCommas(session->Context().Zusatzfunktionen));
 }
 
 namespace {
@@ -292,7 +289,7 @@ void LockLageNummern(TDBConnection& conn, int lage) {
     TQuery q(conn, "SELECT ID FROM LF_LAGEN WHERE ID = :ID FOR UPDATE");
     q.ParamByName("ID").SetInteger(lage);
     q.Open();
-    if (q.Eof()) Fail(kLageNichtAktiv);
+    if (q.Eof()) Refuse(kLageNichtAktiv, 500, 3);
 }
 
 int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId) {
@@ -321,12 +318,12 @@ int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId) {
 }
 
 int ReadMatrixFlag(const std::vector<std::string>& list, size_t index) {
-    if (index >= list.size()) Fail(kMatrixUnvollstaendig);
+    if (index >= list.size()) throw std::runtime_error(kMatrixUnvollstaendig);
     return list[index] == "1" ? 1 : 0;
 }
 
 void ParseFreigabeUmfang(const std::vector<std::string>& list, size_t index, int& aktiv, int& nurGerichtete) {
-    if (index >= list.size()) Fail(kMatrixUnvollstaendig);
+    if (index >= list.size()) throw std::runtime_error(kMatrixUnvollstaendig);
     std::string u = Utf8LowerCase(Trim(list[index]));
     if (u == "voll") {
         aktiv = 1;
@@ -338,7 +335,7 @@ void ParseFreigabeUmfang(const std::vector<std::string>& list, size_t index, int
         aktiv = 0;
         nurGerichtete = 0;
     } else {
-        Fail("Ungültige Anfrage: Unbekannter Freigabe-Umfang \"" + u + "\".");
+        throw std::runtime_error("Ungültige Anfrage: Unbekannter Freigabe-Umfang \"" + u + "\".");
     }
 }
 
@@ -352,7 +349,7 @@ void LageSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
     const bool neu = lageId.empty();
     auto dauerlage = TryStrToInt(GetRequestParam("dauerlage", request));
     if (!dauerlage && (neu || request.Params.Has("dauerlage")))
-        Fail("Ungültige Anfrage: Dauerlage muss eine Zahl sein.");
+        throw std::runtime_error("Ungültige Anfrage: Dauerlage muss eine Zahl sein.");
     CheckTextLaenge("name", name, 200);
     CheckTextLaenge("ort", ort, 150);
     CheckFunktionen(funktionen);
@@ -401,9 +398,9 @@ std::vector<std::string> ActiveLageReleases(TDBConnection& conn, int lage) {
 void LageClose(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     CheckLageAdmin(session);
     std::string lageId = GetRequestParam("lageid", request);
-    if (lageId.empty()) Fail(kKeineLage);
+    if (lageId.empty()) throw std::runtime_error(kKeineLage);
     int id = LageIdOrRaise(lageId, kKeineZahl);
-    if (!IsLageAktiv(lageId)) Fail(kLageNichtAktiv);
+    if (!IsLageAktiv(lageId)) Refuse(kLageNichtAktiv, 500, 3);
     {
         auto conn = GetDBConnection();
         TQuery q(*conn, "UPDATE LF_LAGEN SET AKTIV = 0 WHERE ID = :ID");
@@ -419,7 +416,7 @@ void LageClose(TRequestInfo& request, TResponseInfo& response, TSession* session
 void LageReopen(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     CheckLageAdmin(session);
     std::string lageId = GetRequestParam("lageid", request);
-    if (lageId.empty()) Fail(kKeineLage);
+    if (lageId.empty()) throw std::runtime_error(kKeineLage);
     int id = LageIdOrRaise(lageId, kKeineZahl);
     {
         auto conn = GetDBConnection();
@@ -433,24 +430,24 @@ void LageReopen(TRequestInfo& request, TResponseInfo& response, TSession* sessio
 
 void LageSelect(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string text = GetRequestParam("lageid", request);
-    if (text.empty()) Fail(kKeineLage);
+    if (text.empty()) throw std::runtime_error(kKeineLage);
     int id = LageIdOrRaise(text, kKeineZahl);
     const std::string lageId = std::to_string(id);
-    if (!IsLageAktiv(lageId)) Fail(kLageNichtAktiv);
+    if (!IsLageAktiv(lageId)) Refuse(kLageNichtAktiv, 500, 3);
     CheckLageFunktion(session, id);
-    if (!session) Fail(kKeineLage);
-    session->SetValue("lageid", lageId);
-    session->SetValue("zusatzfunktionen", "");
+    if (!session) throw std::runtime_error(kKeineLage);
+    session->SetValue(sessionkey::LageId, lageId);
+    session->SetValue(sessionkey::Zusatzfunktionen, "");
     // A close that ran meanwhile reset the sessions before this one held the id.
     if (!IsLageAktiv(lageId)) {
-        session->SetValue("lageid", "-1");
-        Fail(kLageNichtAktiv);
+        session->SetValue(sessionkey::LageId, "-1");
+        Refuse(kLageNichtAktiv, 500, 3);
     }
     HtmlAnswer(response);
 }
 
 void CommandSaveZusatzfunktionen(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    const std::string benutzer = session ? session->Value("benutzer") : std::string();
+    const std::string benutzer = LoginContext(session).Benutzer;
     std::vector<std::string> checked;
     for (auto& entry : SplitQuotedCommas(GetRequestParam("zusatzfunktionen", request))) {
         std::string f = Trim(entry);
@@ -463,18 +460,18 @@ void CommandSaveZusatzfunktionen(TRequestInfo& request, TResponseInfo& response,
         for (auto& c : checked) seen = seen || SameCollatedText(c, f);
         if (!seen) checked.push_back(f);
     }
-    if (session) session->SetValue("zusatzfunktionen", JoinStrings(checked, ","));
+    if (session) session->SetValue(sessionkey::Zusatzfunktionen, JoinStrings(checked, ","));
     response.ContentText.clear();
 }
 
 void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     CheckLageAdmin(session);
     std::string lageText = GetRequestParam("lageid", request);
-    if (lageText.empty()) Fail(kKeineLage);
-    if (GetRequestParam("einsatznummer", request).empty()) Fail(kKeineEinsatznummer);
+    if (lageText.empty()) throw std::runtime_error(kKeineLage);
+    if (GetRequestParam("einsatznummer", request).empty()) throw std::runtime_error(kKeineEinsatznummer);
     int lage = LageIdOrRaise(lageText, "Ungültige Anfrage: Die LageID ist keine Nummer.");
     int enr = EinsatznummerOfRequest(request);
-    if (!IsLageAktiv(lageText)) Fail(kLageNichtAktiv);
+    if (!IsLageAktiv(lageText)) Refuse(kLageNichtAktiv, 500, 3);
     CheckEinsatzOffen(enr);
     const char* const kBereits = "Der Einsatz ist bereits einer Lage zugeordnet!";
     const std::string user = SessionBenutzer(session);
@@ -554,12 +551,13 @@ void CommandRemoveEinsatzFromLage(TRequestInfo& request, TResponseInfo& response
 }
 
 void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    bool admin = session && (SameText(session->Value("userlevel"), "admin") || IsAdminSession(session));
-    if (!admin) Fail("Keine Berechtigung: Die Lagefreigabe darf nur von Administratoren bearbeitet werden.");
-    std::string lageText = session->Value("lageid");
+    bool admin = session && (SameText(session->Context().Userlevel, "admin") || IsAdminSession(session));
+    if (!admin)
+        Refuse("Keine Berechtigung: Die Lagefreigabe darf nur von Administratoren bearbeitet werden.");
+    std::string lageText = session->Context().LageId;
     auto lage = TryStrToInt(lageText);
-    if (!lage) Fail(kKeineLage);
-    if (!IsLageAktiv(lageText)) Fail(kLageNichtAktiv);
+    if (!lage) throw std::runtime_error(kKeineLage);
+    if (!IsLageAktiv(lageText)) Refuse(kLageNichtAktiv, 500, 3);
     auto lines = [&](const char* name) {
         std::vector<std::string> out;
         for (auto& v : RequestLines(request, name))
@@ -569,7 +567,7 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
     std::vector<std::string> systeme = lines("sync_benutzer[]"), umfang = lines("umfang[]"),
                              schreiben = lines("schreiben[]"), editLage = lines("edit_lage[]"),
                              ziele = lines("ziel[]"), zielUmfang = lines("ziel_umfang[]");
-    if (systeme.empty()) Fail("Ungültige Anfrage: Keine Freigaben übermittelt.");
+    if (systeme.empty()) throw std::runtime_error("Ungültige Anfrage: Keine Freigaben übermittelt.");
     struct TRow {
         std::string Benutzer;
         int Aktiv, NurGerichtete, Schreiben, EditLage;
@@ -581,7 +579,8 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
     for (size_t i = 0; i < systeme.size(); ++i) {
         if (systeme[i].empty()) continue;
         if (!IsSyncSystem(*conn, systeme[i]))
-            Fail("Ungültige Anfrage: Sync-System ist nicht für Command-Sync freigegeben.");
+            throw std::runtime_error(
+                "Ungültige Anfrage: Sync-System ist nicht für Command-Sync freigegeben.");
         TRow r{systeme[i], 0, 0, 0, 0, false};
         ParseFreigabeUmfang(umfang, i, r.Aktiv, r.NurGerichtete);
         r.Schreiben = ReadMatrixFlag(schreiben, i);
@@ -596,7 +595,7 @@ void CommandSaveLageFreigabe(TRequestInfo& request, TResponseInfo& response, TSe
         ParseFreigabeUmfang(zielUmfang, i, r.Aktiv, r.NurGerichtete);
         rows.push_back(r);
     }
-    const std::string user = session->Value("benutzer");
+    const std::string user = session->Context().Benutzer;
     const std::vector<std::string> before = ActiveLageReleases(*conn, *lage);
     RunWriteTransaction(*conn, [&] {
         TQuery system(

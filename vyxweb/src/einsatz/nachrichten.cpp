@@ -43,21 +43,13 @@ namespace {
 
 const char* const kNichtGefunden = "Ungültiger Aufruf: Nachricht nicht gefunden.";
 
-[[noreturn]] void Fail(const std::string& message) {
-    throw std::runtime_error(message);
-}
-
-[[noreturn]] void Refuse(const std::string& message) {
-    throw TRefusal(message);
-}
-
 bool IsShare(std::string_view p) {
     return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
 }
 
 // The session's selected situation; it must be open.
 int AktiveLage(const TSession* session) {
-    std::string text = session ? session->Value("lageid") : std::string();
+    std::string text = LoginContext(session).LageId;
     if (!IsLageAktiv(text)) Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
     return *TryStrToInt(text);
 }
@@ -67,9 +59,9 @@ int AktiveLage(const TSession* session) {
 // to every function or to the session's function (its first row active), else "Keine Berechtigung: Die
 // Funktion %s ist für die Lage nicht freigegeben.".
 int SendeLage(TDBConnection& conn, const TSession* session) {
-    const auto id = TryStrToInt(session ? session->Value("lageid") : std::string());
+    const auto id = TryStrToInt(LoginContext(session).LageId);
     if (!id) Refuse("Keine Berechtigung: Die ausgewählte Lage ist nicht aktiv.");
-    const std::string funktion = session->Value("funktion");
+    const std::string funktion = session->Context().Funktion;
     TQuery q(conn,
              "SELECT l.AKTIV, l.ALLFUNKTIONS, (SELECT f.AKTIV FROM LF_FUNKTIONEN_LAGE f WHERE f.LAGE = "
              "l.ID AND f.FUNKTION = :FUNKTION LIMIT 1) AS FUNKTION_AKTIV FROM LF_LAGEN l WHERE l.ID = :ID");
@@ -141,7 +133,7 @@ int ExterneId(const TRequestInfo& request) {
 }
 
 std::string SessionLageText(const TSession* session) {
-    return session ? session->Value("lageid") : std::string();
+    return LoginContext(session).LageId;
 }
 
 int SessionLageForCheck(const TSession* session) {
@@ -164,7 +156,8 @@ std::string WriteNewFile(const std::string& localFolder, const std::string& name
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            Fail("Datei konnte nicht geschrieben werden: " + path + " - Fehler: " + std::strerror(errno));
+            throw std::runtime_error("Datei konnte nicht geschrieben werden: " + path +
+                                     " - Fehler: " + std::strerror(errno));
         }
         size_t off = 0;
         int error = 0;
@@ -185,7 +178,7 @@ std::string WriteNewFile(const std::string& localFolder, const std::string& name
         }
         return candidate;
     }
-    Fail("Datei konnte nicht geschrieben werden: " + localFolder + "/" + name);
+    throw std::runtime_error("Datei konnte nicht geschrieben werden: " + localFolder + "/" + name);
 }
 
 // The path as stored: the folder's form (share or local) joined with the name.
@@ -199,7 +192,8 @@ std::string PrepareFolder(const std::string& folder) {
     std::string local = LocalAnlagenPath(folder);
     std::string error;
     if (local.empty() || !ForceDirectories(local, &error))
-        Fail("Ordner konnte nicht erstellt werden: " + folder + (error.empty() ? "" : " - Fehler: " + error));
+        throw std::runtime_error("Ordner konnte nicht erstellt werden: " + folder +
+                                 (error.empty() ? "" : " - Fehler: " + error));
     return local;
 }
 
@@ -410,8 +404,8 @@ std::string LocalAnlagenPath(const std::string& path) {
 void CommandSendNachricht(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     auto conn = GetDBConnection();
     const int lage = SendeLage(*conn, session);
-    const std::string benutzer = session->Value("benutzer");
-    std::string sender = session->Value("funktion");
+    const std::string benutzer = session->Context().Benutzer;
+    std::string sender = session->Context().Funktion;
     std::string sendenAls = GetRequestParam("sendenAls", request);
     if (!sendenAls.empty()) {
         std::string match;
@@ -510,10 +504,10 @@ void CommandSetBearbeitungsstatus(TRequestInfo& request, TResponseInfo&, TSessio
         if (q.Eof()) Refuse(kNichtGefunden);
         id = q.Field(0).AsInteger();
     }
-    const std::string funktion = session->Value("funktion");
+    const std::string funktion = session->Context().Funktion;
     std::vector<std::string> own = SessionZusatzfunktionen(session);
     own.push_back(funktion);
-    const std::string benutzer = session->Value("benutzer");
+    const std::string benutzer = session->Context().Benutzer;
     RunWriteTransaction(*conn, [&] {
         TQuery rows(*conn, "SELECT ID, TYP FROM LF_NACHRICHTEN_EMPF WHERE NACHRICHT = :NACHRICHT AND "
                            "FIND_IN_SET(EMPFAENGER, :EMPFAENGER) > 0 FOR UPDATE");
@@ -616,7 +610,7 @@ void CommandAddTag(TRequestInfo& request, TResponseInfo&, TSession* session) {
             ins.ParamByName("LAGE").SetInteger(lage);
             ins.ParamByName("NACHRICHT").SetInteger(id);
             ins.ParamByName("TAG").SetString(tag);
-            ins.ParamByName("ADD_USER").SetString(session->Value("benutzer"));
+            ins.ParamByName("ADD_USER").SetString(session->Context().Benutzer);
             ins.ExecSQL();
         }
     });
@@ -637,7 +631,7 @@ void CommandRemoveTag(TRequestInfo& request, TResponseInfo&, TSession* session) 
 void CommandSaveNachrichtAnhang(TRequestInfo& request, TSession* session,
                                 std::vector<std::string>& memStreams, std::vector<std::string>& fileNames) {
     if (memStreams.size() != fileNames.size())
-        Fail(
+        throw std::runtime_error(
             "Interner Fehler: AMemStreams und AFilenames müssen initialisiert sein und die gleiche Anzahl an "
             "Elementen haben");
     if (fileNames.empty()) return;
@@ -679,8 +673,8 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
     CheckLageFunktion(session, SessionLageForCheck(session));
     int ext = ExterneId(request);
     int lage = AktiveLage(session);
-    const std::string user = session->Value("benutzer");
-    const std::string funktion = session->Value("funktion");
+    const std::string user = session->Context().Benutzer;
+    const std::string funktion = session->Context().Funktion;
     auto conn = GetDBConnection();
     {
         TQuery q(*conn, "SELECT LAGE FROM LF_EXTERNE_NACHRICHTEN WHERE ID = :ID");
@@ -746,7 +740,7 @@ void CommandImportExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessi
                 for (auto& an : anlagen) {
                     std::string bytes;
                     if (!ReadFileBytes(an.Local, bytes))
-                        Fail("Datei konnte nicht kopiert werden: " + an.Local);
+                        throw std::runtime_error("Datei konnte nicht kopiert werden: " + an.Local);
                     std::string used = WriteNewFile(local, an.Name, bytes);
                     written.push_back(local + "/" + used);
                     a.ParamByName("PFAD").SetString(JoinStored(folder, used));
@@ -782,8 +776,8 @@ void CommandCloseExterneNachricht(TRequestInfo& request, TResponseInfo&, TSessio
     TQuery q(*conn,
              "UPDATE LF_EXTERNE_NACHRICHTEN SET CLOSE_TIMESTAMP = CURRENT_TIMESTAMP, CLOSE_USER = :USER, "
              "CLOSE_FUNKTION = :FUNKTION, ARCHIVIERT = 1 WHERE ID = :ID");
-    q.ParamByName("USER").SetString(session->Value("benutzer"));
-    q.ParamByName("FUNKTION").SetString(session->Value("funktion"));
+    q.ParamByName("USER").SetString(session->Context().Benutzer);
+    q.ParamByName("FUNKTION").SetString(session->Context().Funktion);
     q.ParamByName("ID").SetInteger(ext);
     q.ExecSQL();
 }

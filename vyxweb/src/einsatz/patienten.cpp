@@ -9,6 +9,7 @@
 #include "core/requestparams.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 
 namespace vyx {
@@ -26,7 +27,7 @@ int PatientEinsatz(const TRequestInfo& request) {
     if (text.empty()) throw TRefusal("Ungültiger Aufruf: Einsatznummer nicht korrekt");
     auto enr = TryStrToInt(text);
     if (!enr) throw std::runtime_error("'" + text + "' ist kein gültiger Integerwert");
-    if (EinsatzGeschlossen(*enr)) throw TRefusal("Einsatz ist geschlossen", 500);
+    if (EinsatzGeschlossen(*enr)) RefuseEinsatzGeschlossen(TGeschlossenWortlaut::Geprueft);
     return *enr;
 }
 

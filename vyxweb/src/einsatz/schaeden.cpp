@@ -9,15 +9,12 @@
 #include "core/telegramangaben.h"
 #include "core/vyxerror.h"
 #include "core/zeilenstand.h"
+#include "einsatz/einsatz.h"
 #include "einsatz/einsatzteile.h"
 
 namespace vyx {
 
 namespace {
-[[noreturn]] void Refuse(const std::string& text, int status) {
-    throw TRefusal(text, status);
-}
-
 TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* session) {
     std::string idText = GetRequestParam("id", request);
     LogDebug("Update Schaden mit ID " + idText);
@@ -30,7 +27,7 @@ TSchaden UpdateSchadenOn(TDBConnection& conn, TRequestInfo& request, TSession* s
     CheckZeilenstand(conn, request, kZeileSchaden, *id);
     if (q.FieldByName("einsatznummer").IsNull()) Refuse("Einsatznummer im Schaden nicht korrekt", 400);
     int enr = q.FieldByName("einsatznummer").AsInteger();
-    if (EinsatzGeschlossen(enr)) Refuse("Einsatz bereits geschlossen", 403);
+    if (EinsatzGeschlossen(enr)) RefuseEinsatzGeschlossen(TGeschlossenWortlaut::Schaden);
     CheckAbteilungEinsatz(session, enr);
     CheckAbschnittEinsatz(session, std::to_string(enr));
     // A damage at the top level has the sector -1; one without a sector is a broken row.
@@ -104,7 +101,7 @@ TSchaden CreateSchaden(TRequestInfo& request, TSession* session) {
     if (!ea) Refuse("Einsatzabschnitt (EA) nicht korrekt", 400);
     std::string beschreibung = GetRequestParam("beschreibung", request);
     if (beschreibung.empty()) Refuse("Beschreibung darf nicht leer sein", 400);
-    if (EinsatzGeschlossen(*enr)) Refuse("Einsatz bereits geschlossen", 403);
+    if (EinsatzGeschlossen(*enr)) RefuseEinsatzGeschlossen(TGeschlossenWortlaut::Schaden);
     CheckParamLaenge(request, "beschreibung", "ea_schaeden", "beschreibung");
     auto conn = GetDBConnection();
     CheckAbschnittImEinsatz(*conn, *ea, *enr);

@@ -35,10 +35,6 @@ const char* const kDefaultTZ =
     "VYXTZ_PGZhaHJ6ZXVnIHRleHRfZnpnPSJFTSIgZmdjb2xvcj0iIzAwMDAwMCIgYmdjb2xvcj0iI2ZmZmZmZiIgZm9udHNpe"
     "mU9IjU1Ij4=";
 
-[[noreturn]] void Fail(const std::string& msg) {
-    throw std::runtime_error(msg);
-}
-
 // The decimal text of an id as sent (digits with an optional leading "-"), or nothing.
 std::optional<int> StrictId(const std::string& text) {
     auto v = TryStrToInt(text);
@@ -70,7 +66,7 @@ bool UsableLayer(TDBConnection& conn, const std::string& layerId, const TSession
 }
 
 void CheckLength(const std::string& text, size_t max, const char* feld) {
-    if (Utf8Length(text) > max) Fail(TextZuLangMeldung(feld, max));
+    if (Utf8Length(text) > max) Refuse(TextZuLangMeldung(feld, max));
 }
 
 void Answer400(TResponseInfo& response, const std::string& msg) {
@@ -127,14 +123,15 @@ std::string RemoveRoot(std::string s) {
 void LagekarteSaveElement(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string layerId = GetRequestParam("layerID", request);
     std::string elementId = GetRequestParam("elementID", request);
-    if (layerId.empty()) Fail("LayerID ist leer!");
+    if (layerId.empty()) Refuse("LayerID ist leer!", 500, 3);
     std::optional<int> element;
     if (!elementId.empty()) {
         element = StrictId(elementId);
-        if (!element) throw TVYXError("Ungültiger Aufruf: ElementID ist ungültig!", 6, 400);
+        if (!element) Refuse("Ungültiger Aufruf: ElementID ist ungültig!", 400);
     }
     auto conn = GetDBConnection();
-    if (!UsableLayer(*conn, layerId, session)) Fail("LayerID existiert nicht oder fehlende Berechtigung!");
+    if (!UsableLayer(*conn, layerId, session))
+        Refuse("LayerID existiert nicht oder fehlende Berechtigung!", 500, 3);
     std::string daten;
     try {
         daten = GeoJSONToMapXML(request.Body, (element ? std::to_string(*element) : std::string("(neu)")) +
@@ -160,7 +157,7 @@ void LagekarteSaveElement(TRequestInfo& request, TResponseInfo& response, TSessi
         TQuery q(*conn, "UPDATE MAP_LAGEKARTE SET DATEN=:daten, LASTCHANGE_USER=:wer WHERE ID=:id AND "
                         "LAYERID=:layer");
         q.ParamByName("daten").SetString(daten);
-        q.ParamByName("wer").SetString(Utf8Copy(session ? session->Value("benutzer") : std::string(), 20));
+        q.ParamByName("wer").SetString(Utf8Copy(LoginContext(session).Benutzer, 20));
         q.ParamByName("id").SetInteger(*element);
         q.ParamByName("layer").SetInteger(layer);
         q.ExecSQL();
@@ -175,11 +172,12 @@ void LagekarteSaveElement(TRequestInfo& request, TResponseInfo& response, TSessi
 void LagekarteDeleteElement(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string layerId = GetRequestParam("layerID", request);
     std::string elementId = GetRequestParam("elementID", request);
-    if (layerId.empty() || elementId.empty()) Fail("LayerID oder ElementID ist leer!");
+    if (layerId.empty() || elementId.empty()) Refuse("LayerID oder ElementID ist leer!", 500, 3);
     auto element = StrictId(elementId);
-    if (!element) throw TVYXError("Ungültiger Aufruf: ElementID ist ungültig!", 6, 400);
+    if (!element) Refuse("Ungültiger Aufruf: ElementID ist ungültig!", 400);
     auto conn = GetDBConnection();
-    if (!UsableLayer(*conn, layerId, session)) Fail("LayerID existiert nicht oder fehlende Berechtigung!");
+    if (!UsableLayer(*conn, layerId, session))
+        Refuse("LayerID existiert nicht oder fehlende Berechtigung!", 500, 3);
     TQuery q(*conn, "DELETE FROM MAP_LAGEKARTE WHERE ID=:id AND LAYERID=:layer");
     q.ParamByName("id").SetInteger(*element);
     q.ParamByName("layer").SetInteger(*StrictId(layerId));
@@ -190,7 +188,7 @@ void LagekarteDeleteElement(TRequestInfo& request, TResponseInfo& response, TSes
 
 void LagekarteCreateLayer(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string name = GetRequestParam("layername", request);
-    if (name.empty()) Fail("Layername ist leer!");
+    if (name.empty()) Refuse("Layername ist leer!", 500, 3);
     CheckLength(name, kLayernameMax, "Layername");
     int prio = 0;
     if (auto p = TryStrToInt(Trim(GetRequestParam("prio", request)))) prio = *p;
@@ -198,13 +196,15 @@ void LagekarteCreateLayer(TRequestInfo& request, TResponseInfo& response, TSessi
     int enr = -1;
     if (!enrText.empty()) {
         auto v = StrictId(Trim(enrText));
-        if (!v) throw TVYXError("Einsatznummer ist ungültig!", 6, 400);
+        if (!v) Refuse("Einsatznummer ist ungültig!", 400);
         enr = *v;
     }
     if (enr > 0) {
         try {
             CheckAbteilungEinsatz(session, enr);
             CheckAbschnittEinsatz(session, std::to_string(enr));
+        } catch (const TRefusal& e) {
+            Refuse(e.what(), 403);
         } catch (const std::exception& e) {
             throw TVYXError(e.what(), 6, 403);
         }
@@ -215,7 +215,7 @@ void LagekarteCreateLayer(TRequestInfo& request, TResponseInfo& response, TSessi
              "VALUES (:name, :prio, 1, 1, :user, :enr) RETURNING LAYERID");
     q.ParamByName("name").SetString(name);
     q.ParamByName("prio").SetInteger(prio);
-    q.ParamByName("user").SetString(Utf8Copy(session ? session->Value("benutzer") : std::string(), 50));
+    q.ParamByName("user").SetString(Utf8Copy(LoginContext(session).Benutzer, 50));
     q.ParamByName("enr").SetInteger(enr);
     q.Open();
     std::string id = q.FieldByName("LAYERID").AsString();
@@ -225,10 +225,11 @@ void LagekarteCreateLayer(TRequestInfo& request, TResponseInfo& response, TSessi
 
 void LagekarteDeleteLayer(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string layerId = GetRequestParam("layerid", request);
-    if (layerId.empty()) Fail("LayerID ist leer!");
+    if (layerId.empty()) Refuse("LayerID ist leer!", 500, 3);
     auto conn = GetDBConnection();
-    if (!UsableLayer(*conn, layerId, session)) Fail("Layer existiert nicht oder fehlende Berechtigung!");
-    LagekarteDisableLayer(conn.get(), layerId, session ? session->Value("benutzer") : std::string());
+    if (!UsableLayer(*conn, layerId, session))
+        Refuse("Layer existiert nicht oder fehlende Berechtigung!", 500, 3);
+    LagekarteDisableLayer(conn.get(), layerId, LoginContext(session).Benutzer);
     response.ContentText = layerId;
 }
 
@@ -258,6 +259,8 @@ void LagekarteCopySyncLayer(TRequestInfo& request, TResponseInfo& response, TSes
         try {
             CheckAbteilungEinsatz(session, enr);
             CheckAbschnittEinsatz(session, std::to_string(enr));
+        } catch (const TRefusal& e) {
+            Refuse(e.what(), 403);
         } catch (const std::exception& e) {
             throw TVYXError(e.what(), 6, 403);
         }
@@ -270,11 +273,11 @@ void LagekarteCopySyncLayer(TRequestInfo& request, TResponseInfo& response, TSes
                 "INSERT INTO map_userlayer (LAYERNAME, PRIO, ENABLED, LAGEKARTE, ADD_USER, EINSATZNUMMER) "
                 "VALUES (:name, 0, 1, 1, :user, :enr) RETURNING LAYERID");
             q.ParamByName("name").SetString(name);
-            q.ParamByName("user").SetString(
-                Utf8Copy(session ? session->Value("benutzer") : std::string(), 50));
+            q.ParamByName("user").SetString(Utf8Copy(LoginContext(session).Benutzer, 50));
             q.ParamByName("enr").SetInteger(enr);
             q.Open();
-            if (q.Eof() || q.FieldByName("LAYERID").IsNull()) Fail("Fehler beim Anlegen des Ziel-Layers.");
+            if (q.Eof() || q.FieldByName("LAYERID").IsNull())
+                throw std::runtime_error("Fehler beim Anlegen des Ziel-Layers.");
             newId = q.FieldByName("LAYERID").AsLargeInt();
             q.Close();
             TQuery c(*conn,
@@ -311,10 +314,10 @@ void SplitLayerElements(TDBConnection& conn, int layerId) {
         pugi::xml_document doc;
         auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype,
                                    pugi::encoding_utf8);
-        if (!res) Fail(res.description());
+        if (!res) throw std::runtime_error(res.description());
         auto root = doc.document_element();
         if (!root || std::string(root.name()) != "vyxmap")
-            Fail("XML-Datenfehler: Knoten \"/vyxmap\" konnte nicht gefunden werden.");
+            throw std::runtime_error("XML-Datenfehler: Knoten \"/vyxmap\" konnte nicht gefunden werden.");
         std::vector<pugi::xml_node> kids;
         for (auto c : root.children())
             if (c.type() == pugi::node_element) kids.push_back(c);
@@ -358,9 +361,10 @@ void LagekarteSaveHistorie(TRequestInfo& request, TResponseInfo& response, TSess
         TQuery q(*conn,
                  "INSERT INTO map_lagekartehist (beschreibung, benutzer) VALUES (:b, :u) RETURNING id");
         q.ParamByName("b").SetString(beschreibung);
-        q.ParamByName("u").SetString(Utf8Copy(session ? session->Value("benutzer") : std::string(), 50));
+        q.ParamByName("u").SetString(Utf8Copy(LoginContext(session).Benutzer, 50));
         q.Open();
-        if (q.Eof() || q.FieldByName("id").IsNull()) Fail("Fehler beim Anlegen der Historie.");
+        if (q.Eof() || q.FieldByName("id").IsNull())
+            throw std::runtime_error("Fehler beim Anlegen der Historie.");
         histId = q.FieldByName("id").AsLargeInt();
     }
     auto insertData = [&](int layer, const std::string& daten) {
@@ -433,7 +437,7 @@ void HandleLagekarte(TRequestInfo& request, TResponseInfo& response, TSession* s
         response.ResponseNo = 403;
         return;
     }
-    std::string level = session->Value("userlevel");
+    std::string level = session->Context().Userlevel;
     if (!IsValidUserlevelName(level) ||
         FindBelowNoCase(ProgramFolder(), "html/" + level + "/map/map.html").empty()) {
         response.ResponseNo = 403;
@@ -444,7 +448,7 @@ void HandleLagekarte(TRequestInfo& request, TResponseInfo& response, TSession* s
     if (lower.rfind("getlagekarte", 0) == 0) return LagekarteGetLayer(request, response, session);
     if (lower.rfind("gethistorie", 0) == 0) return LagekarteGetHistorie(request, response, session);
     if (lower == "historien") return LagekarteListHistorie(request, response, session);
-    Fail("Ungültiger Aufruf \"" + sub + "\"");
+    throw std::runtime_error("Ungültiger Aufruf \"" + sub + "\"");
 }
 
 void LagekarteListHistorie(TRequestInfo&, TResponseInfo& response, TSession*) {
@@ -487,7 +491,7 @@ void LagekarteGetHistorie(TRequestInfo& request, TResponseInfo& response, TSessi
     }
     // Units and sectors of every incident, and layers of incidents the session may not see, stay hidden
     // from the levels that see released incidents only.
-    const std::string level = session ? session->Value("userlevel") : std::string();
+    const std::string level = LoginContext(session).Userlevel;
     const bool restricted = SameText(level, "abteilung") || SameText(level, "abschnitt");
     nlohmann::ordered_json features = nlohmann::ordered_json::array();
     TQuery q(*conn, "SELECT d.layerid, d.daten, u.EINSATZNUMMER FROM map_lagekartehistdata d LEFT JOIN "
@@ -524,7 +528,7 @@ void LagekarteGetLayer(TRequestInfo& request, TResponseInfo& response, TSession*
     }
     try {
         auto id = StrictId(layerId);
-        if (!id) throw TVYXError("Ungültiger Aufruf: LayerID ist ungültig!", 6, 400);
+        if (!id) Refuse("Ungültiger Aufruf: LayerID ist ungültig!", 400);
         auto conn = GetDBConnection();
         {
             TQuery l(*conn, "SELECT EINSATZNUMMER FROM map_userlayer WHERE LAYERID=:id");
@@ -536,6 +540,8 @@ void LagekarteGetLayer(TRequestInfo& request, TResponseInfo& response, TSession*
                 try {
                     CheckAbteilungEinsatz(session, enr);
                     CheckAbschnittEinsatz(session, std::to_string(enr));
+                } catch (const TRefusal& e) {
+                    Refuse(e.what(), 403);
                 } catch (const std::exception& e) {
                     throw TVYXError(e.what(), 6, 403);
                 }

@@ -95,7 +95,8 @@ void EngineFailure(TResponseInfo& response, const TRequestInfo& request, const s
                    const std::exception& e) {
     const std::string message = e.what();
     if (AnswerDatabaseUnreachable(e, response, true)) return;
-    if (auto refusal = dynamic_cast<const TRefusal*>(&e))
+    auto refusal = dynamic_cast<const TRefusal*>(&e);
+    if (refusal && refusal->ResponseCode() > 0)
         Answer(response, refusal->ResponseCode(), ErrorBody(message));
     else if (message.find("Ungültiger Aufruf") != std::string::npos)
         Answer(response, 400, ErrorBody(message));

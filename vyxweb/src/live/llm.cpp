@@ -68,10 +68,6 @@ bool ParamInt(const TRequestInfo& request, const char* name, int& value) {
     return true;
 }
 
-std::string SessionValue(const TSession* session, const char* name) {
-    return session ? session->Value(name) : std::string();
-}
-
 ojson IntOrZero(TField& f) {
     return f.IsNull() ? 0 : f.AsLargeInt();
 }
@@ -120,7 +116,7 @@ void HandleLLMStatus(TRequestInfo&, TResponseInfo& response, TSession* session) 
     ojson data;
     data["active"] = anst > 0;
     data["anstId"] = anst;
-    data["benutzer"] = SessionValue(session, "benutzer");
+    data["benutzer"] = LoginContext(session).Benutzer;
     LLMErfolg(response, Dump(data));
 }
 
@@ -130,7 +126,7 @@ void HandleLLMList(TRequestInfo&, TResponseInfo& response, TSession* session) {
              "SELECT c.ID, c.TITEL, c.ZEITSTEMPEL, (SELECT MAX(a.STARTED_AT) FROM llm_anfragen a WHERE "
              "a.CONVERSATION_ID = CAST(c.ID AS CHAR)) AS LAST_MSG FROM llm_conversations c WHERE "
              "c.BENUTZER = :benutzer ORDER BY COALESCE(LAST_MSG, c.ZEITSTEMPEL) DESC, c.ID DESC");
-    q.ParamByName("benutzer") = SessionValue(session, "benutzer");
+    q.ParamByName("benutzer") = LoginContext(session).Benutzer;
     q.Open();
     ojson list = ojson::array();
     for (; !q.Eof(); q.Next()) {
@@ -148,7 +144,7 @@ void HandleLLMGet(TRequestInfo& request, TResponseInfo& response, TSession* sess
     int id;
     if (!ParamInt(request, "id", id)) return LLMFehler(response, "Ungueltige Konversations-ID.");
     auto conn = GetDBConnection();
-    PruefeKonversationsBesitzer(*conn, id, SessionValue(session, "benutzer"));
+    PruefeKonversationsBesitzer(*conn, id, LoginContext(session).Benutzer);
     TQuery q(*conn, "SELECT * FROM llm_anfragen WHERE CONVERSATION_ID = :id ORDER BY TURN_NR, ITERATION, ID");
     q.ParamByName("id") = std::to_string(id);
     q.Open();
@@ -204,7 +200,7 @@ void HandleLLMNew(TRequestInfo& request, TResponseInfo& response, TSession* sess
         return LLMFehler(response, TextZuLangMeldung("Titel", kTitelLength));
     auto conn = GetDBConnection();
     TQuery q(*conn, "INSERT INTO llm_conversations (BENUTZER, TITEL) VALUES (:benutzer, :titel)");
-    q.ParamByName("benutzer") = Utf8Copy(SessionValue(session, "benutzer"), 20);
+    q.ParamByName("benutzer") = Utf8Copy(LoginContext(session).Benutzer, 20);
     q.ParamByName("titel") = titel;
     q.ExecSQL();
     ojson data;
@@ -221,7 +217,7 @@ void HandleLLMRename(TRequestInfo& request, TResponseInfo& response, TSession* s
     if (Utf8Length(titel) > kTitelLength)
         return LLMFehler(response, TextZuLangMeldung("Titel", kTitelLength));
     auto conn = GetDBConnection();
-    PruefeKonversationsBesitzer(*conn, id, SessionValue(session, "benutzer"));
+    PruefeKonversationsBesitzer(*conn, id, LoginContext(session).Benutzer);
     TQuery q(*conn, "UPDATE llm_conversations SET TITEL = :titel WHERE ID = :id");
     q.ParamByName("titel") = titel;
     q.ParamByName("id") = id;
@@ -233,7 +229,7 @@ void HandleLLMDelete(TRequestInfo& request, TResponseInfo& response, TSession* s
     int id;
     if (!ParamInt(request, "id", id)) return LLMFehler(response, "Ungueltige Konversations-ID.");
     auto conn = GetDBConnection();
-    PruefeKonversationsBesitzer(*conn, id, SessionValue(session, "benutzer"));
+    PruefeKonversationsBesitzer(*conn, id, LoginContext(session).Benutzer);
     TQuery q(*conn, "DELETE FROM llm_conversations WHERE ID = :id");
     q.ParamByName("id") = id;
     q.ExecSQL();
@@ -258,8 +254,8 @@ int NextTurn(TDBConnection& conn, int conversationId) {
 }
 
 void HandleLLMSend(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    std::string benutzer = SessionValue(session, "benutzer");
-    std::string userlevel = SessionValue(session, "userlevel");
+    std::string benutzer = LoginContext(session).Benutzer;
+    std::string userlevel = LoginContext(session).Userlevel;
     if (userlevel.empty()) userlevel = "default";
     int conv;
     if (!ParamInt(request, "conversation_id", conv))
@@ -267,10 +263,10 @@ void HandleLLMSend(TRequestInfo& request, TResponseInfo& response, TSession* ses
     std::string text = Trim(GetRequestParam("text", request));
     if (text.empty()) return LLMFehler(response, "Nachricht darf nicht leer sein.");
     TLLMContext ctx{benutzer,
-                    SessionValue(session, "funktion"),
-                    SessionValue(session, "abteilung"),
-                    SessionValue(session, "lageid"),
-                    SessionValue(session, "zusatzfunktionen"),
+                    LoginContext(session).Funktion,
+                    LoginContext(session).Abteilung,
+                    LoginContext(session).LageId,
+                    LoginContext(session).Zusatzfunktionen,
                     GetRequestParam("page_path", request),
                     GetRequestParam("page_title", request)};
     auto conn = GetDBConnection();
@@ -340,7 +336,7 @@ void HandleLLMTasksStart(TRequestInfo& request, TResponseInfo& response, TSessio
     auto conn = GetDBConnection();
     int anst = AktiveLLMSchnittstelle(*conn);
     if (anst <= 0) return LLMFehler(response, "Keine aktive LLM-Schnittstelle konfiguriert.");
-    int id = ErstelleLLMAufgabe(*conn, SessionValue(session, "benutzer"), type, anst, enr, params);
+    int id = ErstelleLLMAufgabe(*conn, LoginContext(session).Benutzer, type, anst, enr, params);
     ojson data;
     data["aufgabe_id"] = id;
     data["task_type"] = type;
@@ -425,7 +421,7 @@ void HandleLLMTasksGet(TRequestInfo& request, TResponseInfo& response, TSession*
     }
     // the creator, or a user who may see the task's incident or situation
     std::string wert = q.FieldByName("WERT").AsString();
-    if (!SameText(q.FieldByName("ADD_USER").AsString(), SessionValue(session, "benutzer"))) {
+    if (!SameText(q.FieldByName("ADD_USER").AsString(), LoginContext(session).Benutzer)) {
         int enr = q.FieldByName("EINSATZNUMMER").IsNull() ? -1 : q.FieldByName("EINSATZNUMMER").AsInteger();
         bool allowed = false;
         try {

@@ -79,7 +79,7 @@ void OpenRow(TQuery& q, int id, const char* typ, const char* notFound) {
     q.ParamByName("id").SetInteger(id);
     q.ParamByName("typ").SetString(typ);
     q.Open();
-    if (q.Eof()) throw std::runtime_error(notFound);
+    if (q.Eof()) Refuse(notFound, 500, 3);
 }
 
 const char* const kOpenRowSQL =
@@ -131,7 +131,7 @@ void CreateEA(TRequestInfo& request, TResponseInfo& response, TSession* session)
                {"bezeichnung", "taktzeichen", "al_rufname", "al_name", "al_kanal", "vyxweb_funktion"});
     // Only an administrator gives a new node a staff function.
     if (!Trim(ModulParam(request, "vyxweb_funktion")).empty() && !IsAbschnittAdmin(session))
-        throw std::runtime_error(kFunktionNurAdmin);
+        Refuse(kFunktionNurAdmin);
     std::string user = User(session);
     auto conn = GetDBConnection();
     TQuery q(
@@ -163,7 +163,7 @@ void EditEA(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     const TNameValue* gesperrt = request.Params.Find("gesperrt");
     if (gesperrt && q.FieldByName("GESPERRT").AsInteger() == 1 &&
         TryStrToInt(gesperrt->Value).value_or(0) != 1 && !IsAbschnittAdmin(session))
-        throw std::runtime_error(kGesperrt);
+        Refuse(kGesperrt, 500, 3);
     CheckFunktionChange(request, q, session);
     WriteParams(
         request, q,
@@ -181,7 +181,7 @@ void CloseEA(TRequestInfo& request, TResponseInfo& response, TSession* session) 
         TQuery q(*conn, kOpenRowSQL);
         OpenRow(q, id, "EA", kEANichtGefunden);
         if (q.FieldByName("GESPERRT").AsInteger() == 1 && !IsAbschnittAdmin(session))
-            throw std::runtime_error(kGesperrt);
+            Refuse(kGesperrt, 500, 3);
     }
     CloseAbschnittEntry(id, User(session));
     Announce("EA", std::to_string(id));
@@ -455,8 +455,8 @@ void VorlageAnwenden(TRequestInfo& request, TResponseInfo& response, TSession* s
             "TRIM(IFNULL(a.VYXWEB_FUNKTION, '')) = '') WHERE s.VORLAGE = :vorlage AND "
             "s.HAUPTABSCHNITT IS NOT NULL AND s.HAUPTABSCHNITT <> '' ORDER BY s.ID, a.ID");
         // a department adds nothing below the sector of a staff function
-        q.ParamByName("alle").SetInteger(session && SameText(session->Value("userlevel"), "abteilung") ? 0
-                                                                                                       : 1);
+        q.ParamByName("alle").SetInteger(session && SameText(session->Context().Userlevel, "abteilung") ? 0
+                                                                                                        : 1);
         q.ParamByName("user").SetString(user);
         q.ParamByName("vorlage").SetString(vorlage);
         q.ExecSQL();

@@ -20,8 +20,7 @@ const char* const kAndererEinsatz = "Keine Berechtigung: Die Checkliste gehört 
 
 // The incident of the request: required, an integer, and open.
 int ChecklistenEinsatz(const TRequestInfo& request) {
-    if (ModulParam(request, "einsatznummer").empty())
-        throw std::runtime_error("Einsatznummer ist erforderlich.");
+    if (ModulParam(request, "einsatznummer").empty()) Refuse("Einsatznummer ist erforderlich.", 500, 3);
     int enr = EinsatznummerParam(request);
     CheckEinsatzOffen(enr);
     return enr;
@@ -40,9 +39,8 @@ void CheckItemChangeable(TDBConnection& conn, int itemId, int einsatznummer) {
                    "i.CHECKLISTEN_ID WHERE i.ID = :id");
     q.ParamByName("id").SetInteger(itemId);
     q.Open();
-    if (q.Eof() || q.FieldByName("EINSATZNUMMER").AsInteger() != einsatznummer)
-        throw std::runtime_error(kAndererEinsatz);
-    if (IsChecklisteClosed(conn, q.FieldByName("ID").AsInteger())) throw std::runtime_error(kGeschlossen);
+    if (q.Eof() || q.FieldByName("EINSATZNUMMER").AsInteger() != einsatznummer) Refuse(kAndererEinsatz);
+    if (IsChecklisteClosed(conn, q.FieldByName("ID").AsInteger())) Refuse(kGeschlossen);
 }
 
 int IdParam(const TRequestInfo& request) {
@@ -129,16 +127,15 @@ void ChecklistenClose(TRequestInfo& request, TResponseInfo& response, TSession* 
     TQuery c(*conn, "SELECT EINSATZNUMMER, CLOSE_TIME FROM checklisten WHERE ID = :id");
     c.ParamByName("id").SetInteger(id);
     c.Open();
-    if (c.Eof() || c.FieldByName("EINSATZNUMMER").AsInteger() != enr)
-        throw std::runtime_error(kAndererEinsatz);
-    if (!c.FieldByName("CLOSE_TIME").IsNull()) throw std::runtime_error(kGeschlossen);
+    if (c.Eof() || c.FieldByName("EINSATZNUMMER").AsInteger() != enr) Refuse(kAndererEinsatz);
+    if (!c.FieldByName("CLOSE_TIME").IsNull()) Refuse(kGeschlossen);
     TQuery q(*conn,
              "UPDATE checklisten SET CLOSE_TIME = NOW(), CLOSE_USER = :user WHERE ID = :id AND CLOSE_TIME IS "
              "NULL");
     q.ParamByName("user").SetString(SessionBenutzer(session, 50));
     q.ParamByName("id").SetInteger(id);
     q.ExecSQL();
-    if (q.RowsAffected() == 0) throw std::runtime_error(kGeschlossen);
+    if (q.RowsAffected() == 0) Refuse(kGeschlossen);
 }
 } // namespace
 

@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "core/zeilenstand.h"
 #include "einsatz/einsatzteile.h"
 #include "module/modulintern.h"
@@ -29,8 +30,8 @@ void SendErinnerungTelegramm(const std::string& id) {
 TDateTime Faelligkeit(const std::string& text) {
     auto v = text.find('-') == std::string::npos ? TryStrToDateTime(text) : TryISOStrToDateTime(Trim(text));
     if (!v)
-        throw std::runtime_error("Ungültiger Aufruf: Die Fälligkeit \"" + Trim(text) +
-                                 "\" ist kein gültiges Datum mit Uhrzeit.");
+        Refuse("Ungültiger Aufruf: Die Fälligkeit \"" + Trim(text) +
+               "\" ist kein gültiges Datum mit Uhrzeit.");
     return *v;
 }
 
@@ -100,18 +101,17 @@ void ErinnerungenSave(TRequestInfo& request, TResponseInfo& response, TSession* 
     if (!enrText.empty()) {
         e.Einsatznummer = TryStrToInt(enrText);
         if (!e.Einsatznummer)
-            throw std::runtime_error("Ungültiger Aufruf: Die Einsatznummer \"" + enrText +
-                                     "\" ist keine ganze Zahl.");
+            Refuse("Ungültiger Aufruf: Die Einsatznummer \"" + enrText + "\" ist keine ganze Zahl.");
     }
     bool announce = !idText.empty() || !enrText.empty();
     if (!idText.empty()) {
         e.Id = TryStrToInt(idText);
-        if (!e.Id) throw std::runtime_error(kNichtGefunden);
+        if (!e.Id) Refuse(kNichtGefunden);
     }
     CheckParamLaenge(request, "BETREFF", "erinnerungen", "BETREFF");
     e.Faellig = Faelligkeit(ModulParam(request, "datum") + " " + ModulParam(request, "uhrzeit"));
     e.User = SessionBenutzer(session, 50);
-    std::string lageid = session ? session->Value("lageid") : std::string();
+    std::string lageid = LoginContext(session).LageId;
     bool lage = !lageid.empty() && lageid != "-1";
     if (!e.Id && !e.Einsatznummer && lage) {
         e.Lage = StrToIntDef(lageid, 0);
@@ -119,8 +119,7 @@ void ErinnerungenSave(TRequestInfo& request, TResponseInfo& response, TSession* 
         if (!nr.empty()) {
             e.Nachricht = TryStrToInt(nr);
             if (!e.Nachricht)
-                throw std::runtime_error("Ungültiger Aufruf: Die Nachrichtennummer \"" + nr +
-                                         "\" ist keine ganze Zahl.");
+                Refuse("Ungültiger Aufruf: Die Nachrichtennummer \"" + nr + "\" ist keine ganze Zahl.");
         }
         // A reminder for every function of the situation only from a function admitted to it.
         if (SameText(typ, "alle")) CheckLageFunktion(session, *e.Lage);
@@ -132,7 +131,7 @@ void ErinnerungenSave(TRequestInfo& request, TResponseInfo& response, TSession* 
         TQuery q(*conn, "SELECT ID FROM erinnerungen WHERE ID = :id AND QUITTUNG_TIMESTAMP IS NULL");
         q.ParamByName("id").SetInteger(*e.Id);
         q.Open();
-        if (q.Eof()) throw std::runtime_error(kNichtGefunden);
+        if (q.Eof()) Refuse(kNichtGefunden);
     }
     std::vector<std::string> saved;
     if (e.Id || e.Einsatznummer) {
@@ -151,7 +150,7 @@ void ErinnerungenSave(TRequestInfo& request, TResponseInfo& response, TSession* 
         for (; !f.Eof(); f.Next()) funktionen.push_back(f.FieldByName("FUNKTION").AsString());
         for (const auto& fn : funktionen) SaveErinnerung(*conn, request, e, &fn);
     } else if (SameText(typ, "eigene")) {
-        std::string fn = session ? session->Value("funktion") : std::string();
+        std::string fn = LoginContext(session).Funktion;
         SaveErinnerung(*conn, request, e, &fn);
     } else {
         SaveErinnerung(*conn, request, e, nullptr);
@@ -163,9 +162,9 @@ void ErinnerungenSave(TRequestInfo& request, TResponseInfo& response, TSession* 
 void ErinnerungenQuittieren(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     (void)response;
     std::string id = ModulParam(request, "id");
-    if (id.empty()) throw std::runtime_error("Ungültiger Aufruf: Erinnerungs-ID fehlt.");
+    if (id.empty()) Refuse("Ungültiger Aufruf: Erinnerungs-ID fehlt.");
     auto v = TryStrToInt(id);
-    if (!v) throw std::runtime_error(kNichtGefunden);
+    if (!v) Refuse(kNichtGefunden);
     auto conn = GetDBConnection();
     TQuery q(
         *conn,
@@ -175,7 +174,7 @@ void ErinnerungenQuittieren(TRequestInfo& request, TResponseInfo& response, TSes
     q.ParamByName("wer").SetString(SessionBenutzer(session));
     q.ParamByName("ID").SetInteger(*v);
     q.ExecSQL();
-    if (q.RowsAffected() == 0) throw std::runtime_error(kNichtGefunden);
+    if (q.RowsAffected() == 0) Refuse(kNichtGefunden);
     SendErinnerungTelegramm(std::to_string(*v));
 }
 } // namespace

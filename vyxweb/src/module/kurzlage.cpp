@@ -6,6 +6,7 @@
 #include "core/menuepunkte.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatzteile.h"
 #include "module/modulintern.h"
 
@@ -21,8 +22,7 @@ std::string NormalizeFarbtyp(std::string_view farbtyp) {
 namespace {
 void KurzlageSave(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::string inhalt = ModulParam(request, "inhalt");
-    if (Utf16Length(inhalt) > 6000)
-        throw std::runtime_error("Die Kurzlage ist zu lang (maximal 6000 Zeichen).");
+    if (Utf16Length(inhalt) > 6000) Refuse("Die Kurzlage ist zu lang (maximal 6000 Zeichen).", 500, 3);
     auto conn = GetDBConnection();
     TQuery q(*conn, "INSERT INTO kurzlage (BENUTZER, INHALT, FARBTYP) VALUES (:benutzer, :inhalt, :farbtyp)");
     q.ParamByName("benutzer").SetString(SessionBenutzer(session, 50));

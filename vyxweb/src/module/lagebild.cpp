@@ -90,18 +90,15 @@ int LagebildFlag(std::string_view text) {
 }
 
 namespace {
-[[noreturn]] void Verweigert(const std::string& message) {
-    throw TVYXError(message, 6, 403);
-}
 
 bool IsDefaultLevel(const TSession* session) {
-    return session && SameText(Trim(session->Value("userlevel")), "default");
+    return session && SameText(Trim(session->Context().Userlevel), "default");
 }
 
 void CheckErfassungsrecht(TDBConnection& conn, const TSession* session, const std::string& landkreis,
                           const std::string& ort) {
     if (IsDefaultLevel(session)) return;
-    std::string funktion = session ? session->Value("funktion") : std::string();
+    std::string funktion = LoginContext(session).Funktion;
     TQuery q(conn,
              "SELECT 1 FROM lf_funktionen_lagebereiche WHERE FUNKTION=:funktion AND RECHT_ERFASSEN=1 AND "
              "LANDKREIS IN ('', :landkreis) AND GEMEINDE IN ('', :ort) LIMIT 1");
@@ -110,8 +107,9 @@ void CheckErfassungsrecht(TDBConnection& conn, const TSession* session, const st
     q.ParamByName("ort").SetString(ort);
     q.Open();
     if (q.Eof())
-        Verweigert("Keine Berechtigung: Die Funktion " + funktion + " darf im Landkreis \"" + landkreis +
-                   "\", Ort \"" + ort + "\" keine Lagedaten erfassen");
+        Refuse("Keine Berechtigung: Die Funktion " + funktion + " darf im Landkreis \"" + landkreis +
+                   "\", Ort \"" + ort + "\" keine Lagedaten erfassen",
+               403);
 }
 
 TLagebildTyp LoadLagebildTyp(TDBConnection& conn, const std::string& kategorie,
@@ -149,12 +147,13 @@ void CheckManuellerDatensatz(TDBConnection& conn, int id, const TSession* sessio
             "IFNULL(lagebild_daten.ORT, '')))";
     TQuery q(conn, sql);
     q.ParamByName("id").SetInteger(id);
-    if (restricted) q.ParamByName("funktion").SetString(session ? session->Value("funktion") : std::string());
+    if (restricted) q.ParamByName("funktion").SetString(LoginContext(session).Funktion);
     q.Open();
     if (q.Eof())
-        Verweigert("Keine Berechtigung: Datensatz existiert nicht, ist keine manuelle Erfassung, liegt in "
-                   "einem nicht "
-                   "freigegebenen Gebiet oder ist bereits geschlossen");
+        Refuse("Keine Berechtigung: Datensatz existiert nicht, ist keine manuelle Erfassung, liegt in "
+               "einem nicht "
+               "freigegebenen Gebiet oder ist bereits geschlossen",
+               403);
 }
 
 void CloseLagebildDatensatz(TDBConnection& conn, int id, const std::string& benutzer) {
@@ -206,7 +205,7 @@ void LagebildSaveManuelleDaten(TRequestInfo& request, TResponseInfo& response, T
     std::string kategorie = ModulParam(request, "KATEGORIE"),
                 subkategorie = ModulParam(request, "SUBKATEGORIE"), typName = ModulParam(request, "TYP");
     if (Trim(kategorie).empty() || Trim(subkategorie).empty() || Trim(typName).empty())
-        throw std::runtime_error("Ungültiger Aufruf: Kategorie, Subkategorie und Typ sind erforderlich");
+        Refuse("Ungültiger Aufruf: Kategorie, Subkategorie und Typ sind erforderlich");
     auto korrektur = DatensatzId(request);
     for (const char* p : {"KATEGORIE", "SUBKATEGORIE", "TYP", "WERT", "WERT_EINHEIT", "WERT_BEZUGSWERT",
                           "BESCHREIBUNG", "ORT", "LANDKREIS"})
@@ -217,8 +216,9 @@ void LagebildSaveManuelleDaten(TRequestInfo& request, TResponseInfo& response, T
     CheckErfassungsrecht(*conn, session, landkreis, ort);
     TLagebildTyp typ = LoadLagebildTyp(*conn, kategorie, subkategorie, typName);
     if (!typ.ManuellErlaubt)
-        Verweigert("Keine Berechtigung: Für den Typ \"" + Trim(typName) +
-                   "\" ist keine manuelle Erfassung vorgesehen");
+        Refuse("Keine Berechtigung: Für den Typ \"" + Trim(typName) +
+                   "\" ist keine manuelle Erfassung vorgesehen",
+               403);
     int severity = ComputeSeverity(*conn, request, typ);
     std::string koordX = Trim(ModulParam(request, "KOORDX")), koordY = Trim(ModulParam(request, "KOORDY"));
     auto endTime = ParseEndTime(ModulParam(request, "END_TIME"));

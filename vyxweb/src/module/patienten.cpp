@@ -97,11 +97,11 @@ bool IsBetreuungsstelleActive(const std::string& station, TDBConnection& conn) {
 }
 
 std::string PatientenStation(const TSession* session) {
-    return session ? session->Value("funktion") : std::string();
+    return LoginContext(session).Funktion;
 }
 
 std::string PatientenBenutzer(const TSession* session) {
-    return session ? session->Value("benutzer") : std::string();
+    return LoginContext(session).Benutzer;
 }
 
 std::string GeburtsdatumParam(const TRequestInfo& request) {

@@ -335,7 +335,7 @@ void UHSPatientEntlassen(TRequestInfo& request, TResponseInfo& response, TSessio
 // The discharge protocol for the station that discharged the patient, while it still sees him (24 hours
 // after the discharge, as the access check of station logins); sent as PDF to be shown.
 void UHSEntlassungsprotokoll(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    if (!session || !SameText(session->Value("userlevel"), "uhs"))
+    if (!session || !SameText(session->Context().Userlevel, "uhs"))
         throw TRefusal("Keine Berechtigung: Das Entlassungsprotokoll öffnet nur die Unfallhilfsstelle des "
                        "Patienten",
                        403);
@@ -377,7 +377,7 @@ void UHSEntlassungsprotokoll(TRequestInfo& request, TResponseInfo& response, TSe
 void UHSEntlassungStornieren(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     std::optional<int> patid = OptionalPatId(request);
     const std::string funktion = PatientenStation(session);
-    const bool eigeneStation = session && session->Value("userlevel") == "uhs";
+    const bool eigeneStation = session && session->Context().Userlevel == "uhs";
     auto conn = GetDBConnection();
     std::string patStation;
     {

@@ -52,8 +52,8 @@ void UnwetterSaveSichtung(TRequestInfo& request, TResponseInfo& response, TSessi
     CheckParamLaenge(request, "UWDAUER", "einsaetze", "UWDAUER");
     CheckTextSpalten(request, {"UWKOMMENTAR"});
     CheckTextLaenge("UWTECHNIK", technik, SpaltenLaenge("einsaetze", "UWTECHNIK"));
-    const std::string benutzer = session ? session->Value("benutzer") : std::string();
-    const std::string funktion = session ? session->Value("funktion") : std::string();
+    const std::string benutzer = LoginContext(session).Benutzer;
+    const std::string funktion = LoginContext(session).Funktion;
     const std::string user = EinsatzUser(benutzer);
 
     std::string meldung;

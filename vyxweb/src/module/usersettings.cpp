@@ -10,13 +10,14 @@
 #include "core/routes.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "module/modulintern.h"
 
 namespace vyx {
 
 namespace {
 std::string UserLevel(const TSession* session) {
-    std::string level = session ? session->Value("userlevel") : std::string();
+    std::string level = LoginContext(session).Userlevel;
     return level.empty() ? "default" : level;
 }
 
@@ -93,10 +94,9 @@ void UserSettingsGet(TRequestInfo& request, TResponseInfo& response, TSession* s
 }
 
 void UserSettingsSave(TRequestInfo& request, TResponseInfo& response, TSession* session) {
-    std::string benutzer = session ? session->Value("benutzer") : std::string();
+    std::string benutzer = LoginContext(session).Benutzer;
     if (GetAdminRechte(benutzer) <= 0)
-        throw std::runtime_error(
-            "Keine Berechtigung: Adminrechte erforderlich, um Userlevel-Settings zu speichern");
+        Refuse("Keine Berechtigung: Adminrechte erforderlich, um Userlevel-Settings zu speichern");
     std::string modul = ModulParam(request, "modul"), key = ModulParam(request, "key"),
                 value = ModulParam(request, "value");
     ValidateSettingParam("modul", modul, 40);

@@ -67,7 +67,7 @@ void AnswerHtml(TResponseInfo& response, std::string text) {
 
 // The page template of the session's user level below html, or "" when the level has none.
 std::string WikiTemplate(const TSession* session, std::string_view name) {
-    std::string level = session ? session->Value("userlevel") : std::string();
+    std::string level = LoginContext(session).Userlevel;
     if (level.empty() || level == "." || level == ".." || level.find_first_of("/\\") != std::string::npos)
         return std::string();
     std::string found = FindAppPath("html/" + level + "/wiki/" + std::string(name));
@@ -133,7 +133,7 @@ std::string LocationAddress(const std::string& category, const std::string& page
 }
 
 void CheckWikiAdmin(const TSession* session) {
-    if (!IsAdminSession(session)) throw std::runtime_error(kKeineAdminRechte);
+    if (!IsAdminSession(session)) Refuse(kKeineAdminRechte);
 }
 
 // Every line ended by CR LF (lines end at CR LF, LF or CR).
@@ -203,7 +203,7 @@ void UpdatePage(TDBConnection& conn, int id, const std::string& wiki, const std:
 
 // The writer of a save, cut to its column (logged when cut).
 std::string LastChangeUser(const TSession* session) {
-    std::string benutzer = session ? session->Value("benutzer") : std::string();
+    std::string benutzer = LoginContext(session).Benutzer;
     if (Utf8Length(benutzer) <= 20) return benutzer;
     TryWriteLog("Benutzername für LASTCHANGE_USER auf 20 Zeichen gekürzt: " + benutzer, 6);
     return Utf8Copy(benutzer, 20);
@@ -476,13 +476,13 @@ void WikiSave(TRequestInfo& request, TResponseInfo& response, TSession* session)
     CheckWikiAdmin(session);
     const std::string category = GetRequestParam("wiki_fieldKAT", request);
     const std::string page = GetRequestParam("wiki_fieldSITE", request);
-    if (category.empty()) throw std::runtime_error("Keine Berechtigung: Es wurde keine Kategorie angegeben!");
-    if (page.empty()) throw std::runtime_error("Keine Berechtigung: Es wurde kein Seitenname angegeben!");
-    const std::string benutzer = session->Value("benutzer");
+    if (category.empty()) Refuse("Keine Berechtigung: Es wurde keine Kategorie angegeben!");
+    if (page.empty()) Refuse("Keine Berechtigung: Es wurde kein Seitenname angegeben!");
+    const std::string benutzer = session->Context().Benutzer;
     // The change copy's place is checked before anything of the database is touched.
     const std::string copy =
         CategoryPath(WikiBase(), category, "changes/" + WikiChangeCopyName(page, Now(), benutzer));
-    if (copy.empty()) throw std::runtime_error(kUngueltigerPfad);
+    if (copy.empty()) Refuse(kUngueltigerPfad, 500, 3);
 
     CheckParamLaenge(request, "wiki_fieldKAT", "wiki_eintraege", "KATEGORIE");
     CheckParamLaenge(request, "wiki_fieldSITE", "wiki_eintraege", "BEZEICHNUNG");
@@ -540,12 +540,11 @@ void WikiFileUpload(TRequestInfo& request, TResponseInfo& response, TSession* se
     for (size_t i = 0; i < fileNames.size(); ++i) {
         CheckUploadExtension(fileNames[i], "anhang");
         const std::string category = GetRequestParam("kategorie", request);
-        if (category.empty()) throw std::runtime_error("Ungültiger Aufruf: Keine Kategorie angegeben.");
+        if (category.empty()) Refuse("Ungültiger Aufruf: Keine Kategorie angegeben.");
         const std::string name = SafeFileName(fileNames[i]);
         const std::string target = CategoryPath(folder, category, name);
         if (target.empty())
-            throw std::runtime_error(
-                "Keine Berechtigung: Keine Berechtigung zum Speichern der Datei in diesem Ordner");
+            Refuse("Keine Berechtigung: Keine Berechtigung zum Speichern der Datei in diesem Ordner");
         WriteUploadedFile(target, memStreams[i], category + ":" + name);
         TryWriteLog("Wiki-Datei gespeichert: " + category + ":" + name, 7);
     }

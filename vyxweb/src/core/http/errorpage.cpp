@@ -12,113 +12,6 @@
 
 namespace vyx {
 
-namespace {
-const char* const kUserFacing[] = {
-    "Keine Berechtigung:",
-    // the access check of station logins and their login
-    "UHS ",
-    "Ungültiger Aufruf: Es existiert bereits eine Ressource",
-    "Ungültiger Aufruf: Anzahl muss für eine Neuanlage größer 0 sein",
-    "Helfer nicht gefunden oder bereits entlassen.",
-    "Einsatznummer fehlt!",
-    "Abschnitt fehlt!",
-    "Patient nicht gefunden",
-    "Patient konnte nicht in IVENA zugewiesen werden",
-    "Ungültiger Aufruf: Patient nicht gefunden",
-    "Ungültiger Aufruf: Patienten-ID fehlt oder ist ungültig",
-    "Ungültiger Aufruf: Einsatznummer fehlt oder ist ungültig",
-    "Ungültiger Aufruf: Abschnitt fehlt oder ist ungültig",
-    "Ungültiger Aufruf: Anzahl für ",
-    "Ungültiger Aufruf: MANV-ID fehlt",
-    "Ungültiger Aufruf: IVENA-Schnittstelle nicht vorhanden oder nicht aktiv",
-    "Ungültiger Aufruf: RMI des Patienten fehlt",
-    "Ungültiger Aufruf: Alter des Patienten fehlt",
-    "Ungültiger Aufruf: Behandlungspriorität des Patienten fehlt",
-    "Ungültige Anfrage: Die ausgewählte Lage ist nicht aktiv.",
-    "Benutzername oder Kennwort falsch",
-    "Ungültige Dateiendung:",
-    "Ungültiger Dateiname:",
-    "Ungültiger Aufruf: Die Datei enthält keinen Einsatz",
-    "Ungültiger Aufruf: Die XML-Datei",
-    "Ungültiger Aufruf: Die IEF-Datei",
-    "Ungültiger Aufruf: Unbekanntes Format",
-    "Ungültiger Aufruf: Die Einsatznummer",
-    "Ungültiger Aufruf: Erinnerung nicht gefunden oder bereits quittiert.",
-    "Ungültiger Aufruf: Die Aufgabe braucht einen Text",
-    "Ungültiger Aufruf: Keine gültige Aufgaben-ID angegeben",
-    "Ungültiger Aufruf: Aufgabe nicht gefunden",
-    "Ungültiger Aufruf: Unbekannter Status",
-    "Ungültiger Aufruf: Der Kommentar ist zu lang",
-    "Ungültiger Aufruf: Der Funktionsname ist zu lang",
-    "Ungültiger Aufruf: Einsatznummer nicht korrekt",
-    "Ungültiger Aufruf: Der gespeicherte Schlüssel für den zweiten Faktor",
-    "Ungültiger Aufruf: ElementID ist ungültig!",
-    "Ungültiger Aufruf: LayerID ist ungültig!",
-    "Ungültiger Aufruf: Text zu lang für Layername",
-    "Ungültiger Aufruf: Text zu lang für Name",
-    "LayerID ist leer!",
-    "LayerID oder ElementID ist leer!",
-    "LayerID existiert nicht oder fehlende Berechtigung!",
-    "Layer existiert nicht oder fehlende Berechtigung!",
-    "Layername ist leer!",
-    "Lagekarten-Element ist leer oder ungültig!",
-    "Einsatznummer ist ungültig!",
-    "Ungültiger Aufruf: Der Aufruf von /oidc/anmelden",
-    "Ungültiger Aufruf: Text zu lang für ",
-    "Ungültiger Pfad für das Speichern des Wiki-Eintrags!",
-    "Ungültiger Aufruf: Keine Kategorie angegeben.",
-    "Der Abschnitt ist gesperrt und muss von einem Administrator entsperrt werden!",
-    "Bitte geben Sie einen Namen für den Abschnitt an!",
-    "Einsatzabschnitt nicht gefunden oder bereits geschlossen",
-    "Unterabschnitt nicht gefunden oder bereits geschlossen",
-    "Ressource nicht gefunden oder bereits geschlossen",
-    "Schaden nicht gefunden oder bereits geschlossen",
-    "Ungültiger Aufruf: Bezeichnung darf nicht leer sein",
-    "Ungültiger Aufruf: Rufname darf nicht leer sein",
-    "Ungültiger Aufruf: Einsatznummer darf nicht leer sein",
-    "Ungültiger Aufruf: Vorlage darf nicht leer sein",
-    "Ungültiger Aufruf: Kategorie, Subkategorie und Typ sind erforderlich",
-    "Ungültiger Aufruf: Die Fälligkeit",
-    "Ungültiger Aufruf: Die Nachrichtennummer",
-    "Ungültiger Aufruf: Erinnerungs-ID fehlt.",
-    "Einsatznummer ist erforderlich.",
-    "Die Kurzlage ist zu lang (maximal 6000 Zeichen).",
-    "Ungültiger Aufruf: Das Dashboard existiert nicht.",
-    "Ungültiger Aufruf: Die Card gehört nicht zu diesem Dashboard.",
-    "Fehler in der Report-Syntax!",
-    "Ungültiger Name",
-    "Ungültige Einsatznummer",
-    "Ungültiger Aufruf: Lage-ID nicht korrekt",
-    "Ungültiger Aufruf: Rufname nicht korrekt",
-    "Ungültiger Aufruf: Einsatzmittel nicht gefunden",
-    "Ungültiger Aufruf: Einsatzmittel nicht in einem Einsatz gebucht",
-    "Ungültiger Aufruf: Statuswert nicht korrekt:",
-    "Ungültiger Aufruf: Ungültiger Statuswert:",
-    "Ungültiger Aufruf: Statuswechsel nicht erlaubt",
-    "Ungültiger Aufruf: AbschnittID nicht korrekt",
-    "Ungültiger Aufruf: besatzung_",
-    "Kein Datensatz vorhanden / Patient bereits entlassen!",
-    "Patient nicht gefunden",
-    "Kein Stichwort übergeben",
-    "Keine Patienten-ID übergeben",
-    "Betreuungsstelle nicht gefunden oder nicht aktiv",
-    "Betroffener nicht gefunden",
-    "Es wurde keine Abwesenheit gefunden.",
-    "Abwesenheit nicht gefunden oder bereits gelöscht",
-    "Ungültiger Aufruf: Entlassungszeit fehlt",
-    "Ungültiger Aufruf: Patienten-ID ungültig",
-    "Ungültiger Aufruf: Betroffenen-ID fehlt oder ist ungültig",
-    "Ungültiger Aufruf: Abwesenheits-ID",
-    "Ungültiger Aufruf: '",
-};
-} // namespace
-
-bool IsUserFacingError(std::string_view message) {
-    for (const char* phrase : kUserFacing)
-        if (StartsStr(phrase, message)) return true;
-    return false;
-}
-
 void ErrorPageTexts(int status, std::string& title, std::string& text) {
     switch (status) {
     case 400:
@@ -195,7 +88,7 @@ std::string BuildErrorPage(int status, const std::string& message, bool showDeta
         std::string page = ErrorPageTemplate();
         std::string title, text;
         ErrorPageTexts(status, title, text);
-        if ((showDetails && !message.empty()) || IsUserFacingError(message)) text = HTMLEscape(message);
+        if (showDetails && !message.empty()) text = HTMLEscape(message);
         page = ReplaceAll(page, "%ERROR_TITEL%", title);
         return ReplaceAll(page, "%ERROR_BESCHREIBUNG%", text);
     } catch (const std::exception& e) {

@@ -390,7 +390,7 @@ const TRouteRow* RouteRowFor(const std::string& name) {
 
 void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     AddHSTSHeader(request, response);
-    if (session && !SameText(session->Value("userlevel"), "default"))
+    if (session && !SameText(session->Context().Userlevel, "default"))
         access::CheckRequestAccess(*session, request);
     const TIniOptions* o = Options();
     const std::string path = LowerCase(request.Document);
@@ -431,7 +431,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     if (state == -1) {
         if (path != "/") {
             if (request.Header("X-Requested-With") == "XMLHttpRequest")
-                throw std::runtime_error("Keine Berechtigung: Session abgelaufen");
+                Refuse("Keine Berechtigung: Session abgelaufen");
             response.Redirect("/");
             return;
         }
@@ -445,7 +445,7 @@ void HandleHtmlPage(TRequestInfo& request, TResponseInfo& response, TSession* se
     bool showsSecret = false;
     if (state > 0 && session) {
         const std::string setup = session->Value("2FA Setup");
-        const std::string benutzer = session->Value("benutzer");
+        const std::string benutzer = session->Context().Benutzer;
         if (Is2faPageBlocked(page, HasOwnPassword(session))) {
             response.Redirect("/html/2fa_password");
             return;

@@ -41,13 +41,13 @@ int AdminRechte(TSession* session) {
 std::vector<TMenuePunkt> MenueFuer(TSession* session) {
     std::vector<TMenuePunkt> r;
     if (!session || GetLoginState(session) <= 0) return r;
-    const bool eigenesKennwort = session->Value("ownpassword") == "1";
+    const TLoginContext login = session->Context();
+    const bool eigenesKennwort = login.OwnPassword == "1";
     int adminRechte = -1; // looked up for the first entry that asks for it
     for (const TMenuePunkt& p : MenuePunkte()) {
         if (p.Gruppe == "Konto") {
             if (!eigenesKennwort) continue;
-            if (p.Seite == "2fa_password" &&
-                (SameText(session->Value("userlevel"), "info") || session->Value("mfa_typ") == "1"))
+            if (p.Seite == "2fa_password" && (SameText(login.Userlevel, "info") || login.MfaTyp == "1"))
                 continue;
         }
         if (p.AdminRechte > 0) {
@@ -80,9 +80,10 @@ std::string MenueHTML(TSession* session, const std::string& aktuell) {
     if (!session || GetLoginState(session) <= 0) return std::string();
     const std::string& P = ProgramFolder();
     std::string key = P;
+    const TLoginContext login = session->Context();
     for (const std::string& part :
-         {std::to_string(GetLoginState(session)), session->Value("userlevel"), session->Value("ownpassword"),
-          session->Value("mfa_typ"), session->Value("benutzer"), session->Value("uhslogin"), aktuell}) {
+         {std::to_string(GetLoginState(session)), login.Userlevel, login.OwnPassword, login.MfaTyp,
+          login.Benutzer, login.UhsLogin, aktuell}) {
         key += '\0';
         key += part;
     }

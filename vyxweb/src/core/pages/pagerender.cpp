@@ -194,7 +194,7 @@ std::string MarkFileTagFolders(const std::string& text) {
 // --- admin level -------------------------------------------------------------------------
 
 int PageAdminRechte(const TSession* session) {
-    if (!session || session->Value("benutzer").empty()) return 0;
+    if (!session || session->Context().Benutzer.empty()) return 0;
     const TTemplateRechte* rechte = TemplateRechte();
     try {
         return rechte ? rechte->AdminRechte(session) : 0;
