@@ -76,21 +76,6 @@ inline thread_local size_t tLoopIndex = 0;
 std::chrono::steady_clock::time_point
 RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes);
 
-// An open file owned by the response until it is sent.
-struct TFileHandle {
-    int Fd = -1;
-    TFileHandle() = default;
-    explicit TFileHandle(int fd) : Fd(fd) {}
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    ~TFileHandle();
-    int Release() {
-        int fd = Fd;
-        Fd = -1;
-        return fd;
-    }
-};
-
 // The answer in the form the transports write: status, header lines, and the body as text or file.
 struct TPreparedResponse {
     int Status = 200;
@@ -98,7 +83,7 @@ struct TPreparedResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Text;
     std::shared_ptr<const std::string> Shared; // the text body when it is kept elsewhere
-    std::unique_ptr<TFileHandle> File;
+    std::unique_ptr<TFileDescriptor> File;     // an open file, owned by the answer until it is sent
     // A body of unknown length read as it is sent (on the workers: a read may block); a read that
     // raises ends the answer early (HTTP/1.1 without the last chunk, HTTP/2 with RST_STREAM).
     std::shared_ptr<TResponseStream> Stream;

@@ -43,10 +43,6 @@ namespace httpd {
 
 namespace http = beast::http;
 
-TFileHandle::~TFileHandle() {
-    if (Fd >= 0) ::close(Fd);
-}
-
 struct TConnectionCounter::TSlot {
     std::shared_ptr<TConnectionCounter> Owner;
     std::string IP; // counted for this address unless empty; under the owner's lock
@@ -301,31 +297,27 @@ std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo&
     } else if (res.NoBody) {
         p->Size = 0;
     } else if (!res.ContentFile.empty() || res.OpenedFile) {
-        int fd = res.OpenedFile ? res.OpenedFile->Release()
-                                : ::open(res.ContentFile.c_str(), O_RDONLY | O_CLOEXEC);
+        TFileDescriptor fd(res.OpenedFile ? res.OpenedFile->Release()
+                                          : ::open(res.ContentFile.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fd && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
             p->Size = st.st_size;
             if (!head && p->Size <= kSmallFileBody) {
                 // a small file goes out in one write from the worker, as a text body does
                 p->Text.resize(size_t(p->Size));
                 size_t got = 0;
                 while (got < p->Text.size()) {
-                    ssize_t n = ::pread(fd, p->Text.data() + got, p->Text.size() - got, off_t(got));
+                    ssize_t n = ::pread(fd.Get(), p->Text.data() + got, p->Text.size() - got, off_t(got));
                     if (n <= 0) break;
                     got += size_t(n);
                 }
                 p->Text.resize(got);
                 p->Size = int64_t(got);
-                ::close(fd);
             } else if (!head) {
-                p->File = std::make_unique<TFileHandle>(fd);
-            } else {
-                ::close(fd);
+                p->File = std::make_unique<TFileDescriptor>(std::move(fd));
             }
             p->HasBody = !head && p->Size > 0;
         } else {
-            if (fd >= 0) ::close(fd);
             TryWriteLog("HTTP-Server: Datei kann nicht gelesen werden: " + res.ContentFile, 3);
             p->Status = 500;
             res = TResponseInfo();
@@ -968,7 +960,7 @@ public:
     struct TFileOut {
         std::string Head;
         size_t HeadSent = 0;
-        TFileHandle File;
+        TFileDescriptor File;
         off_t Offset = 0;
         int64_t Size = 0;
         std::optional<net::steady_timer> Timer;
@@ -990,7 +982,7 @@ public:
                     continue;
                 }
             } else if (out->Offset < out->Size) {
-                n = ::sendfile(fd, out->File.Fd, &out->Offset, size_t(out->Size - out->Offset));
+                n = ::sendfile(fd, out->File.Get(), &out->Offset, size_t(out->Size - out->Offset));
                 if (n > 0) continue;
                 if (n == 0) {
                     // the file became shorter than its announced length
@@ -1026,7 +1018,7 @@ public:
             if (p->HasBody && p->File && !p->Stream) {
                 auto out = std::make_shared<TFileOut>();
                 if (AppendHead(*p, true, uint64_t(p->Size), out->Head)) {
-                    out->File.Fd = p->File->Release();
+                    out->File = std::move(*p->File);
                     out->Size = p->Size;
                     return SendFileBody(std::move(out));
                 }
