@@ -115,6 +115,12 @@ std::shared_ptr<TPreparedResponse> RunRefusal(TRequestInfo& request, int status,
 // A bare answer of the HTTP layer itself (400, 413, ...).
 std::shared_ptr<TPreparedResponse> PlainStatus(int status);
 
+// Starts the HTTP/1.1 connection of an accepted socket, over TLS when `tls` is given (http1session.cpp).
+void StartHttp1Session(tcp::socket&& socket, ssl::context* tls, std::shared_ptr<TServerState> state,
+                       std::string remoteIP, TConnectionSlot slot);
+// The listener's TLS context; `http2` (kept by the caller) lets ALPN choose "h2" (tlscontext.cpp).
+std::unique_ptr<ssl::context> MakeTlsContext(const THTTPServerConfig& c, const bool* http2);
+
 // Takes over a TLS connection whose ALPN chose "h2".
 void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP,
                        TConnectionSlot slot);
