@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 
 #ifndef RENAME_NOREPLACE
@@ -67,16 +68,16 @@ int CreateKey(std::string& key) {
     unsigned char fresh[32];
     if (RAND_bytes(fresh, sizeof fresh) != 1) return kErrGenFailure;
     std::string tmp = path + ".new" + std::to_string(getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) return kErrAccessDenied;
-    bool ok = ::write(fd, fresh, sizeof fresh) == ssize_t(sizeof fresh);
+    TFileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+    if (!fd) return kErrAccessDenied;
+    bool ok = WriteAll(fd.Get(), std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh));
     if (struct group* g = getgrnam("vyxweb"); g && geteuid() == 0) {
-        if (fchown(fd, 0, g->gr_gid) != 0) { /* stays root's */
+        if (fchown(fd.Get(), 0, g->gr_gid) != 0) { /* stays root's */
         }
     }
-    fchmod(fd, 0640);
-    ok = fsync(fd) == 0 && ok;
-    ::close(fd);
+    fchmod(fd.Get(), 0640);
+    ok = fsync(fd.Get()) == 0 && ok;
+    ok = fd.Close() == 0 && ok;
     if (!ok) {
         ::unlink(tmp.c_str());
         return kErrGenFailure;

@@ -10,57 +10,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/textutil.h"
 
 namespace vyx {
 
 bool ReadFileBytes(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     out.clear();
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     if (st.st_size > 0) out.reserve(size_t(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-static bool WriteAll(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
     }
     return true;
 }
 
 bool WriteFileBytes(const std::string& path, std::string_view data, unsigned mode) {
     std::string tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(std::rand());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, data);
+    TFileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return false;
+    bool ok = WriteAll(fd.Get(), data);
     int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
+    if (int closeError = fd.Close(); closeError != 0 && ok) {
         ok = false;
-        error = errno;
+        error = closeError;
     }
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     if (ok) error = errno;
@@ -71,11 +54,8 @@ bool WriteFileBytes(const std::string& path, std::string_view data, unsigned mod
 }
 
 bool AppendFileBytes(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, data);
-    ::close(fd);
-    return ok;
+    TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    return fd && WriteAll(fd.Get(), data);
 }
 
 bool FileExists(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 
@@ -224,18 +225,12 @@ void TIniFile::Modify(const std::function<bool(std::vector<std::string>&)>& edit
     // Writers lock the folder itself (flock on its descriptor): no lock file stays beside the settings.
     std::string lockName = ExtractFileDir(FFileName);
     if (lockName.empty()) lockName = FFileName.rfind('/', 0) == 0 ? "/" : ".";
-    int lockFd = ::open(lockName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lockFd < 0)
+    // closing the descriptor ends the lock
+    TFileDescriptor lockFd(::open(lockName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lockFd)
         throw std::runtime_error("INI-Datei " + FFileName +
                                  " kann nicht gesperrt werden: " + std::strerror(errno));
-    struct TLockGuard {
-        int Fd;
-        ~TLockGuard() {
-            flock(Fd, LOCK_UN);
-            ::close(Fd);
-        }
-    } guard{lockFd};
-    while (flock(lockFd, LOCK_EX) != 0) {
+    while (flock(lockFd.Get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             throw std::runtime_error("INI-Datei " + FFileName +
                                      " kann nicht gesperrt werden: " + std::strerror(errno));
@@ -252,32 +247,26 @@ void TIniFile::Modify(const std::function<bool(std::vector<std::string>&)>& edit
         out += eol;
     }
     std::string tmp = FFileName + ".tmp" + std::to_string(getpid());
-    int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? (st.st_mode & 07777) : 0640);
-    if (fd < 0)
+    TFileDescriptor fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? (st.st_mode & 07777) : 0640));
+    if (!fd)
         throw std::runtime_error("INI-Datei " + FFileName +
                                  " kann nicht geschrieben werden: " + std::strerror(errno));
     if (exists) {
-        if (fchmod(fd, st.st_mode & 07777) != 0) { /* keep going with the default mode */
+        if (fchmod(fd.Get(), st.st_mode & 07777) != 0) { /* keep going with the default mode */
         }
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not owner: keep ours */
+        if (fchown(fd.Get(), st.st_uid, st.st_gid) != 0) { /* not owner: keep ours */
         }
     }
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::runtime_error("INI-Datei " + FFileName +
-                                     " kann nicht geschrieben werden: " + std::strerror(e));
-        }
-        done += size_t(n);
+    if (!WriteAll(fd.Get(), out)) {
+        int e = errno;
+        fd.Close();
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("INI-Datei " + FFileName +
+                                 " kann nicht geschrieben werden: " + std::strerror(e));
     }
-    fsync(fd);
-    ::close(fd);
+    fsync(fd.Get());
+    fd.Close();
     if (::rename(tmp.c_str(), FFileName.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());

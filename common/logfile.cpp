@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "common/version.h"
@@ -164,8 +165,7 @@ bool TLogFile::Close() {
 
 void TLogFile::CloseLocked() {
     if (bStarted) {
-        if (fLog >= 0) ::close(fLog);
-        fLog = -1;
+        fLog.Reset();
     }
     bStarted = false;
 }
@@ -179,8 +179,8 @@ void TLogFile::OpenLocked() {
     if (!sFolderLogFilesOld.empty() && !ForceDirectories(sFolderLogFilesOld))
         throw std::runtime_error("Verzeichnis für rotierte Log-Dateien kann nicht erstellt werden.");
     if (bRotateLogFileAtStart) RotateAtStart();
-    fLog = ::open(sDateiname.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fLog < 0) throw std::runtime_error("Keine Log-Datei vorhanden.");
+    fLog.Reset(::open(sDateiname.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+    if (!fLog) throw std::runtime_error("Keine Log-Datei vorhanden.");
     bStarted = true;
     dtOpenLogFile = Now();
     WriteHeader();
@@ -219,20 +219,12 @@ void TLogFile::RotateDaily() {
 }
 
 bool TLogFile::WriteRaw(std::string_view line) {
-    if (fLog < 0) return false;
+    if (!fLog) return false;
     std::string l(line);
     l += "\r\n";
-    size_t done = 0;
-    while (done < l.size()) {
-        ssize_t n = ::write(fLog, l.data() + done, l.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ReportWriteFailure(errno);
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+    if (WriteAll(fLog.Get(), l)) return true;
+    ReportWriteFailure(errno);
+    return false;
 }
 
 void TLogFile::WriteEntry(const std::string& line, const std::string& prefix) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/filedescriptor.h"
 #include "common/sysformat.h"
 
 namespace vyx {
@@ -85,7 +86,7 @@ private:
     std::atomic<int> iLogLevel{5};
     std::string sDateiname;
     bool bStarted = false;
-    int fLog = -1;
+    TFileDescriptor fLog;
     std::atomic<int64_t> FLastWriteFailure{0}; // steady seconds of the last report, 0: none yet
     std::atomic<uint64_t> FLostEntries{0};     // entries not written since the last one that was
 };

@@ -1,5 +1,7 @@
 #include "common/processrunner.h"
 
+#include "common/filedescriptor.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,25 +19,13 @@ namespace vyx {
 
 namespace {
 struct TPipe {
-    int Read = -1, Write = -1;
+    TFileDescriptor Read, Write;
     bool Open() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        Read = fds[0];
-        Write = fds[1];
+        Read.Reset(fds[0]);
+        Write.Reset(fds[1]);
         return true;
-    }
-    void CloseRead() {
-        if (Read >= 0) ::close(Read);
-        Read = -1;
-    }
-    void CloseWrite() {
-        if (Write >= 0) ::close(Write);
-        Write = -1;
-    }
-    ~TPipe() {
-        CloseRead();
-        CloseWrite();
     }
 };
 
@@ -63,25 +53,25 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
     posix_spawn_file_actions_addopen(
         &fa, 0, Options.StdinFile.empty() ? "/dev/null" : Options.StdinFile.c_str(), O_RDONLY, 0);
     if (Options.StdoutFile.empty())
-        posix_spawn_file_actions_adddup2(&fa, out.Write, 1);
+        posix_spawn_file_actions_adddup2(&fa, out.Write.Get(), 1);
     else
         posix_spawn_file_actions_addopen(&fa, 1, Options.StdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-    posix_spawn_file_actions_adddup2(&fa, err.Write, 2);
+    posix_spawn_file_actions_adddup2(&fa, err.Write.Get(), 2);
     std::vector<char*> argv = ArgVector(Args);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    out.CloseWrite();
-    err.CloseWrite();
+    out.Write.Reset();
+    err.Write.Reset();
     if (rc != 0) {
         r.StartError = std::strerror(rc);
         return r;
     }
     r.Started = true;
     std::vector<pollfd> fds;
-    if (out.Read >= 0) fds.push_back({out.Read, POLLIN, 0});
-    fds.push_back({err.Read, POLLIN, 0});
+    if (out.Read) fds.push_back({out.Read.Get(), POLLIN, 0});
+    fds.push_back({err.Read.Get(), POLLIN, 0});
     char buf[8192];
     auto checkCancel = [&] {
         if (!r.Cancelled && Options.Cancel && Options.Cancel()) {
@@ -96,7 +86,7 @@ TProcessResult RunProcess(const std::vector<std::string>& Args, const TProcessOp
             if (fds[i].revents) {
                 ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
                 if (got > 0) {
-                    (fds[i].fd == err.Read ? r.ErrorOutput : r.Output).append(buf, size_t(got));
+                    (fds[i].fd == err.Read.Get() ? r.ErrorOutput : r.Output).append(buf, size_t(got));
                 } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                     fds.erase(fds.begin() + long(i));
                     continue;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/processrunner.h"
 #include "common/textutil.h"
@@ -33,7 +34,7 @@ int MakeTempFile(std::string& name) {
 class TDefaultsFile {
 public:
     explicit TDefaultsFile(const TVYXDatabaseConnectionInfo& k) {
-        int fd = MakeTempFile(FName);
+        TFileDescriptor fd(MakeTempFile(FName));
         // Option-file values in quotes; backslashes are escapes there.
         auto quoted = [](const std::string& v) {
             std::string q =
@@ -41,8 +42,8 @@ public:
             return q + ReplaceAll(v, "\\", "\\\\") + q;
         };
         std::string text = "[client]\nuser=" + quoted(k.Username) + "\npassword=" + quoted(k.Password) + "\n";
-        bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        ::close(fd);
+        bool ok = WriteAll(fd.Get(), text);
+        ok = fd.Close() == 0 && ok;
         if (!ok) {
             ::unlink(FName.c_str());
             throw std::runtime_error("Temporäre Datei nicht schreibbar: " + FName);
@@ -80,27 +81,28 @@ std::string Outcome(const char* what, const TProcessResult& r) {
     return m;
 }
 
-std::string Quoted(const std::string& name) { return "`" + ReplaceAll(name, "`", "``") + "`"; }
+std::string Quoted(const std::string& name) {
+    return "`" + ReplaceAll(name, "`", "``") + "`";
+}
 
 bool IsDatabaseLine(const std::string& line) {
     return StartsText("CREATE DATABASE ", line) || StartsText("USE ", line);
 }
 
 // Copies a dump line by line through `filter` (which may drop a line by returning false).
-bool CopyDump(const std::string& from, const std::string& to,
-              const std::function<bool(std::string&)>& filter, std::string& error) {
+bool CopyDump(const std::string& from, const std::string& to, const std::function<bool(std::string&)>& filter,
+              std::string& error) {
     std::ifstream in(from, std::ios::binary);
     if (!in) {
         error = "Die Datei " + from + " kann nicht gelesen werden.";
         return false;
     }
-    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // created with its final mode before the stream opens it
+    if (!TFileDescriptor(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))) {
         error = "Die Datei " + to + " kann nicht geschrieben werden: " + std::strerror(errno);
         return false;
     }
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    ::close(fd);
     std::string line;
     while (std::getline(in, line)) {
         if (!filter(line)) continue;
@@ -133,7 +135,7 @@ bool DumpComplete(const std::string& file) {
 // An empty temporary file, removed with the object.
 class TTempFile {
 public:
-    TTempFile() { ::close(MakeTempFile(FName)); }
+    TTempFile() { TFileDescriptor created(MakeTempFile(FName)); }
     ~TTempFile() { ::unlink(FName.c_str()); }
     const std::string& Name() const { return FName; }
 
@@ -164,8 +166,8 @@ TBackupErgebnis TBackupRunner::BackupDatabase(const std::string& Ziel,
     TDefaultsFile defaults(Konto);
     std::vector<std::string> args = ConnectionArgs(DumpProgram, defaults, Konto);
     // One consistent read of the InnoDB tables instead of table locks: the system keeps writing.
-    for (const char* a : {"--opt", "--single-transaction", "--skip-lock-tables", "--quote-names", "--routines",
-                          "--triggers", "--databases"})
+    for (const char* a : {"--opt", "--single-transaction", "--skip-lock-tables", "--quote-names",
+                          "--routines", "--triggers", "--databases"})
         args.push_back(a);
     args.push_back(Konto.DatabaseName);
     std::string tmp = Ziel + ".tmp" + std::to_string(::getpid());
@@ -203,10 +205,13 @@ TBackupErgebnis TBackupRunner::BackupDatabase(const std::string& Ziel,
         return e;
     }
     std::string error;
-    if (!CopyDump(raw, tmp, [](std::string& line) {
-            line = WithoutDefiner(line);
-            return true;
-        }, error)) {
+    if (!CopyDump(
+            raw, tmp,
+            [](std::string& line) {
+                line = WithoutDefiner(line);
+                return true;
+            },
+            error)) {
         cleanup();
         e.Meldung = error;
         return e;
@@ -260,11 +265,14 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
     // without DEFINER clauses.
     TTempFile statements;
     std::string error;
-    if (!CopyDump(Datei, statements.Name(), [](std::string& line) {
-            if (IsDatabaseLine(line)) return false;
-            line = WithoutDefiner(line);
-            return true;
-        }, error)) {
+    if (!CopyDump(
+            Datei, statements.Name(),
+            [](std::string& line) {
+                if (IsDatabaseLine(line)) return false;
+                line = WithoutDefiner(line);
+                return true;
+            },
+            error)) {
         e.Meldung = error;
         return e;
     }
@@ -281,13 +289,15 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
     };
     const std::string probe = ProbeDatabase(Konto.DatabaseName);
     const std::string dropProbe = "DROP DATABASE IF EXISTS " + Quoted(probe);
-    TProcessResult r = run("", "", dropProbe + "; CREATE DATABASE " + Quoted(probe) +
-                                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    TProcessResult r = run("", "",
+                           dropProbe + "; CREATE DATABASE " + Quoted(probe) +
+                               " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     e.Ausgefuehrt = r.Started;
     if (!r.Succeeded()) {
-        e.Meldung = Outcome("Das Einspielen der Datensicherung", r) + "\nDie Probe-Datenbank \"" + probe +
-                    "\" konnte nicht angelegt werden; das Konto braucht alle Rechte auf sie. Die Datenbank \"" +
-                    Konto.DatabaseName + "\" ist unverändert.";
+        e.Meldung =
+            Outcome("Das Einspielen der Datensicherung", r) + "\nDie Probe-Datenbank \"" + probe +
+            "\" konnte nicht angelegt werden; das Konto braucht alle Rechte auf sie. Die Datenbank \"" +
+            Konto.DatabaseName + "\" ist unverändert.";
         return e;
     }
     // The dump is tried on the probe first: a dump that fails there leaves the live database as it is.

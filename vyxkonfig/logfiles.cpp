@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 
@@ -22,16 +23,16 @@ struct TDirCloser {
 
 // Entries of a folder opened without following a link at its end.
 std::unique_ptr<DIR, TDirCloser> OpenFolder(const std::string& folder, bool followLink = false) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0)
+    TFileDescriptor fd(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    if (!fd)
         throw std::runtime_error("Das Verzeichnis " + folder +
                                  " kann nicht gelesen werden: " + std::strerror(errno));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
+    DIR* d = ::fdopendir(fd.Get());
+    if (!d)
         throw std::runtime_error("Das Verzeichnis " + folder +
                                  " kann nicht gelesen werden: " + std::strerror(errno));
-    }
+    fd.Release(); // the folder stream owns it now
     return std::unique_ptr<DIR, TDirCloser>(d);
 }
 

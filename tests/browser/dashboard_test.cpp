@@ -109,3 +109,37 @@ TEST_F(BrowserDashboard, CardsAreShownMovedAndAdded) {
     q.Open();
     EXPECT_EQ(q.Field(0).AsString(), "2,1,3");
 }
+
+namespace {
+// The card calls of the fragment run from the page's own script and reach no global of the window.
+TEST_F(BrowserDashboard, CardCallsStayInsideThePageScript) {
+    Driver->Navigate(Base + "/");
+    if (Driver->Find("#benutzer")) {
+        Driver->Type("#benutzer", "Lagedienst");
+        Driver->Type("#passwort", "Lage#2024");
+        Driver->Click("#anmeldung button[type=submit]");
+        ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht")) << Driver->CurrentUrl();
+    }
+    Driver->Navigate(Base + "/html/dashboards/dashboard?id=1&einsatznummer=5");
+    ASSERT_TRUE(Driver->WaitFor([&] { return Driver->FindAll("#dashboard .card-title").size() >= 2u; }));
+    EXPECT_EQ(Driver->Execute("return ['MoveCard', 'deleteCard', 'toggleInfoModal'].filter((n) => n in "
+                              "window)"),
+              nlohmann::json::array());
+    // the last card's menu: "Entfernen" removes it
+    const std::string vorher = Titel();
+    const size_t karten = Driver->FindAll("#dashboard .card-title").size();
+    auto menue = Driver->FindAll("#dashboard [data-bs-toggle=dropdown]");
+    ASSERT_EQ(menue.size(), karten);
+    Driver->Click(menue.back());
+    auto punkte = Driver->FindAll("#dashboard .dropdown-menu.show a");
+    ASSERT_EQ(punkte.size(), 3u);
+    EXPECT_EQ(Driver->Text(punkte[2]), "Entfernen");
+    Driver->Click(punkte[2]);
+    EXPECT_TRUE(Driver->WaitFor([&] {
+        return Driver->FindAll("#dashboard .card-title").size() == karten - 1;
+    })) << vorher
+        << " / " << Titel();
+    EXPECT_EQ(Titel(), vorher.substr(0, vorher.rfind('|')));
+    EXPECT_FALSE(Driver->Displayed(Driver->Element("#meldung")));
+}
+} // namespace

@@ -567,3 +567,76 @@ TEST(BrowserKarte, BackgroundMapSwitch) {
     if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
         driver.SaveScreenshot(std::string(dir) + "/lagekarte-hintergrund.png");
 }
+
+// The map page calls the server as the other pages do: a layer that cannot be read (the network gone, an
+// answer that is no GeoJSON) is named beside the layers and leaves nothing unhandled; a refused action
+// stands beside its form; the layer reads again once the server answers.
+TEST(BrowserKarte, AFailedLayerLoadIsNamedBesideTheLayers) {
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
+    if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
+        GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
+    std::string error;
+    const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs, true);
+    ASSERT_FALSE(base.empty()) << error;
+    test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
+                          "map_userlayer", "map_lagekarte"});
+    test::ExecScript(
+        "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Lage', '" +
+        HashPassword("Lage", "Karte#2024") +
+        "', 1, 0, 0);"
+        "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);"
+        "INSERT INTO map_userlayer (LAYERID, LAYERNAME, ENABLED, LAGEKARTE, PRIO) VALUES "
+        "(1, 'Lage Nord', 1, 1, 1);"
+        "INSERT INTO map_lagekarte (LAYERID, DATEN) VALUES (1, '<vyxmap><text lat=\"50.1\" lon=\"8.7\">"
+        "Nord</text></vyxmap>')");
+    test::TWebDriverOptions fenster;
+    fenster.Height = 800;
+    test::TWebDriver driver(fenster);
+    ASSERT_TRUE(driver.Start(&error)) << error;
+    OpenMap(driver, base, "Lage");
+    ASSERT_TRUE(driver.WaitFor([&] { return Elements(driver) == 1; }));
+
+    // the layer's reading fails as a lost network does, then answers with what is no GeoJSON
+    driver.Execute(R"(
+        window.unbehandelt = [];
+        window.addEventListener("unhandledrejection", (e) => window.unbehandelt.push(String(e.reason)));
+        window.echtesFetch = window.fetch;
+        window.kartenAntwort = "netz";
+        window.fetch = function (url, optionen) {
+            if (String(url).includes("/lagekarte/getlagekarte") && window.kartenAntwort === "netz")
+                return Promise.reject(new TypeError("Failed to fetch"));
+            if (String(url).includes("/lagekarte/getlagekarte") && window.kartenAntwort === "kaputt")
+                return Promise.resolve(new Response("{kein GeoJSON", { status: 200 }));
+            return window.echtesFetch(url, optionen);
+        };)");
+    const std::string box = "#ebenen-liste input.ebene-sichtbar[value='1']";
+    driver.Click(box);
+    ASSERT_TRUE(driver.WaitFor([&] { return Elements(driver) == 0; }));
+    driver.Click(box);
+    EXPECT_TRUE(
+        driver.WaitForText("#ebene-formular-meldung",
+                           "Der Server ist nicht erreichbar. Bitte prüfen Sie die Netzwerkverbindung."));
+    driver.Execute("window.kartenAntwort = 'kaputt';");
+    driver.Click(box);
+    driver.Click(box);
+    EXPECT_TRUE(driver.WaitForText("#ebene-formular-meldung", "Die Ebene konnte nicht geladen werden."));
+    EXPECT_EQ(Elements(driver), 0);
+    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
+        driver.SaveScreenshot(std::string(dir) + "/lagekarte-ebene-nicht-lesbar.png");
+
+    // a refusal of the server beside its form: a layer whose name is too long
+    // (set by script: the field itself takes no more than the column)
+    driver.Execute("document.getElementById('ebene-name').value = 'N'.repeat(300);");
+    driver.Click("#ebene-anlegen");
+    EXPECT_TRUE(driver.WaitFor([&] {
+        return driver.TextContent("#ebene-formular-meldung").find("Layername") != std::string::npos;
+    })) << driver.TextContent("#ebene-formular-meldung");
+
+    // the server answers again: the layer is read and the message goes
+    driver.Execute("window.kartenAntwort = '';");
+    driver.Click(box);
+    driver.Click(box);
+    EXPECT_TRUE(driver.WaitFor([&] { return Elements(driver) == 1; }));
+    EXPECT_EQ(driver.Execute("return window.unbehandelt"), nlohmann::json::array());
+}

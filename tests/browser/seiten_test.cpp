@@ -137,6 +137,14 @@ TEST_F(BrowserSeiten, TheMessagesPageAsksForASituationFirst) {
     Driver->Click(anhang + " button[type=submit]");
     ASSERT_TRUE(Driver->WaitForNewPage());
     EXPECT_EQ(Wert("SELECT CONCAT(NACHRICHT, '/', FILENAME) FROM lf_nachrichten_anlagen"), "701/pegel.txt");
+    // vyx.sende sends a FormData as it is, its file as a file
+    EXPECT_EQ(Driver->Execute("const d = new FormData(); d.append('nachricht', '701');"
+                              "d.append('anhang', new Blob(['Pegel 7,30 m']), 'pegel-neu.txt');"
+                              "return vyx.sende('/action/vyxcommand/savenachrichtanhang', d).then((a) => "
+                              "a.status);"),
+              200);
+    EXPECT_EQ(Wert("SELECT GROUP_CONCAT(FILENAME ORDER BY FILENAME) FROM lf_nachrichten_anlagen"),
+              "pegel-neu.txt,pegel.txt");
     // a new message with an empty attachment is not sent at all
     Driver->Type("#nachricht-betreff", "Mit leerem Anhang");
     Driver->SendKeys(Driver->Element("#nachricht-anhang"), leer);
@@ -292,7 +300,8 @@ TEST_F(BrowserSeiten, TheSettingsOfTheUserLevelAreKeptOnTheirPage) {
     Driver->Type("#einstellung-wert", "1");
     Driver->Click("#einstellung-speichern");
     Driver->WaitForVisible("#einstellung-neu + .formular-meldung");
-    EXPECT_EQ(Wert("SELECT COUNT(*) FROM vyxweb_userlevel_settings WHERE SETTING_KEY = 'mit leerzeichen'"), "0");
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM vyxweb_userlevel_settings WHERE SETTING_KEY = 'mit leerzeichen'"),
+              "0");
     Bild("einstellungen");
     Driver->Click(zeile + ".einstellung-loeschen button");
     Driver->MarkPage();

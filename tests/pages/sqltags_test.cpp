@@ -71,6 +71,14 @@ TEST(SqlTagEscaping, FieldValues) {
         EXPECT_EQ(HTMLEscapeFieldValue(c.Value, c.Field, c.LineBreaks), c.Out) << c.Value;
 }
 
+TEST_F(SqlTags, ANoBreakFieldIsNamedByItsPrefixAsWritten) {
+    const std::pair<const char*, bool> cases[] = {
+        {"NOBR_BEMERKUNG", true}, {"NOBR", true},    {"NOBRX", true}, {"nobr_bemerkung", false},
+        {"BEMERKUNG", false},     {"X_NOBR", false}, {"", false},
+    };
+    for (const auto& [name, noBreak] : cases) EXPECT_EQ(IsNoBreakField(name), noBreak) << name;
+}
+
 TEST_F(SqlTags, BindParamsFromText) {
     struct TCase {
         const char* SQL;

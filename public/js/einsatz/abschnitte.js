@@ -267,8 +267,6 @@
     // Live: a change of another workplace to the incident's sectors, resources, damages or patients
     // fetches the page again and takes over the lists and the sector choices. What the user is typing
     // in stays; an open edit form of a sector keeps the tree until it is closed.
-    let laeuft = false;
-    let nochmal = false;
     let ausstehend = false;
     function eingabeIn(element) {
         const aktiv = document.activeElement;
@@ -283,42 +281,24 @@
         werteSetzen(alt);
         return true;
     }
-    async function aktualisieren() {
-        if (laeuft) {
-            nochmal = true;
-            return;
+    const aktualisieren = vyx.seitenLeser(function (neu) {
+        for (const liste of ["ressourcen-liste", "schaeden-liste", "patienten-liste"])
+            uebernehmen(document.querySelector("#" + liste + " tbody"), neu.querySelector("#" + liste + " tbody"));
+        for (const id of ["ressource-abschnitt", "schaden-abschnitt", "patient-abschnitt"]) {
+            const wahl = document.getElementById(id);
+            const gewaehlt = wahl ? wahl.value : "";
+            if (uebernehmen(wahl, neu.getElementById(id)) && [...wahl.options].some((o) => o.value === gewaehlt))
+                wahl.value = gewaehlt;
         }
-        laeuft = true;
-        try {
-            const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
-            if (!antwort.ok) return;
-            const neu = new DOMParser().parseFromString(await antwort.text(), "text/html");
-            for (const liste of ["ressourcen-liste", "schaeden-liste", "patienten-liste"])
-                uebernehmen(document.querySelector("#" + liste + " tbody"), neu.querySelector("#" + liste + " tbody"));
-            for (const id of ["ressource-abschnitt", "schaden-abschnitt", "patient-abschnitt"]) {
-                const wahl = document.getElementById(id);
-                const gewaehlt = wahl ? wahl.value : "";
-                if (uebernehmen(wahl, neu.getElementById(id)) && [...wahl.options].some((o) => o.value === gewaehlt))
-                    wahl.value = gewaehlt;
-            }
-            if (baum.querySelector("form.abschnitt-bearbeitung") || eingabeIn(formular)) {
-                ausstehend = true;
-            } else {
-                ausstehend = false;
-                document.getElementById("abschnitt-daten").innerHTML = neu.getElementById("abschnitt-daten").innerHTML;
-                lesen();
-                zeichnen();
-            }
-        } catch (e) {
-            // the next change fetches again
-        } finally {
-            laeuft = false;
-            if (nochmal) {
-                nochmal = false;
-                aktualisieren();
-            }
+        if (baum.querySelector("form.abschnitt-bearbeitung") || eingabeIn(formular)) {
+            ausstehend = true;
+        } else {
+            ausstehend = false;
+            document.getElementById("abschnitt-daten").innerHTML = neu.getElementById("abschnitt-daten").innerHTML;
+            lesen();
+            zeichnen();
         }
-    }
+    });
     formular.addEventListener("focusout", () => {
         if (ausstehend) setTimeout(() => { if (!eingabeIn(formular)) aktualisieren(); }, 0);
     });

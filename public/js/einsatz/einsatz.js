@@ -59,20 +59,6 @@ window.vyxEinsatz = (function () {
         return daten;
     }
 
-    async function hochladen(formular) {
-        try {
-            const antwort = await fetch(formular.action, {
-                method: "POST",
-                body: new FormData(formular),
-                credentials: "same-origin",
-                headers: { "X-Requested-With": "XMLHttpRequest" },
-            });
-            return { ok: antwort.ok, status: antwort.status, text: await antwort.text() };
-        } catch (e) {
-            return { ok: false, status: 0, text: "" };
-        }
-    }
-
     // The stored value of a field as the server sent it; a choice of the incident's data carries it in
     // data-stand and keeps it as its defaultValue, so that it is compared like a text field.
     function standVon(feld) {
@@ -139,58 +125,34 @@ window.vyxEinsatz = (function () {
         return details.hasAttribute("data-rufname") ? "em:" + details.getAttribute("data-rufname") : "aufgabe:" + details.getAttribute("data-aufgabe");
     }
 
-    let laeuft = false;
     // Set while an own form leads away from the page (closing goes to the list of closed incidents).
     let verlassen = false;
-    let nochmal = false;
-    let nochmalErzwingen = false;
 
     // Fetches the page again and takes over lists and values; `erzwingen` after an own save.
-    async function aktualisieren(erzwingen) {
-        if (laeuft) {
-            nochmal = true;
-            nochmalErzwingen = nochmalErzwingen || !!erzwingen;
+    const aktualisieren = vyx.seitenLeser(function (neu, erzwingen) {
+        // Closed meanwhile: the page of a closed incident has no forms that change it.
+        if (document.getElementById("einsatz-schliessen") && !neu.getElementById("einsatz-schliessen")) {
+            if (!verlassen) window.location.reload();
             return;
         }
-        laeuft = true;
-        try {
-            const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
-            if (!antwort.ok) return;
-            const neu = new DOMParser().parseFromString(await antwort.text(), "text/html");
-            // Closed meanwhile: the page of a closed incident has no forms that change it.
-            if (document.getElementById("einsatz-schliessen") && !neu.getElementById("einsatz-schliessen")) {
-                if (!verlassen) window.location.reload();
-                return;
-            }
-            for (const id of LISTEN) {
-                const alt = document.getElementById(id);
-                const neuesElement = neu.getElementById(id);
-                if (!alt || !neuesElement) continue;
-                if (!erzwingen && eingabeIn(alt)) continue;
-                const offen = Array.from(alt.querySelectorAll("details[open][data-rufname], details[open][data-aufgabe]")).map(detailsSchluessel);
-                alt.innerHTML = neuesElement.innerHTML;
-                for (const attribut of ["data-kx", "data-ky"]) if (neuesElement.hasAttribute(attribut)) alt.setAttribute(attribut, neuesElement.getAttribute(attribut));
-                for (const details of alt.querySelectorAll("details[data-rufname], details[data-aufgabe]"))
-                    if (offen.indexOf(detailsSchluessel(details)) >= 0) details.open = true;
-                werteSetzen(alt);
-            }
-            datenAbgleichen(neu, erzwingen);
-            positionAbgleichen(neu);
-            werteSetzen(document);
-            filtern();
-            leerZeigen();
-        } catch (e) {
-            // the next change or save fetches again
-        } finally {
-            laeuft = false;
-            if (nochmal) {
-                const wieder = nochmalErzwingen;
-                nochmal = false;
-                nochmalErzwingen = false;
-                aktualisieren(wieder);
-            }
+        for (const id of LISTEN) {
+            const alt = document.getElementById(id);
+            const neuesElement = neu.getElementById(id);
+            if (!alt || !neuesElement) continue;
+            if (!erzwingen && eingabeIn(alt)) continue;
+            const offen = Array.from(alt.querySelectorAll("details[open][data-rufname], details[open][data-aufgabe]")).map(detailsSchluessel);
+            alt.innerHTML = neuesElement.innerHTML;
+            for (const attribut of ["data-kx", "data-ky"]) if (neuesElement.hasAttribute(attribut)) alt.setAttribute(attribut, neuesElement.getAttribute(attribut));
+            for (const details of alt.querySelectorAll("details[data-rufname], details[data-aufgabe]"))
+                if (offen.indexOf(detailsSchluessel(details)) >= 0) details.open = true;
+            werteSetzen(alt);
         }
-    }
+        datenAbgleichen(neu, erzwingen);
+        positionAbgleichen(neu);
+        werteSetzen(document);
+        filtern();
+        leerZeigen();
+    });
 
     async function einsatzSpeichern(formular) {
         const meldung = meldungVon(formular);
@@ -225,10 +187,9 @@ window.vyxEinsatz = (function () {
     }
 
     async function aktualisierenMitKonflikt() {
-        const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
+        const antwort = await vyx.sende(location.href, null, "GET");
         if (!antwort.ok) return;
-        const neu = new DOMParser().parseFromString(await antwort.text(), "text/html");
-        datenAbgleichen(neu, true);
+        datenAbgleichen(new DOMParser().parseFromString(antwort.text, "text/html"), true);
         aktualisieren(false);
     }
 
@@ -250,7 +211,7 @@ window.vyxEinsatz = (function () {
         const weiter = formular.getAttribute("data-weiter");
         if (weiter) verlassen = true;
         const antwort = formular.hasAttribute("data-upload")
-            ? await hochladen(formular)
+            ? await vyx.sende(formular.action, new FormData(formular))
             : await vyx.sende(formular.action, datenVon(formular), "POST", false);
         vyx.beschaeftigt(formular, false);
         if (!antwort.ok) {

@@ -8,18 +8,7 @@
     formular.addEventListener("submit", async function (ereignis) {
         ereignis.preventDefault();
         vyx.beschaeftigt(formular, true);
-        let antwort;
-        try {
-            const r = await fetch(formular.action, {
-                method: "POST",
-                body: new FormData(formular),
-                credentials: "same-origin",
-                headers: { "X-Requested-With": "XMLHttpRequest" },
-            });
-            antwort = { ok: r.ok, status: r.status, text: await r.text() };
-        } catch (e) {
-            antwort = { ok: false, status: 0, text: "" };
-        }
+        const antwort = await vyx.sende(formular.action, new FormData(formular));
         vyx.beschaeftigt(formular, false);
         if (!antwort.ok) {
             vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");

@@ -2,9 +2,11 @@
 "use strict";
 
 window.vyx = (function () {
-    // Sends name=value pairs as a form (POST) or fetches a page (GET); never throws. With `folgen`
-    // false a redirect is not followed (the target page may only be served once): the answer is then
-    // ok with `umgeleitet` set, and the caller opens the target itself.
+    // Sends name=value pairs as a form (POST) or fetches a page (GET); never throws. `daten` is an object
+    // of names and values, or a FormData (files: sent as multipart/form-data), URLSearchParams or Blob
+    // (its type is the Content-Type, e.g. JSON), sent as it is. With `folgen` false a redirect is not
+    // followed (the target page may only be served once): the answer is then ok with `umgeleitet` set,
+    // and the caller opens the target itself.
     async function sende(url, daten, methode, folgen) {
         methode = methode || "POST";
         const optionen = {
@@ -13,7 +15,10 @@ window.vyx = (function () {
             redirect: folgen === false ? "manual" : "follow",
             headers: { "X-Requested-With": "XMLHttpRequest" },
         };
-        if (methode !== "GET") optionen.body = new URLSearchParams(daten || {});
+        if (methode !== "GET")
+            optionen.body = daten instanceof FormData || daten instanceof URLSearchParams || daten instanceof Blob
+                ? daten
+                : new URLSearchParams(daten || {});
         try {
             const antwort = await fetch(url, optionen);
             if (antwort.type === "opaqueredirect") return { ok: true, status: 302, text: "", url: url, umgeleitet: true };
@@ -22,6 +27,48 @@ window.vyx = (function () {
         } catch (e) {
             return { ok: false, status: 0, text: "", url: url, umgeleitet: false };
         }
+    }
+
+    // The page as the server renders it now, for a page that follows others' changes: returns a function
+    // that reads the page again and hands it, parsed, to `uebernehmen(seite, erzwingen)`. One reading at
+    // a time; a call during one reads once more after it (with `erzwingen` when any waiting call asked
+    // for it). The promise of a call resolves when the readings it waits for are done; a reading that
+    // fails is left to the next call.
+    function seitenLeser(uebernehmen) {
+        let auftrag = null;
+        let nochmal = false;
+        let nochmalErzwingen = false;
+        async function lesen(erzwingen) {
+            const antwort = await sende(location.href, null, "GET");
+            if (!antwort.ok) return;
+            await uebernehmen(new DOMParser().parseFromString(antwort.text, "text/html"), erzwingen);
+        }
+        return function neuLesen(erzwingen) {
+            if (auftrag) {
+                nochmal = true;
+                nochmalErzwingen = nochmalErzwingen || !!erzwingen;
+                return auftrag;
+            }
+            auftrag = (async function () {
+                let jetzt = !!erzwingen;
+                try {
+                    for (;;) {
+                        try {
+                            await lesen(jetzt);
+                        } catch (e) {
+                            // the next call reads again
+                        }
+                        if (!nochmal) break;
+                        jetzt = nochmalErzwingen;
+                        nochmal = false;
+                        nochmalErzwingen = false;
+                    }
+                } finally {
+                    auftrag = null;
+                }
+            })();
+            return auftrag;
+        };
     }
 
     function json(text) {
@@ -154,5 +201,5 @@ window.vyx = (function () {
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", menue);
     else menue();
 
-    return { sende: sende, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten, geaendert: geaendert, frage: frage };
+    return { sende: sende, seitenLeser: seitenLeser, json: json, fehlerText: fehlerText, meldung: meldung, beschaeftigt: beschaeftigt, daten: daten, geaendert: geaendert, frage: frage };
 })();

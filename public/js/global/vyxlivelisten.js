@@ -19,39 +19,19 @@
         return false;
     }
 
-    let laeuft = false;
-    let nochmal = false;
-    async function neuLaden() {
-        if (laeuft) {
-            nochmal = true;
-            return;
+    const neuLaden = vyx.seitenLeser(function (seite) {
+        for (const alt of listen) {
+            const neu = seite.getElementById(alt.id);
+            const aktiv = document.activeElement;
+            if (!neu || (aktiv && alt.contains(aktiv) && /^(INPUT|TEXTAREA|SELECT)$/.test(aktiv.tagName))) continue;
+            alt.innerHTML = neu.innerHTML;
+            if (window.vyxform) for (const f of alt.querySelectorAll("form[data-weiter]")) vyxform.binde(f);
+            alt.dispatchEvent(new CustomEvent("vyx:neu", { bubbles: true }));
         }
-        laeuft = true;
-        try {
-            const antwort = await fetch(location.href, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
-            if (!antwort.ok) return;
-            const seite = new DOMParser().parseFromString(await antwort.text(), "text/html");
-            for (const alt of listen) {
-                const neu = seite.getElementById(alt.id);
-                const aktiv = document.activeElement;
-                if (!neu || (aktiv && alt.contains(aktiv) && /^(INPUT|TEXTAREA|SELECT)$/.test(aktiv.tagName))) continue;
-                alt.innerHTML = neu.innerHTML;
-                if (window.vyxform) for (const f of alt.querySelectorAll("form[data-weiter]")) vyxform.binde(f);
-                alt.dispatchEvent(new CustomEvent("vyx:neu", { bubbles: true }));
-            }
-        } catch (e) {
-            // the next message fetches again
-        } finally {
-            laeuft = false;
-            if (nochmal) {
-                nochmal = false;
-                neuLaden();
-            }
-        }
-    }
+    });
 
     // after a broken connection the lists are fetched anew: a change in the gap is not missed
-    vyxLive.nachNeuverbindung(neuLaden);
+    vyxLive.nachNeuverbindung(function () { neuLaden(); });
     vyxLive.empfange(function (nachricht) {
         if (nachricht && listen.some(function (l) { return passt(l.getAttribute("data-live"), nachricht); })) neuLaden();
     });

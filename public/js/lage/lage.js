@@ -5,22 +5,11 @@
 (function () {
     const meldung = document.getElementById("meldung");
 
-    async function hochladen(nachricht, datei) {
+    function hochladen(nachricht, datei) {
         const daten = new FormData();
         daten.append("nachricht", nachricht);
         daten.append("anhang", datei, datei.name);
-        try {
-            const antwort = await fetch("/action/vyxcommand/savenachrichtanhang", {
-                method: "POST",
-                credentials: "same-origin",
-                headers: { "X-Requested-With": "XMLHttpRequest" },
-                body: daten,
-            });
-            const text = await antwort.text();
-            return { ok: antwort.ok, status: antwort.status, text: text };
-        } catch (e) {
-            return { ok: false, status: 0, text: "" };
-        }
+        return vyx.sende("/action/vyxcommand/savenachrichtanhang", daten);
     }
 
     // A refusal stands beside its form (vyxform), else in the page's message field.

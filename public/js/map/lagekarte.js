@@ -231,12 +231,12 @@
             zaehlen();
             return;
         }
-        const antwort = await fetch("/lagekarte/getlagekarte?layerid=" + encodeURIComponent(id), {
-            credentials: "same-origin",
-            headers: { "X-Requested-With": "XMLHttpRequest" },
-        });
-        if (!antwort.ok) return zeigen(ebeneFormular, "Die Ebene konnte nicht geladen werden (HTTP " + antwort.status + ").");
-        const text = await antwort.text();
+        const antwort = await vyx.sende("/lagekarte/getlagekarte?layerid=" + encodeURIComponent(id), null, "GET");
+        // a failed reading (also of the network) is named beside the layers; the next change reads again
+        if (!antwort.ok)
+            return zeigen(ebeneFormular, antwort.status ? "Die Ebene konnte nicht geladen werden (HTTP " + antwort.status + ")." : vyx.fehlerText(antwort));
+        const daten = antwort.text ? vyx.json(antwort.text) : {};
+        if (!daten) return zeigen(ebeneFormular, "Die Ebene konnte nicht geladen werden.");
         if (!sichtbar(id)) return;
         let gruppe = ebenen.get(id);
         if (!gruppe) {
@@ -244,7 +244,7 @@
             ebenen.set(id, gruppe);
         }
         gruppe.clearLayers();
-        if (text) (JSON.parse(text).features || []).forEach((f) => zeichnen(f, gruppe, id));
+        (daten.features || []).forEach((f) => zeichnen(f, gruppe, id));
         zaehlen();
     }
 
@@ -252,23 +252,10 @@
         for (const box of liste.querySelectorAll("input.ebene-sichtbar")) laden(box.value);
     }
 
-    async function aktion(name, body, query, typ) {
-        const antwort = await fetch("/action/" + name + (query ? "?" + query : ""), {
-            method: "POST",
-            credentials: "same-origin",
-            headers: { "Content-Type": typ || "application/x-www-form-urlencoded", "X-Requested-With": "XMLHttpRequest" },
-            body: body,
-        });
-        const text = await antwort.text();
-        if (!antwort.ok) throw new Error(vyx.fehlerText({ ok: false, status: antwort.status, text: text }) || text);
-        return text;
-    }
-
-    async function holen(url) {
-        const antwort = await fetch(url, { credentials: "same-origin", headers: { "X-Requested-With": "XMLHttpRequest" } });
-        const text = await antwort.text();
-        if (!antwort.ok) throw new Error(vyx.fehlerText({ ok: false, status: antwort.status, text: text }));
-        return text;
+    // An answer's refusal beside its form; true when the answer is ok (the form's text is cleared).
+    function gelungen(formular, antwort) {
+        zeigen(formular, antwort.ok ? "" : vyx.fehlerText(antwort));
+        return antwort.ok;
     }
 
     // Zeichnen: Text, Kreis, Zeichen und Ausbreitung mit einem Klick, das Rechteck mit zwei Ecken, Linie
@@ -329,16 +316,13 @@
         const text = wert("element-text");
         if (mitText !== false && text) properties.description = text;
         const feature = { type: "Feature", properties: properties, geometry: geometrie };
-        try {
-            await aktion("lagekarte/savelagekartenelement", JSON.stringify(feature), "layerID=" + encodeURIComponent(id), "application/json");
-            zeigen(werkzeugFormular, "");
-            const box = liste.querySelector('input.ebene-sichtbar[value="' + CSS.escape(id) + '"]');
-            if (box && !box.checked) {
-                box.checked = true;
-                laden(id);
-            }
-        } catch (f) {
-            zeigen(werkzeugFormular, f.message || "Das Element konnte nicht gespeichert werden.");
+        const antwort = await vyx.sende("/action/lagekarte/savelagekartenelement?layerID=" + encodeURIComponent(id),
+            new Blob([JSON.stringify(feature)], { type: "application/json" }));
+        if (!gelungen(werkzeugFormular, antwort)) return;
+        const box = liste.querySelector('input.ebene-sichtbar[value="' + CSS.escape(id) + '"]');
+        if (box && !box.checked) {
+            box.checked = true;
+            laden(id);
         }
     }
 
@@ -352,12 +336,7 @@
 
     async function loeschen(layerId, elementId) {
         if (!layerId || elementId === undefined) return;
-        try {
-            await aktion("lagekarte/deletemapelement", "layerID=" + encodeURIComponent(layerId) + "&elementID=" + encodeURIComponent(elementId));
-            zeigen(werkzeugFormular, "");
-        } catch (f) {
-            zeigen(werkzeugFormular, f.message || "Das Element konnte nicht gelöscht werden.");
-        }
+        gelungen(werkzeugFormular, await vyx.sende("/action/lagekarte/deletemapelement", { layerID: layerId, elementID: elementId }));
     }
 
     // The tactical symbol of the builder's choices: its symbol text as one XML element, and its identifier
@@ -526,13 +505,8 @@
     werkzeugZeigen();
 
     // The layer list: the page as the server renders it now (a layer of another browser appears), the
-    // switches of the layers kept. One reading at a time; a request during one reads once more after it.
-    let listeAuftrag = null;
-    let listeNochmal = false;
-    async function listeHolen() {
-        const antwort = await fetch(location.pathname + location.search, { credentials: "same-origin" });
-        if (!antwort.ok) return;
-        const seite = new DOMParser().parseFromString(await antwort.text(), "text/html");
+    // switches of the layers kept.
+    const listeErneuern = vyx.seitenLeser(function (seite) {
         const neu = seite.getElementById("ebenen-liste");
         const neuAuswahl = seite.getElementById("ebene-id");
         if (!neu || !neuAuswahl) return;
@@ -547,24 +521,7 @@
         zaehlen();
         // layers new in the list
         for (const b of liste.querySelectorAll("input.ebene-sichtbar")) if (!an.has(b.value)) laden(b.value);
-    }
-    function listeErneuern() {
-        if (listeAuftrag) {
-            listeNochmal = true;
-            return listeAuftrag;
-        }
-        listeAuftrag = (async function () {
-            try {
-                do {
-                    listeNochmal = false;
-                    await listeHolen();
-                } while (listeNochmal);
-            } finally {
-                listeAuftrag = null;
-            }
-        })();
-        return listeAuftrag;
-    }
+    });
 
     // A layer deleted elsewhere leaves the list, the layer to draw on and the map.
     function ebeneWeg(id) {
@@ -587,39 +544,28 @@
         const name = li.querySelector(".ebene-name").textContent;
         if (knopf.classList.contains("ebene-loeschen")) {
             if (!(await vyxform.frage("Ebene „" + name + "“ löschen?", "Löschen"))) return;
-            try {
-                await aktion("lagekarte/deletelagekartenlayer", "layerid=" + encodeURIComponent(knopf.dataset.layer));
-                zeigen(ebeneFormular, "");
-                ebeneWeg(knopf.dataset.layer);
-            } catch (f) {
-                zeigen(ebeneFormular, f.message);
-            }
+            const antwort = await vyx.sende("/action/lagekarte/deletelagekartenlayer", { layerid: knopf.dataset.layer });
+            if (gelungen(ebeneFormular, antwort)) ebeneWeg(knopf.dataset.layer);
         } else if (knopf.classList.contains("ebene-kopieren")) {
-            try {
-                const text = await aktion("lagekarte/copysynclayer",
-                    "layerid=" + encodeURIComponent(knopf.dataset.layer) + "&layername=" + encodeURIComponent(name + " (Kopie)"));
-                const neu = String(JSON.parse(text).LayerID);
-                zeigen(ebeneFormular, "");
-                await listeErneuern();
-                if ([...auswahl.options].some((o) => o.value === neu)) auswahl.value = neu;
-            } catch (f) {
-                zeigen(ebeneFormular, f.message);
-            }
+            const antwort = await vyx.sende("/action/lagekarte/copysynclayer",
+                { layerid: knopf.dataset.layer, layername: name + " (Kopie)" });
+            if (!gelungen(ebeneFormular, antwort)) return;
+            const kopie = vyx.json(antwort.text);
+            await listeErneuern();
+            const neu = kopie ? String(kopie.LayerID) : "";
+            if ([...auswahl.options].some((o) => o.value === neu)) auswahl.value = neu;
         }
     });
 
     document.getElementById("ebene-anlegen").addEventListener("click", async function () {
         const name = document.getElementById("ebene-name").value.trim();
         if (!name) return zeigen(ebeneFormular, "Bitte einen Namen für die Ebene eingeben.");
-        try {
-            const id = (await aktion("lagekarte/createlagekartenlayer", "layername=" + encodeURIComponent(name))).trim();
-            document.getElementById("ebene-name").value = "";
-            zeigen(ebeneFormular, "");
-            await listeErneuern();
-            if ([...auswahl.options].some((o) => o.value === id)) auswahl.value = id;
-        } catch (f) {
-            zeigen(ebeneFormular, f.message || "Die Ebene konnte nicht angelegt werden.");
-        }
+        const antwort = await vyx.sende("/action/lagekarte/createlagekartenlayer", { layername: name });
+        if (!gelungen(ebeneFormular, antwort)) return;
+        const id = antwort.text.trim();
+        document.getElementById("ebene-name").value = "";
+        await listeErneuern();
+        if ([...auswahl.options].some((o) => o.value === id)) auswahl.value = id;
     });
 
     // Saved snapshots: listed newest first with their time; one is shown read-only in place of the current
@@ -641,12 +587,10 @@
     }
 
     async function staendeLesen() {
-        let staende;
-        try {
-            staende = JSON.parse(await holen("/lagekarte/historien"));
-        } catch (f) {
-            return zeigen(historieFormular, f.message || "Die gesicherten Stände konnten nicht gelesen werden.");
-        }
+        const antwort = await vyx.sende("/lagekarte/historien", null, "GET");
+        const staende = antwort.ok ? vyx.json(antwort.text) : null;
+        if (!Array.isArray(staende))
+            return zeigen(historieFormular, antwort.ok ? "Die gesicherten Stände konnten nicht gelesen werden." : vyx.fehlerText(antwort));
         const optionen = staende.map((s) =>
             new Option((s.beschreibung || "Stand " + s.id) + " – " + s.zeit + (s.benutzer ? " (" + s.benutzer + ")" : ""), String(s.id)));
         if (!optionen.length) optionen.push(new Option("Noch kein Stand gesichert", ""));
@@ -672,11 +616,10 @@
     async function standZeigen() {
         const id = standListe.value;
         if (!id) return;
-        let daten;
-        try {
-            daten = JSON.parse(await holen("/lagekarte/gethistorie?histid=" + encodeURIComponent(id)));
-        } catch (f) {
-            zeigen(historieFormular, f.message || "Der Stand konnte nicht gelesen werden.");
+        const antwort = await vyx.sende("/lagekarte/gethistorie?histid=" + encodeURIComponent(id), null, "GET");
+        const daten = antwort.ok ? vyx.json(antwort.text) : null;
+        if (!daten) {
+            zeigen(historieFormular, antwort.ok ? "Der Stand konnte nicht gelesen werden." : vyx.fehlerText(antwort));
             // a snapshot that is gone leaves the list
             return staendeLesen();
         }
@@ -717,14 +660,11 @@
 
     document.getElementById("historie-sichern").addEventListener("click", async function () {
         const name = document.getElementById("historie-name").value.trim();
-        try {
-            await aktion("lagekarte/savehistorie", "name=" + encodeURIComponent(name));
-            document.getElementById("historie-name").value = "";
-            zeigen(historieFormular, "Stand gesichert.", "erfolg");
-            await staendeLaden();
-        } catch (f) {
-            zeigen(historieFormular, f.message || "Der Stand konnte nicht gesichert werden.");
-        }
+        const antwort = await vyx.sende("/action/lagekarte/savehistorie", { name: name });
+        if (!gelungen(historieFormular, antwort)) return;
+        document.getElementById("historie-name").value = "";
+        zeigen(historieFormular, "Stand gesichert.", "erfolg");
+        await staendeLaden();
     });
     standZeigenKnopf.addEventListener("click", standZeigen);
     document.getElementById("historie-zurueck").addEventListener("click", zurueck);

@@ -27,16 +27,6 @@
         raster.replaceChildren(...fragment.childNodes);
     }
 
-    // "Name(arg, 'arg')" of a card call, for the three functions of this page only.
-    function aufrufen(text) {
-        const teile = /^\s*(MoveCard|deleteCard|toggleInfoModal)\(([^)]*)\)\s*;?\s*$/.exec(text || "");
-        if (!teile) return;
-        const werte = teile[2].split(",").map(function (w) {
-            return w.trim().replace(/^'(.*)'$/, "$1");
-        });
-        window[teile[1]].apply(null, werte);
-    }
-
     async function aktion(name, werte) {
         vyx.meldung(meldung, "");
         const antwort = await vyx.sende("/action/dashboard/" + name, werte);
@@ -44,18 +34,29 @@
         if (!antwort.ok) vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");
     }
 
-    window.MoveCard = function (card, richtung) {
-        aktion("movecard", { id: id, card: card, move: richtung });
-        return false;
+    // The card calls the fragment names, kept in this page's scope: the fragment reaches no global.
+    const aufrufe = {
+        MoveCard: function (card, richtung) {
+            aktion("movecard", { id: id, card: card, move: richtung });
+        },
+        deleteCard: function (card) {
+            aktion("deletecard", { id: id, card: card });
+        },
+        toggleInfoModal: function (vorlage) {
+            const karte = raster.querySelector("[data-aufruf='toggleInfoModal(" + vorlage + ")']");
+            if (karte) karte.closest(".card").classList.toggle("card-info-offen");
+        },
     };
-    window.deleteCard = function (card) {
-        aktion("deletecard", { id: id, card: card });
-        return false;
-    };
-    window.toggleInfoModal = function (vorlage) {
-        const karte = raster.querySelector("[data-aufruf='toggleInfoModal(" + vorlage + ")']");
-        if (karte) karte.closest(".card").classList.toggle("card-info-offen");
-    };
+
+    // "Name(arg, 'arg')" of a card call, for the three calls above only.
+    function aufrufen(text) {
+        const teile = /^\s*(MoveCard|deleteCard|toggleInfoModal)\(([^)]*)\)\s*;?\s*$/.exec(text || "");
+        if (!teile) return;
+        const werte = teile[2].split(",").map(function (w) {
+            return w.trim().replace(/^'(.*)'$/, "$1");
+        });
+        aufrufe[teile[1]].apply(null, werte);
+    }
 
     document.addEventListener("click", function (ereignis) {
         const aufruf = ereignis.target.closest("[data-aufruf]");

@@ -34,18 +34,7 @@
             return;
         }
         vyx.beschaeftigt(formular, true);
-        let antwort;
-        try {
-            antwort = await fetch(formular.action, {
-                method: "POST",
-                credentials: "same-origin",
-                headers: { "X-Requested-With": "XMLHttpRequest" },
-                body: new FormData(formular),
-            });
-            antwort = { ok: antwort.ok, status: antwort.status, text: await antwort.text() };
-        } catch (e) {
-            antwort = { ok: false, status: 0, text: "" };
-        }
+        const antwort = await vyx.sende(formular.action, new FormData(formular));
         vyx.beschaeftigt(formular, false);
         if (!antwort.ok) {
             vyx.meldung(meldung, vyx.fehlerText(antwort), "fehler");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
@@ -51,12 +52,11 @@ std::string ComputeAssetHash(const std::string& folder) {
     for (auto& [lower, file] : sorted) {
         std::string rel = Utf8LowerCase(file.substr(base.size() + 1)) + "\n";
         EVP_DigestUpdate(ctx.get(), rel.data(), rel.size());
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("Datei kann nicht gelesen werden: " + file);
+        TFileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw std::runtime_error("Datei kann nicht gelesen werden: " + file);
         ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+        while ((n = ::read(fd.Get(), buf.data(), buf.size())) > 0)
             EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
-        ::close(fd);
         if (n < 0) throw std::runtime_error("Datei kann nicht gelesen werden: " + file);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

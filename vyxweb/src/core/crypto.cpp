@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 
@@ -46,15 +47,15 @@ using TBio = std::unique_ptr<BIO, TBioFree>;
 TBio OpenForWrite(const std::string& path, unsigned mode) {
     DeleteFileIfExists(path);
     // Created with its final mode, so a private key is never readable by others, not even briefly.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (!f && fd >= 0) ::close(fd);
+    TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    FILE* f = fd ? ::fdopen(fd.Get(), "wb") : nullptr;
     if (!f) {
         char buf[1024];
         std::snprintf(buf, sizeof buf, "Die Datei \"%s\" konnte nicht erstellt werden.", path.c_str());
         Fail(buf);
     }
-    fchmod(fd, mode); // the umask may have narrowed the public key's mode
+    const int raw = fd.Release(); // the stream owns it now
+    fchmod(raw, mode);            // the umask may have narrowed the public key's mode
     return TBio(BIO_new_fp(f, BIO_CLOSE));
 }
 

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 
@@ -31,20 +32,17 @@ std::string RealPathOf(const std::string& path) {
         open_how how{};
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_NO_SYMLINKS;
-        int fd = int(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
+        TFileDescriptor fd(int(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+        if (fd) return path;
         if (errno == ENOENT || errno == ENOTDIR) return std::string();
         // A link on the way (ELOOP), or no openat2: resolved below.
     }
-    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return std::string();
+    TFileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return std::string();
     char link[64], buf[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
     ssize_t n = ::readlink(link, buf, sizeof buf - 1);
-    ::close(fd);
+    fd.Reset();
     if (n <= 0) {
         char* r = ::realpath(path.c_str(), buf);
         return r ? std::string(r) : std::string();

@@ -1,7 +1,5 @@
 #include "core/request.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "common/textutil.h"
@@ -28,10 +26,6 @@ void TNameValueList::Remove(std::string_view name) {
     Items.erase(std::remove_if(Items.begin(), Items.end(),
                                [&](const TNameValue& i) { return SameText(i.Name, name); }),
                 Items.end());
-}
-
-TOpenedFile::~TOpenedFile() {
-    if (Fd >= 0) ::close(Fd);
 }
 
 } // namespace vyx

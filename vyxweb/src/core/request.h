@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/filedescriptor.h"
+
 namespace vyx {
 
 struct TNameValue {
@@ -69,21 +71,6 @@ struct TResponseStream {
     virtual int64_t Size() const { return -1; }
 };
 
-// A file the handler opened already (for its own checks): sent from that descriptor, which is closed
-// with the last reference.
-struct TOpenedFile {
-    int Fd = -1;
-    explicit TOpenedFile(int fd) : Fd(fd) {}
-    TOpenedFile(const TOpenedFile&) = delete;
-    TOpenedFile& operator=(const TOpenedFile&) = delete;
-    ~TOpenedFile();
-    int Release() {
-        int fd = Fd;
-        Fd = -1;
-        return fd;
-    }
-};
-
 struct TResponseInfo {
     int ResponseNo = 200;
     // The reason phrase of the HTTP/1.1 status line (empty: the standard one); no CR or LF.
@@ -93,8 +80,9 @@ struct TResponseInfo {
     std::string ContentText;
     std::shared_ptr<const std::string> ContentShared; // or bytes kept elsewhere, sent without a copy
     std::string ContentFile;                          // a file to send as the body
-    std::shared_ptr<TOpenedFile> OpenedFile; // or an open file (its name stays in ContentFile for logs)
-    std::shared_ptr<TResponseStream> Stream; // or a stream
+    std::shared_ptr<TFileDescriptor> OpenedFile;      // or a file the handler opened (for its own checks):
+                                                      // sent from it; its name stays in ContentFile for logs
+    std::shared_ptr<TResponseStream> Stream;          // or a stream
     std::string ContentEncoding;
     std::string ETag;
     std::string LastModified;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/access.h"
@@ -237,10 +238,9 @@ std::string TempUploadFileName(std::string_view uploadedName) {
     // made here, only by us and only for us: nobody can put a file or link in its place first
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string path = TempDirectory() + "/vyxweb-upload-" + HexEncode(RandomBytes(16)) + ext;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::fchmod(fd, 0600); // whatever the umask
-            ::close(fd);
+        TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            ::fchmod(fd.Get(), 0600); // whatever the umask
             return path;
         }
         const int error = errno;

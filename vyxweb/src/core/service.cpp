@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
@@ -36,7 +37,7 @@ struct Tvyxwebservice::TImpl {
     std::thread::id MainThread;
     std::map<TServiceTimer*, std::unique_ptr<boost::asio::steady_timer>> Timers;
     std::unique_ptr<boost::asio::signal_set> Signals;
-    int LockFd = -1;
+    TFileDescriptor LockFd;
 };
 
 // --- timers ------------------------------------------------------------------
@@ -218,10 +219,7 @@ void Tvyxwebservice::Shutdown() {
         FImpl->Signals.reset();
     }
     DeactivateConnectionManager();
-    if (FImpl->LockFd >= 0) {
-        ::close(FImpl->LockFd);
-        FImpl->LockFd = -1;
-    }
+    FImpl->LockFd.Reset();
     if (Log && GlobalLogFile() == Log) SetGlobalLogFile(nullptr);
     Log.reset();
 }
@@ -237,15 +235,13 @@ bool Tvyxwebservice::ServiceStart() {
     Stopped = false;
     const std::string P = ProgramFolder();
     // One server per program folder.
-    if (FImpl->LockFd < 0) {
+    if (!FImpl->LockFd) {
         std::string lockName = P + "vyxweb.lock";
-        int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (fd >= 0) ::close(fd);
+        TFileDescriptor fd(::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+        if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
             throw std::runtime_error("Der Programmordner " + P +
                                      " wird bereits von einem anderen VYXweb verwendet.");
-        }
-        FImpl->LockFd = fd;
+        FImpl->LockFd = std::move(fd);
     }
     try {
         // 1. The TLS library of the HTTP server is OpenSSL 3 (linked).
@@ -505,9 +501,7 @@ std::vector<std::string> PrepareServiceFolder(const std::string& programFolder) 
         } else if (!FileExists(path)) {
             // the settings file is the installation's to write; the others start empty
             if (std::string(part.Name) == "vyxweb.ini") continue;
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, part.Mode);
-            ok = fd >= 0;
-            if (fd >= 0) ::close(fd);
+            ok = TFileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, part.Mode)).Valid();
         }
         ok = ok && ChownTree(path, uid, gid) && ::chmod(path.c_str(), part.Mode) == 0;
         if (!ok) problems.push_back("Rechte von " + path + " konnten nicht gesetzt werden.");

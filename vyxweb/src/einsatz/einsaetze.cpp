@@ -270,6 +270,8 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
         q.ExecSQL();
         if (q.RowsAffected() == 0) RefuseEinsatzGeschlossen();
     });
+    // The steps after the close are committed one by one, outside the transaction: the incident is
+    // closed once its row is, and a step that fails later undoes none of the earlier ones.
     auto exec = [&](const char* sql) {
         TQuery q(*conn, sql);
         q.ParamByName("enr").SetInteger(enr);
@@ -301,6 +303,7 @@ void EinsatzClose(TRequestInfo& request, TResponseInfo&, TSession* session) {
         q.ExecSQL();
     }
     exec("UPDATE HELFER SET ENDE=CURRENT_TIMESTAMP WHERE EINSATZNUMMER=:enr AND ENDE IS NULL");
+    // An error of the sector tree's close is ignored by rule: the incident stays closed without it.
     try {
         TQuery q(*conn, "UPDATE ABSCHNITTSVERWALTUNG SET CLOSE_TIME=CURRENT_TIMESTAMP,CLOSE_USER=:user WHERE "
                         "TYP='Einsatz' AND BEZEICHNUNG = :enr");

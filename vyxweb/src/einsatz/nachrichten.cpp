@@ -18,6 +18,7 @@
 #include "auth/rechte.h"
 #include "common/collation.h"
 #include "common/db.h"
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/siegel.h"
 #include "common/textlaenge.h"
@@ -153,24 +154,14 @@ std::string WriteNewFile(const std::string& localFolder, const std::string& name
     for (int n = 1; n < 10000; ++n) {
         std::string candidate = NumberedName(name, n);
         std::string path = localFolder + "/" + candidate;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (fd < 0) {
+        TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        if (!fd) {
             if (errno == EEXIST) continue;
             throw std::runtime_error("Datei konnte nicht geschrieben werden: " + path +
                                      " - Fehler: " + std::strerror(errno));
         }
-        size_t off = 0;
-        int error = 0;
-        while (off < data.size()) {
-            ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            off += size_t(w);
-        }
-        if (::close(fd) != 0 && error == 0) error = errno;
+        int error = WriteAll(fd.Get(), data) ? 0 : errno;
+        if (int closeError = fd.Close(); closeError != 0 && error == 0) error = closeError;
         if (error != 0) {
             // no part of the file stays
             ::unlink(path.c_str());

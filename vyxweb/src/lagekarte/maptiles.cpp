@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/db.h"
+#include "common/filedescriptor.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
@@ -472,7 +473,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         // zoom folder only (or the tile appeared since: the next request sends it)
         response.ContentText = EmptyTilePNG();
     } else {
-        auto opened = fd >= 0 ? std::make_shared<TOpenedFile>(fd) : nullptr;
+        auto opened = fd >= 0 ? std::make_shared<TFileDescriptor>(fd) : nullptr;
         std::string failure;
         struct stat st;
         if (!opened)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/collation.h"
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/inifile.h"
 #include "common/sysformat.h"
@@ -357,16 +358,13 @@ void UHSEntlassungsprotokoll(TRequestInfo& request, TResponseInfo& response, TSe
                        "[UHS] Protokollpfad eingetragen",
                        404);
     const std::string datei = ProtokollDatei(folder, patid);
-    int fd = ::open(datei.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    auto fd = std::make_shared<TFileDescriptor>(::open(datei.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0)
+    if (*fd && (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode))) fd->Reset();
+    if (!*fd)
         throw TRefusal(
             "Für Patient " + std::to_string(patid) + " wurde kein Entlassungsprotokoll geschrieben", 404);
-    response.OpenedFile = std::make_shared<TOpenedFile>(fd);
+    response.OpenedFile = std::move(fd);
     response.ContentFile = datei;
     response.ContentType = "application/pdf";
     response.SetCustomHeader("Content-Disposition",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/db.h"
+#include "common/filedescriptor.h"
 #include "common/fileutil.h"
 #include "common/textlaenge.h"
 #include "common/textutil.h"
@@ -42,7 +43,6 @@ namespace {
 constexpr unsigned kDuplicateKey = 1062;
 // A MEDIUMTEXT column holds this many bytes.
 constexpr size_t kWikiSpalteBytes = 16777215;
-constexpr size_t kUploadBlock = 1048576;
 
 const char* const kKeineAdminRechte =
     "Keine Berechtigung: Sie benötigen Admin-Rechte zum Speichern von Wiki-Einträgen.";
@@ -218,23 +218,12 @@ void WriteChangeCopy(const std::string& path, const std::string& text) {
 }
 
 void WriteUploadedFile(const std::string& path, const std::string& content, const std::string& shown) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
         throw std::runtime_error("Datei konnte nicht angelegt werden: " + shown + " (" +
                                  std::strerror(errno) + ")");
-    size_t done = 0;
-    int error = 0;
-    while (done < content.size()) {
-        size_t block = std::min(kUploadBlock, content.size() - done);
-        ssize_t n = ::write(fd, content.data() + done, block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
+    int error = WriteAll(fd.Get(), content) ? 0 : errno;
+    if (int closeError = fd.Close(); closeError != 0 && error == 0) error = closeError;
     if (error != 0) {
         // no part of the file stays
         ::unlink(path.c_str());
@@ -334,14 +323,11 @@ void WikiFileGet(TRequestInfo& request, TResponseInfo& response) {
     std::string file = FileExists(exact) ? exact : FindBelowNoCase(folder, rest);
     if (file.empty() || !FileExists(file))
         throw std::runtime_error("Datei nicht gefunden: " + request.Document);
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    auto fd = std::make_shared<TFileDescriptor>(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) throw std::runtime_error("Datei nicht gefunden: " + request.Document);
-    response.OpenedFile = std::make_shared<TOpenedFile>(fd);
+    if (*fd && (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode))) fd->Reset();
+    if (!*fd) throw std::runtime_error("Datei nicht gefunden: " + request.Document);
+    response.OpenedFile = std::move(fd);
     response.ContentFile = file;
     bool isText = false;
     std::string type = GetMimeType(ExtractFileExt(file), isText);

@@ -280,7 +280,7 @@ private:
         size_t left = size_t(r.Size - s.Offset);
         size_t n = std::min(length, left);
         if (r.File) {
-            ssize_t got = n ? ::pread(r.File->Fd, buf, n, s.Offset) : 0;
+            ssize_t got = n ? ::pread(r.File->Get(), buf, n, s.Offset) : 0;
             if (got < 0 || (n && got == 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             n = size_t(got);
         } else {

@@ -101,21 +101,6 @@ inline thread_local size_t tLoopIndex = 0;
 std::chrono::steady_clock::time_point
 RequestDeadline(const THTTPServerConfig& c, std::chrono::steady_clock::time_point start, uint64_t bodyBytes);
 
-// An open file owned by the response until it is sent.
-struct TFileHandle {
-    int Fd = -1;
-    TFileHandle() = default;
-    explicit TFileHandle(int fd) : Fd(fd) {}
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    ~TFileHandle();
-    int Release() {
-        int fd = Fd;
-        Fd = -1;
-        return fd;
-    }
-};
-
 // The answer in the form the transports write: status, header lines, and the body as text or file.
 struct TPreparedResponse {
     int Status = 200;
@@ -123,7 +108,7 @@ struct TPreparedResponse {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Text;
     std::shared_ptr<const std::string> Shared; // the text body when it is kept elsewhere
-    std::unique_ptr<TFileHandle> File;
+    std::unique_ptr<TFileDescriptor> File;     // an open file, owned by the answer until it is sent
     // A body of unknown length read as it is sent (on the workers: a read may block); a read that
     // raises ends the answer early (HTTP/1.1 without the last chunk, HTTP/2 with RST_STREAM).
     std::shared_ptr<TResponseStream> Stream;
@@ -156,6 +141,12 @@ std::shared_ptr<TPreparedResponse> RunRefusal(TRequestInfo& request, int status,
 std::shared_ptr<TPreparedResponse> RefuseBodyBudget(TRequestInfo& request, const std::string& ip);
 // A bare answer of the HTTP layer itself (400, 413, ...).
 std::shared_ptr<TPreparedResponse> PlainStatus(int status);
+
+// Starts the HTTP/1.1 connection of an accepted socket, over TLS when `tls` is given (http1session.cpp).
+void StartHttp1Session(tcp::socket&& socket, ssl::context* tls, std::shared_ptr<TServerState> state,
+                       std::string remoteIP, TConnectionSlot slot);
+// The listener's TLS context; `http2` (kept by the caller) lets ALPN choose "h2" (tlscontext.cpp).
+std::unique_ptr<ssl::context> MakeTlsContext(const THTTPServerConfig& c, const bool* http2);
 
 // Takes over a TLS connection whose ALPN chose "h2".
 void StartHttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string remoteIP,

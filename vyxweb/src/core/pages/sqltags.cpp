@@ -239,9 +239,13 @@ std::string BindMarkersInSQL(std::string_view sql, const TSqlTagValues& values,
 
 // --- escaping and binding ------------------------------------------------------------------
 
+bool IsNoBreakField(std::string_view fieldName) {
+    return StartsStr("NOBR", fieldName);
+}
+
 std::string HTMLEscapeFieldValue(std::string_view value, std::string_view fieldName, bool lineBreaks) {
     std::string r = HTMLEscape(value);
-    if (lineBreaks && !StartsStr("NOBR", fieldName) && r.find('\n') != std::string::npos) {
+    if (lineBreaks && !IsNoBreakField(fieldName) && r.find('\n') != std::string::npos) {
         r = ReplaceAll(r, "\n", "<br>");
         r = ReplaceAll(r, "<br><br>", "<br>");
     }
@@ -389,7 +393,7 @@ std::string ReplaceRowFields(std::string_view row, const TFieldIndex& fields, F&
 // line), except in a NOBR field, whose line breaks the page's script takes over as they are stored.
 std::string EscapedField(TQuery& q, size_t f, bool insideTag) {
     TField& field = q.Field(f);
-    if (!insideTag || StartsStr("NOBR", field.FieldName()))
+    if (!insideTag || IsNoBreakField(field.FieldName()))
         return HTMLEscapeFieldValue(field.AsString(), field.FieldName(), true);
     std::string value;
     bool lineBreak = false;

@@ -48,6 +48,8 @@ void BindParamsFromText(std::string_view paramsText, TQuery& q, const TSqlTagVal
 // A parameter value as a 32-bit integer; a value with a leading "0" and more than one digit ("01234")
 // is none and binds as text.
 std::optional<int32_t> ParamInteger(std::string_view value);
+// A column whose name starts with "NOBR" keeps its line breaks as they are stored (a multi-line field).
+bool IsNoBreakField(std::string_view fieldName);
 std::string HTMLEscapeFieldValue(std::string_view value, std::string_view fieldName, bool lineBreaks);
 
 // The statement text of a query attribute with every marker turned into a parameter of its own; the
