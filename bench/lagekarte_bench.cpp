@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "einsatzenv.h"
 #include "lagekarte/mapxml.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 
 using namespace vyx;
@@ -24,9 +24,9 @@ std::string ElementText(int i) {
 std::string& Layer() {
     static std::string layer;
     if (layer.empty()) {
-        auto& env = TEinsatzEnv::Get();
+        auto& env = TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode);
         TruncateTables({"map_userlayer", "map_lagekarte"});
-        auto r = env.Post("lagekarte/createlagekartenlayer", {{"layername", "Bench"}});
+        auto r = env.Action("lagekarte/createlagekartenlayer", {{"layername", "Bench"}});
         layer = r.Body;
         std::string sql;
         for (int i = 0; i < 5000; ++i) {
@@ -40,7 +40,7 @@ std::string& Layer() {
 
 void BM_GetLagekarte5000(benchmark::State& state) {
     std::string layer = Layer();
-    auto& env = TEinsatzEnv::Get();
+    auto& env = TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode);
     THttpClient http(env.Base());
     size_t bytes = 0;
     for (auto _ : state) {
@@ -65,7 +65,7 @@ BENCHMARK(BM_GetElementJSON)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    TEinsatzEnv::Get().Stop();
+    TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Stop();
     benchmark::Shutdown();
     return 0;
 }

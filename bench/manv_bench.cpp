@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/fakeivena.h"
 #include "support/testdb.h"
 
@@ -21,7 +21,8 @@ using namespace vyx::test;
 namespace {
 
 const std::vector<std::string>& Headers() {
-    static const std::vector<std::string> h{"Cookie: vyxweb-Session=" + TEinsatzEnv::Get().Cookie(),
+    static const std::vector<std::string> h{"Cookie: vyxweb-Session=" +
+                                                TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Cookie(),
                                             "X-Requested-With: XMLHttpRequest"};
     return h;
 }
@@ -58,7 +59,7 @@ private:
 
 // New patients of incident 5 (every fourth an edit of the connection's last one), with tags.
 void BM_SaveMANVPatient(benchmark::State& state) {
-    THttpClient http(TEinsatzEnv::Get().Base());
+    THttpClient http(TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Base());
     TTakt takt(state);
     std::vector<double> ms;
     std::string letzte;
@@ -99,7 +100,7 @@ BENCHMARK(BM_SaveMANVPatient)
 // Counts of five classes and two resources per capture, changed every time; every 20th capture one class
 // falls to 0 (its row goes, and comes back with the next). Each connection reports for a sector of its own.
 void BM_Schnellerfassung(benchmark::State& state) {
-    THttpClient http(TEinsatzEnv::Get().Base());
+    THttpClient http(TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Base());
     TTakt takt(state);
     std::vector<double> ms;
     int n = 0;
@@ -137,7 +138,7 @@ void BM_IVENAZuweisung(benchmark::State& state) {
     TruncateTables({"schnittstelle_def", "ivena_patienten", "aufgaben"});
     TFakeIvena ivena(std::chrono::milliseconds(delay < 0 ? 3600000 : delay));
     ivena.Start();
-    THttpClient http(TEinsatzEnv::Get().Base());
+    THttpClient http(TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Base());
     for (auto _ : state) {
         state.PauseTiming();
         TruncateTables({"ivena_patienten"});
@@ -158,7 +159,7 @@ BENCHMARK(BM_IVENAZuweisung)
     ->Unit(benchmark::kMillisecond);
 
 void Vorbereiten() {
-    TEinsatzEnv::Get();
+    TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode);
     TruncateTables({"patienten", "patientenverlauf", "ea_schaeden", "ressourcen_einsatz"});
     ExecScript(
         "INSERT INTO patienten (ID, EINSATZNUMMER, RMI, PAT_ALTER, BEH_PRIO) VALUES (1, 5, '321', '40', "
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Vorbereiten();
     benchmark::RunSpecifiedBenchmarks();
-    TEinsatzEnv::Get().Stop();
+    TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Stop();
     benchmark::Shutdown();
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 
 using namespace vyx;
@@ -20,7 +20,7 @@ constexpr int kErster = 100000;
 constexpr int kJeVerbindung = 50;
 
 void Geparkt() {
-    TEinsatzEnv::Get();
+    TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode);
     ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER >= " + std::to_string(kErster));
     std::string sql;
     for (int i = 0; i < 8 * kJeVerbindung; ++i) {
@@ -32,7 +32,7 @@ void Geparkt() {
 }
 
 void BM_SaveSichtung(benchmark::State& state) {
-    auto& env = TEinsatzEnv::Get();
+    auto& env = TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode);
     THttpClient http(env.Base());
     const std::vector<std::string> headers{"Cookie: vyxweb-Session=" + env.Cookie(),
                                            "X-Requested-With: XMLHttpRequest"};
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Geparkt();
     benchmark::RunSpecifiedBenchmarks();
-    TEinsatzEnv::Get().Stop();
+    TEinsatzEnv::Get(TEinsatzEnvKind::DeveloperMode).Stop();
     benchmark::Shutdown();
     return 0;
 }

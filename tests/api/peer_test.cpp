@@ -20,6 +20,7 @@
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/insertid.h"
+#include "support/linkedserver.h"
 #include "support/peertexte.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -60,19 +61,13 @@ int64_t InsertRow(const std::string& sql) {
 class ApiPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Incident = new test::TFakeIncidentServer();
-        Server = new test::TTestServer(test::DefaultIni(
-            Incident->IniSection() + "[API]\nAktiv=1\nStammDatenSync=1\n[Logging]\nDebug=1\n"));
-        Server->Folder().Write("vyxapi.ini", kPeerApiIni);
-        Server->Folder().Write("stammdatensync.ini", "[strassen]\nFelder=ID,STRASSE\n");
-        ASSERT_TRUE(Server->Start()) << Server->LogText();
-        ASSERT_TRUE(Incident->WaitForConnections(1));
+        test::StartOnIncidentServer(
+            Incident, Server, "[API]\nAktiv=1\nStammDatenSync=1\n[Logging]\nDebug=1\n",
+            {{"vyxapi.ini", kPeerApiIni}, {"stammdatensync.ini", "[strassen]\nFelder=ID,STRASSE\n"}});
     }
     static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-        delete Incident;
-        Incident = nullptr;
+        Server.reset();
+        Incident.reset();
     }
     void SetUp() override {
         test::ExecScript(
@@ -104,11 +99,9 @@ protected:
         return j.is_array() ? j : json::array();
     }
 
-    static test::TFakeIncidentServer* Incident;
-    static test::TTestServer* Server;
+    static inline std::unique_ptr<test::TFakeIncidentServer> Incident;
+    static inline std::unique_ptr<test::TTestServer> Server;
 };
-test::TFakeIncidentServer* ApiPeer::Incident = nullptr;
-test::TTestServer* ApiPeer::Server = nullptr;
 
 // Eight writers at once: every incident is answered 200, released to the caller's place and announced
 // to the incident server.

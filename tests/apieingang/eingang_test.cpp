@@ -19,6 +19,7 @@
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/insertid.h"
+#include "support/linkedserver.h"
 #include "support/scalar.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -47,18 +48,12 @@ int64_t Insert(const std::string& sql) {
 class Eingang : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Peer = new test::TFakeIncidentServer();
-        Server = new test::TTestServer(
-            test::DefaultIni(Peer->IniSection() + "[API]\nAktiv=1\n[Logging]\nDebug=1\n"));
-        Server->Folder().Write("vyxapi.ini", kVyxApiIni);
-        ASSERT_TRUE(Server->Start()) << Server->LogText();
-        ASSERT_TRUE(Peer->WaitForConnections(1));
+        test::StartOnIncidentServer(Peer, Server, "[API]\nAktiv=1\n[Logging]\nDebug=1\n",
+                                    {{"vyxapi.ini", kVyxApiIni}});
     }
     static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-        delete Peer;
-        Peer = nullptr;
+        Server.reset();
+        Peer.reset();
     }
     void SetUp() override {
         test::ExecScript(
@@ -101,11 +96,9 @@ protected:
     static std::string Base() { return "http://127.0.0.1:" + std::to_string(Server->Port()); }
 
     std::unique_ptr<TDBConnection> Conn;
-    static test::TFakeIncidentServer* Peer;
-    static test::TTestServer* Server;
+    static inline std::unique_ptr<test::TFakeIncidentServer> Peer;
+    static inline std::unique_ptr<test::TTestServer> Server;
 };
-test::TFakeIncidentServer* Eingang::Peer = nullptr;
-test::TTestServer* Eingang::Server = nullptr;
 
 TEST_F(Eingang, NewIncidentWithNameRuleReleaseAndTelegrams) {
     auto r = Einsatz(R"([{"EINSATZNUMMER": 4711, "UNIQUE_ID": "u-1", "STICHWORT": "B2", "MELDUNG": null,

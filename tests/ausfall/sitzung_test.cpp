@@ -4,9 +4,9 @@
 
 #include "ausfallenv.h"
 #include "auth/sessions.h"
+#include "support/browsersuite.h"
 #include "support/httpclient.h"
 #include "support/login.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -66,7 +66,7 @@ TEST_F(SessionAfterRestart, AnUnknownSessionCookieLeadsToTheLoginPageWithTheReas
 // In the browser: the old cookie of a restarted server opens the login page with the note beside the
 // form, and the login goes on from there.
 TEST_F(SessionAfterRestart, TheBrowserShowsTheNoteOnTheLoginPage) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     const std::string cookie = CookieOfTheServerBefore();
     ASSERT_FALSE(cookie.empty());
     test::TWebDriver driver;
@@ -75,8 +75,7 @@ TEST_F(SessionAfterRestart, TheBrowserShowsTheNoteOnTheLoginPage) {
     driver.OpenWithSession(Base(), cookie);
     ASSERT_TRUE(driver.WaitForText("#meldung", kHinweis));
     EXPECT_TRUE(driver.Displayed("#anmeldung"));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        driver.SaveScreenshot(std::string(dir) + "/anmeldung-sitzung-abgelaufen.png");
+    test::SaveShot(driver, "anmeldung-sitzung-abgelaufen");
     driver.Type("#benutzer", "Meier");
     driver.Type("#passwort", "geheim");
     driver.MarkPage();

@@ -137,14 +137,6 @@ void CreateFixture(int enr, const std::string& prefix) {
         "'2026-12-16 08:29:00');");
 }
 
-namespace {
-std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string body;
-    for (auto& [k, v] : fields) body += (body.empty() ? "" : "&") + URLEncode(k) + "=" + URLEncode(v);
-    return body;
-}
-} // namespace
-
 THttpResult Export(const std::string& einsatznummer, const std::string& format, const std::string& cookie) {
     return Env().PostRaw("/einsatzexport", Form({{"einsatznummer", einsatznummer}, {"format", format}}),
                          "application/x-www-form-urlencoded", cookie);
@@ -156,19 +148,6 @@ THttpResult Upload(const std::vector<std::pair<std::string, std::string>>& files
     const std::string boundary = "----vyxaustausch7d9";
     return Env().PostRaw("/action/einsatzimport", MultipartBody(boundary, parts),
                          "multipart/form-data; boundary=" + boundary, cookie);
-}
-
-std::string Fehler(const THttpResult& r) {
-    const std::string open = "<p id=\"fehler-text\">";
-    size_t a = r.Body.find(open);
-    if (a == std::string::npos) return "";
-    a += open.size();
-    size_t b = r.Body.find("</p>", a);
-    std::string t = r.Body.substr(a, b - a);
-    for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{
-             {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}})
-        t = ReplaceAll(t, from, to);
-    return t;
 }
 
 bool LogHas(const std::string& text) {

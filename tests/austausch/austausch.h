@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/httpclient.h"
 
 namespace vyx::test {
@@ -22,8 +22,6 @@ THttpResult Export(const std::string& einsatznummer, const std::string& format, 
 // POST /action/einsatzimport with the files (name, contents).
 THttpResult Upload(const std::vector<std::pair<std::string, std::string>>& files, const std::string& cookie);
 
-// The error text of an error page (entities decoded), or "".
-std::string Fehler(const THttpResult& r);
 // True when the server's log holds the text.
 bool LogHas(const std::string& text);
 // The largest incident number.

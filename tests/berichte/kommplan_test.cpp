@@ -9,7 +9,7 @@
 #include "common/textutil.h"
 #include "dokumente/kommplan.h"
 #include "dokumente/kommplanv2.h"
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/pdftext.h"
 #include "support/testdb.h"
 #include "support/testutil.h"

@@ -13,7 +13,7 @@
 #include "common/fileutil.h"
 #include "common/textutil.h"
 
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/pdftext.h"
 #include "support/testdb.h"
 #include "support/testutil.h"

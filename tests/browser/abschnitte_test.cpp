@@ -6,12 +6,11 @@
 
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -20,13 +19,10 @@ std::string Scalar(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserAbschnitte : public ::testing::Test {
+class BrowserAbschnitte : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>(test::DefaultIni("[Logging]\nDebug=1"));
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer(test::DefaultIni("[Logging]\nDebug=1"))) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "einsaetze", "einsatzabschnitte"});
         test::ExecScript(
@@ -37,45 +33,18 @@ protected:
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) VALUES "
             "('ELW 1', '', NULL, 1, '0');\n"
             "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (5, 'Alarmiert')");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        StartBrowsers();
     }
 
     size_t Eintraege() { return Driver->FindAll("#abschnitt-baum li").size(); }
 
-    static void Anmelden(test::TWebDriver& d) {
-        d.Navigate(Base + "/");
-        if (!d.Find("#benutzer")) return;
-        d.Type("#benutzer", "Leiter");
-        d.Type("#passwort", "Lage#2024");
-        d.Click("#anmeldung button[type=submit]");
-        d.WaitForText("h1.seitentitel", "Übersicht");
-    }
-    static size_t LogCount(const std::string& text) {
-        const std::string log = Server->LogText();
-        size_t n = 0;
-        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-        return n;
-    }
+    static void Anmelden(test::TWebDriver& d) { LoginThroughForm(d, "Leiter", "Lage#2024"); }
     static bool Enthaelt(test::TWebDriver& d, const std::string& css, const std::string& text,
                          bool ja = true) {
         return d.WaitFor([&] {
             auto e = d.Find(css);
             return e && (d.TextContent(css).find(text) != std::string::npos) == ja;
         });
-    }
-    static void Bild(test::TWebDriver& d, const std::string& name) {
-        if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-            d.SaveScreenshot(std::string(dir) + "/" + name + ".png");
     }
 
     // Fills the form and waits for the reloaded page with one sector more.
@@ -92,17 +61,8 @@ protected:
         Driver->Click("#abschnitt-neu button[type=submit]");
         EXPECT_TRUE(Driver->WaitFor([&] { return Eintraege() == vorher + 1; })) << name;
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
 
-std::unique_ptr<test::TTestServer> BrowserAbschnitte::Server;
-std::unique_ptr<test::TWebDriver> BrowserAbschnitte::Driver;
-std::string BrowserAbschnitte::Base;
-std::string BrowserAbschnitte::StartError;
 } // namespace
 
 TEST_F(BrowserAbschnitte, BuildASectorTreeWithACommandSector) {
@@ -135,8 +95,7 @@ TEST_F(BrowserAbschnitte, BuildASectorTreeWithACommandSector) {
     EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > .abschnitt-name"), "Abschnitt Süd");
     EXPECT_EQ(Driver->Text("#abschnitt-baum > li.abschnitt-art-0 > ul > li > .abschnitt-name"), "Süd 1");
     EXPECT_FALSE(Driver->Displayed(Driver->Element("#abschnitt-leer")));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        Driver->SaveScreenshot(std::string(dir) + "/abschnitte.png");
+    test::SaveShot(*Driver, "abschnitte");
     EXPECT_EQ(
         Scalar("SELECT einsatzleitung FROM einsatzabschnitte WHERE bezeichnung = 'Einsatzleitung Nord'"),
         "1");
@@ -168,7 +127,7 @@ TEST_F(BrowserAbschnitte, TheSectorPageFollowsAColleaguesChangesLive) {
         "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (61, 6, 'Abschnitt "
         "Ost'), (62, 6, 'Abschnitt Leer')");
     test::TWebDriver kollege;
-    ASSERT_TRUE(kollege.Start(&StartError)) << StartError;
+    ASSERT_TRUE(kollege.Start(&DriverError)) << DriverError;
     Anmelden(*Driver);
     Anmelden(kollege);
     const std::string seite = Base + "/html/einsatz/abschnitte?einsatznummer=6";
@@ -229,7 +188,7 @@ TEST_F(BrowserAbschnitte, TheSectorPageFollowsAColleaguesChangesLive) {
     EXPECT_FALSE(kollege.Find("#patient-abschnitt option[value='62']").has_value());
     // all of it without a reload of the colleague's page
     EXPECT_EQ(kollege.Execute("return window.vyxTestAlteSeite === true;"), true);
-    Bild(kollege, "abschnitte-live");
+    Shot(kollege, "abschnitte-live");
 }
 
 // Sector management names an incident's entry by number, keyword and place, and takes resources,
@@ -277,7 +236,7 @@ TEST_F(BrowserAbschnitte, SectorManagementNamesIncidentsAndTakesResourcesDamages
     ASSERT_TRUE(Driver->WaitForNewPage());
     ASSERT_TRUE(Driver->WaitForText("#av-baum", "DLK 7 (Einsatzmittel)"));
     EXPECT_TRUE(Driver->WaitForText("#av-baum", "LF 7 (Einsatzmittel)"));
-    Bild(*Driver, "abschnittsverwaltung-einsatz");
+    Shot(*Driver, "abschnittsverwaltung-einsatz");
 
     // a resource is edited and closed from its own entry
     const std::string r = Scalar("SELECT ID FROM abschnittsverwaltung WHERE TYP = 'R'");

@@ -6,22 +6,18 @@
 
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
 namespace {
-class BrowserDashboard : public ::testing::Test {
+class BrowserDashboard : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "einsaetze", "vyxweb_dashboards", "vyxweb_dashboard_elements",
                               "vyxweb_dashboard_templates"});
@@ -40,17 +36,7 @@ protected:
             "(3, 'Wetter', 1, 1, 0, '<p>Sturm</p>');\n"
             "INSERT INTO vyxweb_dashboard_elements (DASHBOARD_ID, TEMPLATE_ID, POS) VALUES (1, 1, 1), (1, 2, "
             "2)");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        StartBrowsers();
     }
     std::string Titel() {
         return Driver
@@ -58,17 +44,8 @@ protected:
                       "e.textContent).join('|');")
             .get<std::string>();
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
 
-std::unique_ptr<test::TTestServer> BrowserDashboard::Server;
-std::unique_ptr<test::TWebDriver> BrowserDashboard::Driver;
-std::string BrowserDashboard::Base;
-std::string BrowserDashboard::StartError;
 } // namespace
 
 TEST_F(BrowserDashboard, CardsAreShownMovedAndAdded) {
@@ -98,8 +75,7 @@ TEST_F(BrowserDashboard, CardsAreShownMovedAndAdded) {
     EXPECT_TRUE(Driver->Displayed(Driver->Element("#offcanvasAddCard")));
     Driver->Click("#offcanvasAddCard [data-card='3']");
     EXPECT_TRUE(Driver->WaitFor([&] { return Titel() == "Funk|Einsätze *|Wetter"; })) << Titel();
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        Driver->SaveScreenshot(std::string(dir) + "/dashboard.png");
+    test::SaveShot(*Driver, "dashboard");
     // A card already on the dashboard is refused with the server's message.
     Driver->Click("#offcanvasAddCard [data-card='2']");
     EXPECT_TRUE(Driver->WaitForText("#meldung",

@@ -8,12 +8,11 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -22,13 +21,10 @@ std::string Wert(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserDrohnen : public ::testing::Test {
+class BrowserDrohnen : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
@@ -36,25 +32,11 @@ protected:
             HashPassword("Flug", "Flug#2024") +
             "', 1, 0, 0);"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) {
-            Driver.reset();
-            return;
-        }
-        Driver->Navigate(Base + "/");
-        Driver->Type("#benutzer", "Flug");
-        Driver->Type("#passwort", "Flug#2024");
-        Driver->Click("#anmeldung button[type=submit]");
-        Driver->WaitForText("h1.seitentitel", "Übersicht");
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
+        if (StartBrowsers()) LoginThroughForm(*Driver, "Flug", "Flug#2024");
     }
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        TBrowserSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         test::TruncateTables({"drohnen_missionen", "drohnen_fluege"});
         test::ExecScript(
             "DELETE FROM einsaetze WHERE EINSATZNUMMER = 41;"
@@ -63,16 +45,6 @@ protected:
             "PILOT, ASSISTANT, AUFTRAG, NUTZLAST, VLOS, BVLOS, EVLOS, BEMERKUNG) VALUES (41, 'Adler 1', "
             "'Flug', NOW(), 'Personensuche \"Wald\"', 'Kraus', 'Lenz', 'Zeile 1\nZeile 2', 'Wärmebild', "
             "1, 0, 1, 'alt')");
-    }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string path = TempDirectory() + "/vyx-browser-drohnen.png";
-        Driver->SaveScreenshot(path);
-        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-    }
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
     }
     void Open() {
         Driver->Navigate(Base + "/html/drohnen/drohnen?einsatznummer=41");
@@ -84,16 +56,7 @@ protected:
     bool Checked(const std::string& css) {
         return Driver->Property(Driver->Element(css), "checked").get<bool>();
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
-std::unique_ptr<test::TTestServer> BrowserDrohnen::Server;
-std::unique_ptr<test::TWebDriver> BrowserDrohnen::Driver;
-std::string BrowserDrohnen::Base;
-std::string BrowserDrohnen::StartError;
 } // namespace
 
 TEST_F(BrowserDrohnen, EditKeepsTheFieldsNotChanged) {

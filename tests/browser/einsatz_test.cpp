@@ -7,11 +7,10 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -24,13 +23,10 @@ std::string Scalar(const std::string& sql) {
     return q.Eof() ? std::string("<keine Zeile>") : q.Field(0).AsString();
 }
 
-class BrowserEinsatz : public ::testing::Test {
+class BrowserEinsatz : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
@@ -38,39 +34,9 @@ protected:
             HashPassword("Lage", "Lage#2024") +
             "', 1, 0, 0);"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) Driver.reset();
+        StartBrowsers();
     }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
-    }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string path = TempDirectory() + "/vyx-browser-einsatz.png";
-        Driver->SaveScreenshot(path);
-        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-    }
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
-    }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
-
-std::unique_ptr<test::TTestServer> BrowserEinsatz::Server;
-std::unique_ptr<test::TWebDriver> BrowserEinsatz::Driver;
-std::string BrowserEinsatz::Base;
-std::string BrowserEinsatz::StartError;
 
 } // namespace
 

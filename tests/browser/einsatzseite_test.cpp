@@ -11,11 +11,10 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -54,14 +53,14 @@ const char* const kAnfragenZaehlen = R"(
         };
     })();)";
 
-class BrowserEinsatzseite : public ::testing::Test {
+class BrowserEinsatzseite : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>(test::DefaultIni("[Logging]\nDebug=1"));
-        Base = test::StartWithPages(
-            *Server, StartError, [](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); }, true);
-        if (Base.empty()) return;
+        TServerStart start;
+        start.Ini = test::DefaultIni("[Logging]\nDebug=1");
+        start.Configure = [](Tvyxwebservice& s) { test::UseCachedKeyPairs(s); };
+        start.Leaflet = true;
+        if (!StartServer(start)) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES ('Lage', '" +
@@ -69,31 +68,17 @@ protected:
             HashPassword("Zweiter", "Lage#2024") +
             "', 1, 0, 0);"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 2', '', 1);");
-        First = std::make_unique<test::TWebDriver>();
-        if (!First->Start(&StartError)) First.reset();
-        Second = std::make_unique<test::TWebDriver>();
-        if (!Second->Start(&StartError)) Second.reset();
-        for (auto* d : {First.get(), Second.get()})
-            if (d) d->Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kAnfragenZaehlen}});
-        if (First) Login(*First, "Lage");
-        if (Second) Login(*Second, "Zweiter");
-    }
-    static void TearDownTestSuite() {
-        First.reset();
-        Second.reset();
-        Server.reset();
-    }
-    static void Login(test::TWebDriver& d, const std::string& user) {
-        d.Navigate(Base + "/");
-        d.Type("#benutzer", user);
-        d.Type("#passwort", "Lage#2024");
-        d.Click("#anmeldung button[type=submit]");
-        d.WaitForText("h1.seitentitel", "Übersicht");
+        if (!StartBrowsers(2)) return;
+        First = Browser(0);
+        Second = Browser(1);
+        for (auto* d : {First, Second})
+            d->Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kAnfragenZaehlen}});
+        LoginThroughForm(*First, "Lage", "Lage#2024");
+        LoginThroughForm(*Second, "Zweiter", "Lage#2024");
     }
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(First && Second) << StartError;
+        TBrowserSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         test::TruncateTables({"einsaetze", "einsatzverlauf", "massnahmen", "rueckmeldungen", "aufgaben",
                               "einsatz_fotos", "einsatzmittel", "em_einsaetze", "history",
                               "syslog_einsaetze"});
@@ -105,16 +90,6 @@ protected:
             "', 8.68, 50.11, '2026-01-01 10:00:00', 'Import');"
             "INSERT INTO einsatzmittel (RUFNAME, STATUS, TYP) VALUES ('LF 1', 2, 'LF 20'), "
             "('RTW 1', 1, 'RTW'), ('RTW 2', 6, 'RTW'), ('ELW 1', 2, 'ELW')");
-    }
-    void TearDown() override {
-        if (!HasFailure() || !First) return;
-        std::string path = TempDirectory() + "/vyx-browser-einsatzseite.png";
-        First->SaveScreenshot(path);
-        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << First->CurrentUrl();
-    }
-    static void Shot(test::TWebDriver& d, const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) d.SaveScreenshot(std::string(dir) + "/" + name + ".png");
     }
     static void Open(test::TWebDriver& d) {
         d.Navigate(Base + "/html/einsatz/einsatz?einsatznummer=31");
@@ -134,25 +109,9 @@ protected:
         });
     }
 
-    // How often the server's log holds the text.
-    static size_t LogCount(const std::string& text) {
-        const std::string log = Server->LogText();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> First, Second;
-    static std::string Base;
-    static std::string StartError;
+    static inline test::TWebDriver* First = nullptr;
+    static inline test::TWebDriver* Second = nullptr;
 };
-
-std::unique_ptr<test::TTestServer> BrowserEinsatzseite::Server;
-std::unique_ptr<test::TWebDriver> BrowserEinsatzseite::First;
-std::unique_ptr<test::TWebDriver> BrowserEinsatzseite::Second;
-std::string BrowserEinsatzseite::Base;
-std::string BrowserEinsatzseite::StartError;
 
 } // namespace
 
@@ -581,9 +540,10 @@ TEST_F(BrowserEinsatzseite, TheIncidentIsReleasedToADepartmentFromItsPage) {
     EXPECT_FALSE(colleague.Find("#freigabe-neu").has_value());
 
     test::TWebDriver admin;
-    ASSERT_TRUE(admin.Start(&StartError)) << StartError;
+    std::string error;
+    ASSERT_TRUE(admin.Start(&error)) << error;
     admin.Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kAnfragenZaehlen}});
-    Login(admin, "Leitstelle");
+    LoginThroughForm(admin, "Leitstelle", "Lage#2024");
     Open(admin);
     EXPECT_TRUE(admin.Find("#freigabe-rollen option[value='Kreis Nord']").has_value());
     admin.Type("#freigabe-rolle", "Kreis Nord");

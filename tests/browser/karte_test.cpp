@@ -9,12 +9,12 @@
 #include "common/passwordhash.h"
 #include "core/telegram.h"
 #include "lagekarte/tztext.h"
+#include "support/browsersuite.h"
 #include "support/pageserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -58,7 +58,7 @@ void Tool(test::TWebDriver& driver, const std::string& name) {
 }
 
 TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
@@ -114,8 +114,7 @@ TEST(BrowserKarte, TwoUsersSeeEachOthersDrawing) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM map_lagekarte WHERE LAYERID = 1"), "4");
     EXPECT_NE(Scalar("SELECT GROUP_CONCAT(DATEN) FROM map_lagekarte").find("arrow=\"true\""),
               std::string::npos);
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        zuschauer.SaveScreenshot(std::string(dir) + "/lagekarte-zwei-nutzer.png");
+    test::SaveShot(zuschauer, "lagekarte-zwei-nutzer");
 
     // the viewer deletes the circle: both maps lose it
     Tool(zuschauer, "loeschen");
@@ -138,7 +137,7 @@ const char* const kSyncDaten = "<vyxmap><text lat=\"50.11\" lon=\"8.69\">Sammels
 // is read-only and copied into an own layer; a line's arrow gets its head; a layer created in one browser
 // appears in the other's list, and a deleted layer goes.
 TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
@@ -214,8 +213,7 @@ TEST(BrowserKarte, LayersSyncLayersArrowsAndTheWindow) {
     zwei.Click("#ebene-anlegen");
     ASSERT_TRUE(eins.WaitFor(
         [&] { return eins.TextContent("#ebenen-liste").find("Abschnitt West") != std::string::npos; }));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        eins.SaveScreenshot(std::string(dir) + "/lagekarte-ebenen.png");
+    test::SaveShot(eins, "lagekarte-ebenen");
 
     // deleting a layer, confirmed in the dialog: it leaves this list and, without a reload, the other
     // browser's list, its layer to draw on and its map (Nord; Süd and its line; the copy's two texts)
@@ -263,7 +261,7 @@ size_t DrawnSymbols(test::TWebDriver& driver) {
 // areas on both maps. A refusal of the server stands beside the tools. Then the snapshots: one is saved
 // with a name, listed with its time, shown read-only in place of the current map, and left again.
 TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
@@ -328,8 +326,7 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
         eins.Execute(
             "const b = document.getElementById('tz-vorschau'); return [b.naturalWidth, b.naturalHeight]"),
         nlohmann::json::array({170, 176}));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        eins.SaveScreenshot(std::string(dir) + "/lagekarte-zeichenbaukasten.png");
+    test::SaveShot(eins, "lagekarte-zeichenbaukasten");
 
     // placed on the map: stored as an image element with the symbol identifier, drawn on both maps
     eins.Type("#element-text", "1. Zug");
@@ -386,10 +383,8 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     EXPECT_GT(keule[1].get<double>() - keule[2].get<double>(),
               3 * (keule[2].get<double>() - keule[0].get<double>()))
         << keule;
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir) {
-        zwei.SaveScreenshot(std::string(dir) + "/lagekarte-zeichen-und-ausbreitung.png");
-        eins.SaveScreenshot(std::string(dir) + "/lagekarte-ausbreitung-werkzeug.png");
-    }
+    test::SaveShot(zwei, "lagekarte-zeichen-und-ausbreitung");
+    test::SaveShot(eins, "lagekarte-ausbreitung-werkzeug");
 
     // refusals beside the tools, focused: the page's own check and the server's text for a layer that
     // was removed meanwhile
@@ -443,8 +438,7 @@ TEST(BrowserKarte, SymbolsSpreadAreasAndSnapshots) {
     EXPECT_EQ(zwei.Property(zwei.Element("#element-text"), "disabled"), true);
     ClickMap(zwei, 0.3, 0.7);
     EXPECT_TRUE(zwei.WaitForText("#werkzeug-formular-meldung", "Es wird ein gesicherter Stand gezeigt."));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        zwei.SaveScreenshot(std::string(dir) + "/lagekarte-gesicherter-stand.png");
+    test::SaveShot(zwei, "lagekarte-gesicherter-stand");
 
     // back to the current map, which followed the change meanwhile
     zwei.Click("#historie-zurueck");
@@ -515,7 +509,7 @@ std::pair<int, int> LoadedTiles(test::TWebDriver& driver, const std::string& sou
 // The background-map switch offers the configured tile sources (not the disabled one) and draws the
 // chosen one's tiles; without the hint that no source is configured.
 TEST(BrowserKarte, BackgroundMapSwitch) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     if (!std::filesystem::exists("/usr/share/javascript/leaflet/leaflet.js"))
         GTEST_SKIP() << "libjs-leaflet ist nicht installiert";
@@ -564,8 +558,7 @@ TEST(BrowserKarte, BackgroundMapSwitch) {
         return geladen >= 4 && fremd == 0;
     })) << LoadedTiles(driver, "6").first;
     EXPECT_EQ(Elements(driver), 1);
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        driver.SaveScreenshot(std::string(dir) + "/lagekarte-hintergrund.png");
+    test::SaveShot(driver, "lagekarte-hintergrund");
 }
 
 // The map page calls the server as the other pages do: a layer that cannot be read (the network gone, an

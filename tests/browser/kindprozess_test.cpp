@@ -22,7 +22,7 @@ std::vector<std::string> Probe(int fd) {
 
 } // namespace
 
-TEST(BrowserKindprozess, StartedProgramsHoldNoDescriptorOfTheTests) {
+TEST(Kindprozess, StartedProgramsHoldNoDescriptorOfTheTests) {
     int base = ::open("/dev/null", O_RDONLY); // without close-on-exec, as a socket of the server
     ASSERT_GE(base, 0);
     int fd = ::fcntl(base, F_DUPFD, 100);

@@ -7,12 +7,12 @@
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/http/websocket.h"
+#include "support/browsersuite.h"
 #include "support/httpclient.h"
 #include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -63,13 +63,8 @@ bool JournalShows(test::TWebDriver& driver, const std::string& text) {
     return driver.WaitFor([&] { return driver.Text("#etb").find(text) != std::string::npos; });
 }
 
-void SaveScreenshot(test::TWebDriver& driver, const std::string& name) {
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        driver.SaveScreenshot(std::string(dir) + "/" + name);
-}
-
 TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     test::TWebDriver driver;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
@@ -84,13 +79,13 @@ TEST(BrowserLive, AnOpenIncidentPageShowsAnotherUsersEntry) {
     ASSERT_NO_FATAL_FAILURE(LogInSecondUser(http));
     ASSERT_NO_FATAL_FAILURE(WriteEntry(http, "Lage+unter+Kontrolle"));
     EXPECT_TRUE(JournalShows(driver, "Lage unter Kontrolle")) << driver.Text("#etb");
-    SaveScreenshot(driver, "einsatz-live.png");
+    test::SaveShot(driver, "einsatz-live");
 }
 
 // A broken connection is made again, and the page then fetches what it shows: an entry written while
 // the page had no connection (its push reached nobody) appears all the same.
 TEST(BrowserLive, APageThatHadToReconnectReloadsWhatItShows) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     test::TWebDriver driver;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));
@@ -124,13 +119,13 @@ TEST(BrowserLive, APageThatHadToReconnectReloadsWhatItShows) {
     EXPECT_EQ(count, 2u);
     ASSERT_NO_FATAL_FAILURE(WriteEntry(http, "Nach+der+L%C3%BCcke"));
     EXPECT_TRUE(JournalShows(driver, "Nach der Lücke")) << driver.Text("#etb");
-    SaveScreenshot(driver, "einsatz-nach-abbruch.png");
+    test::SaveShot(driver, "einsatz-nach-abbruch");
 }
 
 // Chromium takes per-message deflate: what it sends comes compressed and is understood, a long push
 // arrives compressed and whole, a short one plain.
 TEST(BrowserLive, TheBrowsersWebSocketTakesDeflate) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     test::TWebDriver driver;
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn(server, driver));

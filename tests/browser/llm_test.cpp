@@ -12,11 +12,11 @@
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "support/browsersuite.h"
 #include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -115,7 +115,7 @@ std::string Question(const nlohmann::json& w) {
 }
 
 TEST(BrowserLLM, AQuestionGetsItsAnswer) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     std::string error;
     const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);
@@ -143,14 +143,13 @@ TEST(BrowserLLM, AQuestionGetsItsAnswer) {
     EXPECT_TRUE(
         driver.WaitForText("#assistent-verlauf .assistent-antwort", "Zwei Fahrzeuge sind im Einsatz."));
     EXPECT_EQ(driver.Text("#assistent-verlauf .assistent-frage"), "Wie viele Fahrzeuge sind im Einsatz?");
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        driver.SaveScreenshot(std::string(dir) + "/assistent.png");
+    test::SaveShot(driver, "assistent");
 }
 
 // The panel: a failed turn shows its own error (not the answer before it), the open conversation survives
 // a reload, rename and delete work from the panel, a prompt command fills the question.
 TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     server.Folder().Write("prompts/lage.md",
                           "---\ndescription: Lagebericht\n---\nFasse die Lage in drei Sätzen zusammen.\n");
@@ -226,8 +225,7 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
         return driver.Property(driver.Element("#assistent-text"), "value") ==
                "Fasse die Lage in drei Sätzen zusammen.";
     }));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        driver.SaveScreenshot(std::string(dir) + "/assistent-unterhaltungen.png");
+    test::SaveShot(driver, "assistent-unterhaltungen");
 
     // delete, confirmed in the page's dialog
     driver.Click("#assistent-loeschen");
@@ -240,7 +238,7 @@ TEST(BrowserLLM, TheNotifiedTurnItsErrorAndTheConversationList) {
 // Tasks of the language model in the panel: started for an incident or a situation, listed with their
 // state, the result shown (a summary, the whole JSON, or the error) and the list following the notices.
 TEST(BrowserLLM, TasksAreStartedListedAndTheirResultsShown) {
-    if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+    if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
     test::TTestServer server(test::DefaultIni("[Logging]\nDebug=1"));
     std::string error;
     const std::string base = test::StartWithPages(server, error, test::UseCachedKeyPairs);

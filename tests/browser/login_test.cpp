@@ -14,13 +14,12 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/process.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -55,20 +54,12 @@ std::string OathCode(const std::string& secret, int64_t step) {
     return r.ExitCode == 0 ? code : std::string();
 }
 
-class BrowserLogin : public ::testing::Test {
+class BrowserLogin : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available() || access(kOathtool, X_OK) != 0) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (access(kOathtool, X_OK) != 0 || !StartServer()) return;
         SeedUsers();
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
+        StartBrowsers();
     }
 
     static void SeedUsers() {
@@ -91,31 +82,13 @@ protected:
     }
 
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
+        if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
         if (access(kOathtool, X_OK) != 0) GTEST_SKIP() << "oathtool ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        NeedBrowser();
+        if (HasFatalFailure()) return;
         // every flow starts without a session
         Driver->Navigate(Base + "/");
         Driver->DeleteAllCookies();
-    }
-
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::string path = TempDirectory() + "/vyx-browser-" + name + ".png";
-        try {
-            Driver->SaveScreenshot(path);
-            ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "kein Bildschirmfoto: " << e.what();
-        }
-    }
-
-    // Saves a screenshot into $VYX_TEST_SCREENSHOTS when set (to look at the pages by eye).
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
     }
 
     void Open(const std::string& path) { Driver->Navigate(Base + path); }
@@ -168,17 +141,8 @@ protected:
         Driver->Click(".kopfleiste form.abmelden button");
         Driver->WaitForVisible("#anmeldung");
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
 
-std::unique_ptr<test::TTestServer> BrowserLogin::Server;
-std::unique_ptr<test::TWebDriver> BrowserLogin::Driver;
-std::string BrowserLogin::Base;
-std::string BrowserLogin::StartError;
 } // namespace
 
 TEST_F(BrowserLogin, SeveralFunctionsOfferTheChoice) {

@@ -7,12 +7,11 @@
 
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -21,13 +20,10 @@ std::string Wert(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserMANV : public ::testing::Test {
+class BrowserMANV : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "einsaetze", "einsatzabschnitte", "ea_schaeden", "ressourcen_einsatz",
                               "patienten", "patientenverlauf", "schnittstelle_def", "ivena_patienten",
@@ -42,33 +38,13 @@ protected:
             "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (5, 'Alarmiert');\n"
             "INSERT INTO einsatzabschnitte (ID, EINSATZNUMMER, BEZEICHNUNG) VALUES (11, 5, "
             "'Abschnitt Nord'), (12, 5, 'Abschnitt Süd')");
-        for (auto* d : {&A, &B}) {
-            *d = std::make_unique<test::TWebDriver>();
-            if (!(*d)->Start(&StartError)) {
-                d->reset();
-                return;
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        A.reset();
-        B.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(A && B) << StartError;
+        StartBrowsers(2);
+        A = Browser(0);
+        B = Browser(1);
     }
 
     static void Anmelden(test::TWebDriver& d) {
-        d.Navigate(Base + "/");
-        if (d.Find("#benutzer")) {
-            d.Type("#benutzer", "Leiter");
-            d.Type("#passwort", "Lage#2024");
-            d.Click("#anmeldung button[type=submit]");
-            ASSERT_TRUE(d.WaitForText("h1.seitentitel", "Übersicht")) << d.CurrentUrl();
-        }
+        ASSERT_TRUE(LoginThroughForm(d, "Leiter", "Lage#2024")) << d.CurrentUrl();
         d.Navigate(Base + "/html/manv/manveinsatz?einsatznummer=5");
         ASSERT_TRUE(d.WaitForText("h1.seitentitel", "MANV")) << d.CurrentUrl();
     }
@@ -93,21 +69,10 @@ protected:
             "BESCHREIBUNG = '" +
             klasse + "'");
     }
-    static void Bild(test::TWebDriver& d, const std::string& name) {
-        if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-            d.SaveScreenshot(std::string(dir) + "/" + name + ".png");
-    }
 
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> A, B;
-    static std::string Base;
-    static std::string StartError;
+    static inline test::TWebDriver* A = nullptr;
+    static inline test::TWebDriver* B = nullptr;
 };
-std::unique_ptr<test::TTestServer> BrowserMANV::Server;
-std::unique_ptr<test::TWebDriver> BrowserMANV::A;
-std::unique_ptr<test::TWebDriver> BrowserMANV::B;
-std::string BrowserMANV::Base;
-std::string BrowserMANV::StartError;
 } // namespace
 
 TEST_F(BrowserMANV, TwoSectorLeadersKeepEachOthersCounts) {
@@ -149,7 +114,7 @@ TEST_F(BrowserMANV, TwoSectorLeadersKeepEachOthersCounts) {
     B->Click("#manv-schnell button[type=submit]");
     ASSERT_TRUE(B->WaitFor([&] { return Zahl(*B, "#manv-zahlen-gesamt", "schaden_Patient ROT") == "4"; }));
     EXPECT_EQ(Zahl(*B, "#manv-zahlen-gesamt", "schaden_Patient GRÜN"), "7");
-    Bild(*B, "manv-zahlen");
+    Shot(*B, "manv-zahlen");
 
     // only an explicit 0 takes a count away
     Abschnitt(*A, "#s-abschnitt", "11");
@@ -171,7 +136,7 @@ TEST_F(BrowserMANV, TwoSectorLeadersKeepEachOthersCounts) {
     A->Click("#manv-schnell button[type=submit]");
     EXPECT_TRUE(A->WaitForText("#manv-schnell-meldung", "Keine Berechtigung: Einsatz bereits geschlossen"));
     EXPECT_EQ(Schaden("Patient ROT"), "3");
-    Bild(*A, "manv-schnell-abgelehnt");
+    Shot(*A, "manv-schnell-abgelehnt");
     test::ExecScript("UPDATE einsaetze SET STATUS = 'Alarmiert' WHERE EINSATZNUMMER = 5");
 }
 
@@ -236,7 +201,7 @@ TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
     EXPECT_TRUE(
         A->WaitForText("#manv-patient-meldung", "Ungültiger Aufruf: '31.13.1990' ist kein gültiges Datum"));
     EXPECT_EQ(Wert("SELECT IFNULL(GEBDATUM, '') FROM patienten"), "");
-    Bild(*A, "manv-patient-abgelehnt");
+    Shot(*A, "manv-patient-abgelehnt");
 
     // hospital assignment: the refusal and then the answer stand on the patient's row
     A->Click("#manvpatienten .ivena-form button");
@@ -249,7 +214,7 @@ TEST_F(BrowserMANV, PatientsAreTriagedEditedAndAssigned) {
     ASSERT_TRUE(A->WaitForText("#manvpatienten tbody tr .ivena-zuweisung", "Zuweisung öffnen"));
     EXPECT_EQ(A->Attribute(A->Element("#manvpatienten .ivena-zuweisung a"), "href").value_or(""),
               "https://ivena.example/zuweisung/" + id);
-    Bild(*A, "manv-patienten");
+    Shot(*A, "manv-patienten");
 }
 
 // Counts and patients go only where a page shows them: a deleted sector is offered by no choice of the
@@ -285,7 +250,7 @@ TEST_F(BrowserMANV, NothingIsBookedToADeletedSector) {
     A->Click("#manv-schnell button[type=submit]");
     EXPECT_TRUE(A->WaitForText("#manv-schnell-meldung",
                                "Abschnitt 13 gehört nicht zum Einsatz 5 oder ist geschlossen"));
-    Bild(*A, "manv-abschnitt-geschlossen");
+    Shot(*A, "manv-abschnitt-geschlossen");
     EXPECT_EQ(Wert("SELECT COUNT(*) FROM ea_schaeden"), "0");
 
     // every other way into a deleted or closed sector is refused the same way, and writes nothing

@@ -10,13 +10,12 @@
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
+#include "support/browsersuite.h"
 #include "support/httpclient.h"
 #include "support/login.h"
-#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -42,12 +41,16 @@ std::vector<std::string> MenueLinks(const std::string& page) {
     return links;
 }
 
-class BrowserMenue : public ::testing::Test {
+// The menu's tests over HTTP alone: the server without a browser.
+class MenueUeberHttp : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        TServerStart start;
+        start.WithoutBrowser = true;
+        if (StartServer(start)) Zeilen();
+    }
+    void SetUp() override { NeedServer(); }
+    static void Zeilen() {
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "einsaetze", "einsatzverlauf"});
         test::ExecScript(
@@ -61,49 +64,27 @@ protected:
             "('Abschnitt', 'abschnitt', NULL, 1), ('Anzeige', 'dashboard', NULL, 1);"
             "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT) VALUES "
             "(7, 'Alarmiert', 'B 2', 'Musterstadt')");
-        if (!test::TWebDriver::Available()) return;
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&DriverError)) Driver.reset();
     }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
+};
+
+class BrowserMenue : public MenueUeberHttp {
+protected:
+    static void SetUpTestSuite() {
+        if (!StartServer()) return;
+        Zeilen();
+        StartBrowsers();
     }
-    void SetUp() override { ASSERT_TRUE(StartError.empty()) << StartError; }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string path = TempDirectory() + "/vyx-browser-menue.png";
-        Driver->SaveScreenshot(path);
-        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-    }
-    // Callers return when this skipped or failed.
-    void NeedDriver() {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << DriverError;
-    }
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
-    }
+    void SetUp() override { NeedBrowser(); }
     // Logs in over HTTP and hands the session to the browser.
     void LoginInBrowser(const std::string& funktion) {
         Driver->OpenWithSession(Base, test::Login(Base, "Menue", funktion));
         ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht"));
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base, StartError, DriverError;
 };
-
-std::unique_ptr<test::TTestServer> BrowserMenue::Server;
-std::unique_ptr<test::TWebDriver> BrowserMenue::Driver;
-std::string BrowserMenue::Base, BrowserMenue::StartError, BrowserMenue::DriverError;
 
 } // namespace
 
-TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
+TEST_F(MenueUeberHttp, EachShippedLevelOpensEveryEntryOfItsMenu) {
     struct TCase {
         std::string Funktion;
         std::vector<std::string> Muss;  // entries the level has
@@ -168,8 +149,6 @@ TEST_F(BrowserMenue, EachShippedLevelOpensEveryEntryOfItsMenu) {
 }
 
 TEST_F(BrowserMenue, TheMenuOpensByClickAndByKeyboard) {
-    NeedDriver();
-    if (IsSkipped() || HasFatalFailure()) return;
     LoginInBrowser("ELW");
     Driver->Click("#menue-gruppe-1");
     Driver->Click(Driver->WaitForVisible("#menue a[href='/html/einsatz/geschlossen']"));
@@ -188,7 +167,7 @@ TEST_F(BrowserMenue, TheMenuOpensByClickAndByKeyboard) {
               Driver->Execute("return window.innerWidth;").get<int>());
 }
 
-TEST_F(BrowserMenue, TheListsSearchFilterAndSort) {
+TEST_F(MenueUeberHttp, TheListsSearchFilterAndSort) {
     test::ExecScript(
         "DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT, ORT, STRASSE, "
         "HAUSNUMMER, EROEFF, ENDE) VALUES "
@@ -220,7 +199,7 @@ TEST_F(BrowserMenue, TheListsSearchFilterAndSort) {
     EXPECT_EQ(rows("/html/einsatz/geschlossen?suche=RD&status=&sortierung=neu"), (V{}));
 }
 
-TEST_F(BrowserMenue, APlainFormGetsThePageWithTheRefusalBesideTheForm) {
+TEST_F(MenueUeberHttp, APlainFormGetsThePageWithTheRefusalBesideTheForm) {
     test::ExecScript("DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES "
                      "(21, 'Alarmiert', 'B 2')");
     test::THttpClient http(Base);
@@ -250,8 +229,6 @@ TEST_F(BrowserMenue, APlainFormGetsThePageWithTheRefusalBesideTheForm) {
 }
 
 TEST_F(BrowserMenue, AScriptFormShowsTheRefusalBesideItselfFocused) {
-    NeedDriver();
-    if (IsSkipped() || HasFatalFailure()) return;
     LoginInBrowser("ELW");
     Driver->Navigate(Base + "/html/lage/erinnerungen");
     Driver->Type("#er-betreff", "Lagemeldung");
@@ -267,8 +244,6 @@ TEST_F(BrowserMenue, AScriptFormShowsTheRefusalBesideItselfFocused) {
 }
 
 TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
-    NeedDriver();
-    if (IsSkipped() || HasFatalFailure()) return;
     test::ExecScript(
         "DELETE FROM abschnittsverwaltung; DELETE FROM einsaetze; INSERT INTO einsaetze (EINSATZNUMMER, "
         "STATUS, STICHWORT, ORT) VALUES (31, 'Alarmiert', 'B 3', 'Musterstadt')");
@@ -313,8 +288,6 @@ TEST_F(BrowserMenue, SectorManagementIsATreeWorkedOnByClicking) {
 }
 
 TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
-    NeedDriver();
-    if (IsSkipped() || HasFatalFailure()) return;
     test::ExecScript(
         "DELETE FROM einsaetze; DELETE FROM einsatzabschnitte; DELETE FROM ressourcen_einsatz;"
         "INSERT INTO einsaetze (EINSATZNUMMER, STATUS, STICHWORT) VALUES (41, 'Alarmiert', 'B 4');"
@@ -352,7 +325,7 @@ TEST_F(BrowserMenue, TheSectorPageEditsSectorsAndTakesResources) {
     Shot("abschnitte-seite");
 }
 
-TEST_F(BrowserMenue, MessagesToTheOwnFunctionComeFirstAndUnreadOnesStandOut) {
+TEST_F(MenueUeberHttp, MessagesToTheOwnFunctionComeFirstAndUnreadOnesStandOut) {
     test::ExecScript("DELETE FROM lf_lagen; DELETE FROM lf_nachrichten; DELETE FROM lf_nachrichten_empf;"
                      "INSERT INTO lf_lagen (ID, NAME, AKTIV, ALLFUNKTIONS) VALUES (61, 'Sturm', 1, 1);"
                      "INSERT INTO lf_nachrichten (ID, LAGE, NUMMER, BETREFF, ADD_FUNKTION) VALUES "

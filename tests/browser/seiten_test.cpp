@@ -9,12 +9,11 @@
 
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -23,13 +22,10 @@ std::string Wert(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserSeiten : public ::testing::Test {
+class BrowserSeiten : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ, LAGEADMIN) VALUES "
@@ -40,50 +36,18 @@ protected:
         test::TWebDriverOptions optionen;
         optionen.Width = 1280;
         optionen.Height = 800;
-        Driver = std::make_unique<test::TWebDriver>(optionen);
-        if (!Driver->Start(&StartError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
+        StartBrowsers(1, optionen);
     }
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
-        Driver->Navigate(Base + "/");
-        if (Driver->Find("#benutzer")) {
-            Driver->Type("#benutzer", "Lage");
-            Driver->Type("#passwort", "Lage#2024");
-            Driver->Click("#anmeldung button[type=submit]");
-            ASSERT_TRUE(Driver->WaitForText("h1.seitentitel", "Übersicht"));
-        }
-    }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string path = TempDirectory() + "/vyx-browser-seiten.png";
-        Driver->SaveScreenshot(path);
-        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-    }
-    void Bild(const std::string& name) {
-        if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-            Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
+        TBrowserSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(LoginThroughForm(*Driver, "Lage", "Lage#2024"));
     }
     void Waehle(const std::string& css, const std::string& wert) {
         Driver->Execute("document.querySelector(arguments[0]).value = arguments[1];", {css, wert});
     }
     bool Meldung(const std::string& css, const std::string& text) { return Driver->WaitForText(css, text); }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
-
-std::unique_ptr<test::TTestServer> BrowserSeiten::Server;
-std::unique_ptr<test::TWebDriver> BrowserSeiten::Driver;
-std::string BrowserSeiten::Base;
-std::string BrowserSeiten::StartError;
 } // namespace
 
 // Without a chosen situation the messages page asks for one instead of offering a send form that can
@@ -101,7 +65,7 @@ TEST_F(BrowserSeiten, TheMessagesPageAsksForASituationFirst) {
     EXPECT_FALSE(Driver->Find("#nachricht-senden").has_value());
     EXPECT_TRUE(Driver->Find("#lage-auswahl-wahl option[value='71']").has_value());
     EXPECT_FALSE(Driver->Find("#lage-auswahl-wahl option[value='72']").has_value());
-    Bild("nachrichten-ohne-lage");
+    Shot("nachrichten-ohne-lage");
     Waehle("#lage-auswahl-wahl", "71");
     Driver->MarkPage();
     Driver->Click("#lage-auswahl-knopf");
@@ -120,7 +84,7 @@ TEST_F(BrowserSeiten, TheMessagesPageAsksForASituationFirst) {
     Driver->Click(anhang + " button[type=submit]");
     EXPECT_TRUE(
         Meldung(anhang + " + .formular-meldung", "Ungültiger Aufruf: Der Anhang \"leer.txt\" ist leer"));
-    Bild("nachricht-anhang-leer");
+    Shot("nachricht-anhang-leer");
     EXPECT_EQ(Wert("SELECT COUNT(*) FROM lf_nachrichten_anlagen"), "0");
     // the server refuses it too, when a script sends it anyway
     auto antwort = Driver->Execute(
@@ -174,7 +138,7 @@ TEST_F(BrowserSeiten, AnIncidentGoesToASituationChosenByName) {
     Driver->Click("#einsatz-zuordnen button[type=submit]");
     ASSERT_TRUE(Driver->WaitForNewPage());
     EXPECT_EQ(Wert("SELECT CONCAT(LFID, '/', EINSATZNUMMER) FROM lf_einsaetze"), "73/81");
-    Bild("lage-zuordnen");
+    Shot("lage-zuordnen");
 }
 
 // The incident page at 1280 × 800: units and journal on the first screen, each unit status in a colour
@@ -198,7 +162,7 @@ TEST_F(BrowserSeiten, TheIncidentPageAtItsFirstScreen) {
                                   {teil}),
                   true)
             << teil;
-    Bild("einsatz-erster-blick");
+    Shot("einsatz-erster-blick");
     std::set<std::string> farben;
     for (const char* status : {"1", "2", "3", "4", "7", "8"})
         farben.insert(
@@ -224,7 +188,7 @@ TEST_F(BrowserSeiten, TheIncidentPageAtItsFirstScreen) {
         Driver->Click("#position-speichern");
         EXPECT_TRUE(Meldung("#position-setzen .meldung", f.Text)) << f.Breite << " " << f.Laenge;
     }
-    Bild("einsatz-position-abgelehnt");
+    Shot("einsatz-position-abgelehnt");
     EXPECT_EQ(Wert("SELECT CONCAT(KOORDY, ' ', KOORDX) FROM einsaetze WHERE EINSATZNUMMER = 82"),
               "50.11 8.68");
     // a unit's position and a sector's position are held to the same range
@@ -261,7 +225,7 @@ TEST_F(BrowserSeiten, ChecklistTemplatesAreOfferedByName) {
         Wert("SELECT COUNT(*) FROM checklisten_inhalt i JOIN checklisten c ON c.ID = i.CHECKLISTEN_ID WHERE "
              "c.EINSATZNUMMER = 83 AND c.BEZEICHNUNG = 'Brand Halle'"),
         "2");
-    Bild("checklisten-vorlagen");
+    Shot("checklisten-vorlagen");
 }
 
 // The settings of the own user level: listed, added, changed and deleted from their page in the menu.
@@ -302,7 +266,7 @@ TEST_F(BrowserSeiten, TheSettingsOfTheUserLevelAreKeptOnTheirPage) {
     Driver->WaitForVisible("#einstellung-neu + .formular-meldung");
     EXPECT_EQ(Wert("SELECT COUNT(*) FROM vyxweb_userlevel_settings WHERE SETTING_KEY = 'mit leerzeichen'"),
               "0");
-    Bild("einstellungen");
+    Shot("einstellungen");
     Driver->Click(zeile + ".einstellung-loeschen button");
     Driver->MarkPage();
     Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));

@@ -9,12 +9,11 @@
 
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
+#include "support/browsersuite.h"
 #include "support/nginxproxy.h"
-#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -28,13 +27,10 @@ const char* const kWatch =
     "                    ':' + e.lineNumber);"
     "}, true);";
 
-class BrowserSicherheit : public ::testing::Test {
+class BrowserSicherheit : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "vyxweb_userlevel_settings"});
         test::ExecScript(
@@ -45,31 +41,7 @@ protected:
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, ALLGEMEIN) VALUES ('ELW 3', '', 1);"
             "INSERT INTO vyxweb_userlevel_settings (USERLEVEL, MODUL, SETTING_KEY, SETTING_VALUE) "
             "VALUES ('default', 'karte', 'notiz', '<img src=x onerror=\"document.title=''XSS''\">');");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) {
-            Driver.reset();
-            return;
-        }
-        Driver->Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kWatch}});
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
-    }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string path = TempDirectory() + "/vyx-browser-sicherheit.png";
-        Driver->SaveScreenshot(path);
-        ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-    }
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
+        if (StartBrowsers()) Driver->Cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kWatch}});
     }
 
     // Opens the page and gives back the violations it reported while it loaded and ran its scripts.
@@ -84,17 +56,7 @@ protected:
         for (auto& v : list) found.push_back(v.get<std::string>());
         return found;
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
-
-std::unique_ptr<test::TTestServer> BrowserSicherheit::Server;
-std::unique_ptr<test::TWebDriver> BrowserSicherheit::Driver;
-std::string BrowserSicherheit::Base;
-std::string BrowserSicherheit::StartError;
 
 // The pages of the command post's level: every template of templates/default, by its address.
 std::vector<std::string> DefaultPages() {

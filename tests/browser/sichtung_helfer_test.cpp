@@ -7,12 +7,11 @@
 
 #include "common/passwordhash.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -21,13 +20,10 @@ std::string Wert(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserSichtungHelfer : public ::testing::Test {
+class BrowserSichtungHelfer : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen",
                               "einsaetze", "helfer", "helfer_registrierung"});
         test::ExecScript(
@@ -37,44 +33,13 @@ protected:
             "', 1, 0, 0);\n"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) "
             "VALUES ('ELW 1', '', NULL, 1, '0');");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) {
-            Driver.reset();
-            return;
-        }
-        Driver->Navigate(Base + "/");
-        Driver->Type("#benutzer", "Leiter");
-        Driver->Type("#passwort", "Lage#2024");
-        Driver->Click("#anmeldung button[type=submit]");
-        if (!Driver->WaitForText("h1.seitentitel", "Übersicht")) StartError = "Anmeldung fehlgeschlagen";
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
-        ASSERT_TRUE(StartError.empty()) << StartError;
-    }
-    static void Bild(const std::string& name) {
-        if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-            Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
+        if (StartBrowsers() && !LoginThroughForm(*Driver, "Leiter", "Lage#2024"))
+            StartError = "Anmeldung fehlgeschlagen";
     }
     bool Angekreuzt(const std::string& css) {
         return Driver->Property(Driver->Element(css), "checked") == true;
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
-std::unique_ptr<test::TTestServer> BrowserSichtungHelfer::Server;
-std::unique_ptr<test::TWebDriver> BrowserSichtungHelfer::Driver;
-std::string BrowserSichtungHelfer::Base;
-std::string BrowserSichtungHelfer::StartError;
 } // namespace
 
 TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
@@ -88,7 +53,8 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
     EXPECT_EQ(Driver->Text(karte + ".meldungstext"), "Keller steht unter Wasser");
     EXPECT_EQ(Driver->Text(karte + ".prio"), "Mittel");
     // nothing pre-dispatched: a dash, not an empty label
-    EXPECT_EQ(Driver->Text(karte + ".sichtung-stand"), "Priorität: Mittel · Dauer: 2 Stunden · vordisponiert: –");
+    EXPECT_EQ(Driver->Text(karte + ".sichtung-stand"),
+              "Priorität: Mittel · Dauer: 2 Stunden · vordisponiert: –");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "select[name=UWPRIO]"), "value"), "2");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "input[name=UWDAUER]"), "value"), "2 Stunden");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "textarea[name=UWKOMMENTAR]"), "value"),
@@ -114,7 +80,7 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
                   ".getBoundingClientRect().width];",
                   nlohmann::json::array({karte})),
               nlohmann::json::array({"Kommentar", true, true}));
-    Bild("unwetter-sichtung");
+    Shot("unwetter-sichtung");
 
     // a new comment only: the stored equipment and priority stay
     Driver->Type(karte + "textarea[name=UWKOMMENTAR]", "Zufahrt über Hof, Hund im Haus");
@@ -133,7 +99,7 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
     EXPECT_TRUE(
         Driver->WaitForText("#sichtung-7-meldung",
                             "Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden."));
-    Bild("unwetter-abgelehnt");
+    Shot("unwetter-abgelehnt");
 }
 
 TEST_F(BrowserSichtungHelfer, RegistrationNamesAPersonAlreadyRegisteredOrAssigned) {
@@ -151,7 +117,7 @@ TEST_F(BrowserSichtungHelfer, RegistrationNamesAPersonAlreadyRegisteredOrAssigne
     EXPECT_EQ(Driver->Property(Driver->Element("#r-beginn"), "value").get<std::string>().size(), 16u);
     Driver->Click("#helfer-neu button[type=submit]");
     ASSERT_TRUE(Driver->WaitForText("#bestaetigung-text", "Anna maier ist bereits registriert (DRK)"));
-    Bild("helfer-doppelt");
+    Shot("helfer-doppelt");
     Driver->Click("#bestaetigung-nein");
     EXPECT_EQ(Wert("SELECT COUNT(*) FROM helfer_registrierung"), "1");
 

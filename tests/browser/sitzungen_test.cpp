@@ -10,13 +10,12 @@
 #include "auth/sessions.h"
 #include "common/fileutil.h"
 #include "common/passwordhash.h"
+#include "support/browsersuite.h"
 #include "support/httpclient.h"
 #include "support/login.h"
-#include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -24,12 +23,15 @@ namespace {
 
 const char* const kSeite = "/html/verwaltung/sitzungen";
 
-class BrowserSitzungen : public ::testing::Test {
+// The session tests over HTTP alone: the server without a browser; each test lists only its own sessions.
+class SitzungenUeberHttp : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        TServerStart start;
+        start.WithoutBrowser = true;
+        if (StartServer(start)) Zeilen();
+    }
+    static void Zeilen() {
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         auto user = [](const char* name, int stufe) {
             return "('" + std::string(name) + "', '" + HashPassword(name, "geheim") + "', 1, " +
@@ -41,39 +43,40 @@ protected:
             ";"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN) VALUES "
             "('ELW', '', NULL, 1), ('Stab', 'admin', NULL, 1)");
-        if (!test::TWebDriver::Available()) return;
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&DriverError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
     }
     void SetUp() override {
-        ASSERT_TRUE(StartError.empty()) << StartError;
+        NeedServer();
+        if (HasFatalFailure()) return;
+        Vorbereiten();
+    }
+    static void Vorbereiten() {
         test::ExecScript("UPDATE benutzer SET ADMINRECHTE = 5 WHERE BENUTZERNAME = 'Chef'");
-        // each test lists only its own sessions
         for (auto& s : SessionList().Snapshot()) KillSession(s->SessionID());
     }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::string path = TempDirectory() + "/vyx-browser-sitzungen-" + name + ".png";
-        try {
-            Driver->SaveScreenshot(path);
-            ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "kein Bildschirmfoto: " << e.what();
-        }
+    // Whether a request with the session cookie is logged in (the start page, not the login form).
+    bool LoggedIn(const std::string& cookie) {
+        test::THttpClient http(Base);
+        http.SetCookie("vyxweb-Session=" + cookie);
+        test::THttpResult r = http.Get("/");
+        EXPECT_EQ(r.Status, 200);
+        const bool start = r.Body.find("Übersicht") != std::string::npos;
+        const bool anmeldung = r.Body.find("id=\"anmeldung\"") != std::string::npos;
+        EXPECT_NE(start, anmeldung) << r.Body.substr(0, 2000);
+        return start;
     }
-    void NeedDriver() {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << DriverError;
+};
+
+class BrowserSitzungen : public SitzungenUeberHttp {
+protected:
+    static void SetUpTestSuite() {
+        if (!StartServer()) return;
+        Zeilen();
+        StartBrowsers();
     }
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
+    void SetUp() override {
+        NeedBrowser();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Vorbereiten();
     }
     // Logs in over HTTP and hands the session to the browser.
     void LoginInBrowser(const std::string& benutzer, const std::string& funktion) {
@@ -98,32 +101,11 @@ protected:
         Driver->Click(bestaetigen ? "#bestaetigung-ja" : "#bestaetigung-nein");
         EXPECT_TRUE(Driver->WaitFor([&] { return !Driver->Find("dialog.bestaetigung"); }));
     }
-    // Whether a request with the session cookie is logged in (the start page, not the login form).
-    bool LoggedIn(const std::string& cookie) {
-        test::THttpClient http(Base);
-        http.SetCookie("vyxweb-Session=" + cookie);
-        test::THttpResult r = http.Get("/");
-        EXPECT_EQ(r.Status, 200);
-        const bool start = r.Body.find("Übersicht") != std::string::npos;
-        const bool anmeldung = r.Body.find("id=\"anmeldung\"") != std::string::npos;
-        EXPECT_NE(start, anmeldung) << r.Body.substr(0, 2000);
-        return start;
-    }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base, StartError, DriverError;
 };
-
-std::unique_ptr<test::TTestServer> BrowserSitzungen::Server;
-std::unique_ptr<test::TWebDriver> BrowserSitzungen::Driver;
-std::string BrowserSitzungen::Base, BrowserSitzungen::StartError, BrowserSitzungen::DriverError;
 
 } // namespace
 
 TEST_F(BrowserSitzungen, AnAdministratorEndsTheSessionOfAnotherUser) {
-    NeedDriver();
-    if (IsSkipped() || HasFatalFailure()) return;
     const std::string helfer = test::Login(Base, "Helfer", "ELW");
     ASSERT_TRUE(LoggedIn(helfer));
     LoginInBrowser("Chef", "Stab");
@@ -167,8 +149,6 @@ TEST_F(BrowserSitzungen, AnAdministratorEndsTheSessionOfAnotherUser) {
 }
 
 TEST_F(BrowserSitzungen, ARefusedEndStandsBesideItsForm) {
-    NeedDriver();
-    if (IsSkipped() || HasFatalFailure()) return;
     const std::string helfer = test::Login(Base, "Helfer", "ELW");
     LoginInBrowser("Chef", "Stab");
     Driver->Navigate(Base + kSeite);
@@ -188,7 +168,7 @@ TEST_F(BrowserSitzungen, ARefusedEndStandsBesideItsForm) {
                                     "Keine Berechtigung: Funktion nur für Administatoren verfügbar!"));
 }
 
-TEST_F(BrowserSitzungen, BelowAdminLevelFiveThereIsNoEntryAndTheRouteRefuses) {
+TEST_F(SitzungenUeberHttp, BelowAdminLevelFiveThereIsNoEntryAndTheRouteRefuses) {
     const std::string chef = test::Login(Base, "Chef", "Stab");
     struct TCase {
         std::string Benutzer, Funktion;
@@ -215,8 +195,10 @@ TEST_F(BrowserSitzungen, BelowAdminLevelFiveThereIsNoEntryAndTheRouteRefuses) {
     test::THttpClient http(Base);
     http.SetCookie("vyxweb-Session=" + chef);
     EXPECT_EQ(http.Get("/session/list").Status, 200);
-    if (!test::TWebDriver::Available() || !Driver) return;
-    // the page opened directly shows the refusal beside the list's form
+}
+
+// Below admin level five the page opened directly shows the refusal beside the list's form.
+TEST_F(BrowserSitzungen, BelowAdminLevelFiveThePageShowsTheRefusalBesideItsForm) {
     LoginInBrowser("Helfer", "ELW");
     EXPECT_FALSE(Driver->Find("#menue a[href='/html/verwaltung/sitzungen']"));
     Driver->Navigate(Base + kSeite);

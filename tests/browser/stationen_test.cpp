@@ -7,12 +7,11 @@
 #include "common/fileutil.h"
 #include "common/sysformat.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -21,28 +20,15 @@ std::string Wert(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserStationen : public ::testing::Test {
+class BrowserStationen : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "uhs", "patienten", "patientenverlauf"});
         test::ExecScript(
             "INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES ('UHS Bühne', 0, "
             "'buehne', 'Sani#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
-    }
-    void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        StartBrowsers();
     }
 
     // Logs a station in on its own browser, up to its start page.
@@ -64,21 +50,12 @@ protected:
             "DELETE FROM patienten; DELETE FROM patientenverlauf; DELETE FROM uhs WHERE BEZEICHNUNG = "
             "'UHS Nord'; INSERT INTO uhs (BEZEICHNUNG, TYP, LOGIN, PASSWORT, BEGINN, ENDE) VALUES "
             "('UHS Nord', 0, 'nord', 'Nord#2024', NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 DAY)");
-        ASSERT_TRUE(buehne.Start(&StartError)) << StartError;
-        ASSERT_TRUE(nord.Start(&StartError)) << StartError;
+        ASSERT_TRUE(buehne.Start(&DriverError)) << DriverError;
+        ASSERT_TRUE(nord.Start(&DriverError)) << DriverError;
         StationAnmelden(buehne, "buehne", "Sani#2024", "UHS Bühne");
         StationAnmelden(nord, "nord", "Nord#2024", "UHS Nord");
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
-std::unique_ptr<test::TTestServer> BrowserStationen::Server;
-std::unique_ptr<test::TWebDriver> BrowserStationen::Driver;
-std::string BrowserStationen::Base;
-std::string BrowserStationen::StartError;
 } // namespace
 
 TEST_F(BrowserStationen, AdmitDischargeAndReadmit) {
@@ -160,8 +137,7 @@ TEST_F(BrowserStationen, MovedPatientAppearsOnTheOtherStationLive) {
     ASSERT_TRUE(nord.WaitFor([&] { return nord.FindAll("#patientenliste tbody tr").size() == 1; }))
         << "Nord sieht den Patienten nicht";
     EXPECT_EQ(nord.Text("#station-aufgenommen"), "1");
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        nord.SaveScreenshot(std::string(dir) + "/uhs-nord-live.png");
+    test::SaveShot(nord, "uhs-nord-live");
 
     // a discharge outside the 24-hour window is listed without buttons
     test::ExecScript(
@@ -221,8 +197,7 @@ TEST_F(BrowserStationen, DischargeProtocolOnlyForTheOwnStation) {
         30000))
         << titel;
     EXPECT_TRUE(buehne.FindAll("#entlassenliste .formular-meldung:not([hidden])").empty());
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        buehne.SaveScreenshot(std::string(dir) + "/uhs-protokoll.png");
+    test::SaveShot(buehne, "uhs-protokoll");
 
     // a minor case is discharged without protocol
     nord.Type("#b-diagnose", "Pflaster");
@@ -249,6 +224,5 @@ TEST_F(BrowserStationen, DischargeProtocolOnlyForTheOwnStation) {
                  nlohmann::json::array({id}));
     nord.Click("#entlassenliste form[data-protokoll] button");
     EXPECT_TRUE(nord.WaitForText(meldung, "UHS nord hat keine Berechtigung für den Patienten " + id));
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        nord.SaveScreenshot(std::string(dir) + "/uhs-protokoll-abgelehnt.png");
+    test::SaveShot(nord, "uhs-protokoll-abgelehnt");
 }

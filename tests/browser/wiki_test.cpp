@@ -11,12 +11,11 @@
 #include "common/passwordhash.h"
 #include "common/textutil.h"
 #include "core/sqlcore.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -32,13 +31,10 @@ std::string Scalar(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserWiki : public ::testing::Test {
+class BrowserWiki : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen", "uhs"});
         auto user = [](const char* name, int stufe) {
             return "('" + std::string(name) + "', '" + HashPassword(name, "Wiki#2024") + "', 1, " +
@@ -51,36 +47,15 @@ protected:
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) "
             "VALUES ('ELW 1', '', NULL, 1, '0'), ('Lesestelle', 'abschnitt', NULL, 0, '0');\n"
             "INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('Lesestelle', 'Leser')");
-        Driver = std::make_unique<test::TWebDriver>();
-        if (!Driver->Start(&StartError)) Driver.reset();
-    }
-    static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
+        StartBrowsers();
     }
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        TBrowserSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         Driver->Navigate(Base + "/");
         Driver->DeleteAllCookies();
     }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::string path = TempDirectory() + "/vyx-browser-wiki-" + name + ".png";
-        try {
-            Driver->SaveScreenshot(path);
-            ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "kein Bildschirmfoto: " << e.what();
-        }
-    }
 
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
-    }
     void Open(const std::string& path) { Driver->Navigate(Base + path); }
 
     // Logs in through the form; with `funktion` the function is chosen on the following step.
@@ -111,17 +86,8 @@ protected:
     std::string EditText() {
         return Driver->Property(Driver->Element("#wiki-text"), "value").get<std::string>();
     }
-
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base;
-    static std::string StartError;
 };
 
-std::unique_ptr<test::TTestServer> BrowserWiki::Server;
-std::unique_ptr<test::TWebDriver> BrowserWiki::Driver;
-std::string BrowserWiki::Base;
-std::string BrowserWiki::StartError;
 } // namespace
 
 TEST_F(BrowserWiki, AdministratorWritesAPageWithItsFiles) {
@@ -282,17 +248,20 @@ TEST_F(BrowserWiki, OddNamesJpegPicturesAndMarkupInMasterData) {
     EXPECT_EQ(Driver->Execute("return decodeURIComponent(location.pathname);"), "/wiki/show/fragen:wer? #1");
 
     // A contact whose remark and function hold table, link and embed markup shows them as text.
-    test::ExecScript("INSERT INTO kontakte (NAME, FUNKTION, BEMERKUNG) VALUES ('Wiki-Kraus', 'Leitung | Stab', "
-                     "'--- kein [[Link|x]] {{technik:x.png}} **fett** ---')");
+    test::ExecScript(
+        "INSERT INTO kontakte (NAME, FUNKTION, BEMERKUNG) VALUES ('Wiki-Kraus', 'Leitung | Stab', "
+        "'--- kein [[Link|x]] {{technik:x.png}} **fett** ---')");
     Open("/wiki/edit/fragen:wer%3F%20%231");
     Driver->WaitForVisible("#wiki-text");
-    SetzenUndSpeichern("---\n{kontakt}wiki-kraus{/kontakt}\n---\nEnde {{fragen:foto.jpeg|80}} {{fragen:b.JPEG}}",
-                       "fragen:wer%3F%20%231");
+    SetzenUndSpeichern(
+        "---\n{kontakt}wiki-kraus{/kontakt}\n---\nEnde {{fragen:foto.jpeg|80}} {{fragen:b.JPEG}}",
+        "fragen:wer%3F%20%231");
     EXPECT_EQ(Driver->FindAll("#wiki-seite table.table tr").size(), 1u);
     EXPECT_EQ(Driver->FindAll("#wiki-seite table.table td").size(), 5u);
     EXPECT_EQ(Driver->Text("#wiki-seite table.table td:last-child"),
               "--- kein [[Link|x]] {{technik:x.png}} **fett** ---");
-    EXPECT_NE(Driver->Text("#wiki-seite table.table td:first-child").find("Leitung | Stab"), std::string::npos);
+    EXPECT_NE(Driver->Text("#wiki-seite table.table td:first-child").find("Leitung | Stab"),
+              std::string::npos);
     EXPECT_EQ(Driver->FindAll("#wiki-seite table.table a").size(), 2u); // the contact's page and its mail
     EXPECT_NE(Driver->Text("#wiki-seite").find("Ende"), std::string::npos);
     EXPECT_TRUE(Driver->Find("#wiki-seite img[src='/wiki/file/fragen:foto.jpeg'][width='80']"));

@@ -7,12 +7,11 @@
 #include <cstdlib>
 
 #include "common/passwordhash.h"
-#include "support/pageserver.h"
+#include "support/browsersuite.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
@@ -21,13 +20,10 @@ std::string Wert(const std::string& sql) {
     return test::ScalarText(sql, "<keine>", "<keine>");
 }
 
-class BrowserZeilenstand : public ::testing::Test {
+class BrowserZeilenstand : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::TWebDriver::Available()) return;
-        Server = std::make_unique<test::TTestServer>();
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer()) return;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(
             "INSERT INTO benutzer (BENUTZERNAME, PASSWORT, VYXWEB, ADMINRECHTE, mfa_typ) VALUES "
@@ -37,23 +33,13 @@ protected:
             "', 1, 0, 0);\n"
             "INSERT INTO lf_funktionen (FUNKTION, userlevel, abteilung, ALLGEMEIN, HIDE_ON_LOGIN) "
             "VALUES ('ELW 1', '', NULL, 1, '0')");
-        for (auto* d : {&A, &B}) {
-            *d = std::make_unique<test::TWebDriver>();
-            if (!(*d)->Start(&StartError)) {
-                d->reset();
-                return;
-            }
-        }
-    }
-    static void TearDownTestSuite() {
-        A.reset();
-        B.reset();
-        Server.reset();
+        StartBrowsers(2);
+        A = Browser(0);
+        B = Browser(1);
     }
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(A && B) << StartError;
+        TBrowserSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         test::TruncateTables({"einsaetze", "einsatzabschnitte", "patienten", "patientenverlauf",
                               "ea_schaeden", "ressourcen_einsatz"});
         test::ExecScript("INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (7, 'Alarmiert')");
@@ -61,31 +47,14 @@ protected:
 
     static void Oeffnen(test::TWebDriver& d, const std::string& benutzer, const std::string& pfad,
                         const std::string& titel) {
-        d.Navigate(Base + "/");
-        if (d.Find("#benutzer")) {
-            d.Type("#benutzer", benutzer);
-            d.Type("#passwort", "Lage#2024");
-            d.Click("#anmeldung button[type=submit]");
-            ASSERT_TRUE(d.WaitForText("h1.seitentitel", "Übersicht")) << d.CurrentUrl();
-        }
+        ASSERT_TRUE(LoginThroughForm(d, benutzer, "Lage#2024")) << d.CurrentUrl();
         d.Navigate(Base + pfad);
         ASSERT_TRUE(d.WaitForText("h1.seitentitel", titel)) << d.CurrentUrl();
     }
-    static void Bild(test::TWebDriver& d, const std::string& name) {
-        if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-            d.SaveScreenshot(std::string(dir) + "/" + name + ".png");
-    }
 
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> A, B;
-    static std::string Base;
-    static std::string StartError;
+    static inline test::TWebDriver* A = nullptr;
+    static inline test::TWebDriver* B = nullptr;
 };
-std::unique_ptr<test::TTestServer> BrowserZeilenstand::Server;
-std::unique_ptr<test::TWebDriver> BrowserZeilenstand::A;
-std::unique_ptr<test::TWebDriver> BrowserZeilenstand::B;
-std::string BrowserZeilenstand::Base;
-std::string BrowserZeilenstand::StartError;
 } // namespace
 
 TEST_F(BrowserZeilenstand, SectorChannelAndTelephoneFromTwoBrowsers) {
@@ -118,7 +87,7 @@ TEST_F(BrowserZeilenstand, SectorChannelAndTelephoneFromTwoBrowsers) {
     B->Click(formular + " button[type=submit]");
     ASSERT_TRUE(B->WaitForText(formular + "-meldung", "Der Abschnitt wurde inzwischen von Leiter geändert"));
     EXPECT_EQ(gespeichert(), "K7|0611-1|Leiter");
-    Bild(*B, "zeilenstand-abschnitt-abgelehnt");
+    Shot(*B, "zeilenstand-abschnitt-abgelehnt");
 
     // from the fresh page the telephone goes alone: the channel stays
     B->Navigate(Base + seite);
@@ -163,7 +132,7 @@ TEST_F(BrowserZeilenstand, TriageAndNameOfOnePatientFromTwoBrowsers) {
     B->Click("#manv-patient button[type=submit]");
     ASSERT_TRUE(B->WaitForText("#manv-patient-meldung", "Der Patient wurde inzwischen von Leiter geändert"));
     EXPECT_EQ(gespeichert(), "Adler|SK1|Notarzt|Leiter");
-    Bild(*B, "zeilenstand-manv-abgelehnt");
+    Shot(*B, "zeilenstand-manv-abgelehnt");
 
     // opened again from the list as it stands now, the name goes alone: class and tag stay
     B->Navigate(Base + seite);

@@ -10,7 +10,7 @@
 #include <turbojpeg.h>
 
 #include "dokumente/fotos.h"
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 #include "testbilder.h"

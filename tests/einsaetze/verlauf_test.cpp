@@ -6,7 +6,7 @@
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "einsatz/einsatz.h"
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -96,7 +96,9 @@ TEST_F(Verlauf, JournalRefusesBadInputAndWritesNothing) {
          "Ungültiger Aufruf: Einsatznummer nicht korrekt"},
         {{{"einsatznummer", N(Enr)}, {"eintrag", "E"}}, 400, "Ungültiger Aufruf: Typ darf nicht leer sein"},
         {{{"einsatznummer", N(Enr)}, {"typ", "T"}}, 400, "Ungültiger Aufruf: Eintrag darf nicht leer sein"},
-        {{{"einsatznummer", N(Enr)}, {"typ", "T"}, {"eintrag", " \r\n "}}, 400, "Ungültiger Aufruf: Eintrag darf nicht leer sein"},
+        {{{"einsatznummer", N(Enr)}, {"typ", "T"}, {"eintrag", " \r\n "}},
+         400,
+         "Ungültiger Aufruf: Eintrag darf nicht leer sein"},
         {{{"einsatznummer", N(Closed)}, {"typ", "T"}, {"eintrag", "E"}},
          403,
          "Keine Berechtigung: Einsatz bereits geschlossen"},

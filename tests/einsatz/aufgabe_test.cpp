@@ -7,7 +7,7 @@
 #include "common/db.h"
 #include "core/sqlcore.h"
 #include "einsatz/vyxaufgabe.h"
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 
@@ -26,7 +26,7 @@ public:
 class StandardAufgaben : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::TEinsatzEnv::Get().Reset();
+        test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Reset();
         test::TruncateTables({"em_einsaetze", "history", "optionen", "massnahmen", "aufgaben",
                               "standard_aufgaben", "erinnerungen", "lf_nachrichten", "lf_lagen",
                               "vyxc_einsaetze", "tetra_endgeraete", "protokolle", "protokoll_tags"});
@@ -150,8 +150,10 @@ TEST_F(StandardAufgaben, EveryKindWritesItsRowsAndCollectsItsTelegrams) {
                      "'EINSATZANZEIGE%'"),
               "EINSATZANZEIGE3|6|0");
     // -6: the expanded path is logged, nothing is opened.
-    EXPECT_NE(test::TEinsatzEnv::Get().Server().LogText().find(
-                  "Standardaufgabe: Datei wird auf dem Server nicht geöffnet: C:\\Daten\\6.txt"),
+    EXPECT_NE(test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode)
+                  .Server()
+                  .LogText()
+                  .find("Standardaufgabe: Datei wird auf dem Server nicht geöffnet: C:\\Daten\\6.txt"),
               std::string::npos);
     EXPECT_EQ(engine.Telegramme(),
               (TTexte{"UPDATE|LF|NEWMSG|31", "UPDATE|LF|NEWMSG|34", "EINSATZ|FREIGABE|6|" + freigabe,
@@ -218,12 +220,16 @@ TEST_F(StandardAufgaben, FilterRunsOnlyAsOneReadingSelect) {
     };
     for (const auto& f : faelle) {
         test::TruncateTables({"aufgaben", "standard_aufgaben"});
-        const std::string vorher = test::TEinsatzEnv::Get().Server().LogText();
+        const std::string vorher =
+            test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server().LogText();
         int id = Aufgabe("F", "7", "NULL", "'2'", "HLF 1", "NULL", f.Filter);
         TVYXAufgabe engine(*FConn);
         Do(engine, id, "6", "HLF 1");
         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM aufgaben"), f.Laeuft ? "1" : "0") << f.Filter;
-        const std::string log = test::TEinsatzEnv::Get().Server().LogText().substr(vorher.size());
+        const std::string log = test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode)
+                                    .Server()
+                                    .LogText()
+                                    .substr(vorher.size());
         EXPECT_EQ(log.find("ist keine einzelne SELECT-Abfrage und wird nicht ausgeführt") !=
                       std::string::npos,
                   f.Log3)

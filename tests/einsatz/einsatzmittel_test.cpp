@@ -7,7 +7,7 @@
 #include "common/dbrundgaenge.h"
 #include "core/sqlcore.h"
 #include "einsatz/einsatzmittel.h"
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/login.h"
 #include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
@@ -35,9 +35,9 @@ protected:
             "(202, 5, 'Fremd')");
         Telegramme.Clear();
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
-        return Env().Post(action, f);
+        return Env().Action(action, f);
     }
     static void Option(const std::string& name, const std::string& wert) {
         test::ExecScript("INSERT INTO optionen (NAME, WERT) VALUES ('" + name + "', '" + wert + "')");
@@ -255,12 +255,12 @@ TEST_F(Einsatzmittel, ForeignVehicleAndRedispatch) {
         "UPDATE einsatzmittel SET STATUS = 2, EINSATZ = NULL, EINSATZNUMMER = NULL WHERE RUFNAME = 'HLF 1'");
     int ok = 0;
     std::thread a([&] {
-        ok +=
-            Env().Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "5"}}).Status ==
-            200;
+        ok += Env()
+                  .Action("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "5"}})
+                  .Status == 200;
     });
     int ok2 =
-        Env().Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "6"}}).Status ==
+        Env().Action("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "6"}}).Status ==
         200;
     a.join();
     EXPECT_EQ(ok + ok2, 1);
@@ -274,8 +274,8 @@ TEST_F(Einsatzmittel, CloseAndDispatchCannotPassEachOther) {
                          "INSERT INTO einsaetze (EINSATZNUMMER, STATUS) VALUES (31, 'Erfasst');"
                          "UPDATE einsatzmittel SET STATUS = 2, EINSATZ = NULL, EINSATZNUMMER = NULL WHERE "
                          "RUFNAME = 'HLF 1'");
-        std::thread a([&] { Env().Post("einsatz/closeeinsatz", {{"einsatznummer", "31"}}); });
-        Env().Post("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "31"}});
+        std::thread a([&] { Env().Action("einsatz/closeeinsatz", {{"einsatznummer", "31"}}); });
+        Env().Action("einsatz/dispoeinsatzmittel", {{"rufname", "HLF 1"}, {"einsatznummer", "31"}});
         a.join();
         EXPECT_EQ(
             Scalar("SELECT CONCAT_WS('|', e.STATUS, m.EINSATZ) FROM einsaetze e LEFT JOIN einsatzmittel m "
@@ -486,12 +486,12 @@ TEST_F(Einsatzmittel, DepartmentsAndSectorsActOnlyOnUnitsOfTheirIncidents) {
                  {"einsatz/removeeinsatzmittel", {{"rufname", "HLF 1"}, {"grund", "x"}}},
                  {"einsatzmittel/setempos", {{"rufname", "HLF 1"}, {"koordx", "1"}, {"koordy", "2"}}},
                  {"einsatz/dispoeinsatzmittel", {{"rufname", "RTW 1"}, {"einsatznummer", "6"}}}})
-            EXPECT_EQ(Env().Post(action, felder, cookie).Status, 403) << action;
+            EXPECT_EQ(Env().Action(action, felder, cookie).Status, 403) << action;
         EXPECT_EQ(Em("STATUS, EINSATZ, COALESCE(AUFTRAG, 'null'), COALESCE(KOORDX, 'null')"),
                   "2|6|null|null");
         EXPECT_EQ(Historie(), vorher);
         EXPECT_EQ(
-            Env().Post("einsatzmittel/setstatus", {{"rufname", "ELW 1"}, {"status", "3"}}, cookie).Status,
+            Env().Action("einsatzmittel/setstatus", {{"rufname", "ELW 1"}, {"status", "3"}}, cookie).Status,
             200);
         test::ExecScript("UPDATE einsatzmittel SET STATUS = 4 WHERE RUFNAME = 'ELW 1'");
     }

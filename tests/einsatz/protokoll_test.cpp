@@ -4,7 +4,7 @@
 
 #include "common/fileutil.h"
 #include "dokumente/protokoll.h"
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 
 using namespace vyx;
@@ -14,7 +14,7 @@ namespace {
 class Protokoll : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::TEinsatzEnv::Get();
+        test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode);
         test::TruncateTables({"protokolle", "protokoll_tags", "patienten"});
         test::ExecScript(
             "CREATE TABLE IF NOT EXISTS protokoll_werte (ID INT NOT NULL, ZAHL INT NULL, BETRAG DOUBLE NULL, "
@@ -176,9 +176,10 @@ TEST_F(Protokoll, PatientsOfTheLastDay) {
     EXPECT_EQ(engine.ReplaceTagsStd("<%PAT%>", 6), "Neu");
     EXPECT_EQ(engine.ReplaceTagsStd("<%ALLEPAT%>", 6), "Alt\r\nAnderer\r\nNeu\r\n");
     // The first "where" is a sub-query's: the statement stays as it is, with a log line.
-    const std::string vorher = test::TEinsatzEnv::Get().Server().LogText();
+    const std::string vorher =
+        test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server().LogText();
     EXPECT_EQ(engine.ReplaceTagsStd("<%UNTER%>", 6), "1/2");
-    EXPECT_NE(test::TEinsatzEnv::Get()
+    EXPECT_NE(test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode)
                   .Server()
                   .LogText()
                   .substr(vorher.size())

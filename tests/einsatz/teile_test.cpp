@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -28,9 +28,9 @@ protected:
         test::ExecScript("UPDATE einsatzabschnitte SET CLOSE_TIME = NOW() WHERE ID = 104");
         Telegramme.Clear();
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
-        return Env().Post(action, f);
+        return Env().Action(action, f);
     }
     static std::string LetzterLog() {
         return Scalar(
@@ -322,21 +322,21 @@ TEST_F(Teile, DepartmentsAndSectorsOnlyTouchDamagesOfTheirIncidents) {
                          "(811, 6, 103, 'Fremd', 1), (812, 5, 101, 'Eigen', 1)");
         std::string cookie = Env().Login(benutzer, funktion);
         // the damage's own incident decides, not the request's number
-        EXPECT_EQ(
-            Env()
-                .Post("einsatz/saveschaden", {{"id", "811"}, {"einsatznummer", "5"}, {"anzahl", "4"}}, cookie)
-                .Status,
-            403);
-        EXPECT_EQ(
-            Env()
-                .Post("einsatz/saveschaden", {{"id", "812"}, {"einsatznummer", "5"}, {"anzahl", "4"}}, cookie)
-                .Status,
-            200);
+        EXPECT_EQ(Env()
+                      .Action("einsatz/saveschaden", {{"id", "811"}, {"einsatznummer", "5"}, {"anzahl", "4"}},
+                              cookie)
+                      .Status,
+                  403);
+        EXPECT_EQ(Env()
+                      .Action("einsatz/saveschaden", {{"id", "812"}, {"einsatznummer", "5"}, {"anzahl", "4"}},
+                              cookie)
+                      .Status,
+                  200);
         EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(ANZAHL ORDER BY ID) FROM ea_schaeden"), "1,4");
         // a refused new damage leaves no row behind
         EXPECT_EQ(Env()
-                      .Post("einsatz/saveschaden",
-                            {{"einsatznummer", "6"}, {"ea", "103"}, {"beschreibung", "Neu"}}, cookie)
+                      .Action("einsatz/saveschaden",
+                              {{"einsatznummer", "6"}, {"ea", "103"}, {"beschreibung", "Neu"}}, cookie)
                       .Status,
                   403);
         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ea_schaeden"), "2");

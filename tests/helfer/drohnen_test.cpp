@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 
 using namespace vyx;
@@ -18,9 +18,9 @@ protected:
         Env();
         test::TruncateTables({"drohnen_missionen", "drohnen_fluege"});
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     static test::THttpResult Post(const std::string& action, test::TFormFields f) {
-        return Env().Post(action, f);
+        return Env().Action(action, f);
     }
 };
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sysformat.h"
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -20,9 +20,9 @@ protected:
         test::TruncateTables({"helfer", "helfer_registrierung", "helfer_stammdaten"});
         Telegramme.Clear();
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
-        return Env().Post(action, f);
+        return Env().Action(action, f);
     }
     static std::string Anzahl(const std::string& table) { return Scalar("SELECT COUNT(*) FROM " + table); }
     test::TTelegramRecorder Telegramme;

@@ -1,14 +1,14 @@
 // The pages the actions lead back to: each one renders for a staff user and shows what was saved.
 #include <gtest/gtest.h>
 
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 
 using namespace vyx;
 using test::Fehler;
 
 TEST(HelferSeiten, PagesShowTheirRows) {
-    auto& env = test::TEinsatzEnv::Get();
+    auto& env = test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode);
     test::TruncateTables({"helfer", "helfer_registrierung", "ereignisse", "wachbuch", "drohnen_missionen"});
     test::ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER >= 100");
     test::ExecScript(
@@ -23,7 +23,7 @@ TEST(HelferSeiten, PagesShowTheirRows) {
              {"wachbetrieb/savewacheinteilung", {{"wert1_3", "Wachführer Kraus"}}},
              {"drohnen/savemission", {{"einsatznummer", "5"}, {"rufname", "Drohne 7"}}},
          }) {
-        auto r = env.Post(action, felder);
+        auto r = env.Action(action, felder);
         ASSERT_TRUE(r.Status == 200 || r.Status == 302) << action << ": " << Fehler(r);
     }
     struct TSeite {

@@ -1,7 +1,7 @@
 // Severe-weather triage over HTTP: the release of provisional assignments, open/end/park, feedback.
 #include <gtest/gtest.h>
 
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 
@@ -19,7 +19,7 @@ protected:
         test::ExecScript("DELETE FROM einsaetze WHERE EINSATZNUMMER >= 100");
         Telegramme.Clear();
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     // A parked incident with a stored priority and provisional assignment.
     static void Geparkt(int enr, const std::string& prio, const std::string& vordisponiert) {
         test::ExecScript("INSERT INTO einsaetze (EINSATZNUMMER, STATUS, UWPRIO, VORDISPONIERT) VALUES (" +
@@ -53,8 +53,8 @@ TEST_F(Unwetter, ReleaseMatrixOfProvisionalAssignments) {
         SCOPED_TRACE(std::string(f.Gespeichert) + (f.EigeneFunktion ? " eigen " : " fremd ") + f.Neu);
         Geparkt(enr, f.Gespeichert, "'ELW'");
         auto r =
-            Env().Post("unwetter/savesichtung", {{"einsatznummer", std::to_string(enr)}, {"UWPRIO", f.Neu}},
-                       f.EigeneFunktion ? Env().Cookie() : stab);
+            Env().Action("unwetter/savesichtung", {{"einsatznummer", std::to_string(enr)}, {"UWPRIO", f.Neu}},
+                         f.EigeneFunktion ? Env().Cookie() : stab);
         ASSERT_EQ(r.Status, 302) << Fehler(r);
         EXPECT_EQ(Scalar("SELECT VORDISPONIERT FROM einsaetze WHERE EINSATZNUMMER = " + std::to_string(enr)),
                   f.Ergebnis);
@@ -62,7 +62,7 @@ TEST_F(Unwetter, ReleaseMatrixOfProvisionalAssignments) {
     }
     // Without any assignment none is set.
     Geparkt(enr, "4", "NULL");
-    auto r = Env().Post("unwetter/savesichtung", {{"einsatznummer", std::to_string(enr)}, {"UWPRIO", "1"}});
+    auto r = Env().Action("unwetter/savesichtung", {{"einsatznummer", std::to_string(enr)}, {"UWPRIO", "1"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(Scalar("SELECT VORDISPONIERT FROM einsaetze WHERE EINSATZNUMMER = " + std::to_string(enr)),
               "<NULL>");
@@ -70,14 +70,14 @@ TEST_F(Unwetter, ReleaseMatrixOfProvisionalAssignments) {
 
 TEST_F(Unwetter, TriageParksOpensAndEnds) {
     Geparkt(100, "NULL", "NULL");
-    auto r = Env().Post("unwetter/savesichtung", {{"einsatznummer", "100"},
-                                                  {"UWPRIO", "2"},
-                                                  {"UWDAUER", "2 Stunden"},
-                                                  {"TAG_PUMPE", "Pumpe"},
-                                                  {"tag_x", "klein"},
-                                                  {"TAG_SAEGE", "Motorsäge"},
-                                                  {"UWKOMMENTAR", "Keller voll"},
-                                                  {"status", "erfasst"}});
+    auto r = Env().Action("unwetter/savesichtung", {{"einsatznummer", "100"},
+                                                    {"UWPRIO", "2"},
+                                                    {"UWDAUER", "2 Stunden"},
+                                                    {"TAG_PUMPE", "Pumpe"},
+                                                    {"tag_x", "klein"},
+                                                    {"TAG_SAEGE", "Motorsäge"},
+                                                    {"UWKOMMENTAR", "Keller voll"},
+                                                    {"status", "erfasst"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(r.Header("location"), "/html/unwetter/unwettereinsaetze");
     EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', STATUS, UWPRIO, UWDAUER, UWTECHNIK, UWKOMMENTAR, UWUSER, "
@@ -92,27 +92,27 @@ TEST_F(Unwetter, TriageParksOpensAndEnds) {
               "1");
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"EINSATZ|RUECKM|100", "EINSATZ|UPDATE|100"}));
 
-    r = Env().Post("unwetter/savesichtung", {{"einsatznummer", "100"}, {"UWPRIO", "7"}});
+    r = Env().Action("unwetter/savesichtung", {{"einsatznummer", "100"}, {"UWPRIO", "7"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(Scalar("SELECT MELDUNG FROM rueckmeldungen ORDER BY ID DESC LIMIT 1"),
               "Unwettereinsatz gesichtet ## Priorität:  ## Erwartete Dauer:  ## Benötigte Ausrüstung:  ## "
               "Kommentar: ");
-    r = Env().Post("unwetter/savesichtung",
-                   {{"einsatznummer", "100"}, {"UWPRIO", "1"}, {"status", "Erfasst"}});
+    r = Env().Action("unwetter/savesichtung",
+                     {{"einsatznummer", "100"}, {"UWPRIO", "1"}, {"status", "Erfasst"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(Scalar("SELECT STATUS FROM einsaetze WHERE EINSATZNUMMER = 100"), "Erfasst");
     EXPECT_EQ(Scalar("SELECT MELDUNG FROM rueckmeldungen ORDER BY ID DESC LIMIT 1"),
               "Unwettereinsatz aus Sichtungsmodul eröffnet");
     // Once opened it is no longer triaged.
     Telegramme.Clear();
-    r = Env().Post("unwetter/savesichtung", {{"einsatznummer", "100"}, {"UWPRIO", "3"}});
+    r = Env().Action("unwetter/savesichtung", {{"einsatznummer", "100"}, {"UWPRIO", "3"}});
     EXPECT_EQ(r.Status, 500);
     EXPECT_EQ(Fehler(r), "Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden.");
     EXPECT_EQ(Scalar("SELECT UWPRIO FROM einsaetze WHERE EINSATZNUMMER = 100"), "1");
     EXPECT_TRUE(Telegramme.Telegrams().empty());
 
     Geparkt(101, "4", "NULL");
-    r = Env().Post("unwetter/savesichtung", {{"einsatznummer", "101"}, {"status", "Beendet"}});
+    r = Env().Action("unwetter/savesichtung", {{"einsatznummer", "101"}, {"status", "Beendet"}});
     ASSERT_EQ(r.Status, 302) << Fehler(r);
     EXPECT_EQ(
         Scalar("SELECT CONCAT_WS('|', STATUS, UWPRIO IS NULL) FROM einsaetze WHERE EINSATZNUMMER = 101"),
@@ -147,7 +147,7 @@ TEST_F(Unwetter, BadInputWritesNothing) {
          "Einsatz ist nicht im Status Unwetter und kann daher nicht gesichtet werden."},
     };
     for (auto& f : faelle) {
-        auto r = Env().Post("unwetter/savesichtung", f.Felder);
+        auto r = Env().Action("unwetter/savesichtung", f.Felder);
         EXPECT_EQ(r.Status, f.Status) << f.Text;
         EXPECT_EQ(Fehler(r), f.Text);
     }

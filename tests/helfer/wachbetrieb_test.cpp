@@ -3,7 +3,7 @@
 
 #include "common/sysformat.h"
 #include "common/textutil.h"
-#include "einsatzenv.h"
+#include "support/einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -28,9 +28,9 @@ protected:
             "'Markt', 'Rathaus', 7.2, 50.8)");
         Telegramme.Clear();
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
-        return Env().Post(action, f);
+        return Env().Action(action, f);
     }
     test::TTelegramRecorder Telegramme;
 };

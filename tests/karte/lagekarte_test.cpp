@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sysformat.h"
-#include "einsatzenv.h"
 #include "lagekarte/lagekarteactions.h"
 #include "lagekarte/mapxml.h"
+#include "support/einsatzenv.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
@@ -29,7 +29,7 @@ protected:
         Env().Server();
         TruncateTables({"map_userlayer", "map_lagekarte", "map_lagekartehist", "map_lagekartehistdata"});
     }
-    static TEinsatzEnv& Env() { return TEinsatzEnv::Get(); }
+    static TEinsatzEnv& Env() { return TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     THttpResult SaveElement(const std::string& query, const std::string& body,
                             const std::string& cookie = std::string()) {
         THttpClient http(Env().Base());
@@ -40,7 +40,7 @@ protected:
     std::string CreateLayer(const std::string& name, const std::string& enr = std::string()) {
         TFormFields f{{"layername", name}};
         if (!enr.empty()) f.push_back({"einsatznummer", enr});
-        auto r = Env().Post("lagekarte/createlagekartenlayer", f);
+        auto r = Env().Action("lagekarte/createlagekartenlayer", f);
         EXPECT_EQ(r.Status, 200) << r.Body;
         return r.Body;
     }
@@ -82,14 +82,14 @@ TEST_F(Lagekarte, LayerAndElementLifecycleWithTelegrams) {
     EXPECT_EQ(rec.Count(), 0u);
 
     // delete the element, then the layer
-    r = Env().Post("lagekarte/deletemapelement", {{"layerID", layer}, {"elementID", std::to_string(id)}});
+    r = Env().Action("lagekarte/deletemapelement", {{"layerID", layer}, {"elementID", std::to_string(id)}});
     EXPECT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), 0);
-    r = Env().Post("lagekarte/deletelagekartenlayer", {{"layerid", layer}});
+    r = Env().Action("lagekarte/deletelagekartenlayer", {{"layerid", layer}});
     EXPECT_EQ(r.Body, layer);
     EXPECT_EQ(Scalar("SELECT CONCAT(ENABLED,'/',DEL_USER) FROM map_userlayer WHERE LAYERID=" + layer),
               "0/Meier");
-    r = Env().Post("lagekarte/deletelagekartenlayer", {{"layerid", layer}});
+    r = Env().Action("lagekarte/deletelagekartenlayer", {{"layerid", layer}});
     EXPECT_EQ(Fehler(r), "Layer existiert nicht oder fehlende Berechtigung!");
 }
 
@@ -122,16 +122,16 @@ TEST_F(Lagekarte, RefusalsChangeNothing) {
     EXPECT_EQ(SaveElement("layerID=" + layer + "&elementID=x", kKreis).Status, 400);
     EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_lagekarte"), 0);
 
-    auto r = Env().Post("lagekarte/createlagekartenlayer", {{"layername", std::string(201, 'x')}});
+    auto r = Env().Action("lagekarte/createlagekartenlayer", {{"layername", std::string(201, 'x')}});
     EXPECT_EQ(Fehler(r), "Ungültiger Aufruf: Text zu lang für Layername (höchstens 200 Zeichen)");
-    r = Env().Post("lagekarte/createlagekartenlayer", {{"layername", "a"}, {"einsatznummer", "5 x"}});
+    r = Env().Action("lagekarte/createlagekartenlayer", {{"layername", "a"}, {"einsatznummer", "5 x"}});
     EXPECT_EQ(r.Status, 400);
     EXPECT_EQ(Fehler(r), "Einsatznummer ist ungültig!");
-    r = Env().Post("lagekarte/createlagekartenlayer", {{"layername", ""}});
+    r = Env().Action("lagekarte/createlagekartenlayer", {{"layername", ""}});
     EXPECT_EQ(Fehler(r), "Layername ist leer!");
-    r = Env().Post("lagekarte/createlagekartenlayer", {{"layername", "P"}, {"prio", "abc"}});
+    r = Env().Action("lagekarte/createlagekartenlayer", {{"layername", "P"}, {"prio", "abc"}});
     EXPECT_EQ(Scalar("SELECT PRIO FROM map_userlayer WHERE LAYERID=" + r.Body), "0");
-    r = Env().Post("lagekarte/deletemapelement", {{"layerID", layer}});
+    r = Env().Action("lagekarte/deletemapelement", {{"layerID", layer}});
     EXPECT_EQ(Fehler(r), "LayerID oder ElementID ist leer!");
     EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_userlayer"), 3);
 }
@@ -193,12 +193,12 @@ TEST_F(Lagekarte, CopySyncLayerSplitsInOneTransaction) {
         {{{"layerid", "77"}, {"layername", "x"}}, "Layer existiert nicht oder ist kein VYX-Sync-Layer."},
     };
     for (auto& [fields, text] : refusals) {
-        auto r = Env().Post("lagekarte/copysynclayer", fields);
+        auto r = Env().Action("lagekarte/copysynclayer", fields);
         EXPECT_EQ(r.Status, 400);
         EXPECT_EQ(r.Body, text);
     }
     TTelegramRecorder rec;
-    auto r = Env().Post("lagekarte/copysynclayer", {{"layerid", "500"}, {"layername", " Kopie "}});
+    auto r = Env().Action("lagekarte/copysynclayer", {{"layerid", "500"}, {"layername", " Kopie "}});
     ASSERT_EQ(r.Status, 200) << r.Body;
     int neu = nlohmann::json::parse(r.Body)["LayerID"].get<int>();
     EXPECT_TRUE(rec.WaitFor("MAP|UPDATE|LAYER|" + std::to_string(neu)));
@@ -216,7 +216,7 @@ TEST_F(Lagekarte, CopySyncLayerSplitsInOneTransaction) {
 
     // a row without vyxmap root rolls the whole copy back
     int layersBefore = CountRows("SELECT COUNT(*) AS N FROM map_userlayer");
-    r = Env().Post("lagekarte/copysynclayer", {{"layerid", "501"}, {"layername", "Kopie 2"}});
+    r = Env().Action("lagekarte/copysynclayer", {{"layerid", "501"}, {"layername", "Kopie 2"}});
     EXPECT_NE(r.Status, 200);
     EXPECT_EQ(Fehler(r), "XML-Datenfehler: Knoten \"/vyxmap\" konnte nicht gefunden werden.");
     EXPECT_EQ(CountRows("SELECT COUNT(*) AS N FROM map_userlayer"), layersBefore);
@@ -234,7 +234,7 @@ TEST_F(Lagekarte, SaveHistorie) {
                "</text></vyxmap>'), (600, '<vyxmap/>');"
                "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE');"
                "INSERT INTO optionen (NAME, WERT) VALUES ('MAP_EM_HISTORIE','1')");
-    auto r = Env().Post("lagekarte/savehistorie", {});
+    auto r = Env().Action("lagekarte/savehistorie", {});
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(Scalar("SELECT LEFT(beschreibung, 7) FROM map_lagekartehist"), "Stand: ");
     EXPECT_EQ(Scalar("SELECT benutzer FROM map_lagekartehist"), "Meier");
@@ -258,7 +258,7 @@ TEST_F(Lagekarte, HistoriePseudoLayersKeepPositions) {
                "(77001, 'Hist Nord', -7.25, 50.000000000125);"
                "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE');"
                "INSERT INTO optionen (NAME, WERT) VALUES ('MAP_EM_HISTORIE','1'), ('MAP_EA_HISTORIE','1')");
-    auto r = Env().Post("lagekarte/savehistorie", {{"name", "Positionen"}});
+    auto r = Env().Action("lagekarte/savehistorie", {{"name", "Positionen"}});
     ASSERT_EQ(r.Status, 200) << r.Body;
     const std::string einheiten = Scalar("SELECT daten FROM map_lagekartehistdata WHERE layerid=-5");
     const std::string abschnitte = Scalar("SELECT daten FROM map_lagekartehistdata WHERE layerid=-8");
@@ -295,8 +295,8 @@ TEST_F(Lagekarte, HistorieListedAndShown) {
         gesperrt +
         ", '<vyxmap><text lat=\"51\" lon=\"9\">Geheim</text></vyxmap>');"
         "DELETE FROM optionen WHERE NAME IN ('MAP_EM_HISTORIE','MAP_EA_HISTORIE')");
-    ASSERT_EQ(Env().Post("lagekarte/savehistorie", {{"name", "Lage 22 Uhr"}}).Status, 200);
-    ASSERT_EQ(Env().Post("lagekarte/savehistorie", {}).Status, 200);
+    ASSERT_EQ(Env().Action("lagekarte/savehistorie", {{"name", "Lage 22 Uhr"}}).Status, 200);
+    ASSERT_EQ(Env().Action("lagekarte/savehistorie", {}).Status, 200);
 
     auto r = Env().Get("/lagekarte/historien");
     ASSERT_EQ(r.Status, 200) << r.Body;

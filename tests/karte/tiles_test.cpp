@@ -12,8 +12,8 @@
 
 #include "core/http/httprequest.h"
 #include "core/http/router.h"
-#include "einsatzenv.h"
 #include "lagekarte/maptiles.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 
@@ -30,11 +30,11 @@ uint32_t Tick() {
 class Tiles : public testing::Test {
 protected:
     void SetUp() override {
-        TEinsatzEnv::Get().Server();
+        TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server();
         TruncateTables({"map_src_maps", "map_src_overlays"});
         TTileQuellenCache::Clear();
         TTileQuellenCache::SetTickSource(Tick);
-        auto& folder = TEinsatzEnv::Get().Server().Folder();
+        auto& folder = TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server().Folder();
         folder.Write("kacheln/osm/12/2150/1400.png", "PNGDATEN");
         std::filesystem::create_directories(folder.File("kacheln/osm/12/2150/1401.png"));
         std::filesystem::create_directories(folder.File("kacheln/osm/13"));
@@ -45,7 +45,9 @@ protected:
             folder.File("kacheln/osm") + "', 1)");
     }
     void TearDown() override { TTileQuellenCache::SetTickSource(nullptr); }
-    THttpResult Get(const std::string& path) { return TEinsatzEnv::Get().Get(path); }
+    THttpResult Get(const std::string& path) {
+        return TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Get(path);
+    }
 };
 
 } // namespace
@@ -74,11 +76,12 @@ TEST_F(Tiles, ServesTilesWithStatuses) {
           "/tiles/map/3/12/01/1.png", "/tiles/map/3/12/1/1.1.png", "/tiles/map/3/12/1/1.png.png",
           "/tiles/map/3/12/1/1/1.png", "/tiles/map/3/12/1/.png", "/tiles/mapx/3/12/1/1.png"})
         EXPECT_EQ(Get(bad).Status, 400) << bad;
-    THttpClient anon(TEinsatzEnv::Get().Base());
+    THttpClient anon(TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Base());
     EXPECT_EQ(anon.Get("/tiles/map/0/x").Status, 403);
-    THttpClient http(TEinsatzEnv::Get().Base());
-    r = http.Post("/tiles/map/3/12/2150/1400.png", "", "text/plain",
-                  {"Cookie: vyxweb-Session=" + TEinsatzEnv::Get().Cookie()});
+    THttpClient http(TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Base());
+    r = http.Post(
+        "/tiles/map/3/12/2150/1400.png", "", "text/plain",
+        {"Cookie: vyxweb-Session=" + TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Cookie()});
     EXPECT_EQ(r.Status, 405);
 }
 
@@ -105,7 +108,8 @@ TEST_F(Tiles, ATileOfACachedSourceIsAnsweredOnTheNetworkThread) {
         TRequestInfo r;
         r.Command = method;
         SetRequestTarget(r, target);
-        r.Headers.Add("Cookie", "vyxweb-Session=" + TEinsatzEnv::Get().Cookie());
+        r.Headers.Add("Cookie",
+                      "vyxweb-Session=" + TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Cookie());
         CompleteRequest(r);
         return r;
     };
@@ -160,7 +164,7 @@ TEST_F(Tiles, AnExpiringSourceIsReadAgainByOneRequestWhileTheOthersStayOnTheNetw
 }
 
 TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {
-    auto& folder = TEinsatzEnv::Get().Server().Folder();
+    auto& folder = TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server().Folder();
     const std::string tile = "/tiles/map/3/12/2150/1400.png";
     const std::string path = folder.File("kacheln/osm/12/2150/1400.png");
     // a settled file: written more than two seconds ago (each time another time)
@@ -176,7 +180,8 @@ TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {
         const char* Bytes;
         bool Aged;
     } steps[] = {{"NEUEDATEN", true}, {"ANDERSXXX", true}, {"ANDERSYYY", false}, {"", true}};
-    auto& develop = TEinsatzEnv::Get().Server().Service().IniOptions.Develop.Active;
+    auto& develop =
+        TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server().Service().IniOptions.Develop.Active;
     const bool wasDevelop = develop;
     develop = false;
     std::string lastTag;
@@ -207,17 +212,18 @@ TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {
 }
 
 TEST(TileCache, HoldsAtMost1024Entries) {
-    TEinsatzEnv::Get().Server();
+    TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server();
     TTileQuellenCache::Clear();
     for (int i = 1; i <= 1100; ++i) TTileQuellenCache::Get("overlay", 100000 + i);
     EXPECT_EQ(TTileQuellenCache::Count(), 1024u);
 }
 
 TEST_F(Tiles, TileFilesRevalidateByEntityTag) {
-    auto& develop = TEinsatzEnv::Get().Server().Service().IniOptions.Develop.Active;
+    auto& develop =
+        TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Server().Service().IniOptions.Develop.Active;
     develop = false;
-    auto cookie = "Cookie: vyxweb-Session=" + TEinsatzEnv::Get().Cookie();
-    THttpClient http(TEinsatzEnv::Get().Base());
+    auto cookie = "Cookie: vyxweb-Session=" + TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Cookie();
+    THttpClient http(TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Base());
     auto r = http.Get("/tiles/map/3/12/2150/1400.png", {cookie});
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Header("cache-control"), "max-age=86400, private");
@@ -228,7 +234,10 @@ TEST_F(Tiles, TileFilesRevalidateByEntityTag) {
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(http.Get("/tiles/map/3/12/2150/1400.png", {cookie, "If-None-Match: W/" + etag}).Status, 304);
     // a rewritten tile gets a new tag and is sent again
-    TEinsatzEnv::Get().Server().Folder().Write("kacheln/osm/12/2150/1400.png", "NEUE PNGDATEN");
+    TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode)
+        .Server()
+        .Folder()
+        .Write("kacheln/osm/12/2150/1400.png", "NEUE PNGDATEN");
     r = http.Get("/tiles/map/3/12/2150/1400.png", {cookie, "If-None-Match: " + etag});
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "NEUE PNGDATEN");

@@ -8,10 +8,10 @@
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
 #include "common/textutil.h"
-#include "einsatztestenv.h"
+#include "support/browsersuite.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 using test::TEinsatzEnv;
@@ -21,7 +21,7 @@ namespace {
 class LagenBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::TWebDriver::Available()) GTEST_SKIP() << "chromium oder chromedriver fehlt";
+        if (!test::TWebDriver::Available()) GTEST_SKIP() << test::kNoBrowser;
         Env = &TEinsatzEnv::Get();
         test::ExecScript(
             "DELETE FROM benutzer WHERE BENUTZERNAME IN ('Kurt', 'Lena');"
@@ -42,10 +42,7 @@ protected:
     void TearDown() override { Driver.reset(); }
 
     void Open(const std::string& path) { Driver->Navigate(Env->Base() + path); }
-    void Shot(const std::string& name) {
-        const char* dir = std::getenv("VYX_TEST_SCREENSHOTS");
-        if (dir && *dir) Driver->SaveScreenshot(std::string(dir) + "/" + name + ".png");
-    }
+    void Shot(const std::string& name) { test::SaveShot(*Driver, name); }
 
     // Logs in through the login page in the function and opens the list of situations.
     void LoginToList(const std::string& user, const std::string& funktion) {
@@ -208,8 +205,7 @@ TEST_F(LagenBrowser, ASituationAdminEditsTheSituationAndRemovesAnIncidentOthersA
     EXPECT_TRUE(Driver->Find(row + "li[data-einsatz=\"" + e2 + "\"]").has_value());
     Driver->Click(row + ".lage-details summary");
     Driver->WaitForVisible(form);
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        Driver->SaveScreenshot(std::string(dir) + "/lagen-bearbeiten.png");
+    test::SaveShot(*Driver, "lagen-bearbeiten");
 
     // A user who is no situation administrator gets the refusal beside the form; nothing changes. (Her
     // function is admitted again: the list shows only the situations of the user's function.)
@@ -225,8 +221,7 @@ TEST_F(LagenBrowser, ASituationAdminEditsTheSituationAndRemovesAnIncidentOthersA
     Driver->Click(row + "li[data-einsatz=\"" + e2 + "\"] .einsatz-entfernen");
     Driver->Click(Driver->WaitForVisible("#bestaetigung-ja"));
     EXPECT_EQ(Driver->Text(Driver->WaitForVisible("#einsatz-entfernen-" + e2 + "-meldung")), refusal);
-    if (const char* dir = std::getenv("VYX_TEST_SCREENSHOTS"); dir && *dir)
-        Driver->SaveScreenshot(std::string(dir) + "/lagen-abgelehnt.png");
+    test::SaveShot(*Driver, "lagen-abgelehnt");
     EXPECT_EQ(TEinsatzEnv::Scalar("SELECT NAME FROM lf_lagen WHERE ID = " + Lage), "Deichbruch Nord");
     EXPECT_EQ(
         TEinsatzEnv::Scalar("SELECT GROUP_CONCAT(EINSATZNUMMER) FROM lf_einsaetze WHERE LFID = " + Lage), e2);

@@ -15,7 +15,7 @@
 #include "common/textutil.h"
 #include "dokumente/unc.h"
 #include "einsatz/lagen.h"
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
 

@@ -5,7 +5,7 @@
 #include "common/fileutil.h"
 #include "core/filemanagement.h"
 #include "dokumente/unc.h"
-#include "einsatztestenv.h"
+#include "support/einsatzenv.h"
 #include "support/testenv.h"
 
 using namespace vyx;

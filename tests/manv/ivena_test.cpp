@@ -4,8 +4,8 @@
 
 #include "auth/rechte.h"
 #include "auth/sessions.h"
-#include "einsatzenv.h"
 #include "module/manv.h"
+#include "support/einsatzenv.h"
 #include "support/fakeivena.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -23,7 +23,7 @@ const char* const kNichtZugewiesen = "Patient konnte nicht in IVENA zugewiesen w
 class IVENA : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::TEinsatzEnv::Get();
+        test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode);
         test::TruncateTables({"patienten", "ivena_manv", "ivena_patienten", "aufgaben", "schnittstelle_def"});
         test::ExecScript(
             "INSERT INTO patienten (ID, EINSATZNUMMER, RMI, PAT_ALTER, BEH_PRIO, UHS_NAME, "
@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override { SetIVENAWarten({}); }
     static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
-        return test::TEinsatzEnv::Get().Post(action, f);
+        return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Action(action, f);
     }
     static std::string Links() {
         return Scalar(
@@ -208,20 +208,20 @@ TEST_F(IVENA, RefusedAssignmentsWriteNoTask) {
 TEST_F(IVENA, StationLoginOnlyForItsOwnPatients) {
     test::TFakeIvena ivena(std::chrono::milliseconds(0));
     Verbinden(ivena);
-    auto& env = test::TEinsatzEnv::Get();
+    auto& env = test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode);
     const std::string cookie = env.Login("Stabler", "ELW");
     auto s = SessionList().Find(cookie, "127.0.0.1");
     ASSERT_TRUE(s);
     s->SetValue("userlevel", "uhs");
     s->SetValue("funktion", "UHS Nord");
     SetActionRight("uhs", "manv/ivenamanvzuweisung", true);
-    auto r = env.Post("manv/ivenamanvzuweisung", {{"einsatznummer", "5"}, {"patient_id", "8"}}, cookie);
+    auto r = env.Action("manv/ivenamanvzuweisung", {{"einsatznummer", "5"}, {"patient_id", "8"}}, cookie);
     EXPECT_EQ(r.Status, 403);
     // (the page shows the message only to developers)
     EXPECT_NE(env.Server().LogText().find("UHS Stabler hat keine Berechtigung für den Patienten 8"),
               std::string::npos);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM aufgaben"), "0");
-    r = env.Post("manv/ivenamanvzuweisung", {{"einsatznummer", "5"}, {"patient_id", "3"}}, cookie);
+    r = env.Action("manv/ivenamanvzuweisung", {{"einsatznummer", "5"}, {"patient_id", "3"}}, cookie);
     EXPECT_EQ(r.Status, 200) << Fehler(r);
     EXPECT_EQ(r.Body, "https://ivena.test/zuweisung/3");
     SetActionRight("uhs", "manv/ivenamanvzuweisung", false);

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "common/textutil.h"
-#include "einsatzenv.h"
 #include "lagekarte/tztext.h"
 #include "module/manv.h"
+#include "support/einsatzenv.h"
 #include "support/pushzeuge.h"
 #include "support/telegramrecorder.h"
 #include "support/testdb.h"
@@ -34,9 +34,9 @@ protected:
             "(2, 5, 'A2'), (3, 6, 'A3'), (4, 5, 'A4'), (9, 5, 'A9')");
         Telegramme.Clear();
     }
-    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(); }
+    static test::TEinsatzEnv& Env() { return test::TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode); }
     static test::THttpResult Post(const std::string& action, const test::TFormFields& f) {
-        return Env().Post(action, f);
+        return Env().Action(action, f);
     }
     // What the tables hold, to see that a refusal wrote nothing.
     static std::string Stand() {
@@ -252,8 +252,8 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
         return Scalar("SELECT UNIQUE_ID FROM " + std::string(table) + " WHERE ID = " + std::to_string(id));
     };
     // 1: three red patients on an empty sector
-    auto t = Env().Post("manv/savemanvschnellerfassung",
-                        {{"einsatznummer", "5"}, {"abschnitt", "1"}, {"schaden_Patient ROT", "3"}});
+    auto t = Env().Action("manv/savemanvschnellerfassung",
+                          {{"einsatznummer", "5"}, {"abschnitt", "1"}, {"schaden_Patient ROT", "3"}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
     EXPECT_EQ(t.Body, "");
     EXPECT_EQ(schaden(), "1,1,Patient ROT,3,VYXTZ_PHBl");
@@ -266,13 +266,13 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
 
     // 2: counts of several classes and resources, in request order (damages first)
     Telegramme.Clear();
-    t = Env().Post("manv/savemanvschnellerfassung", {{"einsatznummer", "5"},
-                                                     {"abschnitt", "1"},
-                                                     {"ressource_RTW", "2"},
-                                                     {"schaden_Patient ROT", "5"},
-                                                     {"schaden_Sonstiges", "1"},
-                                                     {"schaden_Patient GELB", "0"},
-                                                     {"ressource_KTW", ""}});
+    t = Env().Action("manv/savemanvschnellerfassung", {{"einsatznummer", "5"},
+                                                       {"abschnitt", "1"},
+                                                       {"ressource_RTW", "2"},
+                                                       {"schaden_Patient ROT", "5"},
+                                                       {"schaden_Sonstiges", "1"},
+                                                       {"schaden_Patient GELB", "0"},
+                                                       {"ressource_KTW", ""}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
     EXPECT_EQ(schaden(), "1,1,Patient ROT,5,VYXTZ_PHBl 2,1,Sonstiges,1,-");
     EXPECT_EQ(ressourcen(), "1,1,RTW,2,Einsatzmittel");
@@ -314,7 +314,7 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
     };
     for (auto& f : faelle) {
         Telegramme.Clear();
-        auto r = Env().Post("manv/savemanvschnellerfassung", f.Felder);
+        auto r = Env().Action("manv/savemanvschnellerfassung", f.Felder);
         SCOPED_TRACE(f.Text);
         EXPECT_EQ(r.Status, f.Status);
         EXPECT_EQ(Fehler(r), f.Text);
@@ -324,8 +324,8 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
 
     // The class is found as the database compares names (case ignored); its symbol stays.
     Telegramme.Clear();
-    t = Env().Post("manv/savemanvschnellerfassung",
-                   {{"einsatznummer", "5"}, {"abschnitt", "1"}, {"schaden_patient rot", "5"}});
+    t = Env().Action("manv/savemanvschnellerfassung",
+                     {{"einsatznummer", "5"}, {"abschnitt", "1"}, {"schaden_patient rot", "5"}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
     EXPECT_EQ(schaden(), "1,1,Patient ROT,5,VYXTZ_PHBl 2,1,Sonstiges,1,-");
     EXPECT_EQ(Telegramme.Telegrams(), (TTelegramme{"UPDATE|EA_SCHADEN|1|1|" + uid1}));
@@ -334,23 +334,23 @@ TEST_F(MANV, QuickCaptureCountsDamagesAndResources) {
     // another sector is a row of its own
     const std::string uidR = uid("ressourcen_einsatz", 1);
     Telegramme.Clear();
-    t = Env().Post("manv/savemanvschnellerfassung", {{"einsatznummer", "5"},
-                                                     {"abschnitt", "1"},
-                                                     {"schaden_Patient ROT", "0"},
-                                                     {"schaden_Tote Person", "0"},
-                                                     {"ressource_RTW", "0"},
-                                                     {"ressource_NEF", "0"}});
+    t = Env().Action("manv/savemanvschnellerfassung", {{"einsatznummer", "5"},
+                                                       {"abschnitt", "1"},
+                                                       {"schaden_Patient ROT", "0"},
+                                                       {"schaden_Tote Person", "0"},
+                                                       {"ressource_RTW", "0"},
+                                                       {"ressource_NEF", "0"}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
     EXPECT_EQ(schaden(), "2,1,Sonstiges,1,-");
     EXPECT_EQ(ressourcen(), "");
     EXPECT_EQ(Telegramme.Telegrams(),
               (TTelegramme{"UPDATE|EA_SCHADEN|1|1|" + uid1, "EINSATZ|RESSOURCE|5|1|" + uidR}));
     Telegramme.Clear();
-    t = Env().Post("manv/savemanvschnellerfassung", {{"einsatznummer", "5"},
-                                                     {"abschnitt", "2"},
-                                                     {"schaden_Sonstiges", "4"},
-                                                     {"ressource_RTW", "1"},
-                                                     {"ressource_RTW", "3"}});
+    t = Env().Action("manv/savemanvschnellerfassung", {{"einsatznummer", "5"},
+                                                       {"abschnitt", "2"},
+                                                       {"schaden_Sonstiges", "4"},
+                                                       {"ressource_RTW", "1"},
+                                                       {"ressource_RTW", "3"}});
     ASSERT_EQ(t.Status, 200) << Fehler(t);
     EXPECT_EQ(schaden(), "2,1,Sonstiges,1,- 3,2,Sonstiges,4,-");
     EXPECT_EQ(ressourcen(), "2,2,RTW,3,Einsatzmittel");
@@ -363,7 +363,7 @@ TEST_F(MANV, AClassTwiceInOneCapture) {
     auto post = [](const test::TFormFields& mehr) {
         test::TFormFields f{{"einsatznummer", "5"}, {"abschnitt", "9"}};
         f.insert(f.end(), mehr.begin(), mehr.end());
-        return Env().Post("manv/savemanvschnellerfassung", f);
+        return Env().Action("manv/savemanvschnellerfassung", f);
     };
     auto zeilen = [] {
         return Scalar(
@@ -389,10 +389,10 @@ TEST_F(MANV, ConcurrentQuickCapturesOfOneSectorKeepOneRowPerClass) {
         threads.emplace_back([i, &status] {
             status[i] =
                 Env()
-                    .Post("manv/savemanvschnellerfassung", {{"einsatznummer", "6"},
-                                                            {"abschnitt", "3"},
-                                                            {"schaden_Patient GELB", std::to_string(i + 1)},
-                                                            {"ressource_RTW", std::to_string(i + 1)}})
+                    .Action("manv/savemanvschnellerfassung", {{"einsatznummer", "6"},
+                                                              {"abschnitt", "3"},
+                                                              {"schaden_Patient GELB", std::to_string(i + 1)},
+                                                              {"ressource_RTW", std::to_string(i + 1)}})
                     .Status;
         });
     for (auto& t : threads) t.join();

@@ -4,18 +4,18 @@
 
 #include "auth/sessions.h"
 #include "common/fileutil.h"
+#include "support/browsersuite.h"
 #include "support/fakeidp.h"
 #include "support/pageserver.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
 #include "support/testutil.h"
-#include "support/webdriver.h"
 
 using namespace vyx;
 
 namespace {
 
-class OidcBrowser : public ::testing::Test {
+class OidcBrowser : public test::TBrowserSuite {
 protected:
     static void SetUpTestSuite() {
         if (!test::TWebDriver::Available()) return;
@@ -24,11 +24,10 @@ protected:
             StartError = "Anmeldedienst nicht gestartet";
             return;
         }
-        Server = std::make_unique<test::TTestServer>(
-            test::DefaultIni("[OIDC]\nAktiv=1\nIssuer=" + Idp->Url() +
-                             "\nClientID=vyxweb\nClientSecret=geheim\nTLSCABundle=" + Idp->CAFile() + "\n"));
-        Base = test::StartWithPages(*Server, StartError);
-        if (Base.empty()) return;
+        if (!StartServer(test::DefaultIni(
+                "[OIDC]\nAktiv=1\nIssuer=" + Idp->Url() +
+                "\nClientID=vyxweb\nClientSecret=geheim\nTLSCABundle=" + Idp->CAFile() + "\n")))
+            return;
         Server->Service().IniOptions.OIDC.PublicBaseURL = Base;
         test::TruncateTables({"benutzer", "user_logins", "lf_funktionen", "lf_benutzer_funktionen"});
         test::ExecScript(
@@ -41,33 +40,19 @@ protected:
             "('Stab', 'drei'), ('Lage', 'drei');");
         test::TWebDriverOptions o;
         o.ExtraArgs = {"--ignore-certificate-errors"};
-        Driver = std::make_unique<test::TWebDriver>(o);
-        if (!Driver->Start(&StartError)) Driver.reset();
+        StartBrowsers(1, o);
     }
     static void TearDownTestSuite() {
-        Driver.reset();
-        Server.reset();
+        TBrowserSuite::TearDownTestSuite();
         Idp.reset();
     }
     void SetUp() override {
-        if (!test::TWebDriver::Available())
-            GTEST_SKIP() << "chromium oder chromedriver ist nicht installiert";
-        ASSERT_TRUE(Driver) << StartError;
+        TBrowserSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         Driver->Navigate(Base + "/");
         Driver->DeleteAllCookies();
         SessionList().Clear();
         Idp->Reset();
-    }
-    void TearDown() override {
-        if (!HasFailure() || !Driver) return;
-        std::string path = TempDirectory() + "/vyx-oidc-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
-        try {
-            Driver->SaveScreenshot(path);
-            ADD_FAILURE() << "Bildschirmfoto: " << path << "\nAdresse: " << Driver->CurrentUrl();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "kein Bildschirmfoto: " << e.what();
-        }
     }
     // The login page's single sign-on button, the provider answering for `sub`.
     void SingleSignOn(const std::string& sub) {
@@ -76,15 +61,8 @@ protected:
         Driver->WaitForVisible("#sso a");
         Driver->Click("#sso a");
     }
-    static std::unique_ptr<test::TFakeIdp> Idp;
-    static std::unique_ptr<test::TTestServer> Server;
-    static std::unique_ptr<test::TWebDriver> Driver;
-    static std::string Base, StartError;
+    static inline std::unique_ptr<test::TFakeIdp> Idp;
 };
-std::unique_ptr<test::TFakeIdp> OidcBrowser::Idp;
-std::unique_ptr<test::TTestServer> OidcBrowser::Server;
-std::unique_ptr<test::TWebDriver> OidcBrowser::Driver;
-std::string OidcBrowser::Base, OidcBrowser::StartError;
 } // namespace
 
 TEST_F(OidcBrowser, OneFunctionSeesTheStartPage) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/fileutil.h"
 #include "common/textutil.h"
 #include "core/appfolder.h"
@@ -67,8 +69,12 @@ TEST(Preprocess, FixtureTreeGivesTheExpectedPages) {
 }
 
 TEST(Preprocess, Failures) {
+    // enough levels up to reach / from the templates folder of a program folder below the temporary root,
+    // however deep that lies
+    const std::string& root = test::TestTempRoot();
+    const long levels = std::count(root.begin(), root.end(), '/') + 8;
     std::string up;
-    for (int i = 0; i < 64; ++i) up += "../";
+    for (long i = 0; i < levels; ++i) up += "../";
     const std::string kPasswd = "templates/" + up + "etc/passwd";
     const std::string kPasswdInclude = "{INC}" + kPasswd + "{/INC}";
     struct TCase {
@@ -104,7 +110,7 @@ TEST(Preprocess, Failures) {
          "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
          "Datei "
          "\"public/x.html\": Userlevel konnte aus Pfad public/x.html nicht ermittelt werden."},
-        // enough levels up to reach /etc/passwd from any temporary folder
+        // /etc/passwd reached from the templates folder
         {{{"templates/default/a.html", kPasswdInclude.c_str()}},
          "Fehler beim Prozessieren der Datei \"templates/default/a.html\": Fehler beim Prozessieren der "
          "Datei \"" +

@@ -13,6 +13,7 @@
 #include "support/fakeincidentserver.h"
 #include "support/httpclient.h"
 #include "support/insertid.h"
+#include "support/linkedserver.h"
 #include "support/scalar.h"
 #include "support/testdb.h"
 #include "support/testenv.h"
@@ -27,18 +28,12 @@ const char* kVyxApiIni = "[Empfangen]\nHelfer=1\nUHSPatienten=1\n[Senden]\nHelfe
 class Schreiber : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Peer = new test::TFakeIncidentServer();
-        Server = new test::TTestServer(
-            test::DefaultIni(Peer->IniSection() + "[API]\nAktiv=1\n[HTTP-Server]\nWorkers=32\n"));
-        Server->Folder().Write("vyxapi.ini", kVyxApiIni);
-        ASSERT_TRUE(Server->Start()) << Server->LogText();
-        ASSERT_TRUE(Peer->WaitForConnections(1));
+        test::StartOnIncidentServer(Peer, Server, "[API]\nAktiv=1\n[HTTP-Server]\nWorkers=32\n",
+                                    {{"vyxapi.ini", kVyxApiIni}});
     }
     static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-        delete Peer;
-        Peer = nullptr;
+        Server.reset();
+        Peer.reset();
     }
     void SetUp() override {
         test::ExecScript(
@@ -77,11 +72,9 @@ protected:
         return res;
     }
 
-    static test::TFakeIncidentServer* Peer;
-    static test::TTestServer* Server;
+    static inline std::unique_ptr<test::TFakeIncidentServer> Peer;
+    static inline std::unique_ptr<test::TTestServer> Server;
 };
-test::TFakeIncidentServer* Schreiber::Peer = nullptr;
-test::TTestServer* Schreiber::Server = nullptr;
 
 // Every write route that names its rows by UNIQUE_ID: the same record posted by several writers at the
 // same instant is one row.

@@ -39,10 +39,10 @@ std::string Login(const std::string& base, const std::string& user, const std::s
 }
 
 std::string ErrorPageText(const THttpResult& r) {
-    const std::string open = "<p id=\"fehler-text\" class=\"fehler-text\">";
-    size_t a = r.Body.find(open);
+    size_t a = r.Body.find("<p id=\"fehler-text\"");
+    if (a != std::string::npos) a = r.Body.find('>', a);
     if (a == std::string::npos) return "";
-    a += open.size();
+    ++a;
     std::string t = r.Body.substr(a, r.Body.find("</p>", a) - a);
     for (auto [from, to] : {std::pair{"&quot;", "\""},
                             {"&apos;", "'"},

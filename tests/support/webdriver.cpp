@@ -1,6 +1,10 @@
 #include "support/webdriver.h"
 
+#include <arpa/inet.h>
 #include <cctype>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +18,46 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Whether a listening socket binds to the loopback address of the family on the port.
+bool Binds(int family, int port) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok;
+    if (family == AF_INET6) {
+        int only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(uint16_t(port));
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// A TCP port free a moment ago on 127.0.0.1 and on ::1 (the driver listens on both), taken below the
+// kernel's range of ports for outgoing connections, so that no client's connection takes it before the
+// driver binds it. FreeLoopbackPort() when none is found.
+int FreeListenPort() {
+    // Linux hands out 32768 to 60999 to outgoing connections unless configured otherwise.
+    static std::mt19937 random(std::random_device{}());
+    // without IPv6 on loopback only 127.0.0.1 counts
+    static const bool ipv6 = Binds(AF_INET6, 0);
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int i = 0; i < 200; ++i) {
+        const int port = pick(random);
+        if (Binds(AF_INET, port) && (!ipv6 || Binds(AF_INET6, port))) return port;
+    }
+    return FreeLoopbackPort();
+}
 
 std::string Escape(const std::string& segment) {
     std::string out;
@@ -76,8 +120,8 @@ bool TWebDriver::Start(std::string* error) {
     };
     FDir = std::make_unique<TTempDir>("webdriver");
     // A port taken between the look-up and the driver's bind: try another one.
-    for (int attempt = 0; attempt < 3 && !FHttp; ++attempt) {
-        int port = FreeLoopbackPort();
+    for (int attempt = 0; attempt < 5 && !FHttp; ++attempt) {
+        int port = FreeListenPort();
         if (port <= 0) return fail("kein freier Port");
         std::string why;
         if (!FDriver.Start({FOptions.Driver, "--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"},

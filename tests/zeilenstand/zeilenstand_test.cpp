@@ -8,8 +8,8 @@
 
 #include "common/passwordhash.h"
 #include "core/zeilenstand.h"
-#include "einsatztestenv.h"
 #include "support/apitoken.h"
+#include "support/einsatzenv.h"
 #include "support/insertid.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
