@@ -194,7 +194,7 @@ std::string HeaderFault(const std::string& name, const std::string& value) {
 }
 
 // Files up to this size are read on the worker and sent like text; larger ones go out in pieces.
-constexpr int64_t kSmallFileBody = 64 * 1024;
+constexpr int64_t kSmallFileBody = 64LL * 1024;
 } // namespace
 
 bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end) {
@@ -876,7 +876,7 @@ public:
         bool NextOk = true, NextEnd = false, Ended = false, Failed = false;
     };
 
-    void WriteStream(std::shared_ptr<TPreparedResponse> p) {
+    void WriteStream(const std::shared_ptr<TPreparedResponse>& p) {
         auto out = std::make_shared<TStreamOut>();
         out->Body = std::move(p->Stream);
         out->Chunked = FVersion >= 11;
@@ -1034,7 +1034,7 @@ public:
         } else {
             // TLS, a small answer: header block and body in one buffer and one write (the stream would
             // copy them together anyway)
-            if (!p->File && !p->Stream && p->Body().size() <= 64 * 1024) {
+            if (!p->File && !p->Stream && p->Body().size() <= size_t{64} * 1024) {
                 auto out = std::make_shared<std::string>();
                 if (AppendAnswerHead(*p, *out)) {
                     if (p->HasBody) out->append(p->Body());
@@ -1050,7 +1050,7 @@ public:
             }
         }
         if (p->HasBody && p->Stream) {
-            WriteStream(std::move(p));
+            WriteStream(p);
         } else if (p->HasBody && p->File) {
             auto out = std::make_shared<TOut<http::file_body>>();
             Fill(out->Msg, *p);

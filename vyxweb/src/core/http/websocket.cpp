@@ -59,8 +59,10 @@ constexpr size_t kTlsReadBytes = 4096;
 struct TZStream {
     z_stream Z{};
     bool Deflate = false;
+    bool Ready = false; // initialised, to be ended
     int Bits = 0;
     ~TZStream() {
+        if (!Ready) return;
         if (Deflate)
             deflateEnd(&Z);
         else
@@ -86,11 +88,8 @@ public:
         const int rc = deflate ? deflateInit2(&z->Z, TWSConnection::kDeflateLevel, Z_DEFLATED, -bits,
                                               TWSConnection::kDeflateMemLevel, Z_DEFAULT_STRATEGY)
                                : inflateInit2(&z->Z, -bits);
-        if (rc != Z_OK) {
-            z->Deflate = !deflate; // nothing to end
-            z.release();
-            throw std::runtime_error("zlib: Initialisierung fehlgeschlagen");
-        }
+        if (rc != Z_OK) throw std::runtime_error("zlib: Initialisierung fehlgeschlagen");
+        z->Ready = true;
         return z;
     }
     void Give(std::unique_ptr<TZStream> z) {
@@ -1062,7 +1061,7 @@ void InstallWebSocketServer(TWSEvents events) {
         std::lock_guard<std::mutex> l(gEventsLock);
         gEvents = ev;
     }
-    SetWebSocketUpgradeHandler([ev](std::shared_ptr<THttpUpgrade> up, const TRequestInfo& info) {
+    SetWebSocketUpgradeHandler([ev](const std::shared_ptr<THttpUpgrade>& up, const TRequestInfo& info) {
         std::string early = beast::buffers_to_string(up->Buffer.data());
         if (up->Plain) {
             auto s = std::make_shared<TWSSession<TPlainSocket>>(up->Plain->release_socket(), up->Slot,
@@ -1095,7 +1094,8 @@ size_t WSBroadcast(const std::string& channel, const std::string& text) {
         for (auto& [key, sub] : it->second) {
             auto c = sub.Session.lock();
             if (!c) continue;
-            auto at = std::find_if(loops.begin(), loops.end(), [&](auto& e) { return e.first == sub.Loop; });
+            auto at = std::find_if(loops.begin(), loops.end(),
+                                   [loop = sub.Loop](auto& e) { return e.first == loop; });
             if (at == loops.end()) {
                 loops.emplace_back(sub.Loop, std::vector<TSessionPtr>());
                 loops.back().second.reserve(it->second.size() / 4 + 16);
