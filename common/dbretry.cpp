@@ -11,7 +11,7 @@ namespace vyx {
 const char* const DBBusyText = "Die Datenbank ist gerade stark ausgelastet; die Änderung wurde nicht "
                                "gespeichert. Bitte versuchen Sie es noch einmal.";
 
-const int kWriteTries = 6;
+const int kWriteTries = 10;
 
 bool IsLockRace(unsigned code) {
     return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT || code == ER_AUTOINC_READ_FAILED ||
@@ -25,8 +25,9 @@ bool IsLockRace(const std::exception& error) {
 
 void LockRaceBackoff(int nextTry) {
     thread_local std::minstd_rand random{std::random_device{}()};
-    // 5, 10, 20, 40, 80 ms windows, never above 100 ms.
-    const int window = std::min(100, 5 << std::clamp(nextTry - 2, 0, 5));
+    // 5, 10, 20 ... 320 ms windows: a cluster's certification round takes a few ms per node, and a writer
+    // that keeps losing to the batches of another server must get a window the other leaves free.
+    const int window = std::min(320, 5 << std::clamp(nextTry - 2, 0, 6));
     std::uniform_int_distribution<int> pick(1, window);
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(random)));
 }

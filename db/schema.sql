@@ -868,9 +868,9 @@ CREATE TABLE IF NOT EXISTS lf_lagen (
   UNIQUE KEY uq_lf_lagen_unique_id (UNIQUE_ID),
   KEY ix_lf_lagen_aktiv (AKTIV)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
--- NACHRICHTEN_ZAEHLER: the numbered messages written into the situation; each numbering writes it in its
--- own transaction, so two numberings of one situation on two cluster nodes fail certification instead of
--- giving one number twice.
+-- NACHRICHTEN_ZAEHLER: the highest message number given in the situation; each numbering reads and writes
+-- it in its own transaction, so two numberings of one situation on two cluster nodes fail certification
+-- instead of giving one number twice.
 ALTER TABLE lf_lagen ADD COLUMN IF NOT EXISTS NACHRICHTEN_ZAEHLER INT NULL;
 
 -- Staff functions admitted to a situation.

@@ -68,6 +68,9 @@ protected:
                           "('S1', 'default', NULL, 1), ('Stab', 'abteilung', 'Stab', 1)"),
               std::string("INSERT INTO lf_benutzer_funktionen (FUNKTION, BENUTZER) VALUES ('S1', 'Leiter')")})
             node->ExecDirect(sql);
+        // The servers read without waiting for replication: the user is there on every node first.
+        for (int n = 2; n <= 3; ++n)
+            test::TClusterEnv::Scalar(*Env->Node(n), "SELECT COUNT(*) FROM lf_benutzer_funktionen");
     }
     static void TearDownTestSuite() {
         delete Env;
@@ -263,9 +266,8 @@ TEST_F(Cluster, ConcurrentWritersKeepIncidentNumbers) {
 }
 
 // Incidents with a place get their release from the release trigger: one per incident, each under an id of
-// its own and a place of its own in the commit order. Disabled: with lost certifications tried again the
-// numbers hold, but now and then one writer of 40 still loses all six tries and reads the busy 503.
-TEST_F(Cluster, DISABLED_ConcurrentWritersKeepReleaseNumbers) {
+// its own and a place of its own in the commit order.
+TEST_F(Cluster, ConcurrentWritersKeepReleaseNumbers) {
     std::set<int> numbers = WriteIncidentsConcurrently("Mit Ort", "Musterstadt");
     auto node = Env->Node(3);
     const std::string where = "BENUTZERROLLE = 'Musterstadt' AND EINSATZNUMMER IN (" + Numbers(numbers) + ")";
@@ -283,17 +285,16 @@ TEST_F(Cluster, DISABLED_ConcurrentWritersKeepReleaseNumbers) {
         N(int(numbers.size())));
 }
 
-// Messages of one situation written through both servers at once: each gets a number of its own.
-// Disabled: through two servers a number is still given twice now and then (1 in 40), and a few sends
-// answer 500 (up to 3 in 40).
-TEST_F(Cluster, DISABLED_ConcurrentWritersKeepMessageNumbers) {
+// Messages of one situation written through both servers at once: each gets a number of its own, and
+// the numbers run from 1 without a gap.
+TEST_F(Cluster, ConcurrentWritersKeepMessageNumbers) {
     TBrowser leiter = LoginOn("a");
     TAnswer lage =
         Post(leiter, "lage/addlage", {{"name", "Hochwasser"}, {"ort", "Musterstadt"}, {"dauerlage", "0"}});
     ASSERT_EQ(lage.Status, 200) << lage.Body;
     auto node = Env->Node(2);
     const std::string lageId = test::TClusterEnv::Scalar(*node, "SELECT MAX(ID) FROM lf_lagen");
-    constexpr int kWriters = 4, kEach = 10;
+    constexpr int kWriters = 8, kEach = 12;
     std::vector<std::vector<std::string>> faults(kWriters);
     std::atomic<int> sent{0};
     std::vector<std::thread> threads;
@@ -325,6 +326,10 @@ TEST_F(Cluster, DISABLED_ConcurrentWritersKeepMessageNumbers) {
                   *node, "SELECT COUNT(DISTINCT NUMMER) FROM lf_nachrichten WHERE LAGE = " + lageId),
               N(sent))
         << "eine Nachrichtennummer mehrfach vergeben";
+    EXPECT_EQ(
+        test::TClusterEnv::Scalar(
+            *node, "SELECT CONCAT(MIN(NUMMER), '/', MAX(NUMMER)) FROM lf_nachrichten WHERE LAGE = " + lageId),
+        "1/" + N(sent));
 }
 
 // Writers on both servers while a node goes away: each write is done once or refused with a German text,

@@ -23,6 +23,9 @@ TClusterEnv::TClusterEnv() {
 
 TClusterEnv::~TClusterEnv() {
     Run({"down"}, nullptr, 180000);
+    // VYX_CLUSTER_KEEP=1 keeps the folder (the servers' and nodes' logs) for a look after a failure.
+    const char* keep = std::getenv("VYX_CLUSTER_KEEP");
+    if (keep && std::string(keep) == "1") return;
     std::error_code ec;
     std::filesystem::remove_all(FFolder, ec);
 }

@@ -429,6 +429,33 @@ TEST_F(Lagen, NumberingChangesTheSituationRow) {
     EXPECT_EQ(TEinsatzEnv::Scalar("SELECT NACHRICHTEN_ZAEHLER FROM lf_lagen WHERE ID = " + N(lage)), "80");
 }
 
+// On a cluster a message of another node can hold a higher id and be numbered first: the message numbered
+// after it gets the next number, not the count of the messages up to its own id.
+TEST_F(Lagen, NumberFollowsTheHighestGivenWhenIdsComeOutOfOrder) {
+    std::string leiter = Leiter();
+    int lage = NewLage(leiter);
+    auto conn = test::TestConnection();
+    auto numbered = [&](int id) {
+        TNummernTransaction t(*conn);
+        LockLageNummern(*conn, lage);
+        TQuery ins(*conn, "INSERT INTO LF_NACHRICHTEN (ID, LAGE, ADD_USER, BETREFF) VALUES (:ID, :LAGE, "
+                          "'Knoten', 'Meldung')");
+        ins.ParamByName("ID").SetInteger(id);
+        ins.ParamByName("LAGE").SetInteger(lage);
+        ins.ExecSQL();
+        int nummer = SetNachrichtNummer(*conn, lage, id);
+        t.Commit();
+        return nummer;
+    };
+    const int hoch = std::stoi(TEinsatzEnv::Scalar("SELECT IFNULL(MAX(ID), 0) + 1000 FROM lf_nachrichten"));
+    EXPECT_EQ(numbered(hoch), 1);
+    EXPECT_EQ(numbered(hoch - 500), 2);
+    EXPECT_EQ(numbered(hoch + 1), 3);
+    EXPECT_EQ(TEinsatzEnv::Scalar(
+                  "SELECT GROUP_CONCAT(NUMMER ORDER BY ID) FROM lf_nachrichten WHERE LAGE = " + N(lage)),
+              "2,1,3");
+}
+
 // Sends that meet are written together; one that fails in the database fails alone, and its number is not
 // taken.
 TEST_F(Lagen, ParallelSendWithOneFailingKeepsTheOthers) {

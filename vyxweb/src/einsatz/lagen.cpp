@@ -300,16 +300,22 @@ int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId) {
     c.ParamByName("ID").SetInteger(nachrichtId);
     c.Open();
     int nummer = c.Field(0).AsInteger();
+    // On a cluster the ids of two nodes do not follow the order of their commits: a message committed on
+    // another node may have a higher id and still be counted here. The situation's row holds the highest
+    // number given; it is written in this transaction, so a numbering that read it stale fails
+    // certification and is tried again.
+    TQuery z(conn, "SELECT IFNULL(NACHRICHTEN_ZAEHLER, 0) FROM LF_LAGEN WHERE ID = :LAGE");
+    z.ParamByName("LAGE").SetInteger(lage);
+    z.Open();
+    if (!z.Eof()) nummer = std::max(nummer, z.Field(0).AsInteger() + 1);
     TQuery u(conn, "UPDATE LF_NACHRICHTEN SET NUMMER = :NUMMER WHERE ID = :ID");
     u.ParamByName("NUMMER").SetInteger(nummer);
     u.ParamByName("ID").SetInteger(nachrichtId);
     u.ExecSQL();
-    // The situation's row changes with every number: the row lock of LockLageNummern is only seen by one
-    // database node, a changed row is certified by every node of a cluster.
-    TQuery z(conn,
-             "UPDATE LF_LAGEN SET NACHRICHTEN_ZAEHLER = IFNULL(NACHRICHTEN_ZAEHLER, 0) + 1 WHERE ID = :LAGE");
-    z.ParamByName("LAGE").SetInteger(lage);
-    z.ExecSQL();
+    TQuery w(conn, "UPDATE LF_LAGEN SET NACHRICHTEN_ZAEHLER = :NUMMER WHERE ID = :LAGE");
+    w.ParamByName("NUMMER").SetInteger(nummer);
+    w.ParamByName("LAGE").SetInteger(lage);
+    w.ExecSQL();
     return nummer;
 }
 

@@ -38,8 +38,9 @@ std::vector<std::string> SessionZusatzfunktionen(const TSession* session);
 // connection: LockLageNummern locks the situation's row, so that the insert and count of one message
 // are not interleaved with those of another writer of the same situation (any process of the
 // database); SetNachrichtNummer then gives the message just inserted the number of the situation's
-// messages up to its id, counts it in the situation's row (NACHRICHTEN_ZAEHLER, so that a cluster
-// certifies two numberings of one situation against each other) and returns it.
+// messages up to its id, at least one above the highest number given so far (NACHRICHTEN_ZAEHLER of the
+// situation's row, written with it, so that a cluster certifies two numberings of one situation against
+// each other) and returns it.
 void LockLageNummern(TDBConnection& conn, int lage);
 int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId);
 // The transaction of a numbered insert: read committed, so that the count sees every message committed
