@@ -80,15 +80,17 @@ std::string Outcome(const char* what, const TProcessResult& r) {
     return m;
 }
 
-std::string Quoted(const std::string& name) { return "`" + ReplaceAll(name, "`", "``") + "`"; }
+std::string Quoted(const std::string& name) {
+    return "`" + ReplaceAll(name, "`", "``") + "`";
+}
 
 bool IsDatabaseLine(const std::string& line) {
     return StartsText("CREATE DATABASE ", line) || StartsText("USE ", line);
 }
 
 // Copies a dump line by line through `filter` (which may drop a line by returning false).
-bool CopyDump(const std::string& from, const std::string& to,
-              const std::function<bool(std::string&)>& filter, std::string& error) {
+bool CopyDump(const std::string& from, const std::string& to, const std::function<bool(std::string&)>& filter,
+              std::string& error) {
     std::ifstream in(from, std::ios::binary);
     if (!in) {
         error = "Die Datei " + from + " kann nicht gelesen werden.";
@@ -164,8 +166,8 @@ TBackupErgebnis TBackupRunner::BackupDatabase(const std::string& Ziel,
     TDefaultsFile defaults(Konto);
     std::vector<std::string> args = ConnectionArgs(DumpProgram, defaults, Konto);
     // One consistent read of the InnoDB tables instead of table locks: the system keeps writing.
-    for (const char* a : {"--opt", "--single-transaction", "--skip-lock-tables", "--quote-names", "--routines",
-                          "--triggers", "--databases"})
+    for (const char* a : {"--opt", "--single-transaction", "--skip-lock-tables", "--quote-names",
+                          "--routines", "--triggers", "--databases"})
         args.push_back(a);
     args.push_back(Konto.DatabaseName);
     std::string tmp = Ziel + ".tmp" + std::to_string(::getpid());
@@ -203,10 +205,13 @@ TBackupErgebnis TBackupRunner::BackupDatabase(const std::string& Ziel,
         return e;
     }
     std::string error;
-    if (!CopyDump(raw, tmp, [](std::string& line) {
-            line = WithoutDefiner(line);
-            return true;
-        }, error)) {
+    if (!CopyDump(
+            raw, tmp,
+            [](std::string& line) {
+                line = WithoutDefiner(line);
+                return true;
+            },
+            error)) {
         cleanup();
         e.Meldung = error;
         return e;
@@ -260,11 +265,14 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
     // without DEFINER clauses.
     TTempFile statements;
     std::string error;
-    if (!CopyDump(Datei, statements.Name(), [](std::string& line) {
-            if (IsDatabaseLine(line)) return false;
-            line = WithoutDefiner(line);
-            return true;
-        }, error)) {
+    if (!CopyDump(
+            Datei, statements.Name(),
+            [](std::string& line) {
+                if (IsDatabaseLine(line)) return false;
+                line = WithoutDefiner(line);
+                return true;
+            },
+            error)) {
         e.Meldung = error;
         return e;
     }
@@ -281,13 +289,15 @@ TBackupErgebnis TBackupRunner::RestoreDatabase(const std::string& Datei,
     };
     const std::string probe = ProbeDatabase(Konto.DatabaseName);
     const std::string dropProbe = "DROP DATABASE IF EXISTS " + Quoted(probe);
-    TProcessResult r = run("", "", dropProbe + "; CREATE DATABASE " + Quoted(probe) +
-                                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+    TProcessResult r = run("", "",
+                           dropProbe + "; CREATE DATABASE " + Quoted(probe) +
+                               " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
     e.Ausgefuehrt = r.Started;
     if (!r.Succeeded()) {
-        e.Meldung = Outcome("Das Einspielen der Datensicherung", r) + "\nDie Probe-Datenbank \"" + probe +
-                    "\" konnte nicht angelegt werden; das Konto braucht alle Rechte auf sie. Die Datenbank \"" +
-                    Konto.DatabaseName + "\" ist unverändert.";
+        e.Meldung =
+            Outcome("Das Einspielen der Datensicherung", r) + "\nDie Probe-Datenbank \"" + probe +
+            "\" konnte nicht angelegt werden; das Konto braucht alle Rechte auf sie. Die Datenbank \"" +
+            Konto.DatabaseName + "\" ist unverändert.";
         return e;
     }
     // The dump is tried on the probe first: a dump that fails there leaves the live database as it is.

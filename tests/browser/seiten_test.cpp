@@ -292,7 +292,8 @@ TEST_F(BrowserSeiten, TheSettingsOfTheUserLevelAreKeptOnTheirPage) {
     Driver->Type("#einstellung-wert", "1");
     Driver->Click("#einstellung-speichern");
     Driver->WaitForVisible("#einstellung-neu + .formular-meldung");
-    EXPECT_EQ(Wert("SELECT COUNT(*) FROM vyxweb_userlevel_settings WHERE SETTING_KEY = 'mit leerzeichen'"), "0");
+    EXPECT_EQ(Wert("SELECT COUNT(*) FROM vyxweb_userlevel_settings WHERE SETTING_KEY = 'mit leerzeichen'"),
+              "0");
     Bild("einstellungen");
     Driver->Click(zeile + ".einstellung-loeschen button");
     Driver->MarkPage();

@@ -88,7 +88,8 @@ TEST_F(BrowserSichtungHelfer, TriageShowsTheReportAndKeepsTheStoredTriage) {
     EXPECT_EQ(Driver->Text(karte + ".meldungstext"), "Keller steht unter Wasser");
     EXPECT_EQ(Driver->Text(karte + ".prio"), "Mittel");
     // nothing pre-dispatched: a dash, not an empty label
-    EXPECT_EQ(Driver->Text(karte + ".sichtung-stand"), "Priorität: Mittel · Dauer: 2 Stunden · vordisponiert: –");
+    EXPECT_EQ(Driver->Text(karte + ".sichtung-stand"),
+              "Priorität: Mittel · Dauer: 2 Stunden · vordisponiert: –");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "select[name=UWPRIO]"), "value"), "2");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "input[name=UWDAUER]"), "value"), "2 Stunden");
     EXPECT_EQ(Driver->Property(Driver->Element(karte + "textarea[name=UWKOMMENTAR]"), "value"),

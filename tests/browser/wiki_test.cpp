@@ -282,17 +282,20 @@ TEST_F(BrowserWiki, OddNamesJpegPicturesAndMarkupInMasterData) {
     EXPECT_EQ(Driver->Execute("return decodeURIComponent(location.pathname);"), "/wiki/show/fragen:wer? #1");
 
     // A contact whose remark and function hold table, link and embed markup shows them as text.
-    test::ExecScript("INSERT INTO kontakte (NAME, FUNKTION, BEMERKUNG) VALUES ('Wiki-Kraus', 'Leitung | Stab', "
-                     "'--- kein [[Link|x]] {{technik:x.png}} **fett** ---')");
+    test::ExecScript(
+        "INSERT INTO kontakte (NAME, FUNKTION, BEMERKUNG) VALUES ('Wiki-Kraus', 'Leitung | Stab', "
+        "'--- kein [[Link|x]] {{technik:x.png}} **fett** ---')");
     Open("/wiki/edit/fragen:wer%3F%20%231");
     Driver->WaitForVisible("#wiki-text");
-    SetzenUndSpeichern("---\n{kontakt}wiki-kraus{/kontakt}\n---\nEnde {{fragen:foto.jpeg|80}} {{fragen:b.JPEG}}",
-                       "fragen:wer%3F%20%231");
+    SetzenUndSpeichern(
+        "---\n{kontakt}wiki-kraus{/kontakt}\n---\nEnde {{fragen:foto.jpeg|80}} {{fragen:b.JPEG}}",
+        "fragen:wer%3F%20%231");
     EXPECT_EQ(Driver->FindAll("#wiki-seite table.table tr").size(), 1u);
     EXPECT_EQ(Driver->FindAll("#wiki-seite table.table td").size(), 5u);
     EXPECT_EQ(Driver->Text("#wiki-seite table.table td:last-child"),
               "--- kein [[Link|x]] {{technik:x.png}} **fett** ---");
-    EXPECT_NE(Driver->Text("#wiki-seite table.table td:first-child").find("Leitung | Stab"), std::string::npos);
+    EXPECT_NE(Driver->Text("#wiki-seite table.table td:first-child").find("Leitung | Stab"),
+              std::string::npos);
     EXPECT_EQ(Driver->FindAll("#wiki-seite table.table a").size(), 2u); // the contact's page and its mail
     EXPECT_NE(Driver->Text("#wiki-seite").find("Ende"), std::string::npos);
     EXPECT_TRUE(Driver->Find("#wiki-seite img[src='/wiki/file/fragen:foto.jpeg'][width='80']"));

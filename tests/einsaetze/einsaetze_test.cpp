@@ -446,7 +446,8 @@ TEST(EinsatzHelfer, StrToFloatDefInvariant) {
 TEST_F(Einsaetze, ASaveOverANewerChangeIsRefusedWithItsAuthor) {
     int enr = Create({{"ort", "Musterstadt"}, {"meldung", "Zeile 1\r\nZeile 2"}}, Env->Meier());
     auto lastChange = [&] {
-        return TEinsatzEnv::Scalar("SELECT CAST(LASTCHANGE AS CHAR) FROM einsaetze WHERE EINSATZNUMMER = " + N(enr));
+        return TEinsatzEnv::Scalar("SELECT CAST(LASTCHANGE AS CHAR) FROM einsaetze WHERE EINSATZNUMMER = " +
+                                   N(enr));
     };
     auto save = [&](TFields f, std::vector<std::string>* t = nullptr) {
         f.push_back({"einsatznummer", N(enr)});
@@ -469,23 +470,26 @@ TEST_F(Einsaetze, ASaveOverANewerChangeIsRefusedWithItsAuthor) {
     EXPECT_EQ(r.Status, 409);
     EXPECT_NE(r.Body.find("Der Einsatz wurde inzwischen von Meier geändert"), std::string::npos) << r.Body;
     EXPECT_TRUE(t.empty());
-    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(IFNULL(STICHWORT, '-'), '/', HAUSNUMMER) FROM einsaetze WHERE "
-                                  "EINSATZNUMMER = " +
-                                  N(enr)),
-              "-/12");
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(IFNULL(STICHWORT, '-'), '/', HAUSNUMMER) FROM einsaetze WHERE "
+                            "EINSATZNUMMER = " +
+                            N(enr)),
+        "-/12");
     EXPECT_EQ(lastChange(), afterFirst);
 
     // with the current one the save goes through; the other fields and the report stay byte for byte
     r = save({{"stichwort", "B 4"}, {"lastchange", afterFirst}});
     ASSERT_EQ(r.Status, 200) << r.Body;
-    EXPECT_EQ(TEinsatzEnv::Scalar("SELECT CONCAT(STICHWORT, '/', HAUSNUMMER, '/', HEX(MELDUNG)) FROM einsaetze "
-                                  "WHERE EINSATZNUMMER = " +
-                                  N(enr)),
-              "B 4/12/" + TEinsatzEnv::Scalar("SELECT HEX('Zeile 1\r\nZeile 2')"));
+    EXPECT_EQ(
+        TEinsatzEnv::Scalar("SELECT CONCAT(STICHWORT, '/', HAUSNUMMER, '/', HEX(MELDUNG)) FROM einsaetze "
+                            "WHERE EINSATZNUMMER = " +
+                            N(enr)),
+        "B 4/12/" + TEinsatzEnv::Scalar("SELECT HEX('Zeile 1\r\nZeile 2')"));
 
     // a status change counts as a change too; a save without LASTCHANGE is not checked
     const std::string beforeStatus = lastChange();
-    r = Env->Post("/action/einsatz/setstatus", {{"einsatznummer", N(enr)}, {"status", "Disponiert"}}, Env->Meier());
+    r = Env->Post("/action/einsatz/setstatus", {{"einsatznummer", N(enr)}, {"status", "Disponiert"}},
+                  Env->Meier());
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_NE(lastChange(), beforeStatus);
     EXPECT_EQ(save({{"ort", "Anderswo"}, {"lastchange", beforeStatus}}).Status, 409);

@@ -477,14 +477,16 @@ TEST_F(Abschnitte, ThePageShowsTheTree) {
     r = Env().Get("/html/einsatz/abschnitte?einsatznummer=5");
     ASSERT_EQ(r.Status, 200);
     // names stand isolated from bidirectional text; the count is a field of the row's form
-    size_t sand = r.Body.find("<td><bdi>Süd &lt;b&gt;</bdi></td><td><bdi>Sand</bdi></td><td><bdi>Sack</bdi></td>");
+    size_t sand =
+        r.Body.find("<td><bdi>Süd &lt;b&gt;</bdi></td><td><bdi>Sand</bdi></td><td><bdi>Sack</bdi></td>");
     ASSERT_NE(sand, std::string::npos);
     EXPECT_LT(r.Body.find("value=\"12\"", sand), r.Body.find("</tr>", sand));
     EXPECT_NE(r.Body.find("<td><bdi>Ohne Zuordnung</bdi></td><td><bdi>Pumpe</bdi></td>"), std::string::npos);
     EXPECT_EQ(r.Body.find("Fremd"), std::string::npos);
     EXPECT_NE(r.Body.find("<td><bdi>Süd &lt;b&gt;</bdi></td><td><bdi>Dach</bdi></td><td>2</td><td>ja</td>"),
               std::string::npos);
-    EXPECT_NE(r.Body.find("<td>P1</td><td><bdi>Muster</bdi></td><td><bdi></bdi></td><td>SK1</td><td><bdi>Ohne "
-                          "Zuordnung</bdi></td>"),
-              std::string::npos);
+    EXPECT_NE(
+        r.Body.find("<td>P1</td><td><bdi>Muster</bdi></td><td><bdi></bdi></td><td>SK1</td><td><bdi>Ohne "
+                    "Zuordnung</bdi></td>"),
+        std::string::npos);
 }

@@ -138,7 +138,8 @@ TEST(ErrorPage, RefusalsShowTheirTextOutsideDeveloperMode) {
     TResponseInfo response;
     TErrorHandler::Handle(TRefusal("Eintrag darf nicht leer sein"), &request, &response);
     EXPECT_EQ(response.ResponseNo, 400);
-    EXPECT_NE(response.ContentText.find("Eintrag darf nicht leer sein"), std::string::npos) << response.ContentText;
+    EXPECT_NE(response.ContentText.find("Eintrag darf nicht leer sein"), std::string::npos)
+        << response.ContentText;
     TErrorHandler::Handle(TRefusal("Koordinaten <nicht> korrekt", 409), &request, &response);
     EXPECT_EQ(response.ResponseNo, 409);
     EXPECT_NE(response.ContentText.find("Koordinaten &lt;nicht&gt; korrekt"), std::string::npos);

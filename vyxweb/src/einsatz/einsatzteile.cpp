@@ -13,11 +13,11 @@
 #include "core/requestparams.h"
 #include "core/session.h"
 #include "core/sqlcore.h"
+#include "core/vyxerror.h"
 #include "einsatz/abschnitt.h"
 #include "einsatz/patienten.h"
 #include "einsatz/ressourcen.h"
 #include "einsatz/schaeden.h"
-#include "core/vyxerror.h"
 
 namespace vyx {
 
@@ -32,8 +32,7 @@ bool EinsatzGeschlossen(int einsatznummer) {
 }
 
 void CheckEinsatzOffen(int einsatznummer) {
-    if (EinsatzGeschlossen(einsatznummer))
-        throw TRefusal("Keine Berechtigung: Einsatz bereits geschlossen");
+    if (EinsatzGeschlossen(einsatznummer)) throw TRefusal("Keine Berechtigung: Einsatz bereits geschlossen");
 }
 
 std::string SessionBenutzer(const TSession* session, size_t maxZeichen) {

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "common/siegel.h"
-#include "core/vyxerror.h"
 #include "common/sysformat.h"
 #include "common/textutil.h"
 #include "core/actions.h"
@@ -13,6 +12,7 @@
 #include "core/session.h"
 #include "core/sqlcore.h"
 #include "core/telegram.h"
+#include "core/vyxerror.h"
 #include "einsatz/einsatz.h"
 #include "einsatz/einsatzintern.h"
 #include "einsatz/einsatzteile.h"
@@ -65,11 +65,10 @@ void EinsatzSaveEtbEintrag(TRequestInfo& request, TResponseInfo&, TSession* sess
     if (!zeitstempel.empty()) {
         nachtrag = ParseNachtrag(zeitstempel);
         if (!nachtrag)
-            throw TRefusal("Ungültiger Aufruf: Nachtrag-Zeitstempel nicht interpretierbar (\"" +
-                                     zeitstempel + "\")");
+            throw TRefusal("Ungültiger Aufruf: Nachtrag-Zeitstempel nicht interpretierbar (\"" + zeitstempel +
+                           "\")");
         if (*nachtrag > Now())
-            throw TRefusal(
-                "Ungültiger Aufruf: Nachtrag-Zeitstempel darf nicht in der Zukunft liegen");
+            throw TRefusal("Ungültiger Aufruf: Nachtrag-Zeitstempel darf nicht in der Zukunft liegen");
     }
     CheckTextLaenge("typ", typ, 100);
     CheckTextLaenge("von", von, 45);
