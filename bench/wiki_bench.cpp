@@ -33,8 +33,9 @@ TBench& Bench() {
     b.Server = std::make_unique<test::TTestServer>();
     if (!b.Server->Start()) throw std::runtime_error("Server nicht gestartet:\n" + b.Server->LogText());
     test::TruncateTables({"wiki_eintraege"});
-    test::ExecScript("INSERT INTO wiki_eintraege (KATEGORIE, BEZEICHNUNG, WIKI) SELECT 'einsatz', CONCAT('seite', "
-                     "seq), 'Text' FROM seq_1_to_50");
+    test::ExecScript(
+        "INSERT INTO wiki_eintraege (KATEGORIE, BEZEICHNUNG, WIKI) SELECT 'einsatz', CONCAT('seite', "
+        "seq), 'Text' FROM seq_1_to_50");
     b.Server->Folder().Write("wiki/einsatz/merkblatt.pdf", "%PDF-1.4");
     const char* kinds[] = {"==Abschnitt %==",
                            "**fett %**",

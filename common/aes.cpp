@@ -29,7 +29,7 @@ std::string Cfb(bool encrypt, const unsigned char key[32], const unsigned char i
                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) != 1)
         throw std::runtime_error("AES: Verschlüsselung fehlgeschlagen.");
-    out.resize(size_t(n1 + n2));
+    out.resize(size_t(n1) + size_t(n2));
     return out;
 }
 } // namespace

@@ -182,7 +182,7 @@ struct TQuery::TRowReader {
             if (IsIntegerType(t)) {
                 b.buffer_type = MYSQL_TYPE_LONGLONG;
                 b.buffer = &Ints[i];
-                b.is_unsigned = Defs[i].Unsigned;
+                b.is_unsigned = static_cast<my_bool>(Defs[i].Unsigned);
             } else if (t == TFieldType::ftFloat || t == TFieldType::ftSingle) {
                 b.buffer_type = MYSQL_TYPE_DOUBLE;
                 b.buffer = &Dbls[i];

@@ -128,7 +128,7 @@ std::string DPAPIProtect(std::string_view text, bool machineScope) {
         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + n, &f) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
         FailProtect(kErrGenFailure);
-    cipher.resize(size_t(n + f));
+    cipher.resize(size_t(n) + size_t(f));
     out += cipher;
     out.append(reinterpret_cast<char*>(tag), 16);
     return Base64Encode(out);
@@ -161,7 +161,7 @@ std::string DPAPIUnprotect(std::string_view text) {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &f) != 1)
         FailUnprotect(kErrInvalidData);
-    plain.resize(size_t(n + f));
+    plain.resize(size_t(n) + size_t(f));
     return plain;
 }
 

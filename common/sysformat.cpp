@@ -252,7 +252,8 @@ TDateTime SystemNow() {
                                   lt.tm_sec >= 60 ? 59 : lt.tm_sec, 0);
         lastSecond = tv.tv_sec;
     }
-    return lastBase + double(tv.tv_usec / 1000) / 86400000.0;
+    const long millis = tv.tv_usec / 1000; // whole milliseconds, as the clock of the date values counts
+    return lastBase + double(millis) / 86400000.0;
 }
 
 TDateTime Now() {

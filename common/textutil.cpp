@@ -98,10 +98,7 @@ std::string Utf8LowerCase(std::string_view s) {
             r += s[i++];
             continue;
         }
-        if (cp >= 'A' && cp <= 'Z')
-            cp += 32;
-        else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
-            cp += 32;
+        if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) cp += 32;
         AppendUtf8(r, cp);
         i += n;
     }

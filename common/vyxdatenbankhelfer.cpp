@@ -325,7 +325,7 @@ void TVYXDatabase::ProxyKonfigApplyToSGC(TWebSocketClientProxy* Client) {
 // --- radio -------------------------------------------------------------------------------
 
 std::string TVYXDatabase::GetFunkkreisKanal(int32_t Funkkreis) {
-    const std::string fallback = "FKr " + std::to_string(Funkkreis);
+    std::string fallback = "FKr " + std::to_string(Funkkreis);
     try {
         auto q =
             PrepareNewDBQuery("SELECT bezeichnung FROM funk_funkkreise WHERE (funkkreisid = :idFunkkreis);");

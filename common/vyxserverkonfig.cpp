@@ -70,9 +70,9 @@ void TVYXServerKonfig::LadeEinstellungen() {
         CheckLevel(aao == -1 ? level : aao, "Wert für Log-Level AAOServer ausserhalb des erlaubten Bereichs",
                    Dateiname, "AAOServer");
     int32_t dispatcher = ini.ReadInteger(kLogging, "Dispatcher", -1);
-    k.Logging.LogLevelDispatcher =
-        CheckLevel(dispatcher == -1 ? level : dispatcher,
-                   "Wert für Log-Level Dispatcher ausserhalb des erlaubten Bereichs", Dateiname, "Dispatcher");
+    k.Logging.LogLevelDispatcher = CheckLevel(
+        dispatcher == -1 ? level : dispatcher,
+        "Wert für Log-Level Dispatcher ausserhalb des erlaubten Bereichs", Dateiname, "Dispatcher");
 
     TVYXDatabaseConnectionInfo& db = k.VYXDatenbank;
     db.ServerName = LowerCase(ini.ReadString(kDatenbank, "Hostname", "127.0.0.1"));

@@ -25,7 +25,7 @@ VYX_PACKAGES=(
 VYX_BENCH_PACKAGES=(nodejs stress-ng)
 # A cluster on one machine (scripts/cluster.sh and its test): Galera, its state transfer, the balancer.
 VYX_CLUSTER_PACKAGES=(galera-4 rsync nginx)
-VYX_TEST_PACKAGES=(galera-4 rsync chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
+VYX_TEST_PACKAGES=(galera-4 rsync chromium chromium-driver wrk nginx nghttp2-client poppler-utils clang clang-format clang-tidy libclang-rt-14-dev python3-jwt python3-cryptography xvfb xauth)
 
 vyx_log() { printf '\033[1m[vyx]\033[0m %s\n' "$*" >&2; }
 

@@ -28,9 +28,9 @@ struct TKonfigContext {
 inline std::string KnownServiceFolder(const TServiceControl& Services, const std::string& Name) {
     std::string folder = Services.ServiceGetBinaryFolder(Name);
     if (folder.empty())
-        throw std::runtime_error("Der Programmordner des Dienstes " + Name + " ist nicht bekannt" +
-                                 (Services.LastError().empty() ? std::string(".")
-                                                               : ": " + Services.LastError()));
+        throw std::runtime_error(
+            "Der Programmordner des Dienstes " + Name + " ist nicht bekannt" +
+            (Services.LastError().empty() ? std::string(".") : ": " + Services.LastError()));
     return folder;
 }
 

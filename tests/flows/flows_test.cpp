@@ -128,7 +128,8 @@ TEST_F(Flows, LoginCookieAndAddressBinding) {
     other = Call("GET", "/html/start", cookie, "", {"X-Requested-With: XMLHttpRequest"}, "127.0.0.2");
     EXPECT_EQ(other.Status, 403);
     // a cookie the server does not know for this address says why
-    EXPECT_NE(other.Body.find("Ihre Sitzung ist abgelaufen oder der Server wurde neu gestartet."), std::string::npos)
+    EXPECT_NE(other.Body.find("Ihre Sitzung ist abgelaufen oder der Server wurde neu gestartet."),
+              std::string::npos)
         << other.Body;
     // a failing login is logged without its password
     auto bad = Call("POST", "/action/anmelden?benutzer=meier&funktion=ELW", "", "passwort=Falsch9x");

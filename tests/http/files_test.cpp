@@ -227,7 +227,8 @@ TEST_F(PublicFiles, PageRouteWithSessions) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "Bericht");
     EXPECT_EQ(r.Header("content-type"), "text/plain");
-    EXPECT_EQ(r.Header("content-disposition"), "inline; filename=\"bericht.txt\"; filename*=UTF-8''bericht.txt");
+    EXPECT_EQ(r.Header("content-disposition"),
+              "inline; filename=\"bericht.txt\"; filename*=UTF-8''bericht.txt");
     ResetAccessHooks();
     SetSessionLookup(nullptr);
 }

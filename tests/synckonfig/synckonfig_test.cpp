@@ -10,14 +10,14 @@
 #include <QToolButton>
 #include <functional>
 #include <gtest/gtest.h>
-#include <tuple>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "common/apischalter.h"
 #include "common/dpapi.h"
-#include "common/fremdkennwort.h"
 #include "common/fileutil.h"
+#include "common/fremdkennwort.h"
 #include "common/textutil.h"
 #include "support/qttest.h"
 #include "support/recordingdialogs.h"
@@ -363,8 +363,8 @@ TEST_F(SyncKonfigProgram, MasterDataPageSharesTablesWithTheirColumns) {
     bool benutzername = false;
     for (const TSpaltenWahl& w : shown) {
         benutzername = benutzername || w.Name == "BENUTZERNAME";
-        for (const char* secret : {"passwort", "RESETPASSWORD", "mfa_token", "mfa_typ", "mfa_last_step",
-                                   "OIDC_KENNUNG"})
+        for (const char* secret :
+             {"passwort", "RESETPASSWORD", "mfa_token", "mfa_typ", "mfa_last_step", "OIDC_KENNUNG"})
             EXPECT_FALSE(SameText(w.Name, secret)) << w.Name;
     }
     EXPECT_TRUE(benutzername);
@@ -375,7 +375,8 @@ TEST_F(SyncKonfigProgram, MasterDataPageSharesTablesWithTheirColumns) {
         std::string error;
     } refused[] = {
         {[](TfrmSpalten& d) {
-             for (int i = 0; i < d.lbspalten->count(); ++i) d.lbspalten->item(i)->setCheckState(Qt::Unchecked);
+             for (int i = 0; i < d.lbspalten->count(); ++i)
+                 d.lbspalten->item(i)->setCheckState(Qt::Unchecked);
              return true;
          },
          "Für die Tabelle STICHWORTE ist keine Spalte angegeben. Die Felder wurden nicht geändert."},

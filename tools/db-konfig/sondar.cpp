@@ -99,7 +99,8 @@ void TSondar::Speichern(const std::string& Host, const std::string& Datenbank, c
     ini.WriteString("Database", "Hostname", host);
     ini.WriteString("Database", "User", benutzer);
     ini.WriteString("Database", "Database", datenbank);
-    if (port != this->Port() || ini.ValueExists("Database", "Port")) ini.WriteString("Database", "Port", port);
+    if (port != this->Port() || ini.ValueExists("Database", "Port"))
+        ini.WriteString("Database", "Port", port);
     if (!ca.empty() || ini.ValueExists("Database", "CACertificate"))
         ini.WriteString("Database", "CACertificate", ca);
     ini.WriteString("Database", "Passwort_enc", geschuetzt);

@@ -135,7 +135,8 @@ void TfrmStammdaten::EditTable(const std::string& Tabelle) {
         // confirmed unchanged: the file stays as it is
         if (neu == wahl) return;
         gui::ImHintergrund([&] { FContext.Konfig.SpeichernSpalten(Tabelle, neu); });
-        FContext.Dialogs.ShowInfo("Die freigegebenen Spalten der Tabelle " + Tabelle + " wurden gespeichert.");
+        FContext.Dialogs.ShowInfo("Die freigegebenen Spalten der Tabelle " + Tabelle +
+                                  " wurden gespeichert.");
     });
     LoadList();
 }

@@ -44,13 +44,13 @@ struct TOIDCIdentity {
     std::string Username;
 };
 
-constexpr int64_t kOidcAttemptLifeMs = 10 * 60 * 1000;
+constexpr int64_t kOidcAttemptLifeMs = 10LL * 60 * 1000;
 constexpr int kOidcAttemptMinutes = 10;
 constexpr size_t kOidcMaxPerAddress = 100;
 constexpr size_t kOidcMaxTotal = 1000;
 constexpr int64_t kOidcDiscoveryLifeMs = 24LL * 3600 * 1000;
 constexpr int64_t kOidcJwksLifeMs = 24LL * 3600 * 1000;
-constexpr int64_t kOidcJwksReloadMs = 60 * 1000;
+constexpr int64_t kOidcJwksReloadMs = 60LL * 1000;
 
 // Shared helpers.
 std::string Base64UrlKodiere(std::string_view bytes);

@@ -21,7 +21,7 @@ struct TOIDCFunktionswahl {
     std::string RemoteIP;
 };
 
-constexpr int64_t kOidcChoiceLifeMs = 5 * 60 * 1000;
+constexpr int64_t kOidcChoiceLifeMs = 5LL * 60 * 1000;
 
 void PruefeOidcAktiv();
 [[noreturn]] void BrichOidcAnmeldungAb(const std::string& message);

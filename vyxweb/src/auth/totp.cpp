@@ -80,9 +80,9 @@ int TotpCode(const std::string& secret, int64_t step) {
     std::string d = HmacSha1(Base32::Decode(secret), counter);
     int offset = static_cast<unsigned char>(d[19]) & 15;
     uint32_t value = ((uint32_t(static_cast<unsigned char>(d[size_t(offset)])) & 127) << 24) |
-                     (uint32_t(static_cast<unsigned char>(d[size_t(offset + 1)])) << 16) |
-                     (uint32_t(static_cast<unsigned char>(d[size_t(offset + 2)])) << 8) |
-                     uint32_t(static_cast<unsigned char>(d[size_t(offset + 3)]));
+                     (uint32_t(static_cast<unsigned char>(d[size_t(offset) + 1])) << 16) |
+                     (uint32_t(static_cast<unsigned char>(d[size_t(offset) + 2])) << 8) |
+                     uint32_t(static_cast<unsigned char>(d[size_t(offset) + 3]));
     return int(value % 1000000);
 }
 

@@ -11,7 +11,7 @@ std::mutex gLock;
 std::string gFolder;
 } // namespace
 
-const std::string& ProgramFolder() {
+std::string ProgramFolder() {
     std::lock_guard<std::mutex> l(gLock);
     if (gFolder.empty()) gFolder = IncludeTrailingSlash(ExtractFileDir(ExecutablePath()));
     return gFolder;

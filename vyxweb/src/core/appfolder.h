@@ -6,7 +6,8 @@
 namespace vyx {
 
 // Absolute, with a trailing "/".
-const std::string& ProgramFolder();
+// A copy: another thread may set it meanwhile.
+std::string ProgramFolder();
 void SetProgramFolder(const std::string& folder);
 
 } // namespace vyx

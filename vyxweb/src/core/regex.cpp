@@ -65,7 +65,7 @@ bool RunMatch(const pcre2_code* code, uint32_t captures, std::string_view subjec
         throw std::runtime_error("Fehler bei der Auswertung eines regulären Ausdrucks: " + ErrorText(rc));
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     out.Groups.assign(captures + 1, {});
-    for (uint32_t i = 0; i <= captures; ++i) {
+    for (size_t i = 0; i <= captures; ++i) {
         if (int(i) >= rc || ov[2 * i] == PCRE2_UNSET) continue;
         out.Groups[i] = {size_t(ov[2 * i]), size_t(ov[2 * i + 1] - ov[2 * i]), true};
     }

@@ -122,8 +122,12 @@ Tvyxwebservice::Tvyxwebservice() : FImpl(std::make_unique<TImpl>()) {
 }
 
 Tvyxwebservice::~Tvyxwebservice() {
-    Quit();
-    Shutdown();
+    try {
+        Quit();
+        Shutdown();
+    } catch (...) {
+        // a destructor throws nothing: the service is gone either way
+    }
     if (vyxwebservice == this) vyxwebservice = nullptr;
 }
 

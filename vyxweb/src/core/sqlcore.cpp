@@ -201,12 +201,10 @@ bool SetFieldFromString(const std::string& text, TQuery& q, std::string_view fie
         std::string t = Trim(text);
         if (SameText(t, "true"))
             f.SetBoolean(true);
-        else if (SameText(t, "false"))
-            f.SetBoolean(false);
         else if (auto n = TryStrToInt64(t))
             f.SetBoolean(*n != 0);
         else
-            f.SetBoolean(false);
+            f.SetBoolean(false); // "false" and any other text
         break;
     }
     case TFieldType::ftDate: {

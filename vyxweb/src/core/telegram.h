@@ -62,7 +62,7 @@ public:
     ~TTelegramPacing();
     TTelegramPacing(const TTelegramPacing&) = delete;
     TTelegramPacing& operator=(const TTelegramPacing&) = delete;
-    static constexpr size_t PaceBytes = 8 * 1024 * 1024;
+    static constexpr size_t PaceBytes = size_t{8} * 1024 * 1024;
 
 private:
     bool FOuter;

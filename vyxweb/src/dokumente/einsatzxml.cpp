@@ -439,6 +439,7 @@ void ImportXMLAbschnitt(const TXMLElement& row, TXMLImport& im) {
 // References to sections the document does not hold (closed before the export) get the value for none.
 void ClearMarkers(TXMLImport& im) {
     static const char* const kStatements[] = {
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement in two pieces
         "UPDATE EINSATZMITTEL SET ABSCHNITT = NULL WHERE EINSATZNUMMER = :enr AND LEFT(ABSCHNITT, "
         "CHAR_LENGTH(:prefix)) = :prefix",
         "UPDATE EA_SCHAEDEN SET EA_ID = -1 WHERE EINSATZNUMMER = :enr AND EA_ID <= -100",

@@ -104,6 +104,7 @@ void EinsatzImport(TRequestInfo& request, TResponseInfo& response, TSession* ses
                                  "unterschiedliche Anzahl an Elementen");
     // every name is checked before the first file is read
     std::vector<std::string> names;
+    names.reserve(fileNames.size());
     for (const auto& n : fileNames) names.push_back(CheckedImportName(n));
     for (size_t i = 0; i < names.size(); ++i) {
         TTempCopy copy(names[i]);

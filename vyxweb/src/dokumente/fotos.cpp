@@ -282,7 +282,7 @@ std::vector<TTap> Taps(int from, int to) {
         uint32_t sum = 0;
         for (int k = f; k <= l; ++k) {
             double cover = std::min<double>(k + 1, b) - std::max<double>(k, a);
-            uint32_t w = (uint32_t)(cover / scale * 65536 + 0.5);
+            uint32_t w = (uint32_t)std::lround(cover / scale * 65536);
             taps[i].Weights.push_back(w);
             sum += w;
         }
@@ -309,9 +309,9 @@ TBitmap Resize(TBitmap&& s, int tw, int th) {
                 g += p[1] * t.Weights[k];
                 b += p[2] * t.Weights[k];
             }
-            out[x * 3] = (uint8_t)((r + 32768) >> 16);
-            out[x * 3 + 1] = (uint8_t)((g + 32768) >> 16);
-            out[x * 3 + 2] = (uint8_t)((b + 32768) >> 16);
+            out[size_t(x) * 3] = (uint8_t)((r + 32768) >> 16);
+            out[size_t(x) * 3 + 1] = (uint8_t)((g + 32768) >> 16);
+            out[size_t(x) * 3 + 2] = (uint8_t)((b + 32768) >> 16);
         }
     }
     TBitmap t;
@@ -360,7 +360,7 @@ double GpsDegrees(ExifEntry* e, ExifByteOrder order) {
     if (!e || e->format != EXIF_FORMAT_RATIONAL || !e->data) return 0;
     double value = 0, unit = 1;
     for (unsigned i = 0; i < e->components && i < 3 && (i + 1) * 8 <= e->size; ++i) {
-        ExifRational r = exif_get_rational(e->data + i * 8, order);
+        ExifRational r = exif_get_rational(e->data + size_t(i) * 8, order);
         if (r.denominator != 0) value += (double)r.numerator / r.denominator / unit;
         unit *= 60;
     }

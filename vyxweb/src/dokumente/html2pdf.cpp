@@ -257,7 +257,7 @@ public:
     void delete_font(litehtml::uint_ptr) override {} // freed with the container
 
     int text_width(const litehtml::tchar_t* text, litehtml::uint_ptr hFont) override {
-        TFont* f = reinterpret_cast<TFont*>(hFont);
+        TFont* f = reinterpret_cast<TFont*>(hFont); // NOLINT(performance-no-int-to-ptr): litehtml's handle
         auto it = f->Widths.find(text);
         if (it != f->Widths.end()) return it->second;
         pango_layout_set_font_description(FLayout, f->Desc);
@@ -272,7 +272,7 @@ public:
 
     void draw_text(litehtml::uint_ptr, const litehtml::tchar_t* text, litehtml::uint_ptr hFont,
                    litehtml::web_color color, const litehtml::position& pos) override {
-        TFont* f = reinterpret_cast<TFont*>(hFont);
+        TFont* f = reinterpret_cast<TFont*>(hFont); // NOLINT(performance-no-int-to-ptr): litehtml's handle
         if (!Shows(pos)) return;
         cairo_save(Cr);
         ApplyClip();

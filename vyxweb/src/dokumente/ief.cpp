@@ -259,7 +259,7 @@ std::string IEFImport(TDBConnection& conn, std::string_view document, std::vecto
         throw TRefusal("Ungültiger Aufruf: Die IEF-Datei ist kein gültiges JSON-Dokument");
 
     std::vector<std::string> list;
-    const std::string n = RunWriteTransaction(conn, [&] {
+    std::string n = RunWriteTransaction(conn, [&] {
         list.clear();
         TImportColumns einsatz(conn, "einsaetze"), verlauf(conn, "einsatzverlauf"),
             mittel(conn, "einsatzmittel");
@@ -296,7 +296,7 @@ std::string IEFImport(TDBConnection& conn, std::string_view document, std::vecto
             im.Enr = q.Field(0).AsInteger();
         }
         const int enr = im.Enr;
-        const std::string n = std::to_string(enr);
+        std::string n = std::to_string(enr);
         list.push_back("EINSATZ|NEW|" + n);
 
         {

@@ -12,7 +12,7 @@
 #include "common/db.h"
 #include "core/request.h"
 
-typedef struct _cairo cairo_t;
+typedef struct _cairo cairo_t; // NOLINT(bugprone-reserved-identifier): cairo's own name, its header kept out
 
 namespace vyx {
 

@@ -272,10 +272,12 @@ void TKommPlanV2::Zeichne(cairo_t* ACanvas, int APageW, int APageH, const std::s
         const int mid = (r.Left + r.Right) / 2;
         Line(mid, r.Bottom, mid, sideBus);
         const TKPRect& last = FNebenEL[FPlacedSide - 1]->BoxRect;
-        Line(mid, sideBus, (last.Left + last.Right) / 2, sideBus);
+        const int lastMid = (last.Left + last.Right) / 2;
+        Line(mid, sideBus, lastMid, sideBus);
         for (int i = 0; i < FPlacedSide; ++i) {
             const TKPRect& s = FNebenEL[i]->BoxRect;
-            Line((s.Left + s.Right) / 2, sideBus, (s.Left + s.Right) / 2, s.Bottom);
+            const int sMid = (s.Left + s.Right) / 2;
+            Line(sMid, sideBus, sMid, s.Bottom);
         }
     }
     for (int i = 0; i < FPlacedSide; ++i) {

@@ -5,10 +5,12 @@
 
 #include <string>
 
+// NOLINTBEGIN(bugprone-reserved-identifier): cairo's and Pango's names, declared to keep their headers out
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
 typedef struct _PangoContext PangoContext;
 typedef struct _PangoLayout PangoLayout;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace vyx {
 

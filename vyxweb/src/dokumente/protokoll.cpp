@@ -113,10 +113,7 @@ std::string BindPieces(const std::vector<TSqlPiece>& pieces, std::vector<std::st
             } else if (quote == '`') {
                 out += c;
                 if (c == '`') quote = 0;
-            } else if (c == '\\' && i + 1 < t.size()) {
-                literal.back().Text += c;
-                literal.back().Text += t[++i];
-            } else if (c == quote && i + 1 < t.size() && t[i + 1] == quote) {
+            } else if (i + 1 < t.size() && (c == '\\' || (c == quote && t[i + 1] == quote))) {
                 literal.back().Text += c;
                 literal.back().Text += t[++i];
             } else if (c == quote) {

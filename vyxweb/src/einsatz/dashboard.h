@@ -24,8 +24,8 @@ std::string DashboardCardHtml(const TDashboardCard& card, const std::string& ein
 // The cards of a dashboard, the add button when editable and the hidden "lastupdate" input, with the SQL
 // tags expanded on the connection. `nurEinsatz` leaves out every card but those of the incident given
 // (for logins that see only some incidents: a card over all incidents would count the others too).
-std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::string& einsatz,
-                              bool editable, bool nurEinsatz = false);
+std::string DashboardFragment(TDBConnection& conn, int dashboardId, const std::string& einsatz, bool editable,
+                              bool nurEinsatz = false);
 
 // The route /dashboard and the dashboard actions.
 void RegisterDashboards();

@@ -315,7 +315,7 @@ void SetEinsatzmittelStatus(TDBConnection& conn, const std::string& rufname, int
         };
         const bool bleibtAktiv =
             std::find(aktivNachher.begin(), aktivNachher.end(), enr) != aktivNachher.end();
-        if (status == "Beendet") {
+        if (status == "Beendet") { // NOLINT(bugprone-branch-clone): each status that ends nothing says why
             // nothing
         } else if (alarmieren) {
             TQuery u(conn, "UPDATE EINSAETZE SET STATUS = 'Alarmiert', LASTCHANGE_USER = :LASTCHANGE_USER "

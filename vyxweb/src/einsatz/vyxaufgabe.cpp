@@ -60,12 +60,11 @@ bool IsSingleSelect(const std::string& sqlIn) {
         }
         if (c == '\'' || c == '"' || c == '`') {
             quote = c;
-        } else if (c == ';') {
-            return false;
-        } else if ((c == 'i' || c == 'I') && i + 4 <= sql.size() &&
-                   SameText(std::string_view(sql).substr(i, 4), "into") &&
-                   (i == 0 || !IsWordChar(sql[i - 1])) && (i + 4 == sql.size() || !IsWordChar(sql[i + 4]))) {
-            // SELECT ... INTO OUTFILE, DUMPFILE or variables: not a plain read.
+        } else if (c == ';' || ((c == 'i' || c == 'I') && i + 4 <= sql.size() &&
+                                SameText(std::string_view(sql).substr(i, 4), "into") &&
+                                (i == 0 || !IsWordChar(sql[i - 1])) &&
+                                (i + 4 == sql.size() || !IsWordChar(sql[i + 4])))) {
+            // A second statement, or SELECT ... INTO OUTFILE, DUMPFILE or variables: not a plain read.
             return false;
         }
     }
@@ -388,8 +387,7 @@ std::string TVYXAufgabe::DispoEM(const std::string& rufname, const std::string& 
     em.Open();
     if (em.Eof()) return "Fahrzeug nicht im System gefunden!";
     const std::string status = TextOf(em, "STATUS");
-    const std::string bereits =
-        "Das Einsatzmittel <" + rufname + "> ist bereits einem anderen Einsatz zugeteilt!";
+    std::string bereits = "Das Einsatzmittel <" + rufname + "> ist bereits einem anderen Einsatz zugeteilt!";
     if (status == optionen.NichtEinsatzklarStatus)
         return "Das Einsatzmittel <" + rufname + "> ist nicht einsatzklar!";
     if (!TextOf(em, "EINSATZ").empty()) return bereits;
@@ -472,7 +470,7 @@ std::string TVYXAufgabe::DispoEM(const std::string& rufname, const std::string& 
         }
     }
 
-    const std::string fehler = RunEMAufgaben(rufname, nr, status);
+    std::string fehler = RunEMAufgaben(rufname, nr, status);
     AddTelegramm("UPDATE|EMITTEL|" + rufname + "|DISPO" + sDatenquelle);
     AddTelegramm("EINSATZ|UPDATE|" + nr + sDatenquelle);
     return fehler;

@@ -82,8 +82,8 @@ bool ParseTileNumber(std::string_view s, int& v) {
 // modification and status-change time) is what a stat of the path shows. The stat is made at most
 // once a second per tile while its folder has no change notice: a changed, replaced or removed file
 // counts at the next request all the same.
-constexpr size_t kTileBytesMax = 256 * 1024; // larger files are not kept
-constexpr size_t kTileShardBytes = 2u << 20; // per shard (16 shards: 32 MB)
+constexpr size_t kTileBytesMax = size_t{256} * 1024; // larger files are not kept
+constexpr size_t kTileShardBytes = 2u << 20;         // per shard (16 shards: 32 MB)
 constexpr size_t kTileShards = 16;
 
 // A kept tile: its bytes and its entity tag.

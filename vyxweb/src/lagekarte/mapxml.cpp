@@ -247,7 +247,9 @@ std::string PrepareStoredText(std::string_view text) {
 
 } // namespace
 
-std::string EscapeMapXml(std::string_view text) { return HTMLEscape(text); }
+std::string EscapeMapXml(std::string_view text) {
+    return HTMLEscape(text);
+}
 
 std::string WebColorToMapColor(std::string_view color) {
     size_t b = 0, e = color.size();

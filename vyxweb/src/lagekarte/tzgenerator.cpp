@@ -206,7 +206,7 @@ TVyxTaktZeichen::TVyxTaktZeichen(std::string_view eigenschaften, int size, bool 
     // Type rules
     const std::string t = AsciiLower(typ);
     const int64_t H = height;
-    if (t == "einheit") {
+    if (t == "einheit") { // NOLINT(bugprone-branch-clone): one rule per symbol type, alike or not
         width = Wrap32(R(1.7 * H));
     } else if (t == "null") {
         width = height;

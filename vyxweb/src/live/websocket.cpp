@@ -465,6 +465,7 @@ size_t PendingBrowserConnectionCount() {
 std::vector<std::shared_ptr<const TWebSocketConnection>> BrowserConnectionList() {
     std::vector<std::shared_ptr<const TWebSocketConnection>> list;
     std::lock_guard<std::mutex> l(gBrowserLock);
+    list.reserve(gBrowser.size());
     for (auto& [guid, entry] : gBrowser) list.push_back(entry);
     return list;
 }

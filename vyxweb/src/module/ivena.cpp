@@ -63,7 +63,7 @@ int IVENASchnittstelleOrRaise(TDBConnection& conn) {
 
 // The writing user, cut to the task table's column (logged when cut).
 std::string AufgabenBenutzer(const TSession* session) {
-    const std::string benutzer = PatientenBenutzer(session);
+    std::string benutzer = PatientenBenutzer(session);
     const size_t n = SpaltenLaenge("aufgaben", "ADD_USER");
     if (n == 0 || Utf8Length(benutzer) <= n) return benutzer;
     LogInfo("Benutzername für aufgaben.ADD_USER auf " + std::to_string(n) + " Zeichen gekürzt");

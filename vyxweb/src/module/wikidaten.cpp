@@ -66,16 +66,19 @@ std::string MarkupText(std::string_view escaped) {
             r += referenz(c);
             continue;
         }
-        const bool doppelt = kDoppelt.find(c) != std::string_view::npos &&
-                             ((i + 1 < escaped.size() && escaped[i + 1] == c) || (i > 0 && escaped[i - 1] == c));
+        const bool doppelt =
+            kDoppelt.find(c) != std::string_view::npos &&
+            ((i + 1 < escaped.size() && escaped[i + 1] == c) || (i > 0 && escaped[i - 1] == c));
         if (doppelt && c == '/' && i > 0 && escaped[i - 1] == ':' && i + 1 < escaped.size() &&
             escaped[i + 1] == '/') {
             r += "//";
             ++i;
             continue;
         }
-        if (doppelt) r += referenz(c);
-        else r += c;
+        if (doppelt)
+            r += referenz(c);
+        else
+            r += c;
     }
     return r;
 }
@@ -96,8 +99,8 @@ std::string FillEmbedRow(std::string_view rowTemplate, TQuery& q,
                 auto it = columns.find(UpperCase(rowTemplate.substr(i + 1, close - i - 1)));
                 if (it != columns.end()) {
                     TField& f = q.Field(it->second);
-                    out += ReplaceAll(MarkupText(HTMLEscapeFieldValue(f.AsString(), f.FieldName(), false)), "\r",
-                                          "<br>");
+                    out += ReplaceAll(MarkupText(HTMLEscapeFieldValue(f.AsString(), f.FieldName(), false)),
+                                      "\r", "<br>");
                     i = close + 1;
                     continue;
                 }

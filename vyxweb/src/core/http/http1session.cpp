@@ -506,7 +506,7 @@ public:
         bool NextOk = true, NextEnd = false, Ended = false, Failed = false;
     };
 
-    void WriteStream(std::shared_ptr<TPreparedResponse> p) {
+    void WriteStream(const std::shared_ptr<TPreparedResponse>& p) {
         auto out = std::make_shared<TStreamOut>();
         out->Body = std::move(p->Stream);
         out->Chunked = FVersion >= 11;
@@ -664,7 +664,7 @@ public:
         } else {
             // TLS, a small answer: header block and body in one buffer and one write (the stream would
             // copy them together anyway)
-            if (!p->File && !p->Stream && p->Body().size() <= 64 * 1024) {
+            if (!p->File && !p->Stream && p->Body().size() <= size_t{64} * 1024) {
                 auto out = std::make_shared<std::string>();
                 if (AppendAnswerHead(*p, *out)) {
                     if (p->HasBody) out->append(p->Body());
@@ -680,7 +680,7 @@ public:
             }
         }
         if (p->HasBody && p->Stream) {
-            WriteStream(std::move(p));
+            WriteStream(p);
         } else if (p->HasBody && p->File) {
             auto out = std::make_shared<TOut<http::file_body>>();
             Fill(out->Msg, *p);

@@ -265,6 +265,7 @@ private:
         if (r.Stream) {
             if (s.PieceOffset < s.Piece.size()) {
                 size_t n = std::min(length, s.Piece.size() - s.PieceOffset);
+                // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes of a body, no text
                 std::memcpy(buf, s.Piece.data() + s.PieceOffset, n);
                 s.PieceOffset += n;
                 if (s.PieceOffset >= s.Piece.size() && s.PieceEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -27,7 +27,7 @@ using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The most a request's header fields may take (HTTP/1.1: bytes of the header block; HTTP/2: name,
 // value and 32 bytes per field).
-constexpr size_t MaxRequestHeaderBytes = 64 * 1024;
+constexpr size_t MaxRequestHeaderBytes = size_t{64} * 1024;
 
 // A connection's place in the count of open connections, held as long as its socket is open.
 using TConnectionSlot = std::shared_ptr<void>;
@@ -123,7 +123,7 @@ struct TPreparedResponse {
 };
 
 // How much of a stream body one worker read takes before it goes out.
-constexpr size_t StreamChunkBytes = 256 * 1024;
+constexpr size_t StreamChunkBytes = size_t{256} * 1024;
 // Reads the next piece of a stream body (on a worker): false when the stream raised (logged).
 bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end);
 // Lets a worker drop the last reference to a stream body (its end may block, e.g. on the database).

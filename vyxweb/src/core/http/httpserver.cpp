@@ -191,7 +191,7 @@ std::string HeaderFault(const std::string& name, const std::string& value) {
 }
 
 // Files up to this size are read on the worker and sent like text; larger ones go out in pieces.
-constexpr int64_t kSmallFileBody = 64 * 1024;
+constexpr int64_t kSmallFileBody = 64LL * 1024;
 } // namespace
 
 bool ReadStreamChunk(TResponseStream& stream, std::string& out, bool& end) {

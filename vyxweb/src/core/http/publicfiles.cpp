@@ -146,7 +146,7 @@ struct TPublicEntry {
     std::shared_ptr<const std::string> Plain, BrText, GzText;
     std::string Error; // the refusal, when the path was refused
 };
-constexpr size_t kCachedFileMax = 256 * 1024;
+constexpr size_t kCachedFileMax = size_t{256} * 1024;
 struct TShard {
     std::mutex Lock;
     std::unordered_map<std::string, std::shared_ptr<const TPublicEntry>> Map;

@@ -57,7 +57,7 @@ void InstallWebSocketServer(TWSEvents events) {
         std::lock_guard<std::mutex> l(gEventsLock);
         gEvents = ev;
     }
-    SetWebSocketUpgradeHandler([ev](std::shared_ptr<THttpUpgrade> up, const TRequestInfo& info) {
+    SetWebSocketUpgradeHandler([ev](const std::shared_ptr<THttpUpgrade>& up, const TRequestInfo& info) {
         ws::StartSession(std::move(up), info, ev);
     });
     SetWebSocketShutdownHandler([] { WSCloseAll(1001, ""); });
@@ -82,7 +82,8 @@ size_t WSBroadcast(const std::string& channel, const std::string& text) {
         for (auto& [key, sub] : it->second) {
             auto c = sub.Session.lock();
             if (!c) continue;
-            auto at = std::find_if(loops.begin(), loops.end(), [&](auto& e) { return e.first == sub.Loop; });
+            auto at = std::find_if(loops.begin(), loops.end(),
+                                   [loop = sub.Loop](auto& e) { return e.first == loop; });
             if (at == loops.end()) {
                 loops.emplace_back(sub.Loop, std::vector<TWSSessionPtr>());
                 loops.back().second.reserve(it->second.size() / 4 + 16);

@@ -22,9 +22,9 @@ class TWSConnection {
 public:
     // Bounds of the send queue; a connection over either is closed (the client reconnects).
     static constexpr size_t MaxQueuedMessages = 4096;
-    static constexpr size_t MaxQueuedBytes = 16 * 1024 * 1024;
+    static constexpr size_t MaxQueuedBytes = size_t{16} * 1024 * 1024;
     // Larger frames close the connection with 1009.
-    static constexpr size_t MaxMessageBytes = 64 * 1024;
+    static constexpr size_t MaxMessageBytes = size_t{64} * 1024;
     // permessage-deflate without context takeover on either side, so that a connection keeps no
     // compression state: the client's window bits (when it lets the server choose), the server's
     // window, memory and compression level, and the size below which a message goes uncompressed.

@@ -14,8 +14,10 @@ namespace {
 struct TZStream {
     z_stream Z{};
     bool Deflate = false;
+    bool Ready = false; // initialised, to be ended
     int Bits = 0;
     ~TZStream() {
+        if (!Ready) return;
         if (Deflate)
             deflateEnd(&Z);
         else
@@ -41,11 +43,8 @@ public:
         const int rc = deflate ? deflateInit2(&z->Z, TWSConnection::kDeflateLevel, Z_DEFLATED, -bits,
                                               TWSConnection::kDeflateMemLevel, Z_DEFAULT_STRATEGY)
                                : inflateInit2(&z->Z, -bits);
-        if (rc != Z_OK) {
-            z->Deflate = !deflate; // nothing to end
-            z.release();
-            throw std::runtime_error("zlib: Initialisierung fehlgeschlagen");
-        }
+        if (rc != Z_OK) throw std::runtime_error("zlib: Initialisierung fehlgeschlagen");
+        z->Ready = true;
         return z;
     }
     void Give(std::unique_ptr<TZStream> z) {

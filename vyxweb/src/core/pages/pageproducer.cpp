@@ -123,7 +123,7 @@ std::atomic<uint64_t> gPreprocessRuns{0};
 std::mutex gTemplateCacheLock;
 std::map<std::string, TCachedTemplate> gTemplateCache;
 size_t gTemplateCacheBytes = 0;
-constexpr size_t kTemplateCacheMaxBytes = 32 * 1024 * 1024;
+constexpr size_t kTemplateCacheMaxBytes = size_t{32} * 1024 * 1024;
 
 std::shared_ptr<const TTemplateText> ReadTemplate(const std::string& path) {
     auto t = std::make_shared<TTemplateText>();

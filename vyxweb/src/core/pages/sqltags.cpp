@@ -44,7 +44,7 @@ std::string TSqlTagValues::StoredMarker(std::string_view value) {
     return m;
 }
 
-std::string TSqlTagValues::Add(std::string splicedText) {
+std::string TSqlTagValues::Add(const std::string& splicedText) {
     // The attribute parser decodes character references of attribute values: so does the value.
     FValues.push_back(DecodeHTMLEntities(splicedText));
     return std::string(1, kMarkerBegin) + std::to_string(FValues.size() - 1) + kMarkerEnd;
@@ -304,7 +304,7 @@ void BindParamsFromText(std::string_view paramsText, TQuery& q, const TSqlTagVal
         if (value.empty()) {
             p.Clear();
             p.SetDataType(TFieldType::ftString);
-        } else if (IsTextParamName(name)) {
+        } else if (IsTextParamName(name)) { // NOLINT(bugprone-branch-clone): even if it reads as a number
             p.SetString(value);
         } else if (auto v = ParamInteger(value)) {
             p.SetInteger(*v);

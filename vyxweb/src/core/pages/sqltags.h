@@ -21,7 +21,7 @@ class TSqlTagValues {
 public:
     // Keeps the text as it would have been put into the attribute; returns the marker that stands
     // for it.
-    std::string Add(std::string splicedText);
+    std::string Add(const std::string& splicedText);
     // The value behind the marker at `pos` (with its length); false when there is no valid marker.
     bool MarkerAt(std::string_view text, size_t pos, size_t& length, std::string& value) const;
     // The text with every marker replaced by its value.

@@ -24,7 +24,7 @@ std::string TelegramFrame(std::string_view telegramm, std::string_view passphras
 // are signals wherever they stand (the cipher text is Base64 and never holds them).
 class TTelegramFrameReader {
 public:
-    static constexpr size_t MaxTail = 1024 * 1024;
+    static constexpr size_t MaxTail = size_t{1024} * 1024;
 
     struct TResult {
         std::vector<std::string> CipherTexts; // complete frames of this feed, in order

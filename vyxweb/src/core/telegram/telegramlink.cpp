@@ -48,7 +48,7 @@ struct TOutItem {
 
 // One socket from its connect to its close. Only touched on the socket's thread.
 struct TConnection {
-    explicit TConnection(asio::io_context& io) : Socket(io), ReadBuf(64 * 1024) {}
+    explicit TConnection(asio::io_context& io) : Socket(io), ReadBuf(size_t{64} * 1024) {}
     tcp::socket Socket;
     bool Connected = false;
     bool Closed = false;
@@ -294,7 +294,8 @@ struct TTelegramLink::TImpl : std::enable_shared_from_this<TImpl> {
             return;
         }
         Resolver.async_resolve(
-            Host, std::to_string(Port), [this, c](const error_code& ec, tcp::resolver::results_type r) {
+            Host, std::to_string(Port),
+            [this, c](const error_code& ec, const tcp::resolver::results_type& r) {
                 if (c != Conn || c->Closed || Stopped) return;
                 if (ec) {
                     c->Closed = true;

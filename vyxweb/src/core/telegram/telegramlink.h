@@ -18,10 +18,10 @@ class TTelegramLink : public TTelegramTransport {
 public:
     // Bytes of read telegrams waiting for the receivers above which the link stops reading until they
     // have caught up to half of it.
-    static constexpr size_t MaxPendingDelivery = 16 * 1024 * 1024;
+    static constexpr size_t MaxPendingDelivery = size_t{16} * 1024 * 1024;
     // Bytes of telegrams waiting to be written above which the link is closed (the peer does not
     // read); they go to the local receivers and the reconnect tick opens the link again.
-    static constexpr size_t MaxQueuedBytes = 16 * 1024 * 1024;
+    static constexpr size_t MaxQueuedBytes = size_t{16} * 1024 * 1024;
 
     TTelegramLink(std::string host, int port, std::string passphrase);
     ~TTelegramLink() override;
