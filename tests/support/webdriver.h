@@ -40,7 +40,7 @@ struct TWebDriverOptions {
     std::string Browser = "/usr/bin/chromium";
     int Width = 1280;
     int Height = 900;
-    int StartTimeoutMs = 30000;
+    int StartTimeoutMs = 90000; // a busy machine (parallel shards) can take a minute to start Chromium
     std::vector<std::string> ExtraArgs; // further Chromium flags
 };
 

@@ -152,6 +152,9 @@ TEST(Services, AQueryForAnotherThreadLeavesLastErrorAndCanBeEnded) {
     q = services.ShowServices({"VYXSrv"}, [] { return true; });
     EXPECT_EQ(q.Error, "systemctl show wurde abgebrochen.");
     EXPECT_EQ(q.Status["VYXSrv"].State, SERVICE_UNKNOWN);
+    // the query was left running (on a busy machine it may only now have begun)
+    for (int i = 0; i < 200 && fake.ShowsRunning() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fake.ShowsRunning(), 1);
 }
 
