@@ -68,8 +68,14 @@ TEST_F(Connections, WaitingUpgradesArePerAddressWellBelowItsConnectionLimit) {
     for (int i = 0; i < 8; ++i) held.push_back(RawWebSocket(Srv->Port(), "127.0.0.2"));
     for (int i = 0; i < 500 && PendingBrowserConnectionCount() < 8; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(PendingBrowserConnectionCount(), 8u);
-    auto over = RawWebSocket(Srv->Port(), "127.0.0.2");
-    std::string bytes = over->Receive(5000, "Anmeldung");
+    // the close frame may come in the same read as the handshake answer
+    auto over = std::make_unique<test::TRawConnection>(Srv->Port(), "127.0.0.2");
+    ASSERT_TRUE(over->Send(Upgrade(Srv->Port())));
+    const std::string all = over->Receive(5000, "Anmeldung");
+    const size_t head = all.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << all;
+    EXPECT_NE(all.find("101"), std::string::npos) << all;
+    std::string bytes = all.substr(head + 4);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x88);
     EXPECT_NE(bytes.find("Zu viele Verbindungen ohne Anmeldung"), std::string::npos);

@@ -459,7 +459,7 @@ TEST_F(Einsatzmittel, BrowsersSeeTheRefusalsOutsideDeveloperMode) {
          "Keine Berechtigung: Einsatz bereits geschlossen"},
     };
     for (auto& f : faelle) {
-        auto r = Env().Post(f.Action, f.Felder, cookie);
+        auto r = Env().Action(f.Action, f.Felder, cookie);
         EXPECT_EQ(r.Status, f.Status) << f.Action << " " << f.Text;
         EXPECT_EQ(test::ErrorPageText(r), f.Text) << f.Action;
     }

@@ -133,7 +133,8 @@ TEST_F(Tiles, AnExpiringSourceIsReadAgainByOneRequestWhileTheOthersStayOnTheNetw
     TRequestInfo probe;
     probe.Command = "GET";
     SetRequestTarget(probe, "/tiles/map/3/12/2150/1400.png");
-    probe.Headers.Add("Cookie", "vyxweb-Session=" + TEinsatzEnv::Get().Cookie());
+    probe.Headers.Add("Cookie",
+                      "vyxweb-Session=" + TEinsatzEnv::Get(test::TEinsatzEnvKind::DeveloperMode).Cookie());
     CompleteRequest(probe);
     EXPECT_EQ(Get(probe.Document).Status, 200);
     // the last second of the two minutes: one request reads the source again and is answered from

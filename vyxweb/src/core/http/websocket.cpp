@@ -58,7 +58,7 @@ void InstallWebSocketServer(TWSEvents events) {
         gEvents = ev;
     }
     SetWebSocketUpgradeHandler([ev](const std::shared_ptr<THttpUpgrade>& up, const TRequestInfo& info) {
-        ws::StartSession(std::move(up), info, ev);
+        ws::StartSession(up, info, ev);
     });
     SetWebSocketShutdownHandler([] { WSCloseAll(1001, ""); });
 }

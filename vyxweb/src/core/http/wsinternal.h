@@ -79,7 +79,8 @@ public:
 using TWSSessionPtr = std::shared_ptr<TWSSessionBase>;
 
 // Takes over the connection of an upgrade request and answers the handshake (on its network loop).
-void StartSession(std::shared_ptr<THttpUpgrade> up, const TRequestInfo& info, const TEventsPtr& events);
+void StartSession(const std::shared_ptr<THttpUpgrade>& up, const TRequestInfo& info,
+                  const TEventsPtr& events);
 
 struct TSubscriber {
     std::weak_ptr<TWSSessionBase> Session;

@@ -651,7 +651,8 @@ private:
 
 } // namespace
 
-void StartSession(std::shared_ptr<THttpUpgrade> up, const TRequestInfo& info, const TEventsPtr& events) {
+void StartSession(const std::shared_ptr<THttpUpgrade>& up, const TRequestInfo& info,
+                  const TEventsPtr& events) {
     std::string early = beast::buffers_to_string(up->Buffer.data());
     if (up->Plain) {
         auto s =
