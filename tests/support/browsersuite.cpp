@@ -28,6 +28,12 @@ bool LoginThroughForm(TWebDriver& d, const std::string& base, const std::string&
     d.Type("#benutzer", user);
     d.Type("#passwort", password);
     d.Click("#anmeldung button[type=submit]");
+    // With stations of other tests in the database the user may be offered a choice: the function, the
+    // first entry, as a user would take it.
+    const std::string gewaehlt = "document.querySelector('#funktionswahl:not([hidden])') !== null";
+    const std::string seite = "document.querySelector('h1.seitentitel') !== null";
+    d.WaitFor([&] { return d.Execute("return " + gewaehlt + " || " + seite + ";").get<bool>(); }, 20000);
+    if (d.Execute("return " + gewaehlt + ";").get<bool>()) d.Click("#funktionswahl button[type=submit]");
     return d.WaitForText("h1.seitentitel", "Übersicht");
 }
 

@@ -108,6 +108,12 @@ int TFakeSystemctl::ShowsRunning() const {
     return running;
 }
 
+int TFakeSystemctl::ShowsEnded() const {
+    int ended = 0;
+    for (const std::string& l : SplitString(FDir.Read("shows.log"), '\n')) ended += l == "-" ? 1 : 0;
+    return ended;
+}
+
 int TFakeSystemctl::MostShowsAtOnce() const {
     int running = 0, most = 0;
     for (const std::string& l : SplitString(FDir.Read("shows.log"), '\n')) {

@@ -27,6 +27,7 @@ public:
     void SetShowDelay(int milliseconds);
     // The shows that began and did not end (one ended from outside stays), and the most that ran at once.
     int ShowsRunning() const;
+    int ShowsEnded() const; // shows that ran to their end
     int MostShowsAtOnce() const;
     // Every call's arguments, one line per call ("show ...", "start --no-block X.service").
     std::vector<std::string> Calls() const;

@@ -149,13 +149,14 @@ TEST(Services, AQueryForAnotherThreadLeavesLastErrorAndCanBeEnded) {
     // Ended while systemd has not answered: every state unknown, and why.
     fake.SetShowFailing(false);
     fake.SetShowDelay(20000);
+    const int endedBefore = fake.ShowsEnded();
     q = services.ShowServices({"VYXSrv"}, [] { return true; });
     EXPECT_EQ(q.Error, "systemctl show wurde abgebrochen.");
     EXPECT_EQ(q.Status["VYXSrv"].State, SERVICE_UNKNOWN);
-    // the query was left running (on a busy machine it may only now have begun)
-    for (int i = 0; i < 200 && fake.ShowsRunning() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(fake.ShowsRunning(), 1);
+    // the show was not waited for: it never came to its end (on a busy machine it may have been ended
+    // before it could note its start)
+    EXPECT_EQ(fake.ShowsEnded(), endedBefore);
+    EXPECT_LE(fake.ShowsRunning(), 1);
 }
 
 TEST(Services, OverviewRowsAndOrder) {
