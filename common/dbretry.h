@@ -7,8 +7,13 @@
 // time and runs the work again, at most kWriteTries times; after the last try it refuses with
 // DBBusyText (503). The work must be able to run again: it sends no telegram and changes no memory that
 // outlives a try (return what the caller needs after the commit).
+// A Galera node that aborts a local transaction for a replicated one while the statement is still
+// opening its tables does not always say so with 1213: the statement can fail on a trigger body that
+// could not be read (1064, 1710, 1711 "... has an error in its body") or on a table named as missing
+// that exists (1146). Both are lock races too (IsOpenRace).
 
 #include <exception>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -25,8 +30,11 @@ constexpr int kDBBusyStatus = 503;
 extern const int kWriteTries;
 
 // A server error that a later try of the same transaction can avoid.
-bool IsLockRace(unsigned code);
+bool IsLockRace(unsigned code, std::string_view message = {});
 bool IsLockRace(const std::exception& error);
+// A lock race that shows as a failure to open the statement's tables; asks `conn` (outside its
+// transaction) whether a table named as missing exists.
+bool IsOpenRace(TDBConnection& conn, const TDBError& error);
 // Waits before try `nextTry` (2, 3, ...): a random time in a window that doubles per try.
 void LockRaceBackoff(int nextTry);
 [[noreturn]] void ThrowDBBusy();
@@ -49,7 +57,7 @@ auto RunTries(TDBConnection& conn, bool transaction, F& work) -> std::invoke_res
                 return result;
             }
         } catch (const TDBError& e) {
-            if (!IsLockRace(e.Code())) throw;
+            if (!IsLockRace(e.Code(), e.what()) && !IsOpenRace(conn, e)) throw;
             if (attempt >= kWriteTries) ThrowDBBusy();
         }
         LockRaceBackoff(attempt + 1);

@@ -297,6 +297,8 @@ TEST_F(Cluster, ConcurrentWritersKeepMessageNumbers) {
     constexpr int kWriters = 8, kEach = 12;
     std::vector<std::vector<std::string>> faults(kWriters);
     std::atomic<int> sent{0};
+    std::mutex idsLock;
+    std::vector<std::string> ids;
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
@@ -309,9 +311,11 @@ TEST_F(Cluster, ConcurrentWritersKeepMessageNumbers) {
             for (int i = 0; i < kEach; ++i) {
                 TAnswer a = Post(b, "vyxcommand/neuenachricht/senden",
                                  {{"betreff", "Meldung " + N(w) + "/" + N(i)}, {"inhalt", "Pegel"}});
-                if (a.Status == 200)
+                if (a.Status == 200) {
                     ++sent;
-                else
+                    std::lock_guard<std::mutex> l(idsLock);
+                    ids.push_back(a.Body);
+                } else
                     faults[w].push_back("Nachricht: " + N(a.Status) + " " + Shown(a));
             }
         });
@@ -320,6 +324,20 @@ TEST_F(Cluster, ConcurrentWritersKeepMessageNumbers) {
     for (auto& list : faults)
         for (auto& f : list) ADD_FAILURE() << f;
     EXPECT_EQ(sent, kWriters * kEach);
+    // every message answered with its id is stored, on every node
+    std::set<int> answered;
+    for (const std::string& id : ids) {
+        auto n = TryStrToInt(id);
+        ASSERT_TRUE(n) << "keine Nachrichten-ID: " << id.substr(0, 200);
+        answered.insert(*n);
+    }
+    EXPECT_EQ(answered.size(), ids.size()) << "eine ID zweimal geantwortet";
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(test::TClusterEnv::Scalar(*Env->Node(n),
+                                            "SELECT COUNT(*) FROM lf_nachrichten WHERE LAGE = " + lageId +
+                                                " AND ID IN (" + Numbers(answered) + ")"),
+                  N(int(answered.size())))
+            << "Knoten " << n;
     EXPECT_EQ(test::TClusterEnv::Scalar(*node, "SELECT COUNT(*) FROM lf_nachrichten WHERE LAGE = " + lageId),
               N(sent));
     EXPECT_EQ(test::TClusterEnv::Scalar(

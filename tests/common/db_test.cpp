@@ -409,16 +409,28 @@ TEST_F(DBTest, WriteTransactionThatLosesADeadlockRunsAgain) {
 }
 
 TEST_F(DBTest, WriteTransactionRetriesOnlyLockRacesAndThenRefusesInGerman) {
+    const std::string db = test::Scalar("SELECT DATABASE()");
     struct {
         unsigned Code;
         int Tries;
-    } cases[] = {{1213, kWriteTries},
-                 {1205, kWriteTries},
-                 {1467, kWriteTries},
-                 {1020, kWriteTries},
-                 {1062, 1},
-                 {1146, 1},
-                 {0, 1}};
+        std::string Text = "Fehler";
+    } cases[] = {
+        {1213, kWriteTries},
+        {1205, kWriteTries},
+        {1467, kWriteTries},
+        {1020, kWriteTries},
+        // how a cluster node's abort can show while the statement opens its tables
+        {1711, kWriteTries, "Unknown trigger has an error in its body: 'Query was empty'"},
+        {1064, kWriteTries,
+         "Trigger 't_db_bi' has an error in its body: 'You have an error in your SQL syntax; check the "
+         "manual that corresponds to your MariaDB server version for the right syntax to use near '' at "
+         "line 2'"},
+        {1146, kWriteTries, "Table '" + db + ".t_db' doesn't exist"},
+        {1064, 1, "You have an error in your SQL syntax"},
+        {1146, 1, "Table '" + db + ".t_fehlt' doesn't exist"},
+        {1062, 1},
+        {1146, 1},
+        {0, 1}};
     for (auto& c : cases) {
         test::TruncateTables({"t_db"});
         int tries = 0;
@@ -426,19 +438,19 @@ TEST_F(DBTest, WriteTransactionRetriesOnlyLockRacesAndThenRefusesInGerman) {
             RunWriteTransaction(*Conn, [&] {
                 ++tries;
                 Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('halb')");
-                throw TDBError("Fehler " + std::to_string(c.Code), c.Code);
+                throw TDBError(c.Text, c.Code);
             });
-            ADD_FAILURE() << c.Code;
+            ADD_FAILURE() << c.Code << " " << c.Text;
         } catch (const TRefusal& e) {
-            EXPECT_EQ(c.Tries, kWriteTries) << c.Code;
+            EXPECT_EQ(c.Tries, kWriteTries) << c.Code << " " << c.Text;
             EXPECT_STREQ(e.what(), "Die Datenbank ist gerade stark ausgelastet; die Änderung wurde nicht "
                                    "gespeichert. Bitte versuchen Sie es noch einmal.");
             EXPECT_EQ(e.ResponseCode(), 503);
         } catch (const TDBError& e) {
-            EXPECT_EQ(c.Tries, 1) << c.Code;
+            EXPECT_EQ(c.Tries, 1) << c.Code << " " << c.Text;
             EXPECT_EQ(e.Code(), c.Code);
         }
-        EXPECT_EQ(tries, c.Tries) << c.Code;
+        EXPECT_EQ(tries, c.Tries) << c.Code << " " << c.Text;
         // Every try was rolled back.
         EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "0") << c.Code;
         EXPECT_FALSE(Conn->InTransaction());

@@ -310,6 +310,13 @@ TEST_F(RouteTable, BodyLimitKeepAliveAndRequestLog) {
     d.Send(size + chunk + "\r\n0\r\n\r\n");
     answer = d.Receive(5000, "\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 100);
+    // A client that sends the refused body all the same, as most do, can send it and then read the
+    // answer: what still arrives is dropped before the server closes, the connection is not reset.
+    test::TRawConnection e(server->Port());
+    EXPECT_TRUE(e.Send("POST /custom/x HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" +
+                       std::string(4 << 20, 'e')));
+    answer = e.Receive(5000, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 100);
     std::string log = server->LogText();
     EXPECT_NE(log.find("GET HTTP-Request: /custom/y von 127.0.0.1 User-Agent: "), std::string::npos);
 }

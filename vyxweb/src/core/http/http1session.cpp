@@ -75,6 +75,37 @@ THeaderScan ScanHeaderBlock(std::string_view bytes) {
     return THeaderScan::More;
 }
 
+// After an answer to a request whose body was not read whole, the client may still be sending it: a
+// socket closed with unread bytes is reset, and the reset can discard the answer at the client before it
+// was read. So the send side is shut first and what arrives is read and dropped, for at most two seconds
+// and 8 MB, before the socket is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = size_t(8) << 20;
+
+class TLinger : public std::enable_shared_from_this<TLinger> {
+public:
+    TLinger(beast::tcp_stream& stream, std::shared_ptr<void> owner)
+        : FStream(stream), FOwner(std::move(owner)) {}
+    void Start() {
+        FStream.expires_after(kLingerTime);
+        Read();
+    }
+
+private:
+    void Read() {
+        FStream.async_read_some(net::buffer(FBuf),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    self->FTotal += n;
+                                    if (ec || self->FTotal >= kLingerBytes) return self->FStream.close();
+                                    self->Read();
+                                });
+    }
+    beast::tcp_stream& FStream;
+    std::shared_ptr<void> FOwner; // keeps the connection, and so the stream, while this reads
+    std::array<char, 16384> FBuf{};
+    size_t FTotal = 0;
+};
+
 template <class Body> struct TOut {
     http::response<Body> Msg;
     std::optional<http::response_serializer<Body>> Sr;
@@ -488,10 +519,11 @@ public:
         return FState->Config.HasSession && FState->Config.HasSession(request);
     }
 
-    // After an answer: the next request, or the end of the connection.
+    // After an answer: the next request, or the end of the connection (lingering while the request
+    // answered may still be arriving).
     void Next() {
         if (FKeepAlive && !FState->Stopping) return DoRead();
-        Self().DoClose();
+        Self().DoClose(FParser && !FParser->is_done());
     }
 
     // A stream body: chunked on HTTP/1.1 (without length on HTTP/1.0, ended by closing), one piece read
@@ -744,9 +776,10 @@ public:
     beast::tcp_stream& Stream() { return FStream; }
     void Run() { DoRead(); }
     void MoveInto(THttpUpgrade& up) { up.Plain.emplace(std::move(FStream)); }
-    void DoClose() {
+    void DoClose(bool linger = false) {
         beast::error_code ec;
         FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (linger && !ec) return std::make_shared<TLinger>(FStream, shared_from_this())->Start();
         FStream.close();
     }
 };
@@ -778,12 +811,16 @@ public:
             self->DoRead();
         });
     }
-    void DoClose() {
+    void DoClose(bool linger = false) {
         if (FClosed) return;
         FClosed = true;
         beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(2));
-        FStream.async_shutdown([self = shared_from_this()](beast::error_code) {
-            beast::get_lowest_layer(self->FStream).close();
+        FStream.async_shutdown([self = shared_from_this(), linger](beast::error_code) {
+            auto& lowest = beast::get_lowest_layer(self->FStream);
+            beast::error_code ec;
+            if (linger) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+            if (linger && !ec) return std::make_shared<TLinger>(lowest, self)->Start();
+            lowest.close();
         });
     }
 };
