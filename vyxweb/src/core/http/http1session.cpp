@@ -106,6 +106,15 @@ private:
     size_t FTotal = 0;
 };
 
+// Ends the connection on `stream`: lingers (TLinger, kept by `owner`) when asked and the send side could be
+// shut, else closes at once.
+void ShutOrLinger(beast::tcp_stream& stream, bool linger, std::shared_ptr<void> owner) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && !ec) return std::make_shared<TLinger>(stream, std::move(owner))->Start();
+    stream.close();
+}
+
 template <class Body> struct TOut {
     http::response<Body> Msg;
     std::optional<http::response_serializer<Body>> Sr;
@@ -776,12 +785,7 @@ public:
     beast::tcp_stream& Stream() { return FStream; }
     void Run() { DoRead(); }
     void MoveInto(THttpUpgrade& up) { up.Plain.emplace(std::move(FStream)); }
-    void DoClose(bool linger = false) {
-        beast::error_code ec;
-        FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (linger && !ec) return std::make_shared<TLinger>(FStream, shared_from_this())->Start();
-        FStream.close();
-    }
+    void DoClose(bool linger = false) { ShutOrLinger(FStream, linger, shared_from_this()); }
 };
 
 class TTlsSession : public THttp1Session<TTlsSession>, public std::enable_shared_from_this<TTlsSession> {
@@ -816,11 +820,7 @@ public:
         FClosed = true;
         beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(2));
         FStream.async_shutdown([self = shared_from_this(), linger](beast::error_code) {
-            auto& lowest = beast::get_lowest_layer(self->FStream);
-            beast::error_code ec;
-            if (linger) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-            if (linger && !ec) return std::make_shared<TLinger>(lowest, self)->Start();
-            lowest.close();
+            ShutOrLinger(beast::get_lowest_layer(self->FStream), linger, self);
         });
     }
 };
