@@ -218,19 +218,88 @@ uint64_t TDBConnection::ExecSQL(std::string_view sql) {
     return q.RowsAffected();
 }
 
+// A write transaction runs with autocommit off and a savepoint at its start. A cluster node that aborts
+// the transaction for a replicated one may not say so to the next prepared statement: that statement
+// then runs as if no transaction had been started. With autocommit off it cannot commit by itself, and
+// the savepoint, which the abort removes, tells at the commit that the work did not run in one piece.
+namespace {
+constexpr std::string_view kSavepoint = "vyx_transaktion";
+}
+
 void TDBConnection::StartTransaction(bool readOnly) {
-    ExecDirect(readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
+    if (readOnly) {
+        ExecDirect("START TRANSACTION READ ONLY");
+        FInTransaction = true;
+        return;
+    }
+    ExecDirect("SET autocommit = 0");
+    FAutocommitOff = true;
     FInTransaction = true;
+    try {
+        ExecDirect("SAVEPOINT " + std::string(kSavepoint));
+    } catch (...) {
+        EndWithRollback();
+        throw;
+    }
 }
 
 void TDBConnection::Commit() {
-    FInTransaction = false;
-    ExecDirect("COMMIT");
+    if (!FAutocommitOff) {
+        FInTransaction = false;
+        ExecDirect("COMMIT");
+        return;
+    }
+    try {
+        // Still in the transaction: its writes stay among the open writers until the COMMIT is through.
+        try {
+            ExecDirect("RELEASE SAVEPOINT " + std::string(kSavepoint));
+        } catch (const TDBError& e) {
+            if (e.Code() != ER_SP_DOES_NOT_EXIST) throw;
+            throw TDBError(kTransactionLostText, kTransactionLostCode);
+        }
+        FInTransaction = false;
+        ExecDirect("COMMIT");
+    } catch (...) {
+        EndWithRollback();
+        throw;
+    }
+    // Committed: a failure from here on only makes the connection unusable.
+    RestoreAutocommit();
 }
 
 void TDBConnection::Rollback() {
     FInTransaction = false;
-    ExecDirect("ROLLBACK");
+    if (!FAutocommitOff) {
+        ExecDirect("ROLLBACK");
+        return;
+    }
+    try {
+        ExecDirect("ROLLBACK");
+    } catch (...) {
+        FBroken = true;
+        throw;
+    }
+    RestoreAutocommit();
+}
+
+void TDBConnection::EndWithRollback() noexcept {
+    FInTransaction = false;
+    try {
+        ExecDirect("ROLLBACK");
+    } catch (...) {
+        FBroken = true;
+    }
+    RestoreAutocommit();
+}
+
+void TDBConnection::RestoreAutocommit() noexcept {
+    if (!FAutocommitOff) return;
+    try {
+        ExecDirect("SET autocommit = 1");
+        FAutocommitOff = false;
+    } catch (...) {
+        FBroken = true;
+    }
 }
 
 bool TDBConnection::Ping() {

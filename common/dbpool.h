@@ -26,6 +26,12 @@ private:
     unsigned FCode;
 };
 
+// The error of a write transaction that the server ended before its commit (a lock race: tried again).
+inline constexpr const char* kTransactionLostText =
+    "Die Transaktion wurde vom Datenbankserver abgebrochen, bevor sie abgeschlossen war.";
+// Its code: that of a deadlock (ER_LOCK_DEADLOCK).
+inline constexpr unsigned kTransactionLostCode = 1213;
+
 // What users read while the database cannot be reached.
 inline constexpr const char* kDatabaseUnreachableText =
     "Die Datenbank ist zurzeit nicht erreichbar. Bitte versuchen Sie es gleich noch einmal.";
@@ -101,6 +107,9 @@ private:
     friend class TDBConnectionHandle;
     TDBConnection() = default;
     [[noreturn]] void Fail(const std::string& what);
+    // Rolls back and turns autocommit on again; a failure marks the connection broken.
+    void EndWithRollback() noexcept;
+    void RestoreAutocommit() noexcept;
     st_mysql_stmt* PrepareCached(const std::string& sql, bool& cached);
     void ReleaseStmt(st_mysql_stmt* stmt, bool cached, bool broken);
     void DropStmtCache();
@@ -108,6 +117,8 @@ private:
     st_mysql* FMysql = nullptr;
     std::string FDatabase;
     bool FInTransaction = false;
+    // A write transaction runs with autocommit off (StartTransaction).
+    bool FAutocommitOff = false;
     bool FBroken = false;
     int64_t FLastUsedMs = 0;
     struct TCachedStmt {

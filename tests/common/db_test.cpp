@@ -408,6 +408,44 @@ TEST_F(DBTest, WriteTransactionThatLosesADeadlockRunsAgain) {
     EXPECT_EQ(test::Scalar("SELECT SUM(GROSS) FROM t_db"), "4");
 }
 
+// A cluster node can end a transaction for a replicated one and let the next prepared statement run as
+// if none had been started. Here the server ends it in the middle (a ROLLBACK the layer does not see):
+// what ran after it neither commits by itself nor is committed as the whole, and the work runs again.
+TEST_F(DBTest, TransactionEndedByTheServerInTheMiddleRunsAgainWhole) {
+    int tries = 0;
+    RunWriteTransaction(*Conn, [&] {
+        ++tries;
+        Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('vorher')");
+        if (tries == 1) {
+            TQuery end(*Conn, "ROLLBACK");
+            end.ExecSQL();
+        }
+        TQuery after(*Conn, "INSERT INTO t_db (NAME) VALUES (:name)");
+        after.ParamByName("name").SetString("danach");
+        after.ExecSQL();
+        // not committed yet: another connection sees nothing of this try
+        EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "0");
+    });
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(test::Scalar("SELECT GROUP_CONCAT(NAME ORDER BY ID) FROM t_db"), "vorher,danach");
+    EXPECT_FALSE(Conn->InTransaction());
+    // The connection is back in autocommit: a single statement commits by itself.
+    Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('allein')");
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "3");
+    // Always ended the same way, the work is refused as busy and nothing of it stays.
+    test::TruncateTables({"t_db"});
+    EXPECT_THROW(RunWriteTransaction(*Conn,
+                                     [&] {
+                                         Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('nie')");
+                                         Conn->ExecDirect("ROLLBACK");
+                                         Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('nie')");
+                                     }),
+                 TRefusal);
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "0");
+    Conn->ExecSQL("INSERT INTO t_db (NAME) VALUES ('allein')");
+    EXPECT_EQ(test::Scalar("SELECT COUNT(*) FROM t_db"), "1");
+}
+
 TEST_F(DBTest, WriteTransactionRetriesOnlyLockRacesAndThenRefusesInGerman) {
     const std::string db = test::Scalar("SELECT DATABASE()");
     struct {

@@ -317,6 +317,45 @@ int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId) {
     return nummer;
 }
 
+void NummeriereNachrichten(TDBConnection& conn, int lage, const std::vector<int>& ids) {
+    if (ids.empty()) return;
+    if (ids.size() == 1) {
+        LockLageNummern(conn, lage);
+        SetNachrichtNummer(conn, lage, ids[0]);
+        return;
+    }
+    // As SetNachrichtNummer for each in turn, in four statements whatever their number: the lock is held
+    // from here to the commit, and on a cluster a numbering of another node that commits in between
+    // aborts this transaction.
+    TQuery z(conn, "SELECT IFNULL(NACHRICHTEN_ZAEHLER, 0) FROM LF_LAGEN WHERE ID = :LAGE FOR UPDATE");
+    z.ParamByName("LAGE").SetInteger(lage);
+    z.Open();
+    if (z.Eof()) Refuse(kLageNichtAktiv, 500, 3);
+    int basis = z.Field(0).AsInteger();
+    TQuery c(conn, "SELECT COUNT(ID) FROM LF_NACHRICHTEN WHERE LAGE = :LAGE AND ID <= :ID");
+    c.ParamByName("LAGE").SetInteger(lage);
+    c.ParamByName("ID").SetInteger(ids[0]);
+    c.Open();
+    basis = std::max(basis, c.Field(0).AsInteger() - 1);
+    std::string liste;
+    for (int id : ids) liste += (liste.empty() ? "" : ",") + std::to_string(id);
+    const auto [kleinste, groesste] = std::minmax_element(ids.begin(), ids.end());
+    TQuery u(conn, "UPDATE LF_NACHRICHTEN SET NUMMER = :BASIS + FIND_IN_SET(ID, :IDS) WHERE LAGE = :LAGE AND "
+                   "ID BETWEEN :VON AND :BIS AND FIND_IN_SET(ID, :IDS) > 0");
+    u.ParamByName("BASIS").SetInteger(basis);
+    u.ParamByName("IDS").SetString(liste);
+    u.ParamByName("LAGE").SetInteger(lage);
+    u.ParamByName("VON").SetInteger(*kleinste);
+    u.ParamByName("BIS").SetInteger(*groesste);
+    u.ExecSQL();
+    // each message of this transaction is there to be numbered, or the transaction is not whole
+    if (u.RowsAffected() != ids.size()) throw TDBError(kTransactionLostText, kTransactionLostCode);
+    TQuery w(conn, "UPDATE LF_LAGEN SET NACHRICHTEN_ZAEHLER = :NUMMER WHERE ID = :LAGE");
+    w.ParamByName("NUMMER").SetInteger(basis + static_cast<int>(ids.size()));
+    w.ParamByName("LAGE").SetInteger(lage);
+    w.ExecSQL();
+}
+
 int ReadMatrixFlag(const std::vector<std::string>& list, size_t index) {
     if (index >= list.size()) throw std::runtime_error(kMatrixUnvollstaendig);
     return list[index] == "1" ? 1 : 0;
@@ -487,7 +526,6 @@ void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSe
         }
     }
     const bool bereits = RunWriteTransaction<TNummernTransaction>(*conn, [&] {
-        LockLageNummern(*conn, lage);
         try {
             TQuery ins(*conn,
                        "INSERT INTO LF_EINSAETZE (EINSATZNUMMER, LFID) VALUES (:einsatznummer, :lageid)");
@@ -506,6 +544,7 @@ void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSe
                 *conn,
                 "INSERT INTO LF_NACHRICHTEN (LAGE,ADD_USER,ADD_FUNKTION,ADD_TIME,VON,AN,BETREFF,INHALT) "
                 "VALUES (:lage,:add_user,'ETB-Doku',:add_timestamp,:von,:an,:typ,:eintrag) RETURNING ID");
+            std::vector<int> kopien;
             for (; !journal.Eof(); journal.Next()) {
                 copy.ParamByName("lage").SetInteger(lage);
                 copy.ParamByName("add_user").SetValue(journal.FieldByName("ADD_USER").Value());
@@ -516,10 +555,10 @@ void CommandAddEinsatzToLage(TRequestInfo& request, TResponseInfo& response, TSe
                     journal.FieldByName("TYP").AsString() + " (Einsatz " + number + ")", 500, "BETREFF"));
                 copy.ParamByName("eintrag").SetValue(journal.FieldByName("EINTRAG").Value());
                 copy.Open();
-                int id = copy.Field(0).AsInteger();
+                kopien.push_back(copy.Field(0).AsInteger());
                 copy.Close();
-                SetNachrichtNummer(*conn, lage, id);
             }
+            NummeriereNachrichten(*conn, lage, kopien);
         }
         InsertJournal(*conn, enr, user, "Einsatz in Lage übernommen",
                       "Der Einsatz wurde der Lage " + std::to_string(lage) + " zugeordnet");

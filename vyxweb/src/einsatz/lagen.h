@@ -35,14 +35,17 @@ std::vector<std::string> RequestLines(const TRequestInfo& request, const std::st
 std::vector<std::string> SessionZusatzfunktionen(const TSession* session);
 
 // Numbering of situation messages, shared by every writer of messages. Inside a transaction of the
-// connection: LockLageNummern locks the situation's row, so that the insert and count of one message
-// are not interleaved with those of another writer of the same situation (any process of the
-// database); SetNachrichtNummer then gives the message just inserted the number of the situation's
-// messages up to its id, at least one above the highest number given so far (NACHRICHTEN_ZAEHLER of the
-// situation's row, written with it, so that a cluster certifies two numberings of one situation against
-// each other) and returns it.
+// connection, after the messages are inserted: LockLageNummern locks the situation's row, so that the
+// counts of two writers of the same situation (any process of the database) are not interleaved;
+// SetNachrichtNummer then gives a message of this transaction the number of the situation's messages up
+// to its id, at least one above the highest number given so far (NACHRICHTEN_ZAEHLER of the situation's
+// row, written with it, so that a cluster certifies two numberings of one situation against each other)
+// and returns it. The lock is taken last, so that a replicated numbering of another node aborts only a
+// transaction that is about to commit, not one still inserting. NummeriereNachrichten does both for
+// the messages just inserted, in their order.
 void LockLageNummern(TDBConnection& conn, int lage);
 int SetNachrichtNummer(TDBConnection& conn, int lage, int nachrichtId);
+void NummeriereNachrichten(TDBConnection& conn, int lage, const std::vector<int>& ids);
 // The transaction of a numbered insert: read committed, so that the count sees every message committed
 // before the lock was granted. Rolls back unless committed. Its messages stand among the open writers of
 // common/dbschreiber.h until it ends.

@@ -250,7 +250,8 @@ struct TNeueNachricht {
     bool Fertig = false;
 };
 
-// Inserts the message with its number and recipients; inside the numbering transaction of the situation.
+// Inserts the message with its recipients; inside the numbering transaction of the situation, which
+// numbers it afterwards.
 void InsertNachricht(TDBConnection& conn, int lage, TNeueNachricht& m) {
     TQuery ins(conn,
                "INSERT INTO LF_NACHRICHTEN (ADD_USER, ADD_FUNKTION, LAGE, ALLGEMEIN, CHECKSUM, BETREFF, "
@@ -278,7 +279,6 @@ void InsertNachricht(TDBConnection& conn, int lage, TNeueNachricht& m) {
     ins.ParamByName("AUFTRAG").SetInteger(m.Auftrag ? 1 : 0);
     ins.Open();
     m.Id = ins.Field(0).AsInteger();
-    SetNachrichtNummer(conn, lage, m.Id);
     if (m.Auftrag && m.Erstbezug) {
         TQuery u(conn, "UPDATE LF_NACHRICHTEN SET AUFTRAG = 1 WHERE LAGE = :LAGE AND NUMMER = :NUMMER");
         u.ParamByName("LAGE").SetInteger(lage);
@@ -296,8 +296,12 @@ void SchreibeGemeinsam(TDBConnection& conn, int lage, const std::vector<TNeueNac
     try {
         RunWriteTransaction<TNummernTransaction>(conn, [&] {
             commit = false;
-            LockLageNummern(conn, lage);
-            for (TNeueNachricht* m : nachrichten) InsertNachricht(conn, lage, *m);
+            std::vector<int> ids;
+            for (TNeueNachricht* m : nachrichten) {
+                InsertNachricht(conn, lage, *m);
+                ids.push_back(m->Id);
+            }
+            NummeriereNachrichten(conn, lage, ids);
             commit = true;
         });
         return;
@@ -310,8 +314,8 @@ void SchreibeGemeinsam(TDBConnection& conn, int lage, const std::vector<TNeueNac
     for (TNeueNachricht* m : nachrichten) {
         try {
             RunWriteTransaction<TNummernTransaction>(conn, [&] {
-                LockLageNummern(conn, lage);
                 InsertNachricht(conn, lage, *m);
+                NummeriereNachrichten(conn, lage, {m->Id});
             });
         } catch (...) {
             m->Fehler = std::current_exception();

@@ -128,9 +128,8 @@ void TVYXAufgabe::AddMassnahmeChecked(int einsatznummer, const std::string& eint
 
 void TVYXAufgabe::PostLageNachricht(int lage, const std::string& betreff, const std::string& inhalt) {
     const std::string user = "Einsatzserver";
-    // Numbered as every writer of situation messages numbers: the situation's row locked for the insert.
+    // Numbered as every writer of situation messages numbers.
     RunWriteTransaction<TNummernTransaction>(oDB, [&] {
-        LockLageNummern(oDB, lage);
         TQuery ins(
             oDB, "INSERT INTO LF_NACHRICHTEN (LAGE, ADD_USER, ADD_FUNKTION, BETREFF, INHALT, CHECKSUM) "
                  "VALUES (:LAGE, :USER, :USER, :BETREFF, :INHALT, SHA2(CONCAT(CURRENT_TIMESTAMP, :CHECKSUM), "
@@ -141,7 +140,7 @@ void TVYXAufgabe::PostLageNachricht(int lage, const std::string& betreff, const 
         ins.ParamByName("INHALT").SetString(inhalt);
         ins.ParamByName("CHECKSUM").SetString(user + std::string(ChecksumSiegelwort) + inhalt);
         ins.Open();
-        SetNachrichtNummer(oDB, lage, ins.Field(0).AsInteger());
+        NummeriereNachrichten(oDB, lage, {ins.Field(0).AsInteger()});
     });
     AddTelegramm("UPDATE|LF|NEWMSG|" + std::to_string(lage));
 }

@@ -365,7 +365,6 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
         RunWriteTransaction<TNummernTransaction>(conn, [&] {
             vorhanden = false;
             removeStaged(); // of a try that lost a lock race
-            LockLageNummern(conn, lage);
             TQuery ins(
                 conn,
                 "INSERT INTO lf_nachrichten (UNIQUE_ID, ADD_USER, ADD_FUNKTION, VORRANG, BETREFF, INHALT, "
@@ -398,7 +397,6 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
             vorhanden = ins.RowsAffected() != 1;
             if (vorhanden) return;
             const int id = static_cast<int>(ins.LastInsertId());
-            SetNachrichtNummer(conn, lage, id);
 
             if (const json* list = JSONMember(r, "EMPFAENGER_LIST"); list && list->is_array()) {
                 TQuery e(
@@ -473,6 +471,7 @@ void TCommandSync::StoreNachricht(TDBConnection& conn, const json& r, int lage, 
                     }
                 }
             }
+            NummeriereNachrichten(conn, lage, {id});
         });
     } catch (...) {
         removeStaged();
