@@ -1,7 +1,6 @@
 #include "common/dbretry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mysqld_error.h>
 #include <random>
@@ -27,32 +26,6 @@ bool IsAbortedTriggerRead(unsigned code, std::string_view message) {
 bool IsLockRace(unsigned code, std::string_view message) {
     return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT || code == ER_AUTOINC_READ_FAILED ||
            code == ER_CHECKREAD || IsAbortedTriggerRead(code, message);
-}
-
-bool IsBrokenTriggerLoad(const TDBError& error) {
-    return IsAbortedTriggerRead(error.Code(), error.what());
-}
-
-void ReloadTriggerTables(TDBConnection& conn) noexcept {
-    // A trigger whose load an abort cut short stays broken in the node's table cache, for every later
-    // statement on that table of any connection: the tables with triggers are closed, so that the next
-    // statement loads them afresh. Needs the RELOAD privilege; without it nothing changes.
-    static std::atomic<bool> notAllowed{false};
-    if (notAllowed || conn.InTransaction()) return;
-    try {
-        TQuery q(conn, "SELECT DISTINCT EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE "
-                       "TRIGGER_SCHEMA = DATABASE()");
-        q.Open();
-        std::string tables;
-        for (; !q.Eof(); q.Next())
-            tables += (tables.empty() ? "" : ", ") + QuoteIdentifier(q.Field(0).AsString());
-        if (!tables.empty())
-            conn.ExecDirect("SET STATEMENT lock_wait_timeout = 2 FOR FLUSH LOCAL TABLES " + tables);
-    } catch (const TDBError& e) {
-        if (e.Code() == ER_SPECIFIC_ACCESS_DENIED_ERROR || e.Code() == ER_DBACCESS_DENIED_ERROR)
-            notAllowed = true;
-    } catch (...) {
-    }
 }
 
 bool IsLockRace(const std::exception& error) {

@@ -35,10 +35,6 @@ bool IsLockRace(const std::exception& error);
 // A lock race that shows as a failure to open the statement's tables; asks `conn` (outside its
 // transaction) whether a table named as missing exists.
 bool IsOpenRace(TDBConnection& conn, const TDBError& error);
-// A statement that failed on a trigger body read while it was being aborted; ReloadTriggerTables then
-// makes the node load the triggers of every table anew (when a try after the first meets one).
-bool IsBrokenTriggerLoad(const TDBError& error);
-void ReloadTriggerTables(TDBConnection& conn) noexcept;
 // Waits before try `nextTry` (2, 3, ...): a random time in a window that doubles per try.
 void LockRaceBackoff(int nextTry);
 [[noreturn]] void ThrowDBBusy();
@@ -63,7 +59,6 @@ auto RunTries(TDBConnection& conn, bool transaction, F& work) -> std::invoke_res
         } catch (const TDBError& e) {
             if (!IsLockRace(e.Code(), e.what()) && !IsOpenRace(conn, e)) throw;
             if (attempt >= kWriteTries) ThrowDBBusy();
-            if (attempt >= 2 && IsBrokenTriggerLoad(e)) ReloadTriggerTables(conn);
         }
         LockRaceBackoff(attempt + 1);
     }

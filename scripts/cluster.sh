@@ -204,7 +204,6 @@ node_init_first() {
     (umask 077 && echo "$rootpw" >"$C/root.pw" && echo "$vyxpw" >"$C/vyxweb.pw")
     node_client 1 -e "CREATE USER IF NOT EXISTS 'vyxweb'@'127.0.0.1' IDENTIFIED BY '$vyxpw' REQUIRE SSL;
         GRANT ALL PRIVILEGES ON \`VYXdb\`.* TO 'vyxweb'@'127.0.0.1';
-        GRANT RELOAD ON *.* TO 'vyxweb'@'127.0.0.1';
         CREATE DATABASE IF NOT EXISTS \`VYXdb\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;"
     # The other nodes receive the schema with their first state transfer: loaded on this node alone, it
     # takes seconds instead of a replicated statement each.
