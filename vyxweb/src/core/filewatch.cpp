@@ -28,16 +28,32 @@ TWatches& Watches() {
 }
 
 std::atomic<int> gFd{-2};
-} // namespace
+thread_local bool tCountedByLoop = false;
 
-std::shared_ptr<TFolderWatch> WatchFolder(const std::string& folder) {
-    TWatches& w = Watches();
-    std::lock_guard<std::mutex> l(w.Lock);
+// The descriptor (the lock held).
+int OpenDescriptor(TWatches& w) {
     if (w.Fd == -2) {
         w.Fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         gFd.store(w.Fd, std::memory_order_release);
     }
-    if (w.Fd < 0) return nullptr;
+    return w.Fd;
+}
+} // namespace
+
+int FolderNoticeDescriptor() {
+    TWatches& w = Watches();
+    std::lock_guard<std::mutex> l(w.Lock);
+    return OpenDescriptor(w);
+}
+
+void SetFolderNoticesCountedByLoop(bool byLoop) {
+    tCountedByLoop = byLoop;
+}
+
+std::shared_ptr<TFolderWatch> WatchFolder(const std::string& folder) {
+    TWatches& w = Watches();
+    std::lock_guard<std::mutex> l(w.Lock);
+    if (OpenDescriptor(w) < 0) return nullptr;
     auto it = w.ByFolder.find(folder);
     if (it != w.ByFolder.end()) return it->second.second;
     if (w.ByFolder.size() >= kMaxWatches) return nullptr;
@@ -53,15 +69,21 @@ std::shared_ptr<TFolderWatch> WatchFolder(const std::string& folder) {
 }
 
 void TakeFolderNotices() {
+    if (!tCountedByLoop) CountFolderNotices();
+}
+
+void CountFolderNotices() {
     const int fd = gFd.load(std::memory_order_acquire);
     if (fd < 0) return;
     alignas(inotify_event) char buf[4096];
+    // read and counted under the lock: a read that finds nothing comes after the counting of what an
+    // earlier read took
+    TWatches& w = Watches();
+    std::lock_guard<std::mutex> l(w.Lock);
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        TWatches& w = Watches();
-        std::lock_guard<std::mutex> l(w.Lock);
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += ssize_t(sizeof(inotify_event) + e->len);

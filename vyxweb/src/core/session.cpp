@@ -95,9 +95,15 @@ int UserlevelToLoginState(const std::string& userlevel) {
     return 1;
 }
 
+int TSession::LoginState() const {
+    static const std::string none;
+    std::lock_guard<std::mutex> l(FLock);
+    const TNameValue* level = FValues.Find(sessionkey::Userlevel);
+    return UserlevelToLoginState(level ? level->Value : none);
+}
+
 int GetLoginState(const TSession* session) {
-    if (!session) return -1;
-    return UserlevelToLoginState(session->Context().Userlevel);
+    return session ? session->LoginState() : -1;
 }
 
 bool HasOwnPassword(const TSession* session) {

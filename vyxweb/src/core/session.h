@@ -65,6 +65,8 @@ public:
     std::vector<TNameValue> Values() const;
     // The login context under one lock.
     TLoginContext Context() const;
+    // What GetLoginState tells, read under the lock without a copy of the context.
+    int LoginState() const;
 
     TDateTime Created() const;
     TDateTime LastAccess() const;

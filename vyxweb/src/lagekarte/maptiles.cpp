@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -53,7 +54,19 @@ struct TCacheState {
     std::unordered_map<std::string, TQuelleEntry> Entries;
     std::list<std::string> Order; // oldest first
     uint32_t (*Tick)() = nullptr;
+    // Counts the changes of the entries (under the lock): a thread's copy of an entry made at the
+    // same count is what the entry holds.
+    std::atomic<uint64_t> Generation{0};
 };
+
+// A thread's copy of the source it asked for last, taken while it had more than a second to live:
+// while no entry changed it is answered from here without the cache's lock.
+struct TQuelleMemo {
+    std::string Key;
+    uint64_t Generation = ~uint64_t{0};
+    TTileQuelle Quelle;
+};
+thread_local TQuelleMemo tQuelleMemo;
 
 TCacheState& Cache() {
     static TCacheState state;
@@ -141,17 +154,39 @@ void DropKept(TTileShard& s, std::unordered_map<std::string, TTileBytes>::iterat
     s.Files.erase(it);
 }
 
+// The kept tile this thread sent last, valid as its entry was then (the same check without the
+// shard's lock); small tiles only, so that what the threads hold stays small.
+constexpr size_t kTileMemoBytesMax = size_t{64} * 1024;
+struct TKeptMemo {
+    std::string File;
+    std::shared_ptr<const TKeptTile> Tile;
+    std::shared_ptr<TFolderWatch> Watch;
+    uint64_t Changes = 0;
+    int64_t CheckedMs = 0;
+};
+thread_local TKeptMemo tKeptMemo;
+
 // The kept bytes of a tile looked at within the last second, while its folder had no notice since.
 std::shared_ptr<const TKeptTile> KeptTileUnchecked(const std::string& file) {
     TakeFolderNotices();
+    const int64_t now = MonotonicMSec();
+    TKeptMemo& m = tKeptMemo;
+    if (m.Tile && m.File == file && m.Watch->Changes.load() == m.Changes && now - m.CheckedMs < kTileCheckMs)
+        return m.Tile;
     TTileShard& s = ShardOf(file);
     std::lock_guard<std::mutex> l(s.Lock);
     auto it = s.Files.find(file);
     if (it == s.Files.end()) return nullptr;
     const TTileBytes& e = it->second;
-    if (!e.Watch || e.Watch->Changes.load() != e.Changes || MonotonicMSec() - e.CheckedMs >= kTileCheckMs)
-        return nullptr;
+    if (!e.Watch || e.Watch->Changes.load() != e.Changes || now - e.CheckedMs >= kTileCheckMs) return nullptr;
     s.Order.splice(s.Order.end(), s.Order, it->second.Age);
+    if (e.Tile->Bytes.size() <= kTileMemoBytesMax) {
+        m.File = file;
+        m.Tile = e.Tile;
+        m.Watch = e.Watch;
+        m.Changes = e.Changes;
+        m.CheckedMs = e.CheckedMs;
+    }
     return e.Tile;
 }
 
@@ -235,6 +270,7 @@ const TTileQuelle& CurrentOf(TQuelleEntry& e, uint32_t now) {
     if (e.Next && AgeOf(e.Current, now) >= kTileQuelleTTL) {
         e.Current = std::move(*e.Next);
         e.Next.reset();
+        Cache().Generation.fetch_add(1);
     }
     return e.Current;
 }
@@ -262,20 +298,54 @@ TTileQuelle LoadMarked(TCacheState& c, std::unique_lock<std::mutex>& l, const st
 }
 } // namespace
 
+namespace {
+std::string QuelleKey(const std::string& art, int id) {
+    return art + "#" + std::to_string(id);
+}
+
+// Whether this thread's copy answers for the key at `now` (more than a second before its expiry).
+bool MemoAnswers(const std::string& key, uint32_t now) {
+    const TQuelleMemo& m = tQuelleMemo;
+    return m.Generation == Cache().Generation.load() && m.Key == key &&
+           AgeOf(m.Quelle, now) < kTileQuelleTTL - 1000;
+}
+
+// Keeps the entry's current source as this thread's copy (under the cache's lock).
+void Memorize(const std::string& key, const TTileQuelle& q, uint32_t now) {
+    if (AgeOf(q, now) >= kTileQuelleTTL - 1000) return;
+    TQuelleMemo& m = tQuelleMemo;
+    m.Key = key;
+    m.Quelle = q;
+    m.Generation = Cache().Generation.load();
+}
+} // namespace
+
 bool TTileQuellenCache::Fresh(const std::string& AArt, int AID) {
-    std::string key = AArt + "#" + std::to_string(AID);
+    std::string key = QuelleKey(AArt, AID);
+    if (MemoAnswers(key, CurrentTick())) return true;
     auto& c = Cache();
     std::lock_guard<std::mutex> l(c.Lock);
     auto it = c.Entries.find(key);
     if (it == c.Entries.end()) return false;
     const uint32_t now = CurrentTick();
-    const uint32_t age = AgeOf(CurrentOf(it->second, now), now);
+    const TTileQuelle& cur = CurrentOf(it->second, now);
+    const uint32_t age = AgeOf(cur, now);
+    Memorize(key, cur, now);
     // within the last second: fresh once a read of the next one is under way or done
     return age < kTileQuelleTTL - 1000 || (age < kTileQuelleTTL && (it->second.Loading || it->second.Next));
 }
 
+const TTileQuelle& TTileQuellenCache::GetForThread(const std::string& AArt, int AID) {
+    thread_local std::string key;
+    key.assign(AArt).append("#").append(std::to_string(AID));
+    if (MemoAnswers(key, CurrentTick())) return tQuelleMemo.Quelle;
+    thread_local TTileQuelle read;
+    read = Get(AArt, AID);
+    return read;
+}
+
 TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
-    std::string key = AArt + "#" + std::to_string(AID);
+    std::string key = QuelleKey(AArt, AID);
     auto& c = Cache();
     std::unique_lock<std::mutex> l(c.Lock);
     for (;;) {
@@ -285,14 +355,21 @@ TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
         const uint32_t now = CurrentTick();
         const TTileQuelle& cur = CurrentOf(e, now);
         const uint32_t age = AgeOf(cur, now);
-        if (age < kTileQuelleTTL - 1000 || (age < kTileQuelleTTL && (e.Loading || e.Next))) return cur;
+        if (age < kTileQuelleTTL - 1000) {
+            Memorize(key, cur, now);
+            return cur;
+        }
+        if (age < kTileQuelleTTL && (e.Loading || e.Next)) return cur;
         if (age < kTileQuelleTTL) {
             // the last second: this request reads the next one and is answered from the current
             TTileQuelle current = cur;
             e.Loading = true;
             TTileQuelle next = LoadMarked(c, l, key, AArt, AID);
             auto again = c.Entries.find(key);
-            if (again != c.Entries.end()) again->second.Next = std::move(next);
+            if (again != c.Entries.end()) {
+                again->second.Next = std::move(next);
+                c.Generation.fetch_add(1);
+            }
             return current;
         }
         if (!e.Loading) {
@@ -302,6 +379,7 @@ TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
             if (again != c.Entries.end()) {
                 again->second.Current = q;
                 again->second.Next.reset();
+                c.Generation.fetch_add(1);
             }
             return q;
         }
@@ -311,6 +389,7 @@ TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
     l.unlock();
     TTileQuelle q = LoadTileQuelle(AArt, AID);
     l.lock();
+    c.Generation.fetch_add(1);
     auto it = c.Entries.find(key);
     if (it != c.Entries.end()) {
         it->second.Current = q;
@@ -332,6 +411,7 @@ TTileQuelle TTileQuellenCache::Get(const std::string& AArt, int AID) {
 void TTileQuellenCache::Clear() {
     auto& c = Cache();
     std::lock_guard<std::mutex> l(c.Lock);
+    c.Generation.fetch_add(1);
     c.Entries.clear();
     c.Order.clear();
 }
@@ -343,7 +423,10 @@ size_t TTileQuellenCache::Count() {
 }
 
 void TTileQuellenCache::SetTickSource(uint32_t (*source)()) {
-    Cache().Tick = source;
+    auto& c = Cache();
+    std::lock_guard<std::mutex> l(c.Lock);
+    c.Tick = source;
+    c.Generation.fetch_add(1);
 }
 
 TTileQuelle LoadTileQuelle(const std::string& art, int id) {
@@ -436,7 +519,7 @@ void HandleTiles(TRequestInfo& request, TResponseInfo& response, TSession* sessi
         response.ResponseNo = 400;
         return;
     }
-    TTileQuelle quelle = TTileQuellenCache::Get(art, id);
+    const TTileQuelle& quelle = TTileQuellenCache::GetForThread(art, id);
     if (!quelle.Vorhanden) {
         response.ResponseNo = 404;
         return;

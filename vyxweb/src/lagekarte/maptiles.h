@@ -20,6 +20,8 @@ struct TTileQuelle {
 class TTileQuellenCache {
 public:
     static TTileQuelle Get(const std::string& AArt, int AID);
+    // What Get gives, held by this thread until its next call (no copy while the entry is unchanged).
+    static const TTileQuelle& GetForThread(const std::string& AArt, int AID);
     // The entry is there and stays valid for at least another second (no database needed).
     static bool Fresh(const std::string& AArt, int AID);
     static void Clear();

@@ -137,6 +137,8 @@ protected:
     TBodyCharge FBody; // this request's body in the server's body budget
     std::chrono::steady_clock::time_point FAnswerStart;
     uint64_t FAnswerBytes = 0; // of the answer being written, handed to writes so far
+    std::string FSmallAnswer;  // header block and body of a small answer over TLS, while it is written
+    static constexpr size_t kKeptAnswerBytes = size_t{16} * 1024; // kept for the next answer
     // Requests parsed and answered within this thread's call chain (a worker may go on with the
     // connection while the loop's chain unwinds, so the count is the thread's, not the connection's).
     static inline thread_local int tNested = 0;
@@ -317,6 +319,7 @@ public:
     TRequestInfo MakeRequest(http::request<http::string_body>&& req) {
         TRequestInfo r;
         r.Command = std::string(req.method_string());
+        r.Headers.Items.reserve(16);
         SetRequestTarget(r, std::string_view(req.target().data(), req.target().size()));
         for (auto& f : req) r.Headers.Add(std::string(f.name_string()), std::string(f.value()));
         r.Body = std::move(req.body());
@@ -455,43 +458,46 @@ public:
     // On the worker, for a plain connection: the answer goes straight to the socket, and the next
     // request is read from here, so that the network loop is not woken for the answer. What the
     // socket does not take at once is written by the network loop. The body is not copied: header
-    // block and body go out as two buffers of one write.
+    // block and body go out as two buffers of one write; the header block is built in a buffer of
+    // this thread and copied only when the socket does not take it all at once.
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
         StartAnswer();
-        auto out = std::make_shared<TSendOut>();
-        if (AppendAnswerHead(p, out->Head)) {
-            if (p.HasBody) {
-                out->Body = std::move(p.Text);
-                out->Shared = std::move(p.Shared);
-            }
-        } else if (p.HasBody) {
-            out->Head.clear();
+        thread_local std::string block;
+        block.clear();
+        std::string serialized; // the body as the serializer wrote it, when it did
+        bool own = false;       // the body is `serialized`, not the answer's
+        const bool direct = AppendAnswerHead(p, block);
+        if (!direct && p.HasBody) {
+            block.clear();
             http::response<http::string_body> m;
             Fill(m, p);
             m.body() = p.TakeText();
             m.prepare_payload();
             if (m.chunked()) {
-                Serialize(m, out->Head);
+                Serialize(m, block);
             } else {
-                Serialize(m, out->Head, true);
-                out->Body = std::move(m.body());
+                Serialize(m, block, true);
+                serialized = std::move(m.body());
             }
-        } else {
-            out->Head.clear();
+            own = true;
+        } else if (!direct) {
+            block.clear();
             http::response<http::empty_body> m;
             Fill(m, p);
             if (p.LengthHeader) m.content_length(uint64_t(p.Size));
-            Serialize(m, out->Head);
+            Serialize(m, block);
         }
+        const std::string_view body =
+            own ? std::string_view(serialized) : (p.HasBody ? p.Body() : std::string_view());
+        const size_t total = block.size() + body.size();
         const int fd = Lowest().socket().native_handle();
-        while (out->Sent < out->Size()) {
-            const size_t sent = out->Sent;
+        size_t sent = 0;
+        while (sent < total) {
             iovec iov[2];
             int count = 0;
-            if (sent < out->Head.size()) iov[count++] = {out->Head.data() + sent, out->Head.size() - sent};
-            const size_t bodySent = sent > out->Head.size() ? sent - out->Head.size() : 0;
-            const std::string_view body = out->BodyView();
+            if (sent < block.size()) iov[count++] = {block.data() + sent, block.size() - sent};
+            const size_t bodySent = sent > block.size() ? sent - block.size() : 0;
             if (bodySent < body.size())
                 iov[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
             msghdr msg{};
@@ -499,7 +505,7 @@ public:
             msg.msg_iovlen = size_t(count);
             ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
-                out->Sent += size_t(n);
+                sent += size_t(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -508,7 +514,21 @@ public:
                 return Self().DoClose();
             }
         }
-        if (out->Sent == out->Size()) return Next();
+        std::shared_ptr<TSendOut> out;
+        if (sent < total) {
+            out = std::make_shared<TSendOut>();
+            out->Head = block;
+            out->Sent = sent;
+            if (own) {
+                out->Body = std::move(serialized);
+            } else if (p.HasBody) {
+                out->Body = std::move(p.Text);
+                out->Shared = std::move(p.Shared);
+            }
+        }
+        // a chunked body written with its header block is not kept by the thread
+        if (block.capacity() > kKeptAnswerBytes) std::string().swap(block);
+        if (!out) return Next();
         net::post(Self().Stream().get_executor(), [self = Self().shared_from_this(), out] {
             const size_t sent = out->Sent, head = out->Head.size();
             const std::array<net::const_buffer, 2> rest{net::buffer(out->Head) + std::min(sent, head),
@@ -706,16 +726,20 @@ public:
             // TLS, a small answer: header block and body in one buffer and one write (the stream would
             // copy them together anyway)
             if (!p->File && !p->Stream && p->Body().size() <= size_t{64} * 1024) {
-                auto out = std::make_shared<std::string>();
-                if (AppendAnswerHead(*p, *out)) {
-                    if (p->HasBody) out->append(p->Body());
-                    ArmAnswerWrite(out->size());
-                    net::async_write(
-                        Self().Stream(), net::buffer(*out),
-                        [self = Self().shared_from_this(), out](beast::error_code ec, std::size_t) {
-                            if (ec) return self->Self().DoClose();
-                            self->Next();
-                        });
+                // the connection's buffer: one answer is written at a time
+                std::string& out = FSmallAnswer;
+                out.clear();
+                if (AppendAnswerHead(*p, out)) {
+                    if (p->HasBody) out.append(p->Body());
+                    ArmAnswerWrite(out.size());
+                    net::async_write(Self().Stream(), net::buffer(out),
+                                     [self = Self().shared_from_this()](beast::error_code ec, std::size_t) {
+                                         // an idle connection holds no large buffer
+                                         if (self->FSmallAnswer.capacity() > kKeptAnswerBytes)
+                                             std::string().swap(self->FSmallAnswer);
+                                         if (ec) return self->Self().DoClose();
+                                         self->Next();
+                                     });
                     return;
                 }
             }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include "common/textutil.h"
@@ -44,7 +45,11 @@ public:
     THttp2Session(std::shared_ptr<TServerState> state, TTlsStream stream, std::string ip,
                   TConnectionSlot slot)
         : FState(std::move(state)), FStream(std::move(stream)), FRemoteIP(std::move(ip)),
-          FSlot(std::move(slot)), FIdle(FStream.get_executor()) {}
+          FSlot(std::move(slot)), FIdle(FStream.get_executor()) {
+        // A connection that carries every request of its client keeps its TLS buffers instead of
+        // taking new ones for each read and write.
+        SSL_clear_mode(FStream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     ~THttp2Session() {
         if (FSession) nghttp2_session_del(FSession);
@@ -202,6 +207,7 @@ private:
         s.Response = std::move(p);
         TPreparedResponse& r = *s.Response;
         std::vector<std::pair<std::string, std::string>> lines;
+        lines.reserve(r.Headers.size() + 2);
         lines.emplace_back(":status", std::to_string(r.Status));
         for (auto& [name, value] : r.Headers) {
             std::string n = LowerCase(name);
@@ -358,6 +364,7 @@ private:
         }
         auto s = std::make_unique<TH2Stream>();
         s->Id = frame->hd.stream_id;
+        s->Request.Headers.Items.reserve(16);
         s->Body = TBodyCharge(*Self(user).FState);
         Self(user).FLastStream = s->Begin;
         Self(user).FStreams[s->Id] = std::move(s);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +27,7 @@
 
 #include "common/fileutil.h"
 #include "common/textutil.h"
+#include "core/filewatch.h"
 #include "core/http/httpinternal.h"
 #include "core/http/httprequest.h"
 #include "core/http/httpstream.h"
@@ -338,28 +340,31 @@ std::shared_ptr<TPreparedResponse> Prepare(TRequestInfo& request, TResponseInfo&
         p->HasBody = !head && p->Size > 0;
         if (!head) p->Text = std::move(res.ContentText);
     }
+    // the answer's texts are moved, not copied: `res` is not read afterwards
     auto& h = p->Headers;
-    std::string type = res.ContentType;
+    h.reserve(7 + res.CustomHeaders.Count() + res.Cookies.size());
+    std::string type = std::move(res.ContentType);
     if (type.empty() && (p->Size > 0 || p->Stream)) type = "text/html";
     if (!type.empty()) {
         if (!res.CharSet.empty() && !ContainsText(type, "charset="))
             type += "; charset=" + res.CharSet;
         else if (res.CharSet.empty() && SameText(type, "text/html") && (p->Size > 0 || p->Stream))
             type += "; charset=utf-8";
-        h.emplace_back("Content-Type", type);
+        h.emplace_back("Content-Type", std::move(type));
     }
-    if (!res.ContentEncoding.empty()) h.emplace_back("Content-Encoding", res.ContentEncoding);
-    if (!res.ETag.empty()) h.emplace_back("ETag", res.ETag);
-    if (!res.CacheControl.empty()) h.emplace_back("Cache-Control", res.CacheControl);
-    if (!res.LastModified.empty()) h.emplace_back("Last-Modified", res.LastModified);
-    if (!res.Location.empty()) h.emplace_back("Location", res.Location);
-    for (auto& c : res.CustomHeaders) {
+    if (!res.ContentEncoding.empty()) h.emplace_back("Content-Encoding", std::move(res.ContentEncoding));
+    if (!res.ETag.empty()) h.emplace_back("ETag", std::move(res.ETag));
+    if (!res.CacheControl.empty()) h.emplace_back("Cache-Control", std::move(res.CacheControl));
+    if (!res.LastModified.empty()) h.emplace_back("Last-Modified", std::move(res.LastModified));
+    if (!res.Location.empty()) h.emplace_back("Location", std::move(res.Location));
+    const bool ownTypeOptions = res.CustomHeaders.Has("X-Content-Type-Options");
+    for (auto& c : res.CustomHeaders.Items) {
         if (SameText(c.Name, "Content-Length") || SameText(c.Name, "Server")) continue;
-        h.emplace_back(c.Name, c.Value);
+        h.emplace_back(std::move(c.Name), std::move(c.Value));
     }
     for (auto& c : res.Cookies) h.emplace_back("Set-Cookie", CookieHeader(c));
     // no answer is read as another type than the one it names
-    if (!res.CustomHeaders.Has("X-Content-Type-Options")) h.emplace_back("X-Content-Type-Options", "nosniff");
+    if (!ownTypeOptions) h.emplace_back("X-Content-Type-Options", "nosniff");
     for (auto& [name, value] : h) {
         std::string fault = HeaderFault(name, value);
         if (fault.empty()) continue;
@@ -390,6 +395,8 @@ struct THTTPServer::TImpl {
     // Per acceptor: the pause after a failed accept, and its length (0: none).
     std::vector<std::unique_ptr<net::steady_timer>> Pauses;
     std::vector<int> PauseMs;
+    // Per loop: the folder notices, counted by the loop as they arrive (none when there are none).
+    std::vector<std::unique_ptr<net::posix::stream_descriptor>> Notices;
     std::vector<std::thread> Threads;
     std::unique_ptr<ssl::context> Tls;
     bool Http2 = false;
@@ -450,7 +457,18 @@ struct THTTPServer::TImpl {
         });
     }
 
+    // Waits for the next folder notices; they are counted before what the loop reads after them.
+    static void WaitForNotices(net::posix::stream_descriptor& notices) {
+        notices.async_wait(net::posix::stream_descriptor::wait_read, [&notices](beast::error_code ec) {
+            if (ec) return;
+            // waited for again before the count: a notice after the count wakes the loop once more
+            WaitForNotices(notices);
+            CountFolderNotices();
+        });
+    }
+
     void Clear() {
+        Notices.clear();
         Pauses.clear();
         PauseMs.clear();
         Acceptors.clear();
@@ -544,13 +562,23 @@ void THTTPServer::Start() {
         m.Acceptors.push_back(std::move(a));
         m.Pauses.push_back(std::make_unique<net::steady_timer>(*m.Loops.back()));
         m.PauseMs.push_back(0);
+        // each loop has its own descriptor of the notices, so that each loop's poll sees them
+        const int notices = FolderNoticeDescriptor();
+        const int own = notices >= 0 ? ::fcntl(notices, F_DUPFD_CLOEXEC, 0) : -1;
+        if (own >= 0) {
+            m.Notices.push_back(std::make_unique<net::posix::stream_descriptor>(*m.Loops.back(), own));
+            TImpl::WaitForNotices(*m.Notices.back());
+        } else {
+            m.Notices.push_back(nullptr);
+        }
     }
     m.State->Workers = std::make_unique<TWorkerPool>(
         std::max(1, c.Workers), c.Spinners >= 0 ? c.Spinners : std::max(1, threads / 2), threads);
     for (size_t i = 0; i < m.Loops.size(); ++i) {
         m.Accept(i);
-        m.Threads.emplace_back([loop = m.Loops[i].get(), i] {
+        m.Threads.emplace_back([loop = m.Loops[i].get(), i, notices = m.Notices[i] != nullptr] {
             tLoopIndex = i;
+            SetFolderNoticesCountedByLoop(notices);
             auto guard = net::make_work_guard(*loop);
             // An error that escapes a handler ends its connection, not the loop.
             for (;;) {

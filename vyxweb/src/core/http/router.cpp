@@ -344,8 +344,8 @@ void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, co
         response.SetCustomHeader("Referrer-Policy", "same-origin");
     // what a logged-in session was shown stays out of the browser's cache (shared staff computers);
     // static files, map tiles and tactical symbols hold no incident data
-    if (session && GetLoginState(session) >= 0 && !StartsStr("/public", path) && !StartsStr("/tiles", path) &&
-        !StartsStr("/vyxtz_", path))
+    if (session && !StartsStr("/public", path) && !StartsStr("/tiles", path) && !StartsStr("/vyxtz_", path) &&
+        GetLoginState(session) >= 0)
         response.CacheControl = "no-store";
     if (IsHTMLAnswer(response) && !response.CustomHeaders.Has("Content-Security-Policy"))
         response.SetCustomHeader("Content-Security-Policy", kPageContentSecurityPolicy);
@@ -390,7 +390,7 @@ const TRouteRow* RouteRowFor(const std::string& name) {
 
 void RouteRequest(TRequestInfo& request, TResponseInfo& response, TSession* session) {
     AddHSTSHeader(request, response);
-    if (session && !SameText(session->Context().Userlevel, "default"))
+    if (session && !SameText(session->Value(sessionkey::Userlevel), "default"))
         access::CheckRequestAccess(*session, request);
     const TIniOptions* o = Options();
     const std::string path = LowerCase(request.Document);
