@@ -595,10 +595,12 @@ TEST_F(Api, ClientsOfTwoPlacesEndToEnd) {
     ASSERT_TRUE(sued->Receive(text));
     EXPECT_EQ(text, "2");
 
+    // The client's messages are handled in their order on a worker, apart from the notices above.
+    const char* kIgnored = "[API] WS-Nachricht ohne bekannte Art ignoriert (Typ: GIBTS, Art: NICHT)";
+    EXPECT_TRUE(WaitUntil([&] { return Server->LogText().find(kIgnored) != std::string::npos; }));
     std::string log = Server->LogText();
     EXPECT_NE(log.find("Fehler bei Empfang von WS-Daten: Keine gültige JSON-Nachricht"), std::string::npos);
-    EXPECT_NE(log.find("[API] WS-Nachricht ohne bekannte Art ignoriert (Typ: GIBTS, Art: NICHT)"),
-              std::string::npos);
+    EXPECT_LT(log.find("Fehler bei Empfang von WS-Daten: Keine gültige JSON-Nachricht"), log.find(kIgnored));
 
     sued.reset();
     EXPECT_TRUE(WaitUntil([] { return ApiConnectionCount() == 1; }));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
@@ -352,6 +353,7 @@ public:
 
     void OnRequest() {
         Lowest().expires_never();
+        Self().RequestRead();
         http::request<http::string_body> req = FParser->release();
         FKeepAlive = req.keep_alive() && FState->Config.KeepAlive;
         auto request = std::make_shared<TRequestInfo>(MakeRequest(std::move(req)));
@@ -807,6 +809,7 @@ public:
         : THttp1Session(std::move(state), std::move(ip), std::move(slot), false), FStream(std::move(socket)) {
     }
     beast::tcp_stream& Stream() { return FStream; }
+    void RequestRead() {}
     void Run() { DoRead(); }
     void MoveInto(THttpUpgrade& up) { up.Plain.emplace(std::move(FStream)); }
     void DoClose(bool linger = false) { ShutOrLinger(FStream, linger, shared_from_this()); }
@@ -815,6 +818,18 @@ public:
 class TTlsSession : public THttp1Session<TTlsSession>, public std::enable_shared_from_this<TTlsSession> {
     TTlsStream FStream;
     bool FClosed = false;
+    int FRequests = 0;
+    bool FKeepsBuffers = false;
+    // Connections of the server that keep their TLS buffers (about 34 KB each).
+    static inline std::atomic<int> gKeepingBuffers{0};
+    static constexpr int kMaxKeepingBuffers = 256;
+
+    void ReleaseBuffers() {
+        if (!FKeepsBuffers) return;
+        FKeepsBuffers = false;
+        SSL_set_mode(FStream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        gKeepingBuffers.fetch_sub(1, std::memory_order_relaxed);
+    }
 
 public:
     static constexpr bool SendFromWorker = false;
@@ -822,8 +837,26 @@ public:
                 TConnectionSlot slot)
         : THttp1Session(std::move(state), std::move(ip), std::move(slot), true),
           FStream(std::move(socket), ctx) {}
+    ~TTlsSession() {
+        if (FKeepsBuffers) gKeepingBuffers.fetch_sub(1, std::memory_order_relaxed);
+    }
     TTlsStream& Stream() { return FStream; }
-    void MoveInto(THttpUpgrade& up) { up.Tls.emplace(std::move(FStream)); }
+    // From its second request on, a connection keeps its TLS read and write buffers instead of taking
+    // new ones for every read and write, while fewer than kMaxKeepingBuffers connections do so.
+    void RequestRead() {
+        if (++FRequests != 2) return;
+        if (gKeepingBuffers.fetch_add(1, std::memory_order_relaxed) >= kMaxKeepingBuffers) {
+            gKeepingBuffers.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        FKeepsBuffers = true;
+        SSL_clear_mode(FStream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
+    // A WebSocket lives long and mostly idle: it takes its buffers per read and write again.
+    void MoveInto(THttpUpgrade& up) {
+        ReleaseBuffers();
+        up.Tls.emplace(std::move(FStream));
+    }
     void Run() {
         beast::get_lowest_layer(FStream).expires_after(ReadTimeout());
         FStream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
