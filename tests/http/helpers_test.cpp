@@ -216,6 +216,17 @@ TEST(RequestTarget, PathQueryAndForm) {
     CompleteRequest(r);
     EXPECT_EQ(r.Cookie("vyxweb-Session"), "abc");
     EXPECT_EQ(r.Params.Value("g"), "zwei drei");
+
+    // Items split at ";", blanks cut at both ends of the item, the name and the value; items without
+    // "=" left out, a quoted value unquoted once, every Cookie header read.
+    TRequestInfo c;
+    c.Headers.Add("Cookie", " a = 1 ;;  ohne ; b=\"\"x\"\" ;\t=leer; c=2=3 ");
+    c.Headers.Add("cookie", "d=\"");
+    ParseRequestCookies(c);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& item : c.Cookies) got.emplace_back(item.Name, item.Value);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"a", "1"}, {"b", "\"x\""}, {"", "leer"}, {"c", "2=3"}, {"d", "\""}}));
 }
 
 TEST(Uploads, SafeFileNames) {

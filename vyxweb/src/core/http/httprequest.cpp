@@ -38,18 +38,30 @@ void SetRequestTarget(TRequestInfo& request, std::string_view target) {
     ParseQueryText(request.QueryString, request.Params);
 }
 
+namespace {
+// Without the blanks (control characters and spaces) at both ends, as Trim cuts them.
+std::string_view TrimmedView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+} // namespace
+
 void ParseRequestCookies(TRequestInfo& request) {
     for (auto& h : request.Headers) {
         if (!SameText(h.Name, "Cookie")) continue;
-        for (auto& part : SplitString(h.Value, ';')) {
-            std::string item = Trim(part);
-            if (item.empty()) continue;
-            size_t eq = item.find('=');
-            if (eq == std::string::npos) continue;
-            std::string value = Trim(item.substr(eq + 1));
+        std::string_view rest = h.Value;
+        while (!rest.empty()) {
+            const size_t semicolon = rest.find(';');
+            std::string_view item = TrimmedView(rest.substr(0, semicolon));
+            rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+            const size_t eq = item.find('=');
+            if (item.empty() || eq == std::string_view::npos) continue;
+            std::string_view value = TrimmedView(item.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
-            request.Cookies.Add(Trim(item.substr(0, eq)), value);
+            request.Cookies.Add(std::string(TrimmedView(item.substr(0, eq))), std::string(value));
         }
     }
 }

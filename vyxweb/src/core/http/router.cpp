@@ -328,12 +328,12 @@ bool IsHTMLAnswer(const TResponseInfo& response) {
 } // namespace
 
 void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, const TSession* session) {
-    const std::string path = LowerCase(request.Document);
+    const std::string& path = request.Document; // its prefixes compared without regard to case
     if (IsUntypedJSON(response)) response.ContentType = "application/json";
     if (IsJSONType(response.ContentType)) {
         if (!ContainsText(response.ContentType, "charset=")) response.CharSet = "utf-8";
         // machine peers of the API get their bytes as the handler made them
-        if (!StartsStr("/api", path) && response.ContentFile.empty() && !response.OpenedFile &&
+        if (!StartsText("/api", path) && response.ContentFile.empty() && !response.OpenedFile &&
             !response.Stream) {
             response.ContentText =
                 HTMLSafeJSON(response.ContentShared ? *response.ContentShared : response.ContentText);
@@ -344,8 +344,8 @@ void AddSecurityHeaders(const TRequestInfo& request, TResponseInfo& response, co
         response.SetCustomHeader("Referrer-Policy", "same-origin");
     // what a logged-in session was shown stays out of the browser's cache (shared staff computers);
     // static files, map tiles and tactical symbols hold no incident data
-    if (session && !StartsStr("/public", path) && !StartsStr("/tiles", path) && !StartsStr("/vyxtz_", path) &&
-        GetLoginState(session) >= 0)
+    if (session && !StartsText("/public", path) && !StartsText("/tiles", path) &&
+        !StartsText("/vyxtz_", path) && GetLoginState(session) >= 0)
         response.CacheControl = "no-store";
     if (IsHTMLAnswer(response) && !response.CustomHeaders.Has("Content-Security-Policy"))
         response.SetCustomHeader("Content-Security-Policy", kPageContentSecurityPolicy);
