@@ -6,6 +6,7 @@
 
 #include "auth/sessions.h"
 #include "common/passwordhash.h"
+#include "common/textutil.h"
 #include "core/trustedproxies.h"
 #include "support/httpclient.h"
 #include "support/login.h"
@@ -120,6 +121,41 @@ TEST_F(BalancerTest, ClientsKeepTheirAddressBehindATrustedProxy) {
     auto answered = other.Request("/", o);
     EXPECT_TRUE(answered.Ok) << answered.Error;
     EXPECT_NE(answered.Status, 503);
+    open.clear();
+}
+
+// A balancer's connection counts for a client while it carries a request of it: kept open after the
+// answer, it holds nothing of that client's share, and it counts again for the client of its next
+// request.
+TEST_F(BalancerTest, ABalancersIdleConnectionHoldsNoShareOfItsLastClient) {
+    Start("TrustedProxies=127.0.0.1");
+    test::TRawConnection idle(Server->Port());
+    ASSERT_TRUE(idle.Connected());
+    ASSERT_TRUE(
+        idle.Send("HEAD /public/nichtda.css HTTP/1.1\r\nHost: lage\r\nX-Forwarded-For: 127.0.0.5\r\n\r\n"));
+    const std::string first = idle.Receive(10000, "\r\n\r\n");
+    ASSERT_TRUE(StartsText("HTTP/1.1 404", first)) << first;
+
+    test::TWSClient::TOptions ws;
+    ws.Headers = {{"X-Forwarded-For", "127.0.0.5"}};
+    std::vector<std::unique_ptr<test::TWSClient>> open;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NO_THROW(open.push_back(std::make_unique<test::TWSClient>(Server->Port(), ws))) << i;
+    EXPECT_ANY_THROW(test::TWSClient(Server->Port(), ws));
+
+    // the next requests on the idle connection (answers without body): another client is served, the
+    // full one is not
+    ASSERT_TRUE(
+        idle.Send("HEAD /public/nichtda.css HTTP/1.1\r\nHost: lage\r\nX-Forwarded-For: 127.0.0.6\r\n\r\n"));
+    const std::string other = idle.Receive(10000, "\r\n\r\n");
+    EXPECT_TRUE(StartsText("HTTP/1.1 404", other)) << other;
+    ASSERT_TRUE(
+        idle.Send("GET /public/nichtda.css HTTP/1.1\r\nHost: lage\r\nX-Forwarded-For: 127.0.0.5\r\n\r\n"));
+    const std::string full = idle.Receive(10000, "ausgelastet");
+    EXPECT_TRUE(StartsText("HTTP/1.1 503", full)) << full;
+    EXPECT_NE(full.find("Der Server ist ausgelastet. Bitte versuchen Sie es gleich noch einmal."),
+              std::string::npos)
+        << full;
     open.clear();
 }
 

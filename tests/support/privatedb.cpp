@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <mysql.h>
 #include <random>
 #include <signal.h>
@@ -156,10 +157,39 @@ void TPrivateMariaDB::Kill() {
     FFrozen = false;
 }
 
+namespace {
+// Every thread of the process is stopped (or the process is gone).
+bool AllThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return true;
+    bool stopped = true;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat;
+        if (!ReadFileBytes(tasks + "/" + e->d_name + "/stat", stat)) continue; // the thread has ended
+        // "pid (name) state ...": the name may hold blanks and parentheses
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+            stopped = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return stopped;
+}
+} // namespace
+
 void TPrivateMariaDB::Freeze() {
     if (FProcess && FProcess->Pid() > 0 && !FFrozen) {
-        ::kill(FProcess->Pid(), SIGSTOP);
+        const pid_t pid = FProcess->Pid();
+        ::kill(pid, SIGSTOP);
         FFrozen = true;
+        // The signal stops the other threads only once one of them has taken it; until then they go on
+        // answering (tens of milliseconds on a loaded machine). The freeze is done when all stand.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!AllThreadsStopped(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -27,7 +27,8 @@ public:
     void Stop();
     // SIGKILL.
     void Kill();
-    // SIGSTOP / SIGCONT: the server keeps its connections and answers nothing.
+    // SIGSTOP / SIGCONT: the server keeps its connections and answers nothing (Freeze returns once every
+    // thread of it has stopped).
     void Freeze();
     void Thaw();
     bool Running();

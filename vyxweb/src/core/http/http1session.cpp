@@ -331,8 +331,10 @@ public:
         return r;
     }
 
-    // Behind a trusted proxy the connection counts for the client of its latest request, from its
-    // header on; a client at MaxConnectionsPerIP is answered 503 and the connection closed (false).
+    // Behind a trusted proxy the connection counts for the client of a request from its header until
+    // the last bytes of its answer are handed to the socket (ClientServed), and for the client of a
+    // WebSocket as long as that lives; a client at MaxConnectionsPerIP is answered 503 and the
+    // connection closed (false).
     bool AdoptClient(const http::request<http::string_body>& req) {
         if (!FProxied) return true;
         TNameValueList forwarded;
@@ -349,6 +351,12 @@ public:
         busy->HasBody = true;
         Write(busy);
         return false;
+    }
+
+    // The request's answer is out but for what the socket holds: the proxy's connection no longer counts
+    // for its client, which may already send the next request on another connection.
+    void ClientServed() {
+        if (FProxied) FState->Connections->Unkey(FSlot);
     }
 
     void OnRequest() {
@@ -465,6 +473,7 @@ public:
     void SendNow(TPreparedResponse& p) {
         if (p.Close) FKeepAlive = false;
         StartAnswer();
+        ClientServed();
         thread_local std::string block;
         block.clear();
         std::string serialized; // the body as the serializer wrote it, when it did
@@ -614,6 +623,7 @@ public:
         if (!out->NextOk) return EndStream(out);
         out->Buf.swap(out->Next);
         out->Ended = out->NextEnd;
+        if (out->Ended) ClientServed();
         StartStreamWrite(out);
         if (!out->Ended) ReadStreamPiece(out);
     }
@@ -713,6 +723,7 @@ public:
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
         StartAnswer();
+        if (!(p->HasBody && p->Stream)) ClientServed();
         if constexpr (Derived::SendFromWorker) {
             // a plain connection: straight to the socket, as from a worker
             if (!p->File && !p->Stream) return SendNow(*p);

@@ -43,6 +43,9 @@ public:
     // Counts the connection for this client address from now on instead of the one before; false
     // (nothing changed) when that address is at its limit.
     bool Rekey(const TConnectionSlot& slot, const std::string& ip);
+    // Counts the connection in the total only from now on (a trusted proxy's connection between the
+    // requests of its clients).
+    void Unkey(const TConnectionSlot& slot);
     // The slot is one of the last `reserve` below the total: it serves requests with a session only.
     static bool Reserved(const TConnectionSlot& slot);
 

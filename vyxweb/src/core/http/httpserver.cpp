@@ -91,6 +91,16 @@ bool TConnectionCounter::Rekey(const TConnectionSlot& slot, const std::string& i
     return false;
 }
 
+void TConnectionCounter::Unkey(const TConnectionSlot& slot) {
+    auto* s = static_cast<TSlot*>(slot.get());
+    if (!s) return;
+    std::lock_guard<std::mutex> l(FLock);
+    if (s->IP.empty()) return;
+    auto it = FPerIP.find(s->IP);
+    if (it != FPerIP.end() && --it->second <= 0) FPerIP.erase(it);
+    s->IP.clear();
+}
+
 TConnectionSlot TConnectionCounter::Acquire(const std::string& ip, bool perIP) {
     std::string warning;
     {
