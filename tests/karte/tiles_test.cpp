@@ -16,6 +16,7 @@
 #include "support/einsatzenv.h"
 #include "support/testdb.h"
 #include "support/testutil.h"
+#include "support/waituntil.h"
 
 using namespace vyx;
 using namespace vyx::test;
@@ -162,6 +163,28 @@ TEST_F(Tiles, AnExpiringSourceIsReadAgainByOneRequestWhileTheOthersStayOnTheNetw
     EXPECT_EQ(found.load(), 8);
     EXPECT_EQ(TTileQuellenCache::Count(), 1u);
     EXPECT_TRUE(CanAnswerOnNetworkThread(probe));
+    // expired while its read waits (the table locked): the requests of that moment are answered on the
+    // network thread from the expired one instead of all going to the workers to wait there
+    gTick += 120000;
+    {
+        auto lock = TestConnection();
+        lock->ExecDirect("LOCK TABLES map_src_maps WRITE");
+        std::thread reader([] { TTileQuellenCache::Get("map", 3); });
+        const bool onLoop =
+            WaitUntil([&] { return CanAnswerOnNetworkThread(probe); }, std::chrono::seconds(5));
+        EXPECT_TRUE(onLoop);
+        if (onLoop) {
+            EXPECT_EQ(Get(probe.Document).Body, "PNGDATEN");
+        }
+        lock->ExecDirect("UNLOCK TABLES");
+        reader.join();
+    }
+    // the read done: fresh again, from the new one
+    EXPECT_TRUE(CanAnswerOnNetworkThread(probe));
+    ExecScript("UPDATE map_src_maps SET ENABLED_WEB=0 WHERE ID=3");
+    gTick += 120000;
+    EXPECT_FALSE(CanAnswerOnNetworkThread(probe));
+    EXPECT_EQ(Get(probe.Document).Status, 404);
 }
 
 TEST_F(Tiles, AChangedReplacedOrRemovedTileFileCountsAtOnce) {

@@ -65,6 +65,7 @@ struct TQuelleMemo {
     std::string Key;
     uint64_t Generation = ~uint64_t{0};
     TTileQuelle Quelle;
+    bool Expired = false; // kept although expired, while another thread reads the next one
 };
 thread_local TQuelleMemo tQuelleMemo;
 
@@ -281,6 +282,8 @@ TTileQuelle LoadMarked(TCacheState& c, std::unique_lock<std::mutex>& l, const st
     auto unmark = [&] {
         auto it = c.Entries.find(key);
         if (it != c.Entries.end()) it->second.Loading = false;
+        // a thread's copy of the expired one ends with the read, also with a failed one
+        c.Generation.fetch_add(1);
         c.Loaded.notify_all();
     };
     l.unlock();
@@ -307,15 +310,17 @@ std::string QuelleKey(const std::string& art, int id) {
 bool MemoAnswers(const std::string& key, uint32_t now) {
     const TQuelleMemo& m = tQuelleMemo;
     return m.Generation == Cache().Generation.load() && m.Key == key &&
-           AgeOf(m.Quelle, now) < kTileQuelleTTL - 1000;
+           (m.Expired || AgeOf(m.Quelle, now) < kTileQuelleTTL - 1000);
 }
 
-// Keeps the entry's current source as this thread's copy (under the cache's lock).
-void Memorize(const std::string& key, const TTileQuelle& q, uint32_t now) {
-    if (AgeOf(q, now) >= kTileQuelleTTL - 1000) return;
+// Keeps the entry's current source as this thread's copy (under the cache's lock); an expired one only
+// when `expired` says so (it answers until the read under way is done).
+void Memorize(const std::string& key, const TTileQuelle& q, uint32_t now, bool expired = false) {
+    if (!expired && AgeOf(q, now) >= kTileQuelleTTL - 1000) return;
     TQuelleMemo& m = tQuelleMemo;
     m.Key = key;
     m.Quelle = q;
+    m.Expired = expired;
     m.Generation = Cache().Generation.load();
 }
 } // namespace
@@ -332,7 +337,14 @@ bool TTileQuellenCache::Fresh(const std::string& AArt, int AID) {
     const uint32_t age = AgeOf(cur, now);
     Memorize(key, cur, now);
     // within the last second: fresh once a read of the next one is under way or done
-    return age < kTileQuelleTTL - 1000 || (age < kTileQuelleTTL && (it->second.Loading || it->second.Next));
+    if (age < kTileQuelleTTL - 1000 || (age < kTileQuelleTTL && (it->second.Loading || it->second.Next)))
+        return true;
+    // expired while another request reads it: the requests of that moment are answered on this thread
+    // from the expired one (its copy, taken here, answers until the read is done) instead of all going
+    // to the workers at once to wait for it there
+    if (!it->second.Loading) return false;
+    Memorize(key, cur, now, true);
+    return true;
 }
 
 const TTileQuelle& TTileQuellenCache::GetForThread(const std::string& AArt, int AID) {
