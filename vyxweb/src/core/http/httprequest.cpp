@@ -38,15 +38,12 @@ void SetRequestTarget(TRequestInfo& request, std::string_view target) {
     ParseQueryText(request.QueryString, request.Params);
 }
 
-namespace {
-// Without the blanks (control characters and spaces) at both ends, as Trim cuts them.
 std::string_view TrimmedView(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
     return s.substr(b, e - b);
 }
-} // namespace
 
 void ParseRequestCookies(TRequestInfo& request) {
     for (auto& h : request.Headers) {

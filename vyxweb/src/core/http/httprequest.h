@@ -15,6 +15,9 @@ void SetRequestTarget(TRequestInfo& request, std::string_view target);
 void ParseQueryText(std::string_view text, TNameValueList& list);
 // Cookies of every "Cookie" header.
 void ParseRequestCookies(TRequestInfo& request);
+// The text without the blanks (control characters and spaces) at both ends, as Trim cuts them, without
+// a copy.
+std::string_view TrimmedView(std::string_view s);
 // The fields of an "application/x-www-form-urlencoded" body join the parameters.
 void ParseFormBody(TRequestInfo& request);
 // All three after the headers and the body are in place.

@@ -1,6 +1,7 @@
 #include "core/http/publicfiles.h"
 
 #include "core/http/errorhandler.h"
+#include "core/http/httprequest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,13 +30,6 @@
 namespace vyx {
 
 namespace {
-std::string_view TrimmedView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 // Calls f for every part of the text between the separators (without copies).
 template <typename F> void ForEachPart(std::string_view s, char separator, F&& f) {
     for (size_t pos = 0;;) {
