@@ -53,10 +53,18 @@ vyx_bench_load() {
 }
 
 vyx_bench_cleanup() {
+    local rc=$? p kept
     [ -n "${bench_load_pid:-}" ] && kill "$bench_load_pid" 2>/dev/null || true
-    local p
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    # after a failure the servers' folders stay for a look at their logs (without the shipped files,
+    # the tiles and the keys)
+    if [ "$rc" != 0 ] && [ -d "$work" ]; then
+        kept=$(mktemp -d /tmp/vyxbench-fehler.XXXXXX)
+        (cd "$work" && tar --exclude='./*/templates' --exclude='./*/public' --exclude='./kacheln' \
+            --exclude='*.key' --exclude='client.cnf' -cf - .) | tar -C "$kept" -xf - 2>/dev/null || true
+        vyx_log "Abbruch ($rc): die Ordner der Server mit ihren Protokollen bleiben in $kept"
+    fi
     rm -rf "$work"
 }
 
