@@ -796,9 +796,11 @@ TEST_F(Live, NothingIsDeliveredAfterTheTokensExp) {
     ASSERT_TRUE(late->Closed());
     EXPECT_EQ(late->CloseCode(), BrowserCloseProtocol);
     EXPECT_EQ(late->CloseReason(), "Token abgelaufen");
-    // without a telegram the sweep of every second closes it
+    // without a telegram the sweep of every second closes it (the clock past this connection's own
+    // token, which may be a few seconds younger)
     auto idle = Browser();
-    SetUnixNowProvider([expired] { return expired; });
+    const int64_t idleExpired = UnixNow() + 5 * 60 + 1;
+    SetUnixNowProvider([idleExpired] { return idleExpired; });
     const bool closed = idle->WaitClosed(4000);
     SetUnixNowProvider(nullptr);
     ASSERT_TRUE(closed);
