@@ -282,8 +282,6 @@ TTileQuelle LoadMarked(TCacheState& c, std::unique_lock<std::mutex>& l, const st
     auto unmark = [&] {
         auto it = c.Entries.find(key);
         if (it != c.Entries.end()) it->second.Loading = false;
-        // a thread's copy of the expired one ends with the read, also with a failed one
-        c.Generation.fetch_add(1);
         c.Loaded.notify_all();
     };
     l.unlock();
@@ -293,6 +291,9 @@ TTileQuelle LoadMarked(TCacheState& c, std::unique_lock<std::mutex>& l, const st
     } catch (...) {
         l.lock();
         unmark();
+        // a thread's copy of the expired one ends with the read, also with a failed one (a read that
+        // succeeds changes the entry)
+        c.Generation.fetch_add(1);
         throw;
     }
     l.lock();

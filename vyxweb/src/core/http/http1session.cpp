@@ -722,11 +722,13 @@ public:
 
     void Write(std::shared_ptr<TPreparedResponse> p) {
         if (p->Close) FKeepAlive = false;
-        StartAnswer();
-        if (!(p->HasBody && p->Stream)) ClientServed();
         if constexpr (Derived::SendFromWorker) {
             // a plain connection: straight to the socket, as from a worker
             if (!p->File && !p->Stream) return SendNow(*p);
+        }
+        StartAnswer();
+        if (!(p->HasBody && p->Stream)) ClientServed();
+        if constexpr (Derived::SendFromWorker) {
             if (p->HasBody && p->File && !p->Stream) {
                 auto out = std::make_shared<TFileOut>();
                 if (AppendHead(*p, true, uint64_t(p->Size), out->Head)) {
